@@ -1,0 +1,36 @@
+// The one place where CPython version differences are handled. The module is
+// built against 3.11 on this machine and must also build against 3.13, so only
+// API present in both is used; newer conveniences are given fallbacks here.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#if PY_VERSION_HEX < 0x030B0000
+#error "wkz_renderers needs Python 3.11 or newer"
+#endif
+
+namespace wkz::py {
+
+// A new reference to the module attribute or null with AttributeError cleared;
+// -1 on any other error (PyObject_GetOptionalAttr arrived in 3.13).
+inline int get_optional_attr(PyObject* object, PyObject* name, PyObject** result) {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyObject_GetOptionalAttr(object, name, result);
+#else
+  *result = PyObject_GetAttr(object, name);
+  if (*result) return 1;
+  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    return 0;
+  }
+  return -1;
+#endif
+}
+
+// Adds a strong reference to a module attribute (PyModule_Add arrived in 3.13).
+inline int module_add_object_ref(PyObject* module, const char* name, PyObject* value) {
+  return PyModule_AddObjectRef(module, name, value);
+}
+
+}  // namespace wkz::py

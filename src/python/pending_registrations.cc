@@ -1,0 +1,22 @@
+// Registration steps whose classes have not been built yet. Each area replaces
+// its stub with its own registration file as its classes land.
+#include "python/registration.h"
+
+namespace wkz::py {
+
+int register_chat_classes(PyObject*) { return 0; }
+int add_openai_message_class(PyObject*) { return 0; }
+int register_token_span_classes(PyObject*) { return 0; }
+int register_parse_error_classes(PyObject*) { return 0; }
+int register_tokenizer_classes(PyObject*) { return 0; }
+int register_parser_base(PyObject*) { return 0; }
+int register_renderer_base(PyObject*) { return 0; }
+int register_deepseek_classes(PyObject*) { return 0; }
+int register_harmony_classes(PyObject*) { return 0; }
+int register_glm_classes(PyObject*) { return 0; }
+int register_kimi_classes(PyObject*) { return 0; }
+int register_qwen_classes(PyObject*) { return 0; }
+int register_v0_classes(PyObject*) { return 0; }
+int add_module_functions(PyObject*) { return 0; }
+
+}  // namespace wkz::py

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Idempotent set-up of a fresh machine: Debian packages, the .venv with torch and
+# the pinned Python dependencies, then the native build (module in place, C++
+# tests). A second run only rebuilds what changed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+apt_packages=(
+  build-essential pkg-config ccache ninja-build
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libpcre2-dev libicu-dev zlib1g-dev libboost1.81-dev libjemalloc-dev
+  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg
+)
+missing=()
+for p in "${apt_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing Debian packages: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+if [ ! -x .venv/bin/python ]; then
+  python3.11 -m venv .venv 2>/dev/null || python3 -m venv .venv
+fi
+py=.venv/bin/python
+if ! $py -c "import torch, sys; sys.exit(torch.__version__.split('+')[0] != '2.13.0')" 2>/dev/null; then
+  echo "setup: installing torch==2.13.0"
+  $py -m pip install -q torch==2.13.0
+fi
+req_stamp=.venv/.requirements-dev.sha256
+req_hash=$(sha256sum requirements-dev.txt | cut -d' ' -f1)
+if [ "$(cat "$req_stamp" 2>/dev/null)" != "$req_hash" ]; then
+  echo "setup: installing pinned Python dependencies"
+  $py -m pip install -q -r requirements-dev.txt
+  echo "$req_hash" >"$req_stamp"
+fi
+
+build_dir=${WKZ_BUILD_DIR:-build/release}
+cmake_bin=$root/.venv/bin/cmake
+[ -x "$cmake_bin" ] || cmake_bin=cmake
+if [ ! -f "$build_dir/build.ninja" ]; then
+  "$cmake_bin" -S . -B "$build_dir" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Release \
+    -DPython3_EXECUTABLE="$root/$py" \
+    -DWKZ_MODULE_OUTPUT_DIR="$root/python/wkz_renderers" >/dev/null
+fi
+"$cmake_bin" --build "$build_dir"
