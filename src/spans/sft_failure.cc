@@ -1,0 +1,19 @@
+#include "spans/sft_failure.h"
+
+namespace wkz::spans {
+
+std::string weight_count_mismatch_text(const WeightCountMismatch& mismatch) {
+  return "SFT action has " + std::to_string(mismatch.weight_count) + " loss weights for " +
+         std::to_string(mismatch.token_count) + " tokens";
+}
+
+std::expected<std::vector<TrainingExample>, RenderFailure> into_render_result(
+    SftResult<std::vector<TrainingExample>>&& result) {
+  if (result) return std::move(*result);
+  if (auto* mismatch = std::get_if<WeightCountMismatch>(&result.error())) {
+    return std::unexpected(render_failure_other(weight_count_mismatch_text(*mismatch)));
+  }
+  return std::unexpected(std::move(std::get<RenderFailure>(result.error())));
+}
+
+}  // namespace wkz::spans

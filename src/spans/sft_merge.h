@@ -1,0 +1,23 @@
+// Folding training examples that are prefixes of others into them.
+#pragma once
+
+#include <vector>
+
+#include "core/status.h"
+#include "spans/training_example.h"
+
+namespace wkz::spans {
+
+// Every example whose atomic units are a prefix of another example's is folded
+// into it, the weights of the members of a group added position by position in
+// input order (float32). The output is ordered by each group's first member and
+// holds its longest member, re-coalesced.
+//
+// Preconditions that every builder meets, checked in input order before any
+// other work; a violation is a broken invariant (INTERNAL):
+// - one weight per token: "token count must equal weight count before merge";
+// - all tokens of an image or dmel span weighted alike, and no weight NaN:
+//   "non-atomic token spans must have a uniform weight across all tokens".
+StatusOr<std::vector<TrainingExample>> sft_merge(std::vector<TrainingExample>&& examples);
+
+}  // namespace wkz::spans
