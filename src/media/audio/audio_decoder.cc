@@ -1,0 +1,327 @@
+#include "media/audio/audio_decoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+}
+
+namespace wkz::media {
+namespace {
+
+constexpr int kReadBufferSize = 64 * 1024;
+
+std::string av_error_text(int code) {
+  char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, buffer, sizeof buffer);
+  return buffer;
+}
+
+std::unexpected<AudioDecodeError> fail(std::string message) {
+  return std::unexpected(AudioDecodeError{std::move(message)});
+}
+
+// The bytes being read and the read position, behind FFmpeg's I/O callbacks.
+struct MemorySource {
+  std::span<const uint8_t> bytes;
+  size_t position = 0;
+
+  static int read(void* opaque, uint8_t* buffer, int size) {
+    auto* self = static_cast<MemorySource*>(opaque);
+    size_t left = self->bytes.size() - self->position;
+    if (left == 0) return AVERROR_EOF;
+    size_t n = std::min(left, static_cast<size_t>(size));
+    std::memcpy(buffer, self->bytes.data() + self->position, n);
+    self->position += n;
+    return static_cast<int>(n);
+  }
+
+  static int64_t seek(void* opaque, int64_t offset, int whence) {
+    auto* self = static_cast<MemorySource*>(opaque);
+    const auto size = static_cast<int64_t>(self->bytes.size());
+    if (whence & AVSEEK_SIZE) return size;
+    int64_t base = 0;
+    switch (whence & ~AVSEEK_FORCE) {
+      case SEEK_SET: base = 0; break;
+      case SEEK_CUR: base = static_cast<int64_t>(self->position); break;
+      case SEEK_END: base = size; break;
+      default: return AVERROR(EINVAL);
+    }
+    int64_t target = base + offset;
+    if (target < 0 || target > size) return AVERROR(EINVAL);
+    self->position = static_cast<size_t>(target);
+    return target;
+  }
+};
+
+// Owners that release FFmpeg objects on every path.
+struct IoContextDeleter {
+  void operator()(AVIOContext* io) const {
+    if (!io) return;
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+};
+struct FormatContextDeleter {
+  void operator()(AVFormatContext* format) const { avformat_close_input(&format); }
+};
+struct CodecContextDeleter {
+  void operator()(AVCodecContext* codec) const { avcodec_free_context(&codec); }
+};
+struct PacketDeleter {
+  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct FrameDeleter {
+  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+
+// One sample of a frame as a float, by sample format; false when the format is not read.
+bool sample_reader_for(AVSampleFormat format, float (**read)(const uint8_t*, size_t)) {
+  switch (av_get_packed_sample_fmt(format)) {
+    case AV_SAMPLE_FMT_U8:
+      *read = [](const uint8_t* data, size_t i) { return static_cast<float>(data[i]) / 128.0f - 1.0f; };
+      return true;
+    case AV_SAMPLE_FMT_S16:
+      *read = [](const uint8_t* data, size_t i) {
+        int16_t v;
+        std::memcpy(&v, data + 2 * i, 2);
+        return static_cast<float>(v) / 32768.0f;
+      };
+      return true;
+    case AV_SAMPLE_FMT_S32:
+      *read = [](const uint8_t* data, size_t i) {
+        int32_t v;
+        std::memcpy(&v, data + 4 * i, 4);
+        return static_cast<float>(static_cast<double>(v) / 2147483648.0);
+      };
+      return true;
+    case AV_SAMPLE_FMT_FLT:
+      *read = [](const uint8_t* data, size_t i) {
+        float v;
+        std::memcpy(&v, data + 4 * i, 4);
+        return v;
+      };
+      return true;
+    case AV_SAMPLE_FMT_DBL:
+      *read = [](const uint8_t* data, size_t i) {
+        double v;
+        std::memcpy(&v, data + 8 * i, 8);
+        return static_cast<float>(v);
+      };
+      return true;
+    default:
+      return false;
+  }
+}
+
+// FFmpeg widens 24-bit PCM into 32-bit samples; such a stream is 24-bit audio,
+// which is not read.
+bool is_24_bit_stream(const AVCodecParameters* params) {
+  return params->codec_id == AV_CODEC_ID_PCM_S24LE ||
+         params->codec_id == AV_CODEC_ID_PCM_S24BE || params->codec_id == AV_CODEC_ID_PCM_U24LE ||
+         params->codec_id == AV_CODEC_ID_PCM_U24BE || params->codec_id == AV_CODEC_ID_PCM_S24DAUD;
+}
+
+// Adds one decoded frame, averaged over its channels, to `out`.
+std::expected<void, AudioDecodeError> append_mono(const AVFrame* frame, std::vector<float>& out) {
+  float (*read)(const uint8_t*, size_t) = nullptr;
+  const auto format = static_cast<AVSampleFormat>(frame->format);
+  if (!sample_reader_for(format, &read)) return fail("Unsupported audio sample format");
+  const int channels = frame->ch_layout.nb_channels;
+  const size_t frames = static_cast<size_t>(frame->nb_samples);
+  if (channels <= 0) return fail("Decode error: frame without channels");
+  const size_t start = out.size();
+  out.resize(start + frames, 0.0f);
+  float* block = out.data() + start;
+  if (av_sample_fmt_is_planar(format)) {
+    for (int c = 0; c < channels; ++c) {
+      const uint8_t* plane = frame->extended_data[c];
+      for (size_t i = 0; i < frames; ++i) block[i] += read(plane, i);
+    }
+  } else {
+    const uint8_t* data = frame->extended_data[0];
+    for (int c = 0; c < channels; ++c) {
+      for (size_t i = 0; i < frames; ++i) block[i] += read(data, i * static_cast<size_t>(channels) + c);
+    }
+  }
+  const float divisor = static_cast<float>(channels);
+  for (size_t i = 0; i < frames; ++i) block[i] /= divisor;
+  return {};
+}
+
+uint32_t read_le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
+
+// The frame count a RIFF/WAVE header states: the data chunk's size over the
+// block size. FFmpeg estimates a truncated file's duration from its bit rate
+// instead, so the header is read here.
+std::optional<int64_t> wav_stated_frames(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
+    return std::nullopt;
+  uint32_t block_align = 0;
+  uint16_t format_tag = 0;
+  std::optional<int64_t> fact_frames;
+  size_t pos = 12;
+  while (pos + 8 <= bytes.size()) {
+    const uint8_t* chunk = bytes.data() + pos;
+    const uint32_t size = read_le32(chunk + 4);
+    if (std::memcmp(chunk, "fmt ", 4) == 0 && pos + 8 + 14 <= bytes.size()) {
+      format_tag = static_cast<uint16_t>(chunk[8] | (chunk[9] << 8));
+      block_align = chunk[8 + 12] | (chunk[8 + 13] << 8);
+    } else if (std::memcmp(chunk, "fact", 4) == 0 && size >= 4 && pos + 12 <= bytes.size()) {
+      fact_frames = read_le32(chunk + 8);
+    } else if (std::memcmp(chunk, "data", 4) == 0) {
+      // PCM (1), float (3) and extensible (0xFFFE) hold one frame per block;
+      // compressed formats state their frame count in the fact chunk.
+      const bool one_frame_per_block = format_tag == 1 || format_tag == 3 || format_tag == 0xFFFE;
+      if (!one_frame_per_block) return fact_frames;
+      if (block_align == 0 || size == 0xFFFFFFFFu) return std::nullopt;
+      return static_cast<int64_t>(size / block_align);
+    }
+    pos += 8 + static_cast<size_t>(size) + (size & 1);
+  }
+  return std::nullopt;
+}
+
+// The frame count the container states, where it is exact: WAV's data chunk
+// and FLAC's stream info. MP3, AAC and Vorbis state estimates, so a mismatch
+// there says nothing about lost packets.
+std::optional<int64_t> exact_stated_frames(std::span<const uint8_t> bytes, const AVFormatContext* format,
+                                           const AVStream* stream, int sample_rate) {
+  const char* name = format->iformat ? format->iformat->name : "";
+  if (std::strcmp(name, "wav") == 0) return wav_stated_frames(bytes);
+  if (std::strcmp(name, "flac") == 0 && stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
+    return av_rescale_q(stream->duration, stream->time_base, AVRational{1, sample_rate});
+  }
+  return std::nullopt;
+}
+
+void silence_library_log() {
+  static const bool done = [] {
+    av_log_set_level(AV_LOG_QUIET);
+    return true;
+  }();
+  (void)done;
+}
+
+}  // namespace
+
+std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const uint8_t> bytes,
+                                                                std::string_view hint) {
+  silence_library_log();
+  MemorySource source{bytes, 0};
+  auto* buffer = static_cast<uint8_t*>(av_malloc(kReadBufferSize));
+  if (!buffer) return fail("Probe error: out of memory");
+  std::unique_ptr<AVIOContext, IoContextDeleter> io(
+      avio_alloc_context(buffer, kReadBufferSize, 0, &source, &MemorySource::read, nullptr, &MemorySource::seek));
+  if (!io) {
+    av_free(buffer);
+    return fail("Probe error: out of memory");
+  }
+
+  AVFormatContext* raw_format = avformat_alloc_context();
+  if (!raw_format) return fail("Probe error: out of memory");
+  raw_format->pb = io.get();
+  raw_format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // The file name only serves as an extension hint for the probe.
+  std::string url(hint);
+  int rc = avformat_open_input(&raw_format, url.c_str(), nullptr, nullptr);
+  if (rc < 0) return fail("Probe error: " + av_error_text(rc));  // raw_format is freed on failure
+  std::unique_ptr<AVFormatContext, FormatContextDeleter> format(raw_format);
+  rc = avformat_find_stream_info(format.get(), nullptr);
+  if (rc < 0) return fail("Probe error: " + av_error_text(rc));
+
+  const int stream_index = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (stream_index < 0) return fail("No default audio track");
+  const AVStream* stream = format->streams[stream_index];
+  const AVCodecParameters* params = stream->codecpar;
+
+  const AVCodec* codec = avcodec_find_decoder(params->codec_id);
+  if (!codec) return fail("Decoder error: " + av_error_text(AVERROR_DECODER_NOT_FOUND));
+  std::unique_ptr<AVCodecContext, CodecContextDeleter> decoder(avcodec_alloc_context3(codec));
+  if (!decoder) return fail("Decoder error: out of memory");
+  rc = avcodec_parameters_to_context(decoder.get(), params);
+  // Damaged frames fail the decode instead of being concealed.
+  decoder->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_EXPLODE;
+  if (rc >= 0) rc = avcodec_open2(decoder.get(), codec, nullptr);
+  if (rc < 0) return fail("Decoder error: " + av_error_text(rc));
+
+  if (params->sample_rate <= 0) return fail("Missing sample rate");
+  if (is_24_bit_stream(params)) return fail("Unsupported audio sample format");
+
+  DecodedAudio result;
+  result.sample_rate = static_cast<uint32_t>(params->sample_rate);
+  std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+  if (!packet || !frame) return fail("Decode error: out of memory");
+
+  auto drain = [&]() -> std::expected<void, AudioDecodeError> {
+    while (true) {
+      int got = avcodec_receive_frame(decoder.get(), frame.get());
+      if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return {};
+      if (got < 0) return fail("Decode error: " + av_error_text(got));
+      if (frame->sample_rate > 0) result.sample_rate = static_cast<uint32_t>(frame->sample_rate);
+      auto appended = append_mono(frame.get(), result.samples);
+      av_frame_unref(frame.get());
+      if (!appended) return appended;
+    }
+  };
+
+  bool saw_corrupt_packet = false;
+  while (true) {
+    rc = av_read_frame(format.get(), packet.get());
+    if (rc == AVERROR_EOF) break;
+    // A read error in the middle of the stream is damage, not the end of the audio.
+    if (rc < 0) return fail("Decode error: " + av_error_text(rc));
+    if (packet->stream_index == stream_index) {
+      // The demuxer flags a packet it could not read whole (a truncated file);
+      // where the container states an exact frame count, the count check below
+      // reports it, elsewhere it fails the decode.
+      if (packet->flags & AV_PKT_FLAG_CORRUPT) saw_corrupt_packet = true;
+      int sent = avcodec_send_packet(decoder.get(), packet.get());
+      av_packet_unref(packet.get());
+      if (sent < 0 && sent != AVERROR(EAGAIN)) return fail("Decode error: " + av_error_text(sent));
+      if (auto drained = drain(); !drained) return std::unexpected(drained.error());
+    } else {
+      av_packet_unref(packet.get());
+    }
+  }
+  rc = avcodec_send_packet(decoder.get(), nullptr);
+  if (rc < 0 && rc != AVERROR_EOF) return fail("Decode error: " + av_error_text(rc));
+  if (auto drained = drain(); !drained) return std::unexpected(drained.error());
+
+  if (auto expected = exact_stated_frames(bytes, format.get(), stream, params->sample_rate)) {
+    const auto produced = static_cast<int64_t>(result.samples.size());
+    if (*expected != produced) {
+      return fail("Frame count mismatch: expected " + std::to_string(*expected) +
+                  " frames from metadata, but decoded " + std::to_string(produced) + " frames. Likely packet drops.");
+    }
+  } else if (saw_corrupt_packet) {
+    return fail("Decode error: " + av_error_text(AVERROR_INVALIDDATA));
+  }
+  return result;
+}
+
+std::expected<std::vector<float>, AudioDecodeError> decode_and_resample(std::span<const uint8_t> bytes,
+                                                                        int64_t target_rate,
+                                                                        std::string_view hint,
+                                                                        const Resampler& resample) {
+  if (bytes.empty()) return std::vector<float>{};
+  std::string_view name = hint.empty() ? std::string_view("input.wav") : hint;
+  auto decoded = decode_audio_mono(bytes, name);
+  if (!decoded) return std::unexpected(std::move(decoded).error());
+  if (static_cast<int64_t>(decoded->sample_rate) == target_rate) return std::move(decoded->samples);
+  auto resampled = resample(decoded->samples, decoded->sample_rate, target_rate);
+  if (!resampled) {
+    return fail("librosa.resample failed for " + std::string(name) + ": " + resampled.error());
+  }
+  return std::move(*resampled);
+}
+
+}  // namespace wkz::media
