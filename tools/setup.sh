@@ -9,7 +9,7 @@ root=$(pwd)
 apt_packages=(
   build-essential pkg-config ccache ninja-build
   libgtest-dev libgmock-dev libbenchmark-dev
-  libpcre2-dev libicu-dev zlib1g-dev libboost1.81-dev libjemalloc-dev
+  libpcre2-dev libicu-dev zlib1g-dev libboost1.81-dev libjemalloc-dev bzip2
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg
 )
 missing=()
@@ -38,6 +38,9 @@ if [ "$(cat "$req_stamp" 2>/dev/null)" != "$req_hash" ]; then
   $py -m pip install -q -r requirements-dev.txt
   echo "$req_hash" >"$req_stamp"
 fi
+
+# The allocator hook's private, prefixed jemalloc (static, from Debian's source).
+bash tools/build_jemalloc.sh
 
 build_dir=${WKZ_BUILD_DIR:-build/release}
 cmake_bin=$root/.venv/bin/cmake

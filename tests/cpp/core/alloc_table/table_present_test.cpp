@@ -1,0 +1,68 @@
+// The hook with an allocator table exported by another module of the process
+// (test_allocator_table.c, linked into this binary only): every entry point must
+// forward to the table's slots, arguments in table order, results unchanged.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
+
+#include "core/alloc/allocator_table.h"
+
+extern "C" {
+struct TableCall {
+  int slot;
+  void* ptr;
+  size_t size;
+  size_t align;
+  size_t new_size;
+};
+int wkz_test_table_call_count(void);
+const TableCall* wkz_test_table_call(int i);
+extern const wkz::AllocatorTable wkz_rust_allocator_v1;
+}
+
+namespace wkz {
+namespace {
+
+TEST(AllocatorHookWithTable, EveryEntryForwardsToTheExportedTable) {
+  // Nothing of this module allocates through the hook before this test.
+  ASSERT_EQ(wkz_test_table_call_count(), 0);
+  EXPECT_EQ(active_allocator_table(), &wkz_rust_allocator_v1);
+
+  void* a = global_alloc(24, 8);
+  auto* z = static_cast<unsigned char*>(global_alloc_zeroed(64, 32));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(z, nullptr);
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(z[i], 0);
+  std::memset(z, 7, 64);
+  auto* r = static_cast<unsigned char*>(global_realloc(z, 64, 32, 200));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r[63], 7);
+  global_dealloc(r, 200, 32);
+  global_dealloc(a, 24, 8);
+  // Sizes and alignments the private backend would route to mallocx go to the table as well.
+  void* b = global_alloc(1, 2);
+  global_dealloc(b, 1, 2);
+
+  struct Expected {
+    int slot;
+    void* ptr;  // null: the result, not checked here
+    size_t size, align, new_size;
+  } expected[] = {
+      {0, a, 24, 8, 0},  {1, z, 64, 32, 0}, {3, z, 64, 32, 200}, {2, r, 200, 32, 0},
+      {2, a, 24, 8, 0},  {0, b, 1, 2, 0},   {2, b, 1, 2, 0},
+  };
+  ASSERT_EQ(wkz_test_table_call_count(), static_cast<int>(std::size(expected)));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    const TableCall* call = wkz_test_table_call(static_cast<int>(i));
+    SCOPED_TRACE(i);
+    EXPECT_EQ(call->slot, expected[i].slot);
+    EXPECT_EQ(call->ptr, expected[i].ptr);
+    EXPECT_EQ(call->size, expected[i].size);
+    EXPECT_EQ(call->align, expected[i].align);
+    EXPECT_EQ(call->new_size, expected[i].new_size);
+  }
+}
+
+}  // namespace
+}  // namespace wkz
