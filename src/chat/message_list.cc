@@ -1,0 +1,16 @@
+#include "chat/message_list.h"
+
+namespace wkz::chat {
+
+Message model_end_sampling_marker() {
+  return Message(ContentBox(), Author::of(AuthorKind::kModel), "", MessageChannel::kMain);
+}
+
+void MessageList::append_model_end_sampling() { messages.push_back(model_end_sampling_marker()); }
+
+std::optional<Message> MessageListIterator::next() {
+  if (position >= snapshot.size()) return std::nullopt;
+  return snapshot[position++];
+}
+
+}  // namespace wkz::chat

@@ -1,0 +1,46 @@
+// MessageList: an ordered conversation, and the iterator over a snapshot of it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "chat/message.h"
+#include "chat/record.h"
+
+namespace wkz::chat {
+
+struct MessageList {
+  std::vector<Message> messages;
+
+  // Appends the training end-of-turn marker: author Model, channel "" (unlike
+  // the parsers' end_sampling_message, whose channel is "main"), channel_enum
+  // Main, no metadata, ModelEndSampling. Appends unconditionally.
+  void append_model_end_sampling();
+
+  bool operator==(const MessageList&) const = default;
+};
+
+// The marker append_model_end_sampling appends.
+Message model_end_sampling_marker();
+
+// Iterates over a copy taken when it was made; later changes to the list are
+// not seen.
+struct MessageListIterator {
+  std::vector<Message> snapshot;
+  uint64_t position = 0;
+
+  // The message at the position (a copy sharing its content box), advancing;
+  // nullopt once exhausted, without moving.
+  std::optional<Message> next();
+};
+
+template <>
+struct RecordSchema<MessageList> {
+  static constexpr std::string_view name = "MessageList";
+  static constexpr auto fields = std::make_tuple(member_field("messages", &MessageList::messages));
+};
+
+}  // namespace wkz::chat
