@@ -1,0 +1,97 @@
+// Strict JSON reader (RFC 8259) into JsonValue.
+//
+// One value, with blank, tab, line feed and carriage return allowed around
+// it. Errors name what went wrong and where: "EOF while parsing a value at
+// line 1 column 0". Lines count from 1; the column is a byte count within the
+// line (0 when the input ends before the line's first byte).
+//
+// Numbers: digits without fraction or exponent give a u64 (or an i64 when
+// negative); anything with a fraction or an exponent, an integer beyond the
+// 64-bit ranges, and "-0" give a double. Floats are read correctly rounded; one
+// that overflows the double range fails with "number out of range".
+//
+// Nesting is bounded by an explicit budget, never by the machine stack: the
+// reader keeps its own stack of open containers.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "core/json/value.h"
+#include "core/status.h"
+
+namespace wkz {
+
+enum class JsonErrorCode : uint8_t {
+  kEofWhileParsingList,    // "EOF while parsing a list"
+  kEofWhileParsingObject,  // "EOF while parsing an object"
+  kEofWhileParsingString,  // "EOF while parsing a string"
+  kEofWhileParsingValue,   // "EOF while parsing a value"
+  kExpectedColon,          // "expected `:`"
+  kExpectedListCommaOrEnd,    // "expected `,` or `]`"
+  kExpectedObjectCommaOrEnd,  // "expected `,` or `}`"
+  kExpectedSomeIdent,      // "expected ident"
+  kExpectedSomeValue,      // "expected value"
+  kInvalidEscape,          // "invalid escape"
+  kInvalidNumber,          // "invalid number"
+  kNumberOutOfRange,       // "number out of range"
+  kInvalidUnicodeCodePoint,   // "invalid unicode code point"
+  kControlCharacterWhileParsingString,  // "control character (\u0000-\u001F) found while parsing a string"
+  kKeyMustBeAString,       // "key must be a string"
+  kLoneLeadingSurrogateInHexEscape,  // "lone leading surrogate in hex escape"
+  kTrailingComma,          // "trailing comma"
+  kTrailingCharacters,     // "trailing characters"
+  kUnexpectedEndOfHexEscape,  // "unexpected end of hex escape"
+  kRecursionLimitExceeded,  // "recursion limit exceeded"
+};
+
+std::string_view json_error_message(JsonErrorCode code);
+
+struct JsonError {
+  JsonErrorCode code;
+  size_t line;
+  size_t column;
+
+  std::string_view message() const { return json_error_message(code); }
+  // "<message> at line <line> column <column>".
+  std::string to_string() const;
+  // The input ended inside the value (the message begins "EOF while parsing").
+  bool is_eof() const;
+  bool operator==(const JsonError&) const = default;
+};
+
+enum class JsonDuplicateKeys : uint8_t {
+  // A key met again replaces the value and keeps the first position, so every
+  // key is held once.
+  kLastWins,
+  // Every member is kept in document order (JsonObject::append); for callers
+  // that must detect repeated keys.
+  kKeepAll,
+};
+
+struct JsonReadOptions {
+  // Containers may nest this many levels; one more fails with "recursion
+  // limit exceeded".
+  uint32_t max_depth = 128;
+  JsonDuplicateKeys duplicate_keys = JsonDuplicateKeys::kLastWins;
+};
+
+std::expected<JsonValue, JsonError> parse_json(std::string_view text, const JsonReadOptions& options = {});
+
+// A failed read becomes a Status whose message is the error's full text.
+template <class T>
+std::expected<T, Status> json_error_status(std::expected<T, JsonError> result, CanonicalCode canonical,
+                                           uint16_t user_code = 0) {
+  if (result) {
+    if constexpr (std::is_void_v<T>) {
+      return {};
+    } else {
+      return std::move(*result);
+    }
+  }
+  return std::unexpected<Status>(Status(canonical, result.error().to_string(), user_code));
+}
+
+}  // namespace wkz

@@ -1,0 +1,31 @@
+// Strict UTF-8 validation (RFC 3629): no overlong forms, no surrogates
+// (U+D800..U+DFFF), nothing above U+10FFFF.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wkz {
+
+struct Utf8Error {
+  // Bytes before the first invalid sequence; that prefix is valid UTF-8.
+  size_t valid_up_to = 0;
+  // Length of the invalid sequence: the longest start of a well-formed
+  // sequence, at least 1. 0 when the text ends inside a sequence that more
+  // bytes could complete.
+  size_t error_len = 0;
+  bool operator==(const Utf8Error&) const = default;
+};
+
+bool is_valid_utf8(std::string_view text);
+
+// The first fault, or nothing when the whole text is valid.
+std::optional<Utf8Error> find_utf8_error(std::string_view text);
+
+// Appends the UTF-8 form of a Unicode scalar value (the caller ensures it is
+// one: at most U+10FFFF and not a surrogate).
+void append_utf8(std::string& out, char32_t code_point);
+
+}  // namespace wkz
