@@ -44,7 +44,7 @@ namespace {
 int bind_libtorch(PyObject*) {
   auto bound = torch_stable::init();
   if (bound) return 0;
-  std::string text = "wkz_renderers: could not bind libtorch's stable ABI (" + bound.error() +
+  std::string text = "wkz_renderers: could not bind libtorch's stable ABI (" + bound.error().to_string() +
                      "). Ensure `torch` is importable.";
   PyErr_SetString(PyExc_RuntimeError, text.c_str());
   return -1;
