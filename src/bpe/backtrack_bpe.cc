@@ -1,0 +1,128 @@
+#include "bpe/backtrack_bpe.h"
+
+#include "bpe/bitfield.h"
+
+namespace wkz::bpe {
+
+BacktrackBpe::BacktrackBpe(const std::vector<std::pair<std::string_view, Rank>>& tokens) {
+  const size_t count = tokens.size();
+  offsets_.reserve(count + 1);
+  ranks_.reserve(count);
+  size_t total = 0;
+  for (const auto& t : tokens) total += t.first.size();
+  bytes_.reserve(total);
+  offsets_.push_back(0);
+  for (const auto& [b, r] : tokens) {
+    bytes_.append(b);
+    offsets_.push_back(static_cast<uint32_t>(bytes_.size()));
+    ranks_.push_back(r);
+  }
+  std::vector<std::string_view> views(count);
+  for (uint32_t id = 0; id < count; ++id) views[id] = token(id);
+  trie_ = TokenTrie(views);
+
+  // Longest proper prefix that is a token.
+  prefix_token_.assign(count, kNone);
+  for (uint32_t id = 0; id < count; ++id) {
+    if (token_len(id) < 2) continue;
+    auto* s = reinterpret_cast<const uint8_t*>(bytes_.data() + offsets_[id]);
+    prefix_token_[id] = trie_.longest_prefix(s, token_len(id) - 1);
+  }
+
+  // The pair classic BPE merges into each token: the longest left part whose
+  // remainder is a token, both of lower rank, that may stand side by side.
+  token_split_.resize(count);
+  pair_merge_.reserve(count);
+  for (uint32_t id = 0; id < count; ++id) {
+    token_split_[id] = {id, id};
+    std::string_view t = token(id);
+    for (uint32_t left = prefix_token_[id]; left != kNone; left = prefix_token_[left]) {
+      std::string_view rest = t.substr(token_len(left));
+      uint32_t right = id_of(rest);
+      if (right != kNone && left < id && right < id && can_follow(left, right)) {
+        pair_merge_[(uint64_t{left} << 32) | right] = id;
+        token_split_[id] = {left, right};
+        break;
+      }
+    }
+  }
+}
+
+bool BacktrackBpe::can_follow(uint32_t left, uint32_t right) const {
+  if (pair_merge_.empty()) return true;
+  uint32_t limit = kNone;
+  while (true) {
+    uint32_t merged = pair_merge(left, right);
+    if (merged != kNone && merged < limit) return false;
+    auto [ll, lr] = token_split_[left];
+    auto [rl, rr] = token_split_[right];
+    bool left_splits = ll != left || lr != left;
+    bool right_splits = rl != right || rr != right;
+    if (left > right) {
+      if (left_splits) {
+        limit = left;
+        left = lr;
+      } else if (right_splits) {
+        limit = right + 1;
+        right = rl;
+      } else {
+        return true;
+      }
+    } else {
+      if (right_splits) {
+        limit = right + 1;
+        right = rl;
+      } else if (left_splits) {
+        limit = left;
+        left = lr;
+      } else {
+        return true;
+      }
+    }
+  }
+}
+
+bool BacktrackBpe::encode(std::string_view piece, std::vector<Rank>& out) const {
+  const size_t n = piece.size();
+  if (n == 0) return true;
+  const auto* s = reinterpret_cast<const uint8_t*>(piece.data());
+  struct Scratch {
+    BitField alive;
+    std::vector<uint32_t> stack;
+  };
+  thread_local Scratch scratch;
+  BitField& alive = scratch.alive;
+  std::vector<uint32_t>& stack = scratch.stack;
+  alive.reset(n + 1, true);
+  stack.clear();
+
+  size_t pos = 0;
+  uint32_t cand = trie_.longest_prefix(s, n);
+  while (pos < n) {
+    if (cand != kNone) {
+      size_t end = pos + token_len(cand);
+      if (alive.test(end) && (stack.empty() || can_follow(stack.back(), cand))) {
+        stack.push_back(cand);
+        pos = end;
+        cand = pos < n ? trie_.longest_prefix(s + pos, n - pos) : kNone;
+      } else {
+        cand = prefix_token_[cand];
+      }
+    } else {
+      alive.clear(pos);
+      if (stack.empty()) return false;
+      uint32_t u = stack.back();
+      stack.pop_back();
+      pos -= token_len(u);
+      cand = u;
+    }
+  }
+  for (uint32_t id : stack) out.push_back(ranks_[id]);
+  return true;
+}
+
+std::string BacktrackBpe::debug_string() const {
+  return "BacktrackBpe(tokens=" + std::to_string(ranks_.size()) + ")";
+}
+
+}  // namespace wkz::bpe

@@ -1,0 +1,77 @@
+#include "bpe/byte_pair_merge.h"
+
+#include "bpe/merge_parts.h"
+#include "bpe/rank_source.h"
+
+namespace wkz::bpe {
+namespace merge_detail {
+
+Scratch& thread_scratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
+}  // namespace merge_detail
+
+namespace {
+
+using namespace merge_detail;
+constexpr size_t kNpos = static_cast<size_t>(-1);
+
+// Leaves the final part starts either in s.parts (linear) or in s.starts
+// (heap); returns true for the heap form.
+template <class Src>
+bool merge_classic(std::string_view piece, const Src& src, Scratch& s) {
+  size_t i = init_parts(piece, src, s.parts);
+  if (piece.size() > kClassicLinearLimit) {
+    if (i == kNpos) return false;
+    merge_heap(piece, src, s.parts, s);
+    return true;
+  }
+  while (i != kNpos) i = merge_linear(piece, src, s.parts, i);
+  return false;
+}
+
+template <class Src>
+bool encode_impl(std::string_view piece, const Src& src, std::vector<Rank>& out) {
+  if (piece.empty()) return true;
+  if (piece.size() == 1) {
+    Rank r = src.get(piece);
+    if (r == kNoRank) return false;
+    out.push_back(r);
+    return true;
+  }
+  Scratch& s = thread_scratch();
+  if (merge_classic(piece, src, s)) return emit_starts(piece, src, s.starts, out);
+  return emit_parts(piece, src, s.parts, out);
+}
+
+template <class Src>
+std::vector<size_t> boundaries_impl(std::string_view piece, const Src& src) {
+  std::vector<size_t> out;
+  if (piece.empty()) return {0};
+  Scratch& s = thread_scratch();
+  if (merge_classic(piece, src, s)) {
+    for (size_t b = s.starts.next_set(0); b != BitField::kNone; b = s.starts.next_set(b + 1)) out.push_back(b);
+  } else {
+    for (const Part& p : s.parts) out.push_back(p.start);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool classic_bpe_encode(std::string_view piece, const RankMap& ranks, std::vector<Rank>& out) {
+  return encode_impl(piece, RankMapSource{ranks}, out);
+}
+bool classic_bpe_encode(std::string_view piece, const ByteRanks& ranks, std::vector<Rank>& out) {
+  return encode_impl(piece, EncoderSource{ranks}, out);
+}
+std::vector<size_t> classic_bpe_boundaries(std::string_view piece, const RankMap& ranks) {
+  return boundaries_impl(piece, RankMapSource{ranks});
+}
+std::vector<size_t> classic_bpe_boundaries(std::string_view piece, const ByteRanks& ranks) {
+  return boundaries_impl(piece, EncoderSource{ranks});
+}
+
+}  // namespace wkz::bpe

@@ -1,0 +1,143 @@
+#include "bpe/compiled_pattern.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include "bpe/pattern_translation.h"
+
+namespace wkz::bpe {
+namespace {
+
+constexpr uint32_t kMatchLimit = 1'000'000;
+
+std::string pcre2_error_text(int code) {
+  PCRE2_UCHAR buf[256];
+  int n = pcre2_get_error_message(code, buf, sizeof buf);
+  if (n < 0) return "PCRE2 error " + std::to_string(code);
+  return std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+}
+
+// Per-thread search state, shared by every pattern the thread searches. The
+// match data holds only the overall match; the JIT stack grows up to 8 MiB so
+// long runs under a look-ahead do not fail where a backtracking engine with a
+// heap stack would succeed.
+struct ThreadState {
+  pcre2_match_data* data = nullptr;
+  pcre2_match_context* context = nullptr;
+  pcre2_jit_stack* jit_stack = nullptr;
+
+  ThreadState() {
+    data = pcre2_match_data_create(1, nullptr);
+    context = pcre2_match_context_create(nullptr);
+    jit_stack = pcre2_jit_stack_create(32 * 1024, 8 * 1024 * 1024, nullptr);
+    if (context) {
+      pcre2_set_match_limit(context, kMatchLimit);
+      if (jit_stack) pcre2_jit_stack_assign(context, nullptr, jit_stack);
+    }
+  }
+  ~ThreadState() {
+    pcre2_match_data_free(data);
+    pcre2_match_context_free(context);
+    pcre2_jit_stack_free(jit_stack);
+  }
+};
+
+ThreadState& thread_state() {
+  thread_local ThreadState state;
+  return state;
+}
+
+inline bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size(), i = 0;
+  while (i < n) {
+    // Eight ASCII bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t w;
+      __builtin_memcpy(&w, s + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0xC2 && c <= 0xDF) {
+      if (i + 1 >= n || !is_continuation(s[i + 1])) return false;
+      i += 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      if (i + 2 >= n || !is_continuation(s[i + 1]) || !is_continuation(s[i + 2])) return false;
+      if (c == 0xE0 && s[i + 1] < 0xA0) return false;
+      if (c == 0xED && s[i + 1] > 0x9F) return false;
+      i += 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      if (i + 3 >= n || !is_continuation(s[i + 1]) || !is_continuation(s[i + 2]) || !is_continuation(s[i + 3]))
+        return false;
+      if (c == 0xF0 && s[i + 1] < 0x90) return false;
+      if (c == 0xF4 && s[i + 1] > 0x8F) return false;
+      i += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::expected<std::unique_ptr<CompiledPattern>, std::string> CompiledPattern::compile(std::string_view pattern) {
+  auto translated = translate_pattern(pattern);
+  if (!translated) return std::unexpected(std::move(translated).error());
+  return compile_impl(std::string(pattern), *translated);
+}
+
+std::expected<std::unique_ptr<CompiledPattern>, std::string> CompiledPattern::compile_pcre2(
+    std::string_view pattern) {
+  return compile_impl(std::string(pattern), pattern);
+}
+
+std::expected<std::unique_ptr<CompiledPattern>, std::string> CompiledPattern::compile_impl(
+    std::string source, std::string_view pcre2_text) {
+  pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
+  if (!cctx) return std::unexpected(std::string("out of memory compiling pattern"));
+  pcre2_set_newline(cctx, PCRE2_NEWLINE_LF);
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pcre2_text.data()), pcre2_text.size(),
+                                   PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error, &offset, cctx);
+  pcre2_compile_context_free(cctx);
+  if (!code) {
+    return std::unexpected("error compiling pattern: " + pcre2_error_text(error) + " at offset " +
+                           std::to_string(offset));
+  }
+  auto out = std::unique_ptr<CompiledPattern>(new CompiledPattern());
+  out->source_ = std::move(source);
+  out->code_ = code;
+  // Without JIT support the interpreter runs the same pattern, only slower.
+  out->jit_ = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+  return out;
+}
+
+CompiledPattern::~CompiledPattern() { pcre2_code_free(static_cast<pcre2_code*>(code_)); }
+
+std::expected<std::optional<PatternMatch>, std::string> CompiledPattern::find_at(std::string_view text,
+                                                                                 size_t from) const {
+  if (from > text.size()) from = text.size();
+  while (from < text.size() && is_continuation(static_cast<unsigned char>(text[from]))) ++from;
+  ThreadState& st = thread_state();
+  if (!st.data || !st.context) return std::unexpected(std::string("out of memory allocating match data"));
+  auto* code = static_cast<pcre2_code*>(code_);
+  auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  int rc = jit_ ? pcre2_jit_match(code, subject, text.size(), from, PCRE2_NO_UTF_CHECK, st.data, st.context)
+                : pcre2_match(code, subject, text.size(), from, PCRE2_NO_UTF_CHECK, st.data, st.context);
+  if (rc == PCRE2_ERROR_NOMATCH) return std::optional<PatternMatch>();
+  if (rc < 0) return std::unexpected(pcre2_error_text(rc));
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(st.data);
+  return std::optional<PatternMatch>(PatternMatch{ov[0], ov[1]});
+}
+
+}  // namespace wkz::bpe

@@ -1,0 +1,325 @@
+#include "bpe/core_bpe.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "bpe/adaptive_bpe.h"
+#include "bpe/backtrack_bpe.h"
+#include "bpe/byte_pair_merge.h"
+#include "bpe/compiled_pattern.h"
+#include "bpe/o200k_scanner.h"
+#include "bpe/utf8_lossy.h"
+
+namespace wkz::bpe {
+namespace {
+
+constexpr uint32_t kAbsent = 0xFFFFFFFFu;
+
+// Special texts are matched literally: escape every character PCRE2 treats
+// as syntax outside a class.
+std::string escape_literal(std::string_view text) {
+  static constexpr std::string_view kMeta = "#$()*+.?[\\]^{|}";
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (kMeta.find(c) != std::string_view::npos) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string EncodeError::to_string() const {
+  return "Regex error on text of length " + std::to_string(text_length) + ": " + message;
+}
+
+CoreBPE::CoreBPE() = default;
+CoreBPE::~CoreBPE() = default;
+
+std::expected<std::unique_ptr<CoreBPE>, std::string> CoreBPE::create(ByteRanks encoder,
+                                                                     SpecialRanks special_tokens_encoder,
+                                                                     std::string_view pattern) {
+  return create_with_opts(std::move(encoder), std::move(special_tokens_encoder), pattern, TokenizerOpts{});
+}
+
+std::expected<std::unique_ptr<CoreBPE>, std::string> CoreBPE::create_with_opts(ByteRanks encoder,
+                                                                               SpecialRanks special_tokens_encoder,
+                                                                               std::string_view pattern,
+                                                                               TokenizerOpts opts) {
+  std::unique_ptr<CoreBPE> core(new CoreBPE());
+  core->opts_ = opts;
+  core->encoder_ = std::move(encoder);
+  core->special_tokens_encoder_ = std::move(special_tokens_encoder);
+  std::string error = core->build(pattern);
+  if (!error.empty()) return std::unexpected(std::move(error));
+  return core;
+}
+
+std::string CoreBPE::build(std::string_view pattern) {
+  // Split stage: the exact o200k_base text selects the hand-written scanner.
+  if (pattern.size() == kO200kPattern.size() && pattern == kO200kPattern) {
+    variant_ = Variant::kO200KFastParser;
+  } else {
+    variant_ = Variant::kRegexCoreBPE;
+    auto compiled = CompiledPattern::compile(pattern);
+    if (!compiled) return std::move(compiled).error();
+    split_pattern_ = std::move(*compiled);
+  }
+
+  // Special pattern: longer texts first, so that of two texts where one is a
+  // prefix of the other, the longer one is found at a shared position.
+  std::vector<std::string_view> specials;
+  specials.reserve(special_tokens_encoder_.size());
+  for (const auto& [text, id] : special_tokens_encoder_) {
+    if (!text.empty()) specials.push_back(text);
+  }
+  if (!specials.empty()) {
+    std::sort(specials.begin(), specials.end(), [](std::string_view a, std::string_view b) {
+      return a.size() != b.size() ? a.size() > b.size() : a < b;
+    });
+    std::string alternation;
+    for (size_t i = 0; i < specials.size(); ++i) {
+      if (i) alternation.push_back('|');
+      alternation += escape_literal(specials[i]);
+    }
+    auto compiled = CompiledPattern::compile_pcre2(alternation);
+    if (!compiled) return std::move(compiled).error();
+    special_pattern_ = std::move(*compiled);
+  }
+
+  // Decoder, with the checks that make encoding total: distinct ranks, and a
+  // token for every single byte (without one, a piece holding that byte could
+  // not be encoded and would be lost).
+  Rank max_rank = 0;
+  size_t total = 0;
+  for (const auto& [bytes, rank] : encoder_) {
+    max_rank = std::max(max_rank, rank);
+    total += bytes.size();
+  }
+  if (total >= kAbsent) return "vocabulary too large: " + std::to_string(total) + " bytes of tokens";
+  decoder_bytes_.reserve(total);
+  const bool dense = !encoder_.empty() && uint64_t{max_rank} < 2 * uint64_t{encoder_.size()} + 1024;
+  if (dense) dense_decoder_.assign(size_t{max_rank} + 1, {0, kAbsent});
+  else sparse_decoder_.reserve(encoder_.size());
+  for (const auto& [bytes, rank] : encoder_) {
+    std::pair<uint32_t, uint32_t> entry{static_cast<uint32_t>(decoder_bytes_.size()),
+                                        static_cast<uint32_t>(bytes.size())};
+    bool duplicate;
+    if (dense) {
+      duplicate = dense_decoder_[rank].second != kAbsent;
+      dense_decoder_[rank] = entry;
+    } else {
+      duplicate = !sparse_decoder_.emplace(rank, entry).second;
+    }
+    if (duplicate) return "invalid vocabulary: two ordinary tokens share rank " + std::to_string(rank);
+    decoder_bytes_.append(bytes);
+  }
+
+  rank_map_ = RankMap::from_encoder(encoder_);
+  for (int b = 0; b < 256; ++b) {
+    if (rank_map_.byte(static_cast<uint8_t>(b)) == kNoRank) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "0x%02X", b);
+      return std::string("invalid vocabulary: no token for the single byte ") + hex;
+    }
+  }
+
+  special_tokens_decoder_.reserve(special_tokens_encoder_.size());
+  for (const auto& [text, id] : special_tokens_encoder_) special_tokens_decoder_.insert_or_assign(id, text);
+
+  if (opts_.use_backtrack_bpe) {
+    std::vector<std::pair<std::string_view, Rank>> tokens;
+    tokens.reserve(encoder_.size());
+    for (const auto& [bytes, rank] : encoder_) tokens.emplace_back(bytes, rank);
+    std::sort(tokens.begin(), tokens.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    backtrack_bpe_ = std::make_unique<BacktrackBpe>(tokens);
+  }
+  return {};
+}
+
+void CoreBPE::encode_piece(std::string_view piece, std::vector<Rank>& out) const {
+  if (opts_.use_rank_map) {
+    if (piece.size() == 1) {
+      // Every single byte is a token (checked at build).
+      out.push_back(rank_map_.byte(static_cast<uint8_t>(piece[0])));
+      return;
+    }
+    if (piece.size() == 2) {
+      Rank r = rank_map_.pair(static_cast<uint8_t>(piece[0]), static_cast<uint8_t>(piece[1]));
+      if (r != kNoRank) {
+        out.push_back(r);
+        return;
+      }
+    } else if (Rank r = rank_map_.get(piece); r != kNoRank) {
+      out.push_back(r);
+      return;
+    }
+  } else if (!encoder_.empty()) {
+    auto it = encoder_.find(piece);
+    if (it != encoder_.end()) {
+      out.push_back(it->second);
+      return;
+    }
+  }
+  // The backtracking walk cannot fail on a vocabulary holding every single
+  // byte; should it ever, the adaptive merge still encodes the piece rather
+  // than drop it.
+  if (backtrack_bpe_ && opts_.use_backtrack_bpe && backtrack_bpe_->encode(piece, out)) return;
+  if (opts_.use_adaptive_bpe || opts_.use_backtrack_bpe) {
+    if (opts_.use_rank_map) adaptive_bpe_encode(piece, rank_map_, out);
+    else adaptive_bpe_encode(piece, encoder_, out);
+  } else {
+    if (opts_.use_rank_map) classic_bpe_encode(piece, rank_map_, out);
+    else classic_bpe_encode(piece, encoder_, out);
+  }
+}
+
+EncodeResult<std::vector<Rank>> CoreBPE::encode_ordinary(std::string_view text) const {
+  std::vector<Rank> out;
+  auto r = encode_ordinary_into(text, out, text.size());
+  if (!r) return std::unexpected(std::move(r).error());
+  return out;
+}
+
+EncodeResult<void> CoreBPE::encode_ordinary_into(std::string_view text, std::vector<Rank>& out,
+                                                 uint64_t reported_length) const {
+  if (variant_ == Variant::kO200KFastParser) {
+    O200kScanner scanner(text);
+    Piece p;
+    while (scanner.next(p)) encode_piece(text.substr(p.start, p.end - p.start), out);
+    return {};
+  }
+  if (!is_valid_utf8(text)) return std::unexpected(EncodeError{"text is not valid UTF-8", reported_length});
+  auto r = split_pattern_->for_each_match(
+      text, [&](size_t s, size_t e) { if (e > s) encode_piece(text.substr(s, e - s), out); });
+  if (!r) return std::unexpected(EncodeError{std::move(r).error(), reported_length});
+  return {};
+}
+
+EncodeResult<void> CoreBPE::encode_special_segments(std::string_view text, const AllowedSpecials* allowed,
+                                                    std::vector<Rank>& out) const {
+  const uint64_t length = text.size();
+  if (!special_pattern_ || (allowed && allowed->empty())) return encode_ordinary_into(text, out, length);
+  if (!is_valid_utf8(text)) return std::unexpected(EncodeError{"text is not valid UTF-8", length});
+  size_t start = 0;
+  while (true) {
+    std::optional<PatternMatch> accepted;
+    size_t from = start;
+    while (from <= text.size()) {
+      auto m = special_pattern_->find_at(text, from);
+      if (!m) return std::unexpected(EncodeError{std::move(m).error(), length});
+      if (!*m) break;
+      std::string_view matched = text.substr((*m)->start, (*m)->end - (*m)->start);
+      if (!matched.empty() && (!allowed || allowed->contains(matched))) {
+        accepted = **m;
+        break;
+      }
+      // A rejected special text stays ordinary text; a special text starting
+      // inside it may still be found. find_at clamps and aligns the offset.
+      from = (*m)->start + 1;
+    }
+    size_t seg_end = accepted ? accepted->start : text.size();
+    if (seg_end > start) {
+      auto r = encode_ordinary_into(text.substr(start, seg_end - start), out, length);
+      if (!r) return r;
+    }
+    if (!accepted) return {};
+    std::string_view matched = text.substr(accepted->start, accepted->end - accepted->start);
+    out.push_back(special_tokens_encoder_.find(matched)->second);
+    start = accepted->end;
+  }
+}
+
+EncodeResult<std::vector<Rank>> CoreBPE::encode(std::string_view text, const AllowedSpecials& allowed) const {
+  std::vector<Rank> out;
+  auto r = encode_special_segments(text, &allowed, out);
+  if (!r) return std::unexpected(std::move(r).error());
+  return out;
+}
+
+EncodeResult<std::vector<Rank>> CoreBPE::encode_with_special_tokens(std::string_view text) const {
+  std::vector<Rank> out;
+  auto r = encode_special_segments(text, nullptr, out);
+  if (!r) return std::unexpected(std::move(r).error());
+  return out;
+}
+
+std::optional<std::string_view> CoreBPE::ordinary_token_bytes(Rank id) const {
+  std::pair<uint32_t, uint32_t> e{0, kAbsent};
+  if (!dense_decoder_.empty()) {
+    if (id < dense_decoder_.size()) e = dense_decoder_[id];
+  } else if (!sparse_decoder_.empty()) {
+    auto it = sparse_decoder_.find(id);
+    if (it != sparse_decoder_.end()) e = it->second;
+  }
+  if (e.second == kAbsent) return std::nullopt;
+  return std::string_view(decoder_bytes_).substr(e.first, e.second);
+}
+
+std::optional<std::string_view> CoreBPE::special_token_bytes(Rank id) const {
+  if (special_tokens_decoder_.empty()) return std::nullopt;
+  auto it = special_tokens_decoder_.find(id);
+  if (it == special_tokens_decoder_.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+StatusOr<std::string> CoreBPE::decode_bytes(std::span<const Rank> ids) const {
+  std::string out;
+  if (ids.empty()) return out;
+  out.reserve(ids.size() * 2);
+  for (Rank id : ids) {
+    if (auto b = ordinary_token_bytes(id)) {
+      out.append(*b);
+    } else if (auto sb = special_token_bytes(id)) {
+      out.append(*sb);
+    } else {
+      return invalid_argument("Invalid token for decoding: " + std::to_string(id));
+    }
+  }
+  return out;
+}
+
+StatusOr<std::string> CoreBPE::decode(std::span<const Rank> ids) const {
+  auto bytes = decode_bytes(ids);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  return utf8_lossy(*bytes);
+}
+
+uint64_t CoreBPE::ordinary_vocab_size() const {
+  Rank max_rank = 0;
+  for (const auto& [bytes, rank] : encoder_) max_rank = std::max(max_rank, rank);
+  return static_cast<uint32_t>(max_rank + 1u);
+}
+
+std::vector<std::pair<std::string, Rank>> CoreBPE::special_tokens() const {
+  std::vector<std::pair<std::string, Rank>> out;
+  out.reserve(special_tokens_encoder_.size());
+  for (const auto& [text, id] : special_tokens_encoder_) out.emplace_back(text, id);
+  return out;
+}
+
+std::string CoreBPE::debug_string() const {
+  auto flag = [](bool b) { return b ? "true" : "false"; };
+  std::string out = variant_ == Variant::kO200KFastParser ? "O200KFastParser { " : "RegexCoreBPE { ";
+  out += "core: CoreBPECommon { encoder: {" + std::to_string(encoder_.size()) + " entries}";
+  out += ", rank_map: " + rank_map_.debug_string();
+  out += ", special_tokens_encoder: {" + std::to_string(special_tokens_encoder_.size()) + " entries}";
+  out += ", decoder: {" + std::to_string(encoder_.size()) + " entries}";
+  out += ", special_tokens_decoder: {" + std::to_string(special_tokens_decoder_.size()) + " entries}";
+  out += ", special_regex_tls: [shared compiled pattern]";
+  out += ", backtrack_bpe: ";
+  out += backtrack_bpe_ ? "Some(" + backtrack_bpe_->debug_string() + ")" : std::string("None");
+  out += ", opts: TokenizerOpts { use_rank_map: ";
+  out += flag(opts_.use_rank_map);
+  out += ", use_adaptive_bpe: ";
+  out += flag(opts_.use_adaptive_bpe);
+  out += ", use_backtrack_bpe: ";
+  out += flag(opts_.use_backtrack_bpe);
+  out += " } }";
+  if (variant_ == Variant::kRegexCoreBPE) out += ", regex_tls: [shared compiled pattern]";
+  out += " }";
+  return out;
+}
+
+}  // namespace wkz::bpe

@@ -1,0 +1,156 @@
+// CoreBPE: byte-pair encoding and decoding over one vocabulary.
+//
+// API summary (everything in namespace wkz::bpe):
+//
+//   using Rank = uint32_t;                 // ordinary token id == its rank
+//   using ByteRanks = flat map<std::string bytes, Rank>;   // ordinary tokens
+//   using SpecialRanks = flat map<std::string text, Rank>; // special tokens
+//   struct TokenizerOpts { bool use_rank_map, use_adaptive_bpe, use_backtrack_bpe; };
+//
+//   // Build. The maps are taken over. Errors are plain texts (compile error of
+//   // the split or special pattern, duplicate rank, missing single byte); wrap
+//   // them with regex_error_status(result, code) and add your context line.
+//   CoreBPE::create(ByteRanks, SpecialRanks, std::string_view pattern)
+//       -> std::expected<std::unique_ptr<CoreBPE>, std::string>;     // all opts on
+//   CoreBPE::create_with_opts(ByteRanks, SpecialRanks, pattern, TokenizerOpts)
+//       -> same;
+//   kO200kPattern: the o200k_base split pattern; a core built with exactly this
+//       text splits with the hand-written O200kScanner.
+//
+//   // Encode. EncodeError::to_string() is "Regex error on text of length N: ...".
+//   encode_ordinary(text)             -> std::expected<std::vector<Rank>, EncodeError>
+//   encode_ordinary_into(text, out, reported_length) -> std::expected<void, EncodeError>
+//   encode(text, const AllowedSpecials&) -> std::expected<std::vector<Rank>, EncodeError>
+//   encode_with_special_tokens(text)  -> std::expected<std::vector<Rank>, EncodeError>
+//
+//   // Decode. Unknown id: Status INVALID_ARGUMENT "Invalid token for decoding: {id}".
+//   decode_bytes(std::span<const Rank>) -> StatusOr<std::string>   // raw bytes
+//   decode(std::span<const Rank>)       -> StatusOr<std::string>   // lossy UTF-8
+//   ordinary_token_bytes(Rank)          -> std::optional<std::string_view>
+//   special_token_bytes(Rank)           -> std::optional<std::string_view>
+//
+//   ordinary_vocab_size() -> uint64_t   // largest rank + 1 (u32 wrap, then widened)
+//   special_tokens() -> std::vector<std::pair<std::string, Rank>>
+//   encoder() / special_tokens_encoder() -> the maps handed in
+//   debug_string() -> diagnostic text
+//
+// A built core is immutable; every operation is const and may run on any number
+// of threads at once. Compiled patterns are compiled (and JIT-compiled) once and
+// shared by all threads; only the per-search match data is per thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "bpe/rank_map.h"
+#include "core/status.h"
+
+namespace wkz::bpe {
+
+class BacktrackBpe;
+class CompiledPattern;
+
+using SpecialRanks = boost::unordered_flat_map<std::string, Rank, StringHash, std::equal_to<>>;
+using AllowedSpecials = boost::unordered_flat_set<std::string, StringHash, std::equal_to<>>;
+
+// The o200k_base split pattern, byte for byte (274 bytes).
+inline constexpr std::string_view kO200kPattern =
+    "[^\\r\\n\\p{L}\\p{N}]?[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]*[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]+"
+    "(?i:'s|'t|'re|'ve|'m|'ll|'d)?|[^\\r\\n\\p{L}\\p{N}]?[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]+"
+    "[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?|\\p{N}{1,3}| ?[^\\s\\p{L}\\p{N}]+"
+    "[\\r\\n/]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
+
+struct TokenizerOpts {
+  bool use_rank_map = true;
+  bool use_adaptive_bpe = true;
+  bool use_backtrack_bpe = true;
+};
+
+// A split or special-pattern search the regex engine could not complete.
+struct EncodeError {
+  std::string message;       // the engine's error text
+  uint64_t text_length = 0;  // byte length of the whole text handed to the call
+
+  std::string to_string() const;
+};
+
+template <class T>
+using EncodeResult = std::expected<T, EncodeError>;
+
+class CoreBPE {
+ public:
+  enum class Variant : uint8_t { kO200KFastParser, kRegexCoreBPE };
+
+  static std::expected<std::unique_ptr<CoreBPE>, std::string> create(ByteRanks encoder,
+                                                                     SpecialRanks special_tokens_encoder,
+                                                                     std::string_view pattern);
+  static std::expected<std::unique_ptr<CoreBPE>, std::string> create_with_opts(ByteRanks encoder,
+                                                                               SpecialRanks special_tokens_encoder,
+                                                                               std::string_view pattern,
+                                                                               TokenizerOpts opts);
+
+  ~CoreBPE();
+  CoreBPE(const CoreBPE&) = delete;
+  CoreBPE& operator=(const CoreBPE&) = delete;
+
+  EncodeResult<std::vector<Rank>> encode_ordinary(std::string_view text) const;
+  // Appends the ids of `text` to `out`; `reported_length` is the length an
+  // EncodeError names. On failure `out` may hold ids of the text's first pieces.
+  EncodeResult<void> encode_ordinary_into(std::string_view text, std::vector<Rank>& out,
+                                          uint64_t reported_length) const;
+  // Occurrences of allowed special texts become their ids; all other text,
+  // other special texts included, is encoded as ordinary text.
+  EncodeResult<std::vector<Rank>> encode(std::string_view text, const AllowedSpecials& allowed) const;
+  EncodeResult<std::vector<Rank>> encode_with_special_tokens(std::string_view text) const;
+
+  StatusOr<std::string> decode_bytes(std::span<const Rank> ids) const;
+  StatusOr<std::string> decode(std::span<const Rank> ids) const;
+  std::optional<std::string_view> ordinary_token_bytes(Rank id) const;
+  std::optional<std::string_view> special_token_bytes(Rank id) const;
+
+  uint64_t ordinary_vocab_size() const;
+  std::vector<std::pair<std::string, Rank>> special_tokens() const;
+
+  Variant variant() const { return variant_; }
+  const TokenizerOpts& opts() const { return opts_; }
+  const ByteRanks& encoder() const { return encoder_; }
+  const SpecialRanks& special_tokens_encoder() const { return special_tokens_encoder_; }
+  const RankMap& rank_map() const { return rank_map_; }
+  const BacktrackBpe* backtrack_bpe() const { return backtrack_bpe_.get(); }
+  std::string debug_string() const;
+
+ private:
+  CoreBPE();
+  std::string build(std::string_view pattern);  // "" on success
+  void encode_piece(std::string_view piece, std::vector<Rank>& out) const;
+  EncodeResult<void> encode_special_segments(std::string_view text, const AllowedSpecials* allowed,
+                                             std::vector<Rank>& out) const;
+
+  Variant variant_ = Variant::kRegexCoreBPE;
+  TokenizerOpts opts_;
+  ByteRanks encoder_;
+  RankMap rank_map_;
+  SpecialRanks special_tokens_encoder_;
+  // Decoding table: token bytes by rank, as (offset, length) into
+  // decoder_bytes_. Indexed by rank unless the ranks are so sparse that an
+  // index would waste memory; then a map.
+  std::string decoder_bytes_;
+  std::vector<std::pair<uint32_t, uint32_t>> dense_decoder_;  // length kAbsent: no token
+  boost::unordered_flat_map<Rank, std::pair<uint32_t, uint32_t>> sparse_decoder_;
+  boost::unordered_flat_map<Rank, std::string> special_tokens_decoder_;
+  std::unique_ptr<CompiledPattern> split_pattern_;    // null for the o200k scanner
+  std::unique_ptr<CompiledPattern> special_pattern_;  // null without special tokens
+  std::unique_ptr<BacktrackBpe> backtrack_bpe_;
+};
+
+}  // namespace wkz::bpe

@@ -1,0 +1,166 @@
+// Shared machinery of the classic and adaptive merges: the part list of the
+// linear strategy and the heap phase that replaces it for long pieces. Both
+// merge, at every step, the adjacent pair with the lowest rank, leftmost among
+// equal ranks. Internal to the bpe layer.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "bpe/bitfield.h"
+#include "bpe/rank_map.h"
+
+namespace wkz::bpe::merge_detail {
+
+struct Part {
+  size_t start;
+  Rank rank;  // rank of this part joined with the next one
+};
+
+struct HeapEntry {
+  Rank rank;
+  size_t pos;
+  // std::push_heap builds a max-heap; invert for smallest (rank, pos) first.
+  bool operator<(const HeapEntry& o) const { return rank != o.rank ? rank > o.rank : pos > o.pos; }
+};
+
+// Working storage reused across pieces on one thread, so merging a piece
+// allocates only when a piece is longer than any seen before.
+struct Scratch {
+  std::vector<Part> parts;
+  std::vector<Rank> rank_at;
+  std::vector<HeapEntry> heap;
+  BitField starts;
+};
+Scratch& thread_scratch();
+
+template <class Src>
+inline Rank rank_between(const Src& src, std::string_view piece, size_t a, size_t b) {
+  if (b - a == 2) return src.pair(static_cast<uint8_t>(piece[a]), static_cast<uint8_t>(piece[a + 1]));
+  return src.get(piece.substr(a, b - a));
+}
+
+// Fills the part list (n + 1 entries) and returns the index of the smallest
+// pair rank, leftmost among equals, or npos when no pair has a rank.
+template <class Src>
+size_t init_parts(std::string_view piece, const Src& src, std::vector<Part>& parts) {
+  const size_t n = piece.size();
+  parts.clear();
+  parts.reserve(n + 1);
+  Rank best = kNoRank;
+  size_t best_i = static_cast<size_t>(-1);
+  for (size_t i = 0; i + 1 < n; ++i) {
+    Rank r = src.pair(static_cast<uint8_t>(piece[i]), static_cast<uint8_t>(piece[i + 1]));
+    if (r < best) {
+      best = r;
+      best_i = i;
+    }
+    parts.push_back({i, r});
+  }
+  parts.push_back({n - 1, kNoRank});
+  parts.push_back({n, kNoRank});
+  return best_i;
+}
+
+// Merges part i with part i + 1 and returns the new smallest index (or npos).
+template <class Src>
+size_t merge_linear(std::string_view piece, const Src& src, std::vector<Part>& parts, size_t i) {
+  auto rank3 = [&](size_t j) -> Rank {
+    if (j + 3 < parts.size()) return rank_between(src, piece, parts[j].start, parts[j + 3].start);
+    return kNoRank;
+  };
+  if (i > 0) parts[i - 1].rank = rank3(i - 1);
+  parts[i].rank = rank3(i);
+  parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+  Rank best = kNoRank;
+  size_t best_i = static_cast<size_t>(-1);
+  for (size_t j = 0; j + 1 < parts.size(); ++j) {
+    if (parts[j].rank < best) {
+      best = parts[j].rank;
+      best_i = j;
+    }
+  }
+  return best_i;
+}
+
+// Heap phase: continues merging from the given part list and leaves the final
+// part starts as the set bits of s.starts (offset n included).
+template <class Src>
+void merge_heap(std::string_view piece, const Src& src, const std::vector<Part>& parts, Scratch& s) {
+  const size_t n = piece.size();
+  constexpr size_t kNone = BitField::kNone;
+  s.rank_at.assign(n + 1, kNoRank);
+  s.starts.reset(n + 1, false);
+  s.heap.clear();
+  for (const Part& p : parts) {
+    s.rank_at[p.start] = p.rank;
+    s.starts.set(p.start);
+    if (p.rank != kNoRank) s.heap.push_back({p.rank, p.start});
+  }
+  std::make_heap(s.heap.begin(), s.heap.end());
+  auto push = [&](Rank r, size_t pos) {
+    s.heap.push_back({r, pos});
+    std::push_heap(s.heap.begin(), s.heap.end());
+  };
+  while (!s.heap.empty()) {
+    std::pop_heap(s.heap.begin(), s.heap.end());
+    HeapEntry top = s.heap.back();
+    s.heap.pop_back();
+    const size_t w = top.pos;
+    if (s.rank_at[w] != top.rank) continue;  // stale
+    size_t W = s.starts.next_set(w + 1);
+    if (W == kNone || W > n) continue;
+    size_t Y = s.starts.next_set(W + 1);
+    if (w > 0) {
+      size_t p = s.starts.prev_set(w - 1);
+      if (p != kNone) {
+        Rank nr = Y == kNone ? kNoRank : rank_between(src, piece, p, Y);
+        if (nr != s.rank_at[p]) {
+          s.rank_at[p] = nr;
+          if (nr != kNoRank) push(nr, p);
+        }
+      }
+    }
+    size_t E = Y == kNone ? kNone : s.starts.next_set(Y + 1);
+    Rank r = E == kNone ? kNoRank : rank_between(src, piece, w, E);
+    s.rank_at[w] = r;
+    if (r != kNoRank) push(r, w);
+    s.rank_at[W] = kNoRank;
+    s.starts.clear(W);
+  }
+}
+
+// Appends the rank of every part; false (and nothing appended) when a part
+// has no rank, which only a vocabulary lacking a single byte can cause.
+template <class Src>
+bool emit_parts(std::string_view piece, const Src& src, const std::vector<Part>& parts, std::vector<Rank>& out) {
+  const size_t mark = out.size();
+  for (size_t j = 0; j + 1 < parts.size(); ++j) {
+    Rank r = src.get(piece.substr(parts[j].start, parts[j + 1].start - parts[j].start));
+    if (r == kNoRank) {
+      out.resize(mark);
+      return false;
+    }
+    out.push_back(r);
+  }
+  return true;
+}
+
+template <class Src>
+bool emit_starts(std::string_view piece, const Src& src, const BitField& starts, std::vector<Rank>& out) {
+  const size_t mark = out.size();
+  size_t a = 0;
+  while (a < piece.size()) {
+    size_t b = starts.next_set(a + 1);
+    Rank r = src.get(piece.substr(a, b - a));
+    if (r == kNoRank) {
+      out.resize(mark);
+      return false;
+    }
+    out.push_back(r);
+    a = b;
+  }
+  return true;
+}
+
+}  // namespace wkz::bpe::merge_detail

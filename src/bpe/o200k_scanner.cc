@@ -1,0 +1,253 @@
+#include "bpe/o200k_scanner.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "bpe/unicode_classes.h"
+
+namespace wkz::bpe {
+namespace {
+
+using Flags = uint8_t;
+constexpr Flags kUpper = O200kScanner::kUpperOnly | O200kScanner::kShared;
+constexpr Flags kLower = O200kScanner::kLowerOnly | O200kScanner::kShared;
+// Marks carry kShared but are not letters: a letter is a shared character
+// without the mark bit, or an upper-only or lower-only one.
+inline bool is_letter(Flags f) {
+  return (f & (O200kScanner::kUpperOnly | O200kScanner::kLowerOnly)) ||
+         ((f & O200kScanner::kShared) && !(f & O200kScanner::kMark));
+}
+inline bool is_lead(Flags f) { return !(f & (O200kScanner::kLineBreak | O200kScanner::kNumber)) && !is_letter(f); }
+inline bool is_punct(Flags f) { return !(f & (O200kScanner::kWhite | O200kScanner::kNumber)) && !is_letter(f); }
+
+Flags compute_flags(char32_t cp) {
+  Flags f = 0;
+  switch (general_category(cp)) {
+    case Gc::Lu:
+    case Gc::Lt: f |= O200kScanner::kUpperOnly; break;
+    case Gc::Ll: f |= O200kScanner::kLowerOnly; break;
+    case Gc::Lm:
+    case Gc::Lo: f |= O200kScanner::kShared; break;
+    case Gc::Mn:
+    case Gc::Mc:
+    case Gc::Me: f |= O200kScanner::kShared | O200kScanner::kMark; break;
+    case Gc::Nd:
+    case Gc::Nl:
+    case Gc::No: f |= O200kScanner::kNumber; break;
+    default: break;
+  }
+  if (is_white_space(cp)) f |= O200kScanner::kWhite;
+  if (cp == '\r' || cp == '\n') f |= O200kScanner::kLineBreak;
+  return f;
+}
+
+// Two-level table: block index by code point / 256, then flags by low byte.
+// Identical blocks are stored once (most of the code space is unassigned).
+struct FlagTable {
+  std::vector<uint16_t> block_of;  // 0x1100 entries
+  std::vector<Flags> blocks;       // 256 per distinct block
+  Flags ascii[128];
+
+  FlagTable() : block_of(0x1100) {
+    boost::unordered_flat_map<std::string, uint16_t> seen;
+    std::string block(256, '\0');
+    for (uint32_t hi = 0; hi < 0x1100; ++hi) {
+      for (uint32_t lo = 0; lo < 256; ++lo) block[lo] = static_cast<char>(compute_flags((hi << 8) | lo));
+      auto [it, inserted] = seen.try_emplace(block, static_cast<uint16_t>(seen.size()));
+      if (inserted) blocks.insert(blocks.end(), block.begin(), block.end());
+      block_of[hi] = it->second;
+    }
+    for (int c = 0; c < 128; ++c) ascii[c] = get(c);
+  }
+  Flags get(char32_t cp) const {
+    if (cp >= 0x110000) return 0;
+    return blocks[size_t{block_of[cp >> 8]} * 256 + (cp & 0xFF)];
+  }
+};
+
+const FlagTable& flag_table() {
+  static const FlagTable table;
+  return table;
+}
+
+}  // namespace
+
+uint8_t O200kScanner::flags_of(char32_t cp) { return flag_table().get(cp); }
+
+// Decodes the character at i. An ill-formed sequence is one byte of the
+// punctuation class (flags 0), like U+FFFD would be.
+inline O200kScanner::Char O200kScanner::char_at(size_t i) const {
+  static const FlagTable& table = flag_table();
+  uint8_t c = s_[i];
+  if (c < 0x80) return {1, table.ascii[c]};
+  size_t rem = n_ - i;
+  char32_t cp;
+  uint32_t len;
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (rem < 2 || (s_[i + 1] & 0xC0) != 0x80) return {1, 0};
+    cp = ((c & 0x1F) << 6) | (s_[i + 1] & 0x3F);
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    if (rem < 3 || (s_[i + 1] & 0xC0) != 0x80 || (s_[i + 2] & 0xC0) != 0x80) return {1, 0};
+    cp = ((c & 0x0F) << 12) | ((s_[i + 1] & 0x3F) << 6) | (s_[i + 2] & 0x3F);
+    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return {1, 0};
+    len = 3;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    if (rem < 4 || (s_[i + 1] & 0xC0) != 0x80 || (s_[i + 2] & 0xC0) != 0x80 || (s_[i + 3] & 0xC0) != 0x80)
+      return {1, 0};
+    cp = ((c & 0x07) << 18) | ((s_[i + 1] & 0x3F) << 12) | ((s_[i + 2] & 0x3F) << 6) | (s_[i + 3] & 0x3F);
+    if (cp < 0x10000 || cp > 0x10FFFF) return {1, 0};
+    len = 4;
+  } else {
+    return {1, 0};
+  }
+  return {len, table.get(cp)};
+}
+
+// An apostrophe at i followed by s, t, re, ve, m, ll or d, case-insensitive
+// under simple case folding (which adds U+017F LONG S to s): the end of that
+// contraction, or i when there is none.
+size_t O200kScanner::contraction_end(size_t i) const {
+  if (i + 1 >= n_) return i;
+  auto lower = [](uint8_t b) -> uint8_t { return (b >= 'A' && b <= 'Z') ? b + 32 : b; };
+  uint8_t a = lower(s_[i + 1]);
+  switch (a) {
+    case 's':
+    case 't':
+    case 'm':
+    case 'd': return i + 2;
+    case 'r':
+    case 'v': return (i + 2 < n_ && lower(s_[i + 2]) == 'e') ? i + 3 : i;
+    case 'l': return (i + 2 < n_ && lower(s_[i + 2]) == 'l') ? i + 3 : i;
+    case 0xC5: return (i + 2 < n_ && s_[i + 2] == 0xBF) ? i + 3 : i;  // U+017F
+    default: return i;
+  }
+}
+
+O200kScanner::Word O200kScanner::word(size_t p, bool with_lead, size_t& end) const {
+  size_t j = p;
+  if (with_lead && j < n_) {
+    Char c = char_at(j);
+    if (is_lead(c.flags)) j += c.len;
+  }
+  size_t u = j;
+  size_t last_shared_end = 0;
+  bool has_shared = false;
+  while (u < n_) {
+    Char c = char_at(u);
+    if (!(c.flags & kUpper)) break;
+    if (c.flags & kShared) {
+      has_shared = true;
+      last_shared_end = u + c.len;
+    }
+    u += c.len;
+  }
+  size_t w = u;
+  while (w < n_) {
+    Char c = char_at(w);
+    if (!(c.flags & kLower)) break;
+    w += c.len;
+  }
+  Word outcome;
+  if (w > u) {
+    end = w;
+    outcome = Word::kLower;
+  } else if (has_shared) {
+    // The regex gives characters of the upper run back until a lower-class
+    // one can start the lower run: the last shared character, which then is
+    // the whole lower run (everything after it in the upper run is Lu/Lt).
+    end = last_shared_end;
+    outcome = Word::kLower;
+  } else if (u > j) {
+    end = u;
+    outcome = Word::kUpper;
+  } else {
+    return Word::kNone;
+  }
+  if (end < n_ && s_[end] == '\'') end = contraction_end(end);
+  return outcome;
+}
+
+bool O200kScanner::next(Piece& piece) {
+  size_t p = pos_;
+  if (p >= n_) return false;
+  Char c = char_at(p);
+  size_t end = p;
+
+  // Words.
+  size_t e1 = 0;
+  Word w1 = word(p, true, e1);
+  if (c.flags & kMark) {
+    size_t e2 = 0;
+    Word w2 = word(p, false, e2);
+    if (w1 == Word::kNone) {
+      if (w2 != Word::kNone) end = e2;
+    } else if (w1 == Word::kUpper && w2 == Word::kLower) {
+      end = e2;
+    } else {
+      end = e1;
+    }
+  } else if (w1 != Word::kNone) {
+    end = e1;
+  }
+
+  // Numbers: one to three.
+  if (end == p && (c.flags & kNumber)) {
+    end = p + c.len;
+    for (int k = 0; k < 2 && end < n_; ++k) {
+      Char d = char_at(end);
+      if (!(d.flags & kNumber)) break;
+      end += d.len;
+    }
+  }
+
+  // Punctuation: optional space, a punctuation run, then \r \n and '/'.
+  if (end == p) {
+    size_t q = s_[p] == ' ' ? p + 1 : p;
+    size_t r = q;
+    while (r < n_) {
+      Char d = char_at(r);
+      if (!is_punct(d.flags)) break;
+      r += d.len;
+    }
+    if (r > q) {
+      while (r < n_ && (s_[r] == '\r' || s_[r] == '\n' || s_[r] == '/')) ++r;
+      end = r;
+    }
+  }
+
+  // Whitespace.
+  if (end == p) {
+    size_t r = p, last_break_end = 0, last_start = p;
+    size_t count = 0;
+    while (r < n_) {
+      Char d = char_at(r);
+      if (!(d.flags & kWhite)) break;
+      if (d.flags & kLineBreak) last_break_end = r + d.len;
+      last_start = r;
+      r += d.len;
+      ++count;
+    }
+    if (last_break_end != 0) {
+      end = last_break_end;
+    } else if (r >= n_) {
+      end = r;
+    } else if (count >= 2) {
+      end = last_start;
+    } else {
+      end = r;
+    }
+  }
+
+  // Unreachable for any text (every character starts some piece), kept so the
+  // scanner always advances.
+  if (end == p) end = p + c.len;
+  piece = {p, end};
+  pos_ = end;
+  return true;
+}
+
+}  // namespace wkz::bpe

@@ -1,0 +1,330 @@
+#include "bpe/pattern_translation.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+
+#include "bpe/unicode_classes.h"
+
+namespace wkz::bpe {
+namespace {
+
+constexpr char32_t kMaxCodePoint = 0x10FFFF;
+
+CodeRanges normalize(CodeRanges r) {
+  std::sort(r.begin(), r.end());
+  CodeRanges out;
+  for (const auto& [a, b] : r) {
+    if (!out.empty() && a <= out.back().second + 1) {
+      out.back().second = std::max(out.back().second, b);
+    } else {
+      out.emplace_back(a, b);
+    }
+  }
+  return out;
+}
+
+CodeRanges complement(const CodeRanges& r) {
+  CodeRanges out;
+  char32_t next = 0;
+  for (const auto& [a, b] : r) {
+    if (a > next) out.emplace_back(next, a - 1);
+    next = b + 1;
+  }
+  if (next <= kMaxCodePoint) out.emplace_back(next, kMaxCodePoint);
+  return out;
+}
+
+CodeRanges intersect(const CodeRanges& x, const CodeRanges& y) {
+  CodeRanges out;
+  size_t i = 0, j = 0;
+  while (i < x.size() && j < y.size()) {
+    char32_t a = std::max(x[i].first, y[j].first), b = std::min(x[i].second, y[j].second);
+    if (a <= b) out.emplace_back(a, b);
+    if (x[i].second < y[j].second) ++i;
+    else ++j;
+  }
+  return out;
+}
+
+CodeRanges unite(CodeRanges x, const CodeRanges& y) {
+  x.insert(x.end(), y.begin(), y.end());
+  return normalize(std::move(x));
+}
+
+CodeRanges subtract(const CodeRanges& x, const CodeRanges& y) { return intersect(x, complement(y)); }
+
+// General-category masks for property names: one- and two-letter
+// abbreviations and the long names used in practice.
+std::optional<uint32_t> category_mask(std::string_view name) {
+  struct Entry {
+    std::string_view name;
+    uint32_t mask;
+  };
+  auto b = [](Gc g) { return gc_bit(g); };
+  const uint32_t L = b(Gc::Lu) | b(Gc::Ll) | b(Gc::Lt) | b(Gc::Lm) | b(Gc::Lo);
+  const uint32_t M = b(Gc::Mn) | b(Gc::Mc) | b(Gc::Me);
+  const uint32_t N = b(Gc::Nd) | b(Gc::Nl) | b(Gc::No);
+  const uint32_t P = b(Gc::Pc) | b(Gc::Pd) | b(Gc::Ps) | b(Gc::Pe) | b(Gc::Pi) | b(Gc::Pf) | b(Gc::Po);
+  const uint32_t S = b(Gc::Sm) | b(Gc::Sc) | b(Gc::Sk) | b(Gc::So);
+  const uint32_t Z = b(Gc::Zs) | b(Gc::Zl) | b(Gc::Zp);
+  const uint32_t C = b(Gc::Cc) | b(Gc::Cf) | b(Gc::Cs) | b(Gc::Co) | b(Gc::Cn);
+  const Entry table[] = {
+      {"L", L}, {"Letter", L}, {"M", M}, {"Mark", M}, {"N", N}, {"Number", N},
+      {"P", P}, {"Punctuation", P}, {"S", S}, {"Symbol", S}, {"Z", Z}, {"Separator", Z},
+      {"C", C}, {"Other", C},
+      {"Lu", b(Gc::Lu)}, {"Uppercase_Letter", b(Gc::Lu)}, {"Ll", b(Gc::Ll)}, {"Lowercase_Letter", b(Gc::Ll)},
+      {"Lt", b(Gc::Lt)}, {"Titlecase_Letter", b(Gc::Lt)}, {"Lm", b(Gc::Lm)}, {"Modifier_Letter", b(Gc::Lm)},
+      {"Lo", b(Gc::Lo)}, {"Other_Letter", b(Gc::Lo)}, {"LC", b(Gc::Lu) | b(Gc::Ll) | b(Gc::Lt)},
+      {"Mn", b(Gc::Mn)}, {"Mc", b(Gc::Mc)}, {"Me", b(Gc::Me)},
+      {"Nd", b(Gc::Nd)}, {"Decimal_Number", b(Gc::Nd)}, {"Nl", b(Gc::Nl)}, {"No", b(Gc::No)},
+      {"Pc", b(Gc::Pc)}, {"Pd", b(Gc::Pd)}, {"Ps", b(Gc::Ps)}, {"Pe", b(Gc::Pe)}, {"Pi", b(Gc::Pi)},
+      {"Pf", b(Gc::Pf)}, {"Po", b(Gc::Po)}, {"Sm", b(Gc::Sm)}, {"Sc", b(Gc::Sc)}, {"Sk", b(Gc::Sk)},
+      {"So", b(Gc::So)}, {"Zs", b(Gc::Zs)}, {"Zl", b(Gc::Zl)}, {"Zp", b(Gc::Zp)}, {"Cc", b(Gc::Cc)},
+      {"Cf", b(Gc::Cf)}, {"Cs", b(Gc::Cs)}, {"Co", b(Gc::Co)}, {"Cn", b(Gc::Cn)},
+  };
+  for (const auto& e : table) {
+    if (e.name == name) return e.mask;
+  }
+  return std::nullopt;
+}
+
+std::expected<CodeRanges, std::string> property_ranges(std::string_view name) {
+  if (auto mask = category_mask(name)) return ranges_of_categories(*mask);
+  if (name == "Han" || name == "Hani") return han_ranges();
+  if (name == "White_Space" || name == "WSpace" || name == "Space") return white_space_ranges();
+  if (name == "Any") return CodeRanges{{0, kMaxCodePoint}};
+  if (name == "ASCII") return CodeRanges{{0, 0x7F}};
+  return std::unexpected("unsupported Unicode property \\p{" + std::string(name) + "}");
+}
+
+class Translator {
+ public:
+  explicit Translator(std::string_view p) : p_(p) {}
+
+  std::expected<std::string, std::string> run() {
+    std::string out;
+    while (i_ < p_.size()) {
+      char c = p_[i_];
+      if (c == '[') {
+        auto set = parse_class();
+        if (!set) return std::unexpected(set.error());
+        emit_set(out, *set);
+      } else if (c == '\\') {
+        if (i_ + 1 >= p_.size()) return std::unexpected(std::string("trailing backslash in pattern"));
+        auto set = parse_escape_set();
+        if (!set) return std::unexpected(set.error());
+        if (*set) {
+          emit_set(out, **set);
+        } else {
+          // Not a class escape: keep it for PCRE2 verbatim.
+          out.push_back('\\');
+          out.push_back(p_[i_ + 1]);
+          i_ += 2;
+        }
+      } else {
+        out.push_back(c);
+        ++i_;
+      }
+    }
+    return out;
+  }
+
+ private:
+  // At a backslash: a class escape gives its set and is consumed; any other
+  // escape gives nullopt and is left in place.
+  std::expected<std::optional<CodeRanges>, std::string> parse_escape_set() {
+    char e = p_[i_ + 1];
+    switch (e) {
+      case 's': i_ += 2; return white_space_ranges();
+      case 'S': i_ += 2; return complement(white_space_ranges());
+      case 'd': i_ += 2; return ranges_of_categories(gc_bit(Gc::Nd));
+      case 'D': i_ += 2; return complement(ranges_of_categories(gc_bit(Gc::Nd)));
+      case 'p':
+      case 'P': {
+        size_t j = i_ + 2;
+        std::string_view name;
+        if (j < p_.size() && p_[j] == '{') {
+          size_t close = p_.find('}', j);
+          if (close == std::string_view::npos) return std::unexpected(std::string("unclosed \\p{ in pattern"));
+          name = p_.substr(j + 1, close - j - 1);
+          j = close + 1;
+        } else if (j < p_.size()) {
+          name = p_.substr(j, 1);
+          j += 1;
+        } else {
+          return std::unexpected(std::string("incomplete \\p in pattern"));
+        }
+        bool negate = e == 'P';
+        if (!name.empty() && name[0] == '^') {
+          negate = !negate;
+          name.remove_prefix(1);
+        }
+        auto set = property_ranges(name);
+        if (!set) return std::unexpected(set.error());
+        i_ = j;
+        return negate ? complement(*set) : *set;
+      }
+      default:
+        return std::optional<CodeRanges>();
+    }
+  }
+
+  // One code point of the pattern text (UTF-8) or of an escape inside a class.
+  std::expected<char32_t, std::string> parse_class_char() {
+    unsigned char c = static_cast<unsigned char>(p_[i_]);
+    if (c == '\\') {
+      if (i_ + 1 >= p_.size()) return std::unexpected(std::string("trailing backslash in pattern"));
+      char e = p_[i_ + 1];
+      i_ += 2;
+      switch (e) {
+        case 'n': return U'\n';
+        case 'r': return U'\r';
+        case 't': return U'\t';
+        case 'f': return U'\f';
+        case 'v': return U'\v';
+        case 'a': return U'\a';
+        case '0': return U'\0';
+        case 'x': {
+          size_t start = i_, end;
+          bool braced = i_ < p_.size() && p_[i_] == '{';
+          if (braced) {
+            end = p_.find('}', i_);
+            if (end == std::string_view::npos) return std::unexpected(std::string("unclosed \\x{ in pattern"));
+            start = i_ + 1;
+          } else {
+            end = std::min(p_.size(), i_ + 2);
+          }
+          uint32_t v = 0;
+          if (end == start) return std::unexpected(std::string("empty \\x escape in pattern"));
+          for (size_t k = start; k < end; ++k) {
+            char h = p_[k];
+            int d = (h >= '0' && h <= '9') ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+                    : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
+            if (d < 0 || v > 0x10FFFF) return std::unexpected(std::string("bad \\x escape in pattern"));
+            v = v * 16 + d;
+          }
+          if (v > kMaxCodePoint) return std::unexpected(std::string("bad \\x escape in pattern"));
+          i_ = braced ? end + 1 : end;
+          return static_cast<char32_t>(v);
+        }
+        default:
+          if ((e >= 'a' && e <= 'z') || (e >= 'A' && e <= 'Z') || (e >= '0' && e <= '9')) {
+            return std::unexpected(std::string("unsupported escape \\") + e + " in character class");
+          }
+          return static_cast<char32_t>(static_cast<unsigned char>(e));
+      }
+    }
+    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i_ + len > p_.size()) return std::unexpected(std::string("pattern is not valid UTF-8"));
+    char32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(p_[i_ + k]) & 0x3F);
+    i_ += len;
+    return cp;
+  }
+
+  // At '[': parses a bracketed class with its set operators.
+  std::expected<CodeRanges, std::string> parse_class() {
+    ++i_;  // '['
+    bool negate = false;
+    if (i_ < p_.size() && p_[i_] == '^') {
+      negate = true;
+      ++i_;
+    }
+    CodeRanges acc;          // result of the operators so far
+    int pending_op = 0;      // 0 none, '&' intersection, '-' difference, '~' symmetric difference
+    CodeRanges current;      // union of the items since the last operator
+    bool first = true;
+    auto fold = [&]() {
+      CodeRanges cur = normalize(std::move(current));
+      current.clear();
+      switch (pending_op) {
+        case 0: acc = std::move(cur); break;
+        case '&': acc = intersect(acc, cur); break;
+        case '-': acc = subtract(acc, cur); break;
+        case '~': acc = unite(subtract(acc, cur), subtract(cur, acc)); break;
+      }
+    };
+    while (true) {
+      if (i_ >= p_.size()) return std::unexpected(std::string("unclosed character class in pattern"));
+      char c = p_[i_];
+      if (c == ']' && !first) {
+        ++i_;
+        break;
+      }
+      first = false;
+      if (i_ + 1 < p_.size() && ((c == '&' && p_[i_ + 1] == '&') || (c == '-' && p_[i_ + 1] == '-') ||
+                                 (c == '~' && p_[i_ + 1] == '~'))) {
+        fold();
+        pending_op = c;
+        i_ += 2;
+        continue;
+      }
+      if (c == '[') {
+        if (i_ + 1 < p_.size() && p_[i_ + 1] == ':') {
+          return std::unexpected(std::string("POSIX character classes are not supported in patterns"));
+        }
+        auto inner = parse_class();
+        if (!inner) return inner;
+        current.insert(current.end(), inner->begin(), inner->end());
+        continue;
+      }
+      if (c == '\\') {
+        auto set = parse_escape_set();
+        if (!set) return std::unexpected(set.error());
+        if (*set) {
+          current.insert(current.end(), (*set)->begin(), (*set)->end());
+          continue;
+        }
+      }
+      auto lo = parse_class_char();
+      if (!lo) return std::unexpected(lo.error());
+      char32_t hi = *lo;
+      if (i_ + 1 < p_.size() && p_[i_] == '-' && p_[i_ + 1] != ']' && p_[i_ + 1] != '-') {
+        ++i_;
+        auto h = parse_class_char();
+        if (!h) return std::unexpected(h.error());
+        if (*h < *lo) return std::unexpected(std::string("invalid range in character class"));
+        hi = *h;
+      }
+      current.emplace_back(*lo, hi);
+    }
+    fold();
+    return negate ? complement(acc) : acc;
+  }
+
+  static void append_cp(std::string& out, char32_t c) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\x{%X}", static_cast<unsigned>(c));
+    out += buf;
+  }
+
+  // Surrogates cannot occur in UTF-8 text and PCRE2 refuses them in classes.
+  static void emit_set(std::string& out, const CodeRanges& set) {
+    CodeRanges s = subtract(set, CodeRanges{{0xD800, 0xDFFF}});
+    if (s.empty()) {
+      out += "(?!)";
+      return;
+    }
+    out.push_back('[');
+    for (const auto& [a, b] : s) {
+      append_cp(out, a);
+      if (b != a) {
+        if (b != a + 1) out.push_back('-');
+        append_cp(out, b);
+      }
+    }
+    out.push_back(']');
+  }
+
+  std::string_view p_;
+  size_t i_ = 0;
+};
+
+}  // namespace
+
+std::expected<std::string, std::string> translate_pattern(std::string_view pattern) {
+  return Translator(pattern).run();
+}
+
+}  // namespace wkz::bpe

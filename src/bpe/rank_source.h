@@ -1,0 +1,30 @@
+// Rank sources for the merge algorithms: the same merge code runs over the
+// RankMap (two-byte pairs by direct indexing) or over the plain encoder map.
+#pragma once
+
+#include <string_view>
+
+#include "bpe/rank_map.h"
+
+namespace wkz::bpe {
+
+struct RankMapSource {
+  const RankMap& map;
+  Rank get(std::string_view bytes) const { return map.get(bytes); }
+  Rank pair(uint8_t b0, uint8_t b1) const { return map.pair(b0, b1); }
+};
+
+struct EncoderSource {
+  const ByteRanks& map;
+  Rank get(std::string_view bytes) const {
+    if (map.empty()) return kNoRank;
+    auto it = map.find(bytes);
+    return it == map.end() ? kNoRank : it->second;
+  }
+  Rank pair(uint8_t b0, uint8_t b1) const {
+    const char two[2] = {static_cast<char>(b0), static_cast<char>(b1)};
+    return get(std::string_view(two, 2));
+  }
+};
+
+}  // namespace wkz::bpe

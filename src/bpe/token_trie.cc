@@ -1,0 +1,70 @@
+#include "bpe/token_trie.h"
+
+#include <algorithm>
+#include <numeric>
+
+namespace wkz::bpe {
+
+TokenTrie::TokenTrie(const std::vector<std::string_view>& tokens) {
+  std::fill_n(root_, 256, kNone);
+  // Sort ids by bytes; a node's subtree is then a contiguous range, built
+  // breadth-first so that every node's children sit next to each other.
+  std::vector<uint32_t> order(tokens.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return tokens[a] < tokens[b]; });
+  order.erase(std::remove_if(order.begin(), order.end(), [&](uint32_t id) { return tokens[id].empty(); }),
+              order.end());
+
+  struct Pending {
+    uint32_t node;  // node to fill
+    size_t lo, hi;  // range of `order` whose tokens share the node's prefix
+    size_t depth;   // prefix length
+  };
+  std::vector<Pending> queue;
+  // Root children: group by first byte.
+  for (size_t lo = 0; lo < order.size();) {
+    uint8_t b = static_cast<uint8_t>(tokens[order[lo]][0]);
+    size_t hi = lo;
+    while (hi < order.size() && static_cast<uint8_t>(tokens[order[hi]][0]) == b) ++hi;
+    uint32_t node = static_cast<uint32_t>(nodes_.size());
+    nodes_.push_back({});
+    root_[b] = node;
+    queue.push_back({node, lo, hi, 1});
+    lo = hi;
+  }
+  for (size_t q = 0; q < queue.size(); ++q) {
+    Pending pd = queue[q];
+    size_t lo = pd.lo;
+    // Tokens ending exactly here sort first; equal strings keep the first id.
+    uint32_t token = kNone;
+    while (lo < pd.hi && tokens[order[lo]].size() == pd.depth) {
+      if (token == kNone || order[lo] < token) token = order[lo];
+      ++lo;
+    }
+    nodes_[pd.node].token = token;
+    nodes_[pd.node].first = static_cast<uint32_t>(labels_.size());
+    uint32_t count = 0;
+    for (size_t a = lo; a < pd.hi;) {
+      uint8_t b = static_cast<uint8_t>(tokens[order[a]][pd.depth]);
+      size_t e = a;
+      while (e < pd.hi && static_cast<uint8_t>(tokens[order[e]][pd.depth]) == b) ++e;
+      uint32_t node = static_cast<uint32_t>(nodes_.size());
+      nodes_.push_back({});
+      labels_.push_back(b);
+      children_.push_back(node);
+      queue.push_back({node, a, e, pd.depth + 1});
+      ++count;
+      a = e;
+    }
+    nodes_[pd.node].count = count;
+  }
+}
+
+uint32_t TokenTrie::find(const uint8_t* s, size_t n) const {
+  if (n == 0) return kNone;
+  uint32_t node = root_[s[0]];
+  for (size_t i = 1; i < n && node != kNone; ++i) node = child(nodes_[node], s[i]);
+  return node == kNone ? kNone : nodes_[node].token;
+}
+
+}  // namespace wkz::bpe
