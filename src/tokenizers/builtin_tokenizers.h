@@ -1,0 +1,88 @@
+// The twelve compiled-in tokenizers, each built once per process on first
+// use and kept for the life of the process. A failed build leaves its cell
+// empty; the next call builds again. Nothing is built at load time.
+//
+// Every accessor returns a new shared handle to the one instance (convertible
+// to ChatTokenizerHandle), or the Status of this call's failed build.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "core/status.h"
+#include "tokenizers/deepseek_tokenizer.h"
+#include "tokenizers/fixed_families.h"
+#include "tokenizers/kimi_tokenizer.h"
+
+namespace wkz::tokenizers {
+
+StatusOr<std::shared_ptr<const KimiTokenizer>> kimi_k2_base_tokenizer();
+StatusOr<std::shared_ptr<const KimiTokenizer>> kimi_k2_thinking_tokenizer();
+StatusOr<std::shared_ptr<const KimiTokenizer>> kimi_k2_5_tokenizer();
+StatusOr<std::shared_ptr<const DeepSeekTokenizer>> deepseek_v3_tokenizer();
+StatusOr<std::shared_ptr<const DeepSeekTokenizer>> deepseek_r1_tokenizer();
+StatusOr<std::shared_ptr<const DeepSeekTokenizer>> deepseek_v31_tokenizer();
+StatusOr<std::shared_ptr<const DeepSeekTokenizer>> deepseek_v4_tokenizer();
+StatusOr<std::shared_ptr<const DeepSeekTokenizer>> deepseek_v41_tokenizer();
+StatusOr<std::shared_ptr<const Qwen3Tokenizer>> qwen3_tokenizer();
+StatusOr<std::shared_ptr<const Qwen35Tokenizer>> qwen35_tokenizer();
+StatusOr<std::shared_ptr<const GlmTokenizer>> glm_tokenizer();
+StatusOr<std::shared_ptr<const Nemotron3Tokenizer>> nemotron3_tokenizer();
+
+// One-time cell: INCOMPLETE -> RUNNING -> COMPLETE, or back to INCOMPLETE when
+// the build fails. Waiting threads sleep until the running build ends.
+// Usable as a function-local static (constant-initialised, nothing runs at
+// load time). Also used by the Python layer for the o200k and harmony cells.
+template <class T>
+class BuiltinTokenizerCell {
+ public:
+  constexpr BuiltinTokenizerCell() = default;
+
+  template <class Builder>  // Builder: () -> StatusOr<T>
+  StatusOr<std::shared_ptr<const T>> get(Builder&& builder) {
+    if (state_.load(std::memory_order_acquire) == kComplete) return value_;
+    WKZ_RETURN_IF_ERROR(get_or_build_tokenizer(std::forward<Builder>(builder)));
+    return value_;
+  }
+
+  template <class Builder>
+  StatusOrVoid get_or_build_tokenizer(Builder&& builder) {
+    while (true) {
+      int state = state_.load(std::memory_order_acquire);
+      if (state == kComplete) return {};
+      if (state == kIncomplete) {
+        if (!state_.compare_exchange_strong(state, kRunning, std::memory_order_acq_rel)) continue;
+        StatusOr<T> built = builder();
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (built) {
+            value_ = std::make_shared<const T>(std::move(*built));
+            state_.store(kComplete, std::memory_order_release);
+          } else {
+            state_.store(kIncomplete, std::memory_order_release);
+          }
+        }
+        done_.notify_all();
+        if (!built) return std::unexpected(std::move(built).error());
+        return {};
+      }
+      std::unique_lock<std::mutex> lock(mutex_);
+      done_.wait(lock, [&] { return state_.load(std::memory_order_acquire) != kRunning; });
+    }
+  }
+
+ private:
+  static constexpr int kIncomplete = 0;
+  static constexpr int kRunning = 1;
+  static constexpr int kComplete = 2;
+
+  std::atomic<int> state_{kIncomplete};
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::shared_ptr<const T> value_;
+};
+
+}  // namespace wkz::tokenizers

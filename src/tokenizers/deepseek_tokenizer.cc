@@ -1,0 +1,319 @@
+#include "tokenizers/deepseek_tokenizer.h"
+
+#include <algorithm>
+
+#include "core/debug_text.h"
+#include "tokenizers/embedded_data.h"
+#include "tokenizers/gzip_text.h"
+#include "tokenizers/metadata_json.h"
+#include "tokenizers/public_core_bpe_encoder.h"
+#include "tokenizers/rank_text.h"
+#include "tokenizers/utf8_text.h"
+
+namespace wkz::tokenizers {
+namespace {
+
+constexpr size_t kDeepSeekRankCount = 127997;
+constexpr TokenId kDeepSeekFirstRank = 3;
+constexpr TokenId kDeepSeekLastRank = 127999;
+constexpr std::string_view kFullwidthOpen = "<\xEF\xBD\x9C";   // "<｜"
+constexpr std::string_view kFullwidthClose = "\xEF\xBD\x9C>";  // "｜>"
+constexpr std::string_view kLowerEighthBlock = "\xE2\x96\x81";  // "▁"
+
+std::string_view variant_member(DeepSeekTokenizerVariant variant) {
+  switch (variant) {
+    case DeepSeekTokenizerVariant::V3:
+      return "v3";
+    case DeepSeekTokenizerVariant::R1:
+      return "r1";
+    case DeepSeekTokenizerVariant::V31:
+      return "v3_1";
+    case DeepSeekTokenizerVariant::V4:
+      return "v4";
+    case DeepSeekTokenizerVariant::V41:
+      return "v41";
+  }
+  return "v3";
+}
+
+struct AddedToken {
+  TokenId id;
+  std::string content;
+};
+
+// Reads all five lists (each is required and must be well formed) and keeps
+// the variant's own.
+std::expected<std::vector<AddedToken>, std::string> read_special_tokens(std::string_view json,
+                                                                        DeepSeekTokenizerVariant variant) {
+  auto doc = parse_metadata_json(json);
+  if (!doc) return std::unexpected(std::move(doc).error());
+  std::vector<AddedToken> kept;
+  for (std::string_view name : {"v3", "r1", "v3_1", "v4", "v41"}) {
+    auto list = json_required(*doc, name, "metadata");
+    if (!list) return std::unexpected(std::move(list).error());
+    if ((*list)->kind != MetadataJson::Kind::kArray) {
+      return std::unexpected(std::string(name) + ": expected a sequence");
+    }
+    const bool keep = name == variant_member(variant);
+    for (size_t i = 0; i < (*list)->items.size(); ++i) {
+      const MetadataJson& entry = (*list)->items[i];
+      const std::string path = std::string(name) + "[" + std::to_string(i) + "]";
+      auto id_value = json_required(entry, "id", path);
+      if (!id_value) return std::unexpected(std::move(id_value).error());
+      auto content_value = json_required(entry, "content", path);
+      if (!content_value) return std::unexpected(std::move(content_value).error());
+      auto id = json_u32(**id_value, path + ".id");
+      if (!id) return std::unexpected(std::move(id).error());
+      auto content = json_string(**content_value, path + ".content");
+      if (!content) return std::unexpected(std::move(content).error());
+      if (keep) kept.push_back({*id, std::string(*content)});
+    }
+  }
+  return kept;
+}
+
+std::unexpected<Status> data_loss(std::string message) {
+  return status_error(CanonicalCode::kDataLoss, std::move(message));
+}
+
+}  // namespace
+
+std::string deepseek_bare_name(std::string_view spelling) {
+  std::string_view inner;
+  if (spelling.size() >= 4 && spelling.starts_with("<|") && spelling.ends_with("|>")) {
+    inner = spelling.substr(2, spelling.size() - 4);
+  } else if (spelling.size() >= 8 && spelling.starts_with(kFullwidthOpen) && spelling.ends_with(kFullwidthClose)) {
+    inner = spelling.substr(4, spelling.size() - 8);
+  } else {
+    return std::string(spelling);
+  }
+  std::string name;
+  name.reserve(inner.size());
+  for (size_t i = 0; i < inner.size();) {
+    if (inner.substr(i).starts_with(kLowerEighthBlock)) {
+      name.push_back('_');
+      i += kLowerEighthBlock.size();
+    } else {
+      name.push_back(inner[i++]);
+    }
+  }
+  return name;
+}
+
+StatusOr<SplitStages> build_deepseek_split_stages() {
+  auto json = embedded::deepseek_split_patterns_json();
+  if (!json) return status_error(CanonicalCode::kNotFound, "the DeepSeek split patterns are not embedded in this build");
+  auto patterns = [&]() -> std::expected<std::vector<std::string>, std::string> {
+    auto doc = parse_metadata_json(*json);
+    if (!doc) return std::unexpected(std::move(doc).error());
+    auto list = json_required(*doc, "v3", "metadata");
+    if (!list) return std::unexpected(std::move(list).error());
+    if ((*list)->kind != MetadataJson::Kind::kArray) return std::unexpected(std::string("v3: expected a sequence"));
+    std::vector<std::string> out;
+    for (size_t i = 0; i < (*list)->items.size(); ++i) {
+      auto text = json_string((*list)->items[i], "v3[" + std::to_string(i) + "]");
+      if (!text) return std::unexpected(std::move(text).error());
+      out.emplace_back(*text);
+    }
+    return out;
+  }();
+  WKZ_ASSIGN_OR_RETURN(auto texts, with_context(json_error_status(std::move(patterns), CanonicalCode::kDataLoss),
+                                                "parsing embedded DeepSeek split patterns"));
+  SplitStages stages;
+  for (const std::string& text : texts) {
+    WKZ_ASSIGN_OR_RETURN(auto compiled,
+                         with_context(regex_error_status(bpe::CompiledPattern::compile(text), CanonicalCode::kDataLoss),
+                                      "compiling DeepSeek split patterns"));
+    stages.push_back(std::move(compiled));
+  }
+  return stages;
+}
+
+StatusOr<DeepSeekTokenizer> build_deepseek_tokenizer_from(DeepSeekTokenizerVariant variant,
+                                                          std::string_view special_tokens_json,
+                                                          std::string_view rank_text_gzip) {
+  WKZ_ASSIGN_OR_RETURN(std::string text, io_error_context(gunzip_utf8(rank_text_gzip),
+                                                          "decompressing embedded DeepSeek tiktoken ranks"));
+  WKZ_ASSIGN_OR_RETURN(bpe::ByteRanks ranks, load_rank_text(text));
+  if (ranks.size() != kDeepSeekRankCount) {
+    return data_loss("DeepSeek V3 ranks do not have the expected id layout");
+  }
+  TokenId lowest = 0xFFFFFFFFu, highest = 0;
+  for (const auto& [bytes, rank] : ranks) {
+    lowest = std::min(lowest, rank);
+    highest = std::max(highest, rank);
+  }
+  if (lowest != kDeepSeekFirstRank || highest != kDeepSeekLastRank) {
+    return data_loss("DeepSeek V3 ranks do not have the expected id layout");
+  }
+  {
+    std::vector<bool> seen(size_t{highest} + 1, false);
+    for (const auto& [bytes, rank] : ranks) {
+      if (seen[rank]) return data_loss("DeepSeek V3 ranks contain duplicate ids");
+      seen[rank] = true;
+    }
+  }
+  WKZ_ASSIGN_OR_RETURN(
+      std::vector<AddedToken> added,
+      with_context(json_error_status(read_special_tokens(special_tokens_json, variant), CanonicalCode::kDataLoss),
+                   "parsing embedded DeepSeek special-token metadata"));
+
+  DeepSeekTokenizer tokenizer;
+  bpe::SpecialRanks specials;
+  specials.reserve(added.size());
+  for (const AddedToken& token : added) {
+    const bool ordinary = token.id >= kDeepSeekFirstRank && token.id <= kDeepSeekLastRank;
+    if (ordinary) return data_loss("DeepSeek token id " + std::to_string(token.id) + " is both ordinary and special");
+    if (!specials.emplace(token.content, token.id).second) {
+      return data_loss("duplicate DeepSeek special spelling " + token.content);
+    }
+    std::string bare = deepseek_bare_name(token.content);
+    for (const std::string* alias : {static_cast<const std::string*>(&token.content), static_cast<const std::string*>(&bare)}) {
+      auto [it, inserted] = tokenizer.aliases_.emplace(*alias, token.id);
+      if (!inserted && it->second != token.id) {
+        return data_loss("DeepSeek special-token alias " + *alias + " maps to both " + std::to_string(it->second) +
+                         " and " + std::to_string(token.id));
+      }
+    }
+    if (tokenizer.names_by_id_.contains(token.id) || tokenizer.spellings_by_id_.contains(token.id)) {
+      return data_loss("duplicate DeepSeek special id " + std::to_string(token.id));
+    }
+    tokenizer.names_by_id_.emplace(token.id, std::move(bare));
+    tokenizer.spellings_by_id_.emplace(token.id, token.content);
+  }
+  for (const AddedToken& token : added) highest = std::max(highest, token.id);
+  tokenizer.bytes_by_id_.assign(size_t{highest} + 1, 0);
+  for (const auto& [bytes, rank] : ranks) tokenizer.bytes_by_id_[rank] = static_cast<uint32_t>(bytes.size());
+  for (const AddedToken& token : added) {
+    tokenizer.bytes_by_id_[token.id] = static_cast<uint32_t>(token.content.size());
+  }
+
+  WKZ_ASSIGN_OR_RETURN(
+      auto core, with_context(regex_error_status(bpe::CoreBPE::create_with_opts(
+                                                     std::move(ranks), std::move(specials), "(?s).+",
+                                                     bpe::TokenizerOpts{.use_rank_map = true,
+                                                                        .use_adaptive_bpe = true,
+                                                                        .use_backtrack_bpe = false}),
+                                                 CanonicalCode::kDataLoss),
+                              "building DeepSeek tokenizer"));
+  tokenizer.inner_ = std::move(core);
+  WKZ_ASSIGN_OR_RETURN(tokenizer.split_stages_, build_deepseek_split_stages());
+
+  std::vector<std::string> spellings;
+  spellings.reserve(added.size());
+  for (AddedToken& token : added) spellings.push_back(std::move(token.content));
+  WKZ_ASSIGN_OR_RETURN(SpecialMatcher matcher, with_context(SpecialMatcher::build(spellings),
+                                                            "building special-token matcher"));
+  tokenizer.special_matcher_.emplace(std::move(matcher));
+  return tokenizer;
+}
+
+StatusOr<DeepSeekTokenizer> build_deepseek_tokenizer(DeepSeekTokenizerVariant variant) {
+  auto json = embedded::deepseek_special_tokens_json();
+  auto blob = embedded::deepseek_rank_text_gzip();
+  if (!json || !blob) {
+    return status_error(CanonicalCode::kNotFound,
+                        "the DeepSeek vocabulary is not embedded in this build (vocab/deepseek_v3.tiktoken was "
+                        "missing when it was configured)");
+  }
+  return build_deepseek_tokenizer_from(variant, *json, *blob);
+}
+
+TokenizerResult<TokenIds> DeepSeekTokenizer::split_and_encode(std::string_view text) const {
+  TokenIds ids;
+  if (text.empty()) return ids;
+  if (!bpe::is_valid_utf8(text)) return std::unexpected(TokenizerError::encoding_error("text is not valid UTF-8"));
+  std::vector<std::string_view> pieces{text};
+  std::vector<std::string_view> next;
+  for (const auto& stage : split_stages_) {
+    next.clear();
+    next.reserve(pieces.size() * 2);
+    for (std::string_view piece : pieces) {
+      size_t last = 0;
+      auto searched = stage->for_each_match(piece, [&](size_t start, size_t end) {
+        if (start > last) next.push_back(piece.substr(last, start - last));
+        next.push_back(piece.substr(start, end - start));
+        last = end;
+      });
+      if (!searched) return std::unexpected(TokenizerError::encoding_error(std::move(searched).error()));
+      if (last < piece.size()) next.push_back(piece.substr(last));
+    }
+    pieces.swap(next);
+  }
+  ids.reserve(text.size() / 3);
+  for (std::string_view piece : pieces) {
+    auto encoded = inner_->encode_ordinary_into(piece, ids, text.size());
+    if (!encoded) return std::unexpected(encoding_error_from(encoded.error()));
+  }
+  return ids;
+}
+
+TokenizerResult<TokenIds> DeepSeekTokenizer::encode_with_special_tokens(std::string_view text) const {
+  return encode_with_longest_match(
+      *special_matcher_, text, [&](std::string_view stretch) { return split_and_encode(stretch); },
+      [&](std::string_view spelling) -> std::optional<TokenId> {
+        auto it = aliases_.find(spelling);
+        if (it == aliases_.end()) return std::nullopt;
+        return it->second;
+      });
+}
+
+TokenizerResult<std::string> DeepSeekTokenizer::decode_bytes(std::span<const TokenId> ids) const {
+  return core_decode_bytes(*inner_, ids);
+}
+
+TokenizerResult<std::string> DeepSeekTokenizer::decode_strict(std::span<const TokenId> ids) const {
+  return strict_utf8(decode_bytes(ids));
+}
+
+TokenizerResult<std::string> DeepSeekTokenizer::decode(std::span<const TokenId> ids) const {
+  auto text = inner_->decode(ids);
+  if (!text) return std::unexpected(decoding_error_from(text.error()));
+  return std::move(*text);
+}
+
+TokenizerResult<TokenId> DeepSeekTokenizer::encode_special(std::string_view name) const {
+  auto it = aliases_.find(name);
+  if (it == aliases_.end()) return std::unexpected(TokenizerError::special_token_not_found(name));
+  return it->second;
+}
+
+std::optional<std::string> DeepSeekTokenizer::decode_special(TokenId id) const {
+  auto it = names_by_id_.find(id);
+  if (it == names_by_id_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string_view> DeepSeekTokenizer::special_token_spelling(TokenId id) const {
+  auto it = spellings_by_id_.find(id);
+  if (it == spellings_by_id_.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+std::vector<std::string> DeepSeekTokenizer::special_tokens() const {
+  std::vector<std::string> names;
+  names.reserve(names_by_id_.size());
+  for (const auto& [id, name] : names_by_id_) names.push_back(name);
+  return names;
+}
+
+size_t DeepSeekTokenizer::token_byte_count(TokenId id) const {
+  return id < bytes_by_id_.size() ? bytes_by_id_[id] : 0;
+}
+
+void DeepSeekTokenizer::fmt(std::string& out) const {
+  out += "DeepSeekTokenizer { inner: ";
+  out += inner_->debug_string();
+  out += ", split_stages: [";
+  for (size_t i = 0; i < split_stages_.size(); ++i) {
+    if (i) out += ", ";
+    append_debug_quoted(out, split_stages_[i]->source());
+  }
+  out += "], special_matcher: LongestMatch(" + std::to_string(special_matcher_->pattern_count()) + " patterns)";
+  out += ", aliases: {" + std::to_string(aliases_.size()) + " entries}, names_by_id: {" +
+         std::to_string(names_by_id_.size()) + " entries}, spellings_by_id: {" +
+         std::to_string(spellings_by_id_.size()) + " entries}, bytes_by_id: [" + std::to_string(bytes_by_id_.size()) +
+         " counts] }";
+}
+
+}  // namespace wkz::tokenizers
