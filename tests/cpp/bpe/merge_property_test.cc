@@ -1,0 +1,279 @@
+// Every merge algorithm against a naive byte-pair encoder, on vocabularies
+// trained by BPE on small random corpora and on the o200k_base vocabulary.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "bpe/adaptive_bpe.h"
+#include "bpe/backtrack_bpe.h"
+#include "bpe/byte_pair_merge.h"
+#include "test_vocab.h"
+
+namespace wkz::bpe {
+namespace {
+
+// The definition: start from single bytes, merge the adjacent pair whose
+// concatenation has the lowest rank (leftmost among equals) until none has one.
+std::vector<Rank> naive_bpe(std::string_view piece, const ByteRanks& ranks) {
+  std::vector<std::string> parts;
+  for (char c : piece) parts.emplace_back(1, c);
+  while (parts.size() > 1) {
+    Rank best = kNoRank;
+    size_t best_i = 0;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+      auto it = ranks.find(parts[i] + parts[i + 1]);
+      if (it != ranks.end() && it->second < best) {
+        best = it->second;
+        best_i = i;
+      }
+    }
+    if (best == kNoRank) break;
+    parts[best_i] += parts[best_i + 1];
+    parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(best_i) + 1);
+  }
+  std::vector<Rank> out;
+  for (const auto& p : parts) out.push_back(ranks.at(p));
+  return out;
+}
+
+// BPE training: the 256 bytes, then `merges` times the most frequent adjacent
+// pair of the corpus (ties broken by the pair's bytes) becomes a new token.
+ByteRanks train(const std::vector<std::string>& corpus, int merges) {
+  ByteRanks ranks;
+  for (int b = 0; b < 256; ++b) ranks.emplace(std::string(1, static_cast<char>(b)), b);
+  std::vector<std::vector<std::string>> words;
+  for (const auto& w : corpus) {
+    std::vector<std::string> parts;
+    for (char c : w) parts.emplace_back(1, c);
+    words.push_back(std::move(parts));
+  }
+  for (int m = 0; m < merges; ++m) {
+    std::map<std::pair<std::string, std::string>, int> counts;
+    for (const auto& w : words) {
+      for (size_t i = 0; i + 1 < w.size(); ++i) ++counts[{w[i], w[i + 1]}];
+    }
+    if (counts.empty()) break;
+    auto best = counts.begin();
+    for (auto it = counts.begin(); it != counts.end(); ++it) {
+      if (it->second > best->second) best = it;
+    }
+    std::string merged = best->first.first + best->first.second;
+    if (ranks.contains(merged)) break;
+    ranks.emplace(merged, static_cast<Rank>(ranks.size()));
+    for (auto& w : words) {
+      std::vector<std::string> next;
+      for (size_t i = 0; i < w.size(); ++i) {
+        if (i + 1 < w.size() && w[i] == best->first.first && w[i + 1] == best->first.second) {
+          next.push_back(merged);
+          ++i;
+        } else {
+          next.push_back(w[i]);
+        }
+      }
+      w = std::move(next);
+    }
+  }
+  return ranks;
+}
+
+std::string random_text(std::mt19937& rng, std::string_view alphabet, size_t n) {
+  // Runs and repeats make long tokens and long merge chains likely.
+  std::string s;
+  std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+  while (s.size() < n) {
+    char c = alphabet[pick(rng)];
+    size_t run = 1 + rng() % 4;
+    s.append(run, c);
+    if (rng() % 5 == 0 && s.size() > 4) s += s.substr(s.size() - 4);
+  }
+  s.resize(n);
+  return s;
+}
+
+struct TrainedVocab {
+  ByteRanks ranks;
+  RankMap map;
+  std::unique_ptr<BacktrackBpe> backtrack;
+  std::string alphabet;
+};
+
+TrainedVocab make_vocab(uint32_t seed, std::string alphabet, int merges) {
+  std::mt19937 rng(seed);
+  std::vector<std::string> corpus;
+  for (int i = 0; i < 60; ++i) corpus.push_back(random_text(rng, alphabet, 5 + rng() % 40));
+  TrainedVocab v;
+  v.ranks = train(corpus, merges);
+  v.map = RankMap::from_encoder(v.ranks);
+  std::vector<std::pair<std::string_view, Rank>> tokens(v.ranks.size());
+  for (const auto& [b, r] : v.ranks) tokens[r] = {b, r};
+  v.backtrack = std::make_unique<BacktrackBpe>(tokens);
+  v.alphabet = std::move(alphabet);
+  return v;
+}
+
+class MergeProperty : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(MergeProperty, AllAlgorithmsEqualNaiveBpe) {
+  const uint32_t seed = GetParam();
+  TrainedVocab v = make_vocab(seed, seed % 2 ? "ab" : "abcd \xC3\xA9", 40 + static_cast<int>(seed % 5) * 30);
+  std::mt19937 rng(seed * 7919 + 1);
+  for (int iter = 0; iter < 150; ++iter) {
+    size_t n = 1 + rng() % (iter % 10 == 0 ? 400 : 40);
+    std::string piece = random_text(rng, v.alphabet, n);
+    std::vector<Rank> expected = naive_bpe(piece, v.ranks);
+
+    std::vector<Rank> got;
+    ASSERT_TRUE(classic_bpe_encode(piece, v.map, got));
+    EXPECT_EQ(got, expected) << "classic/rank map: " << piece;
+    got.clear();
+    ASSERT_TRUE(classic_bpe_encode(piece, v.ranks, got));
+    EXPECT_EQ(got, expected) << "classic/encoder: " << piece;
+    got.clear();
+    ASSERT_TRUE(adaptive_bpe_encode(piece, v.map, got));
+    EXPECT_EQ(got, expected) << "adaptive/rank map: " << piece;
+    got.clear();
+    ASSERT_TRUE(adaptive_bpe_encode(piece, v.ranks, got));
+    EXPECT_EQ(got, expected) << "adaptive/encoder: " << piece;
+    got.clear();
+    ASSERT_TRUE(v.backtrack->encode(piece, got));
+    EXPECT_EQ(got, expected) << "backtracking: " << piece;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, MergeProperty, ::testing::Range<uint32_t>(1, 13));
+
+TEST(MergeProperty, LongPiecesTakeTheLargeStrategiesAndAgree) {
+  TrainedVocab v = make_vocab(99, "abc", 120);
+  std::mt19937 rng(5);
+  for (size_t n : {2047u, 2048u, 2049u, 3000u, 6000u}) {
+    std::string piece = random_text(rng, v.alphabet, n);
+    std::vector<Rank> expected = naive_bpe(piece, v.ranks);
+    std::vector<Rank> classic, adaptive, backtrack;
+    ASSERT_TRUE(classic_bpe_encode(piece, v.map, classic));
+    ASSERT_TRUE(adaptive_bpe_encode(piece, v.map, adaptive));
+    ASSERT_TRUE(v.backtrack->encode(piece, backtrack));
+    EXPECT_EQ(classic, expected) << n;
+    EXPECT_EQ(adaptive, expected) << n;
+    EXPECT_EQ(backtrack, expected) << n;
+  }
+}
+
+// Ranks that do not follow a training order (a merge product may rank below
+// its parts): the classic and adaptive merges still follow the definition.
+TEST(MergeProperty, UntrainedRanksClassicAndAdaptiveFollowTheDefinition) {
+  std::mt19937 rng(17);
+  for (int round = 0; round < 20; ++round) {
+    ByteRanks ranks;
+    std::vector<std::string> extra;
+    for (int i = 0; i < 40; ++i) extra.push_back(random_text(rng, "abc", 2 + rng() % 4));
+    std::vector<Rank> order(256 + extra.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<Rank>(i);
+    std::shuffle(order.begin(), order.end(), rng);
+    size_t k = 0;
+    for (int b = 0; b < 256; ++b) ranks.emplace(std::string(1, static_cast<char>(b)), order[k++]);
+    for (auto& e : extra) {
+      if (ranks.emplace(e, order[k]).second) ++k;
+    }
+    RankMap map = RankMap::from_encoder(ranks);
+    for (size_t n : {1u, 2u, 7u, 60u, 500u, 2100u}) {
+      std::string piece = random_text(rng, "abc", n);
+      std::vector<Rank> expected = naive_bpe(piece, ranks), classic, adaptive;
+      ASSERT_TRUE(classic_bpe_encode(piece, map, classic));
+      ASSERT_TRUE(adaptive_bpe_encode(piece, map, adaptive));
+      EXPECT_EQ(classic, expected);
+      EXPECT_EQ(adaptive, expected);
+    }
+  }
+}
+
+TEST(MergeProperty, EqualRanksMergeLeftmostFirst) {
+  ByteRanks ranks;
+  for (int b = 0; b < 256; ++b) ranks.emplace(std::string(1, static_cast<char>(b)), b);
+  ranks.emplace("aa", 256);
+  RankMap map = RankMap::from_encoder(ranks);
+  // 100 equal bytes: the adaptive merge's shifted-entry budget (404) is passed
+  // at the fifth merge and the rest runs in its heap phase.
+  for (size_t n : {4u, 5u, 100u, 2049u}) {
+    std::string piece(n, 'a');
+    std::vector<Rank> expected(n / 2, 256);
+    if (n % 2) expected.push_back('a');
+    std::vector<Rank> classic, adaptive;
+    ASSERT_TRUE(classic_bpe_encode(piece, map, classic));
+    ASSERT_TRUE(adaptive_bpe_encode(piece, map, adaptive));
+    EXPECT_EQ(classic, expected) << n;
+    EXPECT_EQ(adaptive, expected) << n;
+  }
+  EXPECT_EQ(classic_bpe_boundaries("aaaa", map), (std::vector<size_t>{0, 2, 4}));
+}
+
+TEST(MergeProperty, MissingByteIsReportedNotDropped) {
+  ByteRanks ranks{{"a", 0}, {"b", 1}, {"ab", 2}};
+  RankMap map = RankMap::from_encoder(ranks);
+  std::vector<Rank> out{42};
+  EXPECT_FALSE(classic_bpe_encode("abz", map, out));
+  EXPECT_FALSE(adaptive_bpe_encode("zab", map, out));
+  EXPECT_EQ(out, std::vector<Rank>{42});
+  std::vector<std::pair<std::string_view, Rank>> tokens{{"a", 0}, {"b", 1}, {"ab", 2}};
+  BacktrackBpe bt(tokens);
+  EXPECT_FALSE(bt.encode("abz", out));
+  EXPECT_EQ(out, std::vector<Rank>{42});
+}
+
+TEST(BacktrackBpe, CanFollowAndDebugText) {
+  std::vector<std::pair<std::string_view, Rank>> tokens;
+  std::vector<std::string> bytes;
+  for (int b = 0; b < 256; ++b) bytes.emplace_back(1, static_cast<char>(b));
+  for (int b = 0; b < 256; ++b) tokens.emplace_back(bytes[b], b);
+  tokens.emplace_back("ab", 256);
+  BacktrackBpe bt(tokens);
+  EXPECT_FALSE(bt.can_follow('a', 'b'));
+  EXPECT_TRUE(bt.can_follow('b', 'a'));
+  EXPECT_EQ(bt.debug_string(), "BacktrackBpe(tokens=257)");
+  EXPECT_EQ(bt.token_split(256), (std::pair<uint32_t, uint32_t>{'a', 'b'}));
+  EXPECT_EQ(bt.prefix_token(256), static_cast<uint32_t>('a'));
+}
+
+// Ranks with gaps: the backtracking walk numbers tokens by position but must
+// emit ranks.
+TEST(BacktrackBpe, RanksWithGapsAreEmittedAsRanks) {
+  std::vector<std::string> bytes;
+  for (int b = 0; b < 256; ++b) bytes.emplace_back(1, static_cast<char>(b));
+  std::vector<std::pair<std::string_view, Rank>> tokens;
+  for (int b = 0; b < 256; ++b) tokens.emplace_back(bytes[b], 3 + 2 * b);
+  tokens.emplace_back("ab", 1000);
+  BacktrackBpe bt(tokens);
+  std::vector<Rank> out;
+  ASSERT_TRUE(bt.encode("abc", out));
+  EXPECT_EQ(out, (std::vector<Rank>{1000, 3 + 2 * 'c'}));
+}
+
+// The real vocabulary: pieces that are no single token, merged by the
+// backtracking walk, the adaptive merge and the classic merge.
+TEST(MergeProperty, O200kPiecesAgreeWithNaiveBpe) {
+  const CoreBPE& core = testing::o200k_core();
+  const ByteRanks& ranks = core.encoder();
+  std::mt19937 rng(3);
+  const std::string_view alphabets[] = {"abcdefghijklmnopqrstuvwxyz", "etaoinshr", "\xE4\xBD\xA0\xE5\xA5\xBD",
+                                        "0123456789", "{}()[];=+-*/<>!&|"};
+  for (int i = 0; i < 400; ++i) {
+    std::string_view alpha = alphabets[i % 5];
+    std::string piece;
+    size_t n = 2 + rng() % 30;
+    if (i % 5 == 2) {
+      for (size_t k = 0; k < n / 3 + 1; ++k) piece += std::string(alpha.substr(3 * (rng() % 2), 3));
+    } else {
+      for (size_t k = 0; k < n; ++k) piece += alpha[rng() % alpha.size()];
+    }
+    std::vector<Rank> expected = naive_bpe(piece, ranks), bt, ad, cl;
+    ASSERT_TRUE(core.backtrack_bpe()->encode(piece, bt));
+    ASSERT_TRUE(adaptive_bpe_encode(piece, core.rank_map(), ad));
+    ASSERT_TRUE(classic_bpe_encode(piece, core.rank_map(), cl));
+    EXPECT_EQ(bt, expected) << piece;
+    EXPECT_EQ(ad, expected) << piece;
+    EXPECT_EQ(cl, expected) << piece;
+  }
+}
+
+}  // namespace
+}  // namespace wkz::bpe
