@@ -1,0 +1,41 @@
+// The rendered-part encoder: turns a renderer's parts into token spans.
+#pragma once
+
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "chat/media_tokenizers.h"
+#include "chat/render_error.h"
+#include "chat/rendered_part.h"
+#include "spans/token_span.h"
+#include "tokenizers/chat_tokenizer.h"
+
+namespace wkz::chat {
+
+// Each maximal run of adjacent Text parts is encoded by one encode_ordinary
+// call on the joined text (an empty run makes no span); every other part
+// becomes one span. The first error is returned and no span is.
+RenderResult<std::vector<spans::TokenSpan>> encode_rendered_parts(const tokenizers::ChatTokenizerHandle& tokenizer,
+                                                                  const ImageTokenizer* image_tokenizer,
+                                                                  const AudioTokenizer* audio_tokenizer,
+                                                                  std::span<const RenderedPart> parts);
+
+// One part alone; a Text part always makes a span, even for empty text.
+RenderResult<spans::TokenSpan> encode_rendered_part(const tokenizers::ChatTokenizerHandle& tokenizer,
+                                                    const ImageTokenizer* image_tokenizer,
+                                                    const AudioTokenizer* audio_tokenizer, const RenderedPart& part);
+
+RenderResult<spans::EncodedTextTokenSpan> encode_text_span(const tokenizers::ChatTokenizer& tokenizer,
+                                                           std::string_view text);
+
+// A one-id span of the special token `name`.
+RenderResult<spans::EncodedTextTokenSpan> encode_special_token_span(const tokenizers::ChatTokenizer& tokenizer,
+                                                                    std::string_view name);
+
+// The placeholder span of an image: sizes checked, then scaled and counted by
+// the image tokenizer.
+RenderResult<spans::ImageAssetPointerTokenSpan> encode_image_pointer(const ImageTokenizer* image_tokenizer,
+                                                                     const ImagePointer& pointer);
+
+}  // namespace wkz::chat
