@@ -1,0 +1,210 @@
+#include "core/schema_query.h"
+
+#include <algorithm>
+
+#include "core/json/pointer.h"
+#include "core/json/reader.h"
+#include "core/json/writer.h"
+
+namespace wkz {
+
+namespace {
+
+// Combinators nest only as deep as the parameters document (its reader caps
+// that), and each followed reference adds at most that much again; this
+// bound keeps even the worst mix of both far from the machine stack's limit.
+constexpr int kMaxSchemaNesting = 512;
+
+bool is_string_literal(const JsonValue& value, std::string_view text) {
+  const std::string* s = value.if_string();
+  return s != nullptr && *s == text;
+}
+
+// A "#..." reference resolved as a JSON Pointer into the parameters object.
+const JsonValue* resolve_ref(std::string_view ref, const JsonValue& root) {
+  if (ref.empty() || ref[0] != '#') return nullptr;
+  return json_pointer_lookup(root, ref.substr(1));
+}
+
+SchemaAnswer is_string(const JsonValue& schema, const JsonValue& root, SchemaRefVisits& visited, int depth) {
+  const JsonObject* object = schema.if_object();
+  if (object == nullptr || depth > kMaxSchemaNesting) return SchemaAnswer::kUndecided;
+  if (const JsonValue* type = object->find("type")) {
+    if (const std::string* name = type->if_string()) return *name == "string" ? SchemaAnswer::kYes : SchemaAnswer::kNo;
+    if (const JsonArray* names = type->if_array()) {
+      bool all_string = !names->empty() && std::all_of(names->begin(), names->end(), [](const JsonValue& v) {
+        return is_string_literal(v, "string");
+      });
+      return all_string ? SchemaAnswer::kYes : SchemaAnswer::kNo;
+    }
+    return SchemaAnswer::kNo;
+  }
+  const JsonValue* ref = object->find("$ref");
+  if (ref == nullptr || !ref->is_string() || visited.at_limit() || !visited.insert(ref->string())) {
+    return SchemaAnswer::kUndecided;
+  }
+  const JsonValue* target = resolve_ref(ref->string(), root);
+  if (target == nullptr) return SchemaAnswer::kUndecided;
+  return is_string(*target, root, visited, depth + 1);
+}
+
+SchemaAnswer allows_string(const JsonValue& schema, const JsonValue& root, SchemaRefVisits& visited, int depth);
+
+// anyOf / oneOf: yes when some branch says yes, no when branches decided and
+// none said yes, undecided when none decided. Every branch is asked, with the
+// same visited set.
+SchemaAnswer any_branch(const JsonArray& branches, const JsonValue& root, SchemaRefVisits& visited, int depth) {
+  bool decided = false;
+  bool yes = false;
+  for (const JsonValue& branch : branches) {
+    SchemaAnswer answer = allows_string(branch, root, visited, depth + 1);
+    decided |= answer != SchemaAnswer::kUndecided;
+    yes |= answer == SchemaAnswer::kYes;
+  }
+  if (!decided) return SchemaAnswer::kUndecided;
+  return yes ? SchemaAnswer::kYes : SchemaAnswer::kNo;
+}
+
+SchemaAnswer allows_string(const JsonValue& schema, const JsonValue& root, SchemaRefVisits& visited, int depth) {
+  const JsonObject* object = schema.if_object();
+  if (object == nullptr || depth > kMaxSchemaNesting) return SchemaAnswer::kUndecided;
+
+  if (const JsonValue* ref = object->find("$ref"); ref != nullptr && ref->is_string() && !visited.at_limit()) {
+    if (visited.insert(ref->string())) {
+      const JsonValue* target = resolve_ref(ref->string(), root);
+      if (target == nullptr) return SchemaAnswer::kUndecided;
+      return allows_string(*target, root, visited, depth + 1);
+    }
+    // A reference seen before: judge this schema by its other keywords.
+  }
+
+  if (const JsonValue* type = object->find("type")) {
+    if (const std::string* name = type->if_string()) return *name == "string" ? SchemaAnswer::kYes : SchemaAnswer::kNo;
+    if (const JsonArray* names = type->if_array()) {
+      bool any_string = std::any_of(names->begin(), names->end(),
+                                    [](const JsonValue& v) { return is_string_literal(v, "string"); });
+      return any_string ? SchemaAnswer::kYes : SchemaAnswer::kNo;
+    }
+    return SchemaAnswer::kUndecided;
+  }
+
+  for (std::string_view keyword : {"anyOf", "oneOf"}) {
+    const JsonValue* branches = object->find(keyword);
+    if (branches == nullptr || !branches->is_array()) continue;
+    SchemaAnswer answer = any_branch(branches->array(), root, visited, depth);
+    if (answer != SchemaAnswer::kUndecided) return answer;
+  }
+
+  // Only a string member of the enumeration can match a string; an empty
+  // enumeration matches nothing.
+  if (const JsonValue* values = object->find("enum"); values != nullptr && values->is_array()) {
+    bool has_string = std::any_of(values->array().begin(), values->array().end(),
+                                  [](const JsonValue& v) { return v.is_string(); });
+    return has_string ? SchemaAnswer::kYes : SchemaAnswer::kNo;
+  }
+
+  // allOf: one branch that refuses strings refuses them for the whole; one
+  // that admits them decides yes. Branches that cannot tell say nothing about
+  // strings, so an allOf of such branches leaves the question to the
+  // keywords below.
+  if (const JsonValue* parts = object->find("allOf"); parts != nullptr && parts->is_array()) {
+    bool yes = false;
+    for (const JsonValue& part : parts->array()) {
+      SchemaAnswer answer = allows_string(part, root, visited, depth + 1);
+      if (answer == SchemaAnswer::kNo) return SchemaAnswer::kNo;
+      yes |= answer == SchemaAnswer::kYes;
+    }
+    if (yes) return SchemaAnswer::kYes;
+  }
+
+  if (object->contains("properties") || object->contains("items")) return SchemaAnswer::kNo;
+  return SchemaAnswer::kUndecided;
+}
+
+std::string tool_value_text(const JsonValue& value) {
+  std::string text;
+  write_compact_json(text, value, kSignedExponentFloatLayout);
+  return text;
+}
+
+using Predicate = SchemaAnswer (*)(const JsonValue&, const JsonValue&, SchemaRefVisits&);
+
+std::expected<ToolParamSets, ToolSchemaError> params_by_tool(std::span<const ToolParametersText> tools,
+                                                             Predicate predicate, bool booleans_are_empty) {
+  ToolParamSets result;
+  for (const ToolParametersText& tool : tools) {
+    auto parameters = parse_json(tool.parameters);
+    if (!parameters) return std::unexpected(ToolSchemaError{ToolSchemaError::Kind::kJson, parameters.error().to_string()});
+    std::set<std::string> names;
+    if (booleans_are_empty && parameters->is_bool()) {
+      result.insert_or_assign(std::string(tool.name), std::move(names));
+      continue;
+    }
+    if (!parameters->is_object()) {
+      return std::unexpected(ToolSchemaError{
+          ToolSchemaError::Kind::kOther,
+          "tool `" + std::string(tool.name) + "` parameters must be a JSON object, got " + tool_value_text(*parameters)});
+    }
+    if (const JsonValue* properties = parameters->find("properties")) {
+      if (!properties->is_object()) {
+        return std::unexpected(ToolSchemaError{
+            ToolSchemaError::Kind::kOther,
+            "tool `" + std::string(tool.name) + "` properties must be a JSON object, got " + tool_value_text(*properties)});
+      }
+      for (const JsonMember& property : properties->object()) {
+        SchemaRefVisits visited;
+        if (predicate(property.value, *parameters, visited) == SchemaAnswer::kYes) names.insert(property.key);
+      }
+    }
+    result.insert_or_assign(std::string(tool.name), std::move(names));
+  }
+  return result;
+}
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// An optional "-" and one or more ASCII digits, nothing else.
+bool is_integer_text(std::string_view text) {
+  if (!text.empty() && text[0] == '-') text.remove_prefix(1);
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+bool SchemaRefVisits::insert(std::string_view ref) {
+  if (std::find(refs_.begin(), refs_.end(), ref) != refs_.end()) return false;
+  refs_.push_back(ref);
+  return true;
+}
+
+SchemaAnswer schema_is_string(const JsonValue& schema, const JsonValue& root, SchemaRefVisits& visited) {
+  return is_string(schema, root, visited, 0);
+}
+
+SchemaAnswer schema_allows_string(const JsonValue& schema, const JsonValue& root, SchemaRefVisits& visited) {
+  return allows_string(schema, root, visited, 0);
+}
+
+std::expected<ToolParamSets, ToolSchemaError> string_params_by_tool(std::span<const ToolParametersText> tools) {
+  return params_by_tool(tools, &schema_is_string, true);
+}
+
+std::expected<ToolParamSets, ToolSchemaError> string_capable_params_by_tool(
+    std::span<const ToolParametersText> tools) {
+  return params_by_tool(tools, &schema_allows_string, false);
+}
+
+JsonValue coerce_tool_argument(std::string_view text, bool string_param) {
+  if (string_param) return JsonValue(text);
+  auto value = parse_json(text);
+  if (!value) return JsonValue(text);
+  if (value->is_float()) {
+    std::string_view trimmed = text;
+    while (!trimmed.empty() && is_json_space(trimmed.front())) trimmed.remove_prefix(1);
+    while (!trimmed.empty() && is_json_space(trimmed.back())) trimmed.remove_suffix(1);
+    if (is_integer_text(trimmed)) return JsonValue(trimmed);
+  }
+  return std::move(*value);
+}
+
+}  // namespace wkz
