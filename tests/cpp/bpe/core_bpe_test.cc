@@ -1,0 +1,247 @@
+#include "bpe/core_bpe.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "bpe/backtrack_bpe.h"
+#include "test_vocab.h"
+
+namespace wkz::bpe {
+namespace {
+
+ByteRanks byte_vocab(std::initializer_list<std::pair<const char*, Rank>> extra = {}) {
+  ByteRanks ranks;
+  for (int b = 0; b < 256; ++b) ranks.emplace(std::string(1, static_cast<char>(b)), b);
+  for (const auto& [bytes, rank] : extra) ranks.emplace(bytes, rank);
+  return ranks;
+}
+
+std::unique_ptr<CoreBPE> make(ByteRanks ranks, SpecialRanks specials, std::string_view pattern = "\\S+|\\s+",
+                              TokenizerOpts opts = {}) {
+  auto core = CoreBPE::create_with_opts(std::move(ranks), std::move(specials), pattern, opts);
+  EXPECT_TRUE(core.has_value()) << (core ? "" : core.error());
+  return core ? std::move(*core) : nullptr;
+}
+
+std::vector<Rank> ids_of(std::string_view fields) {
+  std::vector<Rank> ids;
+  std::istringstream in{std::string(fields)};
+  for (Rank r; in >> r;) ids.push_back(r);
+  return ids;
+}
+
+TEST(CoreBPEBuild, PatternSelectsTheSplitStage) {
+  EXPECT_EQ(kO200kPattern.size(), 274u);
+  auto fast = make(byte_vocab(), {}, kO200kPattern);
+  EXPECT_EQ(fast->variant(), CoreBPE::Variant::kO200KFastParser);
+  EXPECT_TRUE(fast->debug_string().starts_with("O200KFastParser {"));
+  auto regex = make(byte_vocab(), {}, std::string(kO200kPattern) + "\n");
+  EXPECT_EQ(regex->variant(), CoreBPE::Variant::kRegexCoreBPE);
+  EXPECT_NE(regex->debug_string().find("RankMap(rest=0)"), std::string::npos);
+}
+
+TEST(CoreBPEBuild, FailuresAreValues) {
+  struct Case {
+    ByteRanks ranks;
+    SpecialRanks specials;
+    std::string pattern;
+    std::string error_part;
+  };
+  ByteRanks dup = byte_vocab({{"ab", 7}});
+  ByteRanks missing = byte_vocab();
+  missing.erase(std::string(1, '\xFF'));
+  std::vector<Case> cases;
+  cases.push_back({byte_vocab(), {}, "(ab", "error compiling pattern"});
+  cases.push_back({byte_vocab(), {}, "\\p{NoSuchClass}", "unsupported Unicode property"});
+  cases.push_back({byte_vocab(), {}, "[a-", "unclosed character class"});
+  cases.push_back({std::move(dup), {}, "\\S+", "two ordinary tokens share rank 7"});
+  cases.push_back({std::move(missing), {}, "\\S+", "no token for the single byte 0xFF"});
+  for (auto& c : cases) {
+    auto core = CoreBPE::create(std::move(c.ranks), std::move(c.specials), c.pattern);
+    ASSERT_FALSE(core.has_value()) << c.pattern;
+    EXPECT_NE(core.error().find(c.error_part), std::string::npos) << core.error();
+  }
+}
+
+TEST(CoreBPEBuild, VocabSizeSpecialsAndBacktrackPresence) {
+  auto core = make(byte_vocab({{"ab", 300}}), {{"<|a|>", 400}, {"<|b|>", 400}, {"<|c|>", 401}});
+  EXPECT_EQ(core->ordinary_vocab_size(), 301u);
+  EXPECT_EQ(core->special_tokens().size(), 3u);
+  auto bytes = core->special_token_bytes(400);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_TRUE(*bytes == "<|a|>" || *bytes == "<|b|>");
+  ASSERT_NE(core->backtrack_bpe(), nullptr);
+  EXPECT_EQ(core->backtrack_bpe()->debug_string(), "BacktrackBpe(tokens=257)");
+  auto no_bt = make(byte_vocab(), {}, "\\S+", {true, true, false});
+  EXPECT_EQ(no_bt->backtrack_bpe(), nullptr);
+  EXPECT_NE(no_bt->debug_string().find("backtrack_bpe: None"), std::string::npos);
+}
+
+TEST(CoreBPEEncode, SpecialTokens) {
+  auto core = make(byte_vocab({{"ab", 256}}), {{"<|end|>", 1000}, {"a.b*", 1001}, {"<|end|>x", 1002}});
+  auto ord = [&](std::string_view t) { return *core->encode_ordinary(t); };
+  struct Case {
+    std::string text;
+    std::vector<Rank> ids;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"<|end|>", {1000}},
+      {"<|end|><|end|>", {1000, 1000}},
+      {"ab<|end|>ab", {256, 1000, 256}},
+      {"axb", {'a', 'x', 'b'}},               // "." in a special text is a full stop only
+      {"a.b*", {1001}},
+      {"aab", {'a', 256}},                    // nor is "*" a repetition
+      {"<|end|>x", {1002}},                   // of two texts at one position the longer wins
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(*core->encode_with_special_tokens(c.text), c.ids) << c.text;
+    EXPECT_EQ(*core->encode(c.text, {}), ord(c.text)) << c.text;
+  }
+  // Only allowed texts become ids; others stay text.
+  AllowedSpecials only_end{"<|end|>"};
+  std::vector<Rank> expected = ord("a.b* ");
+  expected.push_back(1000);
+  EXPECT_EQ(*core->encode("a.b* <|end|>", only_end), expected);
+}
+
+TEST(CoreBPEEncode, RejectedSpecialInsideMultibyteText) {
+  // "éé" is rejected; the one-byte advance lands inside "é" and must neither
+  // fail nor skip the allowed "éx" that starts at the next character.
+  auto core = make(byte_vocab(), {{"\xC3\xA9\xC3\xA9", 500}, {"\xC3\xA9x", 501}});
+  AllowedSpecials allowed{"\xC3\xA9x"};
+  auto ids = core->encode("\xC3\xA9\xC3\xA9x", allowed);
+  ASSERT_TRUE(ids.has_value()) << ids.error().to_string();
+  EXPECT_EQ(*ids, (std::vector<Rank>{0xC3, 0xA9, 501}));
+  // A rejected match at the very end: the search continues past it cleanly.
+  auto tail = core->encode("ab\xC3\xA9\xC3\xA9", allowed);
+  ASSERT_TRUE(tail.has_value());
+  EXPECT_EQ(*tail, *core->encode_ordinary("ab\xC3\xA9\xC3\xA9"));
+}
+
+TEST(CoreBPEEncode, NoSpecialTokens) {
+  auto core = make(byte_vocab({{"ab", 256}}), {});
+  EXPECT_TRUE(core->special_tokens().empty());
+  for (std::string_view t : {"", "ab ab", "<|endoftext|>"}) {
+    EXPECT_EQ(*core->encode_with_special_tokens(t), *core->encode_ordinary(t));
+  }
+}
+
+TEST(CoreBPEEncode, InvalidUtf8IsAnErrorOnTheRegexPathAndBytesOnTheScanner) {
+  auto regex = make(byte_vocab(), {});
+  auto r = regex->encode_ordinary("ab\xFF");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "Regex error on text of length 3: text is not valid UTF-8");
+  auto fast = make(byte_vocab(), {}, kO200kPattern);
+  EXPECT_EQ(*fast->encode_ordinary("a\xFF\xC3"), (std::vector<Rank>{'a', 0xFF, 0xC3}));
+}
+
+TEST(CoreBPEEncode, BacktrackLimitIsAnEncodeError) {
+  // Nested quantifiers make PCRE2 exceed its step limit on this text.
+  auto core = make(byte_vocab(), {}, "(x+x+)+y|z");
+  std::string text = std::string(40, 'x') + "zy";
+  auto r = core->encode_ordinary(text);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().to_string().starts_with("Regex error on text of length 42: ")) << r.error().to_string();
+  // The core stays usable.
+  EXPECT_EQ(*core->encode_ordinary("xxyz"), (std::vector<Rank>{'x', 'x', 'y', 'z'}));
+}
+
+TEST(CoreBPEDecode, BytesTextAndErrors) {
+  auto core = make(byte_vocab({{"\xE4\xBD", 256}}), {{"<|end|>", 1000}});
+  EXPECT_EQ(*core->decode_bytes(std::vector<Rank>{}), "");
+  EXPECT_EQ(*core->decode_bytes(std::vector<Rank>{'h', 'i', 1000}), "hi<|end|>");
+  EXPECT_EQ(*core->decode_bytes(std::vector<Rank>{256}), "\xE4\xBD");
+  EXPECT_EQ(*core->decode(std::vector<Rank>{256}), "\xEF\xBF\xBD");
+  EXPECT_EQ(*core->decode(std::vector<Rank>{256, 0xA0, 'x'}), "\xE4\xBD\xA0x");
+  auto bad = core->decode_bytes(std::vector<Rank>{'a', 99999});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().to_string(), "INVALID_ARGUMENT: Invalid token for decoding: 99999");
+  EXPECT_FALSE(core->decode(std::vector<Rank>{4000000000u}).has_value());
+}
+
+TEST(CoreBPEDecode, LossyConversionReplacesMaximalSubparts) {
+  auto core = make(byte_vocab(), {});
+  struct Case {
+    std::string bytes, text;
+  };
+  const Case cases[] = {
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},                       // truncated 4-byte sequence: one U+FFFD
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},               // overlong: each byte
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"a\xE2\x82z", "a\xEF\xBF\xBDz"},
+  };
+  for (const auto& c : cases) {
+    std::vector<Rank> ids(c.bytes.begin(), c.bytes.end());
+    for (auto& id : ids) id &= 0xFF;
+    EXPECT_EQ(*core->decode(ids), c.text);
+  }
+}
+
+// Every merge option over the real vocabulary gives tiktoken's ids.
+TEST(CoreBPEEncode, AllOptionsMatchTiktoken) {
+  auto rows = testing::read_table("tests/cpp/bpe/data/o200k_cases.txt");
+  const TokenizerOpts options[] = {{false, false, true}, {true, true, false}, {false, true, false},
+                                   {true, false, false}, {false, false, false}};
+  ByteRanks ranks = testing::load_o200k_ranks();
+  for (const auto& opts : options) {
+    auto core = make(ranks, {}, kO200kPattern, opts);
+    for (const auto& [text, fields] : rows) {
+      EXPECT_EQ(*core->encode_ordinary(text), ids_of(fields))
+          << text << " opts " << opts.use_rank_map << opts.use_adaptive_bpe << opts.use_backtrack_bpe;
+    }
+  }
+}
+
+// Other families' split patterns, compiled through the translation to PCRE2,
+// against tiktoken's Rust regex engine.
+TEST(CoreBPEEncode, CompiledPatternsMatchTiktoken) {
+  ByteRanks ranks = testing::load_o200k_ranks();
+  std::unique_ptr<CoreBPE> core;
+  int patterns = 0;
+  std::ifstream f(testing::source_path("tests/cpp/bpe/data/pattern_cases.txt"));
+  std::string line, pattern;
+  while (std::getline(f, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    auto tab = line.find('\t');
+    if (line.starts_with("pattern\t")) {
+      pattern = testing::base64_decode(line.substr(tab + 1));
+      core = make(ranks, {}, pattern, {true, false, true});
+      ASSERT_NE(core, nullptr);
+      EXPECT_EQ(core->variant(), CoreBPE::Variant::kRegexCoreBPE);
+      ++patterns;
+      continue;
+    }
+    std::string text = testing::base64_decode(line.substr(0, tab));
+    auto got = core->encode_ordinary(text);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(*got, ids_of(line.substr(tab + 1))) << "pattern " << patterns << " text: " << text;
+  }
+  EXPECT_EQ(patterns, 6);
+}
+
+TEST(CoreBPEEncode, ConcurrentEncodingAgrees) {
+  auto core = make(testing::load_o200k_ranks(), {{"<|end|>", 300000}}, std::string(kO200kPattern) + "|\\s+");
+  auto rows = testing::read_table("tests/cpp/bpe/data/o200k_cases.txt");
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 3; ++round) {
+        for (const auto& [text, fields] : rows) {
+          auto got = core->encode_with_special_tokens(text);
+          if (!got || *got != ids_of(fields)) ++mismatches;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+}  // namespace
+}  // namespace wkz::bpe
