@@ -40,7 +40,7 @@ if [ "$(cat "$req_stamp" 2>/dev/null)" != "$req_hash" ]; then
 fi
 
 # The allocator hook's private, prefixed jemalloc (static, from Debian's source).
-bash tools/build_jemalloc.sh
+bash tools/build_jemalloc.sh || echo "setup: WARNING: private jemalloc build failed; the allocator hook falls back to the C library" >&2
 
 build_dir=${WKZ_BUILD_DIR:-build/release}
 cmake_bin=$root/.venv/bin/cmake
