@@ -37,7 +37,7 @@ void apply_end_sampling_weight(const SftRendererHooks& hooks, const SftAction& a
   pending.weights.back() = std::fmin(pending.weights.back(), *w);
 }
 
-std::expected<PendingExample, RenderFailure> render_action(const SftRendererHooks& hooks, const SftAction& action) {
+std::expected<PendingExample, RenderError> render_action(const SftRendererHooks& hooks, const SftAction& action) {
   PendingExample pending;
   auto prompt = hooks.render_prompt(action.start);
   if (!prompt) return std::unexpected(std::move(prompt.error()));
@@ -52,7 +52,7 @@ std::expected<PendingExample, RenderFailure> render_action(const SftRendererHook
   // A NaN weight would fail the merge's uniformity check as a broken invariant
   // or spread through its sums; it is the caller's input, so it is reported.
   if (std::any_of(pending.weights.begin(), pending.weights.end(), [](float w) { return std::isnan(w); })) {
-    return std::unexpected(render_failure_other("SFT action starting at message " + std::to_string(action.start) +
+    return std::unexpected(RenderError::other("SFT action starting at message " + std::to_string(action.start) +
                                                 " has a token loss weight that is not a number"));
   }
   return pending;
@@ -81,12 +81,12 @@ std::vector<SftAction> find_sft_actions(const SftRendererHooks& hooks) {
   return actions;
 }
 
-std::expected<void, RenderFailure> scale_by_message_loss_weight(std::vector<float>& weights, float loss_weight,
+std::expected<void, RenderError> scale_by_message_loss_weight(std::vector<float>& weights, float loss_weight,
                                                                 std::size_t message) {
   for (float& w : weights) {
     w *= loss_weight;
     if (std::isnan(w)) {
-      return std::unexpected(render_failure_other("SFT message " + std::to_string(message) + " has loss weight " +
+      return std::unexpected(RenderError::other("SFT message " + std::to_string(message) + " has loss weight " +
                                                   float_text(loss_weight) +
                                                   ", which gives a token a loss weight that is not a number"));
     }
@@ -127,7 +127,7 @@ SftResult<std::vector<TrainingExample>> build_sft_examples(const SftRendererHook
   return std::move(*merged);
 }
 
-std::expected<std::vector<TrainingExample>, RenderFailure> render_sft_example(const SftRendererHooks& hooks) {
+std::expected<std::vector<TrainingExample>, RenderError> render_sft_example(const SftRendererHooks& hooks) {
   return into_render_result(build_sft_examples(hooks));
 }
 

@@ -25,7 +25,7 @@ class SftRendererHooks {
   virtual ~SftRendererHooks() = default;
 
   virtual std::size_t message_count() const = 0;
-  virtual std::expected<void, RenderFailure> validate() const = 0;
+  virtual std::expected<void, RenderError> validate() const = 0;
   virtual bool is_trainable(std::size_t message) const = 0;
   virtual bool is_end_sampling(std::size_t message) const = 0;
   // The loss weight of message i when its content is the end-of-sampling
@@ -35,15 +35,15 @@ class SftRendererHooks {
   virtual bool last_action_only() const { return false; }
 
   // The inference prompt of messages [0, end), generation prefix included.
-  virtual std::expected<std::vector<TokenSpan>, RenderFailure> render_prompt(std::size_t end) const = 0;
+  virtual std::expected<std::vector<TokenSpan>, RenderError> render_prompt(std::size_t end) const = 0;
   // The action [start, end) rendered as the model's completion.
-  virtual std::expected<std::vector<TokenSpan>, RenderFailure> render_action(std::size_t start,
+  virtual std::expected<std::vector<TokenSpan>, RenderError> render_action(std::size_t start,
                                                                             std::size_t end) const = 0;
   // One weight per token of `action` (a count mismatch is reported later, as
   // the weight-count failure).
-  virtual std::expected<std::vector<float>, RenderFailure> action_weights(std::size_t start, std::size_t end,
+  virtual std::expected<std::vector<float>, RenderError> action_weights(std::size_t start, std::size_t end,
                                                                           std::span<const TokenSpan> action) const = 0;
-  virtual std::expected<std::vector<TokenId>, RenderFailure> stop_tokens() const = 0;
+  virtual std::expected<std::vector<TokenId>, RenderError> stop_tokens() const = 0;
 
   virtual std::shared_ptr<const TruncationStrategy> truncation_strategy() const { return TruncateFromEnd::shared(); }
   virtual TokenLimit primary_token_limit() const { return std::nullopt; }
@@ -64,13 +64,13 @@ std::vector<SftAction> find_sft_actions(const SftRendererHooks& hooks);
 // Scales default weights by the loss weight of the action's first message (the
 // Kimi rule). A product that is not a number (0 x infinity on an image token)
 // fails naming the message instead of reaching the merge.
-std::expected<void, RenderFailure> scale_by_message_loss_weight(std::vector<float>& weights, float loss_weight,
+std::expected<void, RenderError> scale_by_message_loss_weight(std::vector<float>& weights, float loss_weight,
                                                                 std::size_t message);
 
 // The examples of one conversation, merged; the builders' failure kinds.
 SftResult<std::vector<TrainingExample>> build_sft_examples(const SftRendererHooks& hooks);
 
 // build_sft_examples as the renderer's result.
-std::expected<std::vector<TrainingExample>, RenderFailure> render_sft_example(const SftRendererHooks& hooks);
+std::expected<std::vector<TrainingExample>, RenderError> render_sft_example(const SftRendererHooks& hooks);
 
 }  // namespace wkz::spans

@@ -8,18 +8,13 @@
 #include <variant>
 #include <vector>
 
+#include "chat/render_error.h"
 #include "core/status.h"
 #include "spans/training_example.h"
 
 namespace wkz::spans {
 
-// Render failures travel as a Status until the chat layer's RenderError is
-// available to this layer; render_failure_other makes the equivalent of its
-// Other variant.
-using RenderFailure = Status;
-inline RenderFailure render_failure_other(std::string text) {
-  return Status(CanonicalCode::kInvalidArgument, std::move(text));
-}
+using chat::RenderError;
 
 // A trained stretch with a different number of loss weights than tokens.
 struct WeightCountMismatch {
@@ -28,7 +23,10 @@ struct WeightCountMismatch {
   bool operator==(const WeightCountMismatch&) const = default;
 };
 
-using SftFailure = std::variant<RenderFailure, WeightCountMismatch>;
+// The builders fail with a render error, a weight count mismatch, or a broken
+// invariant of the merge (INTERNAL Status; the builders meet its preconditions,
+// so it marks a fault in a builder or a renderer's hooks).
+using SftFailure = std::variant<RenderError, WeightCountMismatch, Status>;
 
 template <class T>
 using SftResult = std::expected<T, SftFailure>;
@@ -37,9 +35,10 @@ using SftResult = std::expected<T, SftFailure>;
 std::string weight_count_mismatch_text(const WeightCountMismatch& mismatch);
 
 // The builders' result as the renderer's: the list passes through, a weight
-// count mismatch becomes the Other render failure, a render failure passes
-// through unchanged.
-std::expected<std::vector<TrainingExample>, RenderFailure> into_render_result(
+// count mismatch becomes RenderError Other, a render error passes through
+// unchanged. A broken invariant becomes RenderError Other with the Status text,
+// so it still reaches the caller as an error rather than a crash.
+std::expected<std::vector<TrainingExample>, RenderError> into_render_result(
     SftResult<std::vector<TrainingExample>>&& result);
 
 }  // namespace wkz::spans

@@ -12,14 +12,17 @@
 #include <variant>
 #include <vector>
 
+#include "chat/media_format.h"
 #include "spans/dmel_tensor.h"
 #include "spans/token_ids.h"
 
 namespace wkz::spans {
 
-// Variant id of ImageFormat (0 Png, 1 Jpeg, 2 Webp). Held as its id until the
-// chat layer's enumeration is available here.
-using ImageFormatId = uint8_t;
+// The span layer reads only the chat layer's headers (the enumeration here, the
+// render error of the builders); nothing of it needs chat's library.
+using ImageFormat = chat::ImageFormat;
+// Former name, kept for callers that cast a pointer's format to it.
+using ImageFormatId = chat::ImageFormat;
 
 struct EncodedTextTokenSpan {
   TokenIds tokens;
@@ -31,7 +34,7 @@ struct EncodedTextTokenSpan {
 // carries no pixels.
 struct ImageAssetPointerTokenSpan {
   std::string location;
-  ImageFormatId format = 0;
+  ImageFormat format = ImageFormat::kPng;
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t num_tokens = 0;

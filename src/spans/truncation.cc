@@ -8,13 +8,13 @@
 
 namespace wkz::spans {
 
-std::expected<std::size_t, RenderFailure> TruncateFromEnd::kept_token_count(std::size_t total,
+std::expected<std::size_t, RenderError> TruncateFromEnd::kept_token_count(std::size_t total,
                                                                             TokenLimit limit) const {
   if (!limit) return total;
   return std::min<std::size_t>(total, *limit);
 }
 
-std::expected<bool, RenderFailure> TruncateFromEnd::fits(std::size_t total, TokenLimit limit) const {
+std::expected<bool, RenderError> TruncateFromEnd::fits(std::size_t total, TokenLimit limit) const {
   if (!limit) return true;
   return total < *limit;
 }
@@ -50,7 +50,7 @@ std::size_t truncate_spans_to_budget(std::vector<TokenSpan>& spans, std::size_t 
   return kept;
 }
 
-std::expected<std::size_t, RenderFailure> truncate_to_token_limit(std::vector<TokenSpan>& spans,
+std::expected<std::size_t, RenderError> truncate_to_token_limit(std::vector<TokenSpan>& spans,
                                                                   const TruncationStrategy& strategy,
                                                                   TokenLimit limit) {
   std::size_t total = total_token_count(spans);

@@ -27,17 +27,17 @@ class TruncationStrategy {
   virtual ~TruncationStrategy() = default;
   virtual std::string debug_name() const = 0;
   // The number of tokens to keep of `total`.
-  virtual std::expected<std::size_t, RenderFailure> kept_token_count(std::size_t total, TokenLimit limit) const = 0;
+  virtual std::expected<std::size_t, RenderError> kept_token_count(std::size_t total, TokenLimit limit) const = 0;
   // Whether `total` needs no cutting.
-  virtual std::expected<bool, RenderFailure> fits(std::size_t total, TokenLimit limit) const = 0;
+  virtual std::expected<bool, RenderError> fits(std::size_t total, TokenLimit limit) const = 0;
 };
 
 // Keeps the first tokens. A list of exactly `limit` tokens does not fit.
 class TruncateFromEnd final : public TruncationStrategy {
  public:
   std::string debug_name() const override { return "TruncateFromEnd"; }
-  std::expected<std::size_t, RenderFailure> kept_token_count(std::size_t total, TokenLimit limit) const override;
-  std::expected<bool, RenderFailure> fits(std::size_t total, TokenLimit limit) const override;
+  std::expected<std::size_t, RenderError> kept_token_count(std::size_t total, TokenLimit limit) const override;
+  std::expected<bool, RenderError> fits(std::size_t total, TokenLimit limit) const override;
 
   // One shared instance: the strategy has no state.
   static std::shared_ptr<const TruncationStrategy> shared();
@@ -51,7 +51,7 @@ std::size_t truncate_spans_to_budget(std::vector<TokenSpan>& spans, std::size_t 
 
 // Leaves `spans` untouched when the strategy says they fit the limit;
 // otherwise cuts them to the strategy's kept count. Returns the count kept.
-std::expected<std::size_t, RenderFailure> truncate_to_token_limit(std::vector<TokenSpan>& spans,
+std::expected<std::size_t, RenderError> truncate_to_token_limit(std::vector<TokenSpan>& spans,
                                                                   const TruncationStrategy& strategy,
                                                                   TokenLimit limit);
 

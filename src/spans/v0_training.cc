@@ -51,7 +51,7 @@ SftResult<TrainingExample> build_one_example(std::vector<Action>& actions, std::
     } else {
       auto computed = action_weights(hooks, action.spans);
       if (!computed) return std::unexpected(std::move(computed.error()));
-      std::expected<std::size_t, RenderFailure> kept;
+      std::expected<std::size_t, RenderError> kept;
       if (a < last_trained) {
         // The tokens past the secondary limit stay in the example, untrained.
         std::vector<TokenSpan> copy = action.spans;
@@ -119,7 +119,7 @@ SftResult<std::vector<TrainingExample>> build_training_example(std::vector<Messa
   return build_per_action(actions, hooks, *strategy, primary_limit, secondary_limit);
 }
 
-std::expected<std::vector<TrainingExample>, RenderFailure> render_v0_training_examples(const V0TrainingHooks& hooks) {
+std::expected<std::vector<TrainingExample>, RenderError> render_v0_training_examples(const V0TrainingHooks& hooks) {
   if (auto valid = hooks.validate(); !valid) return std::unexpected(std::move(valid.error()));
   std::vector<MessageRecord> records;
   records.reserve(hooks.message_count());

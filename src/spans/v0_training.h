@@ -30,9 +30,9 @@ class V0TrainingHooks {
   virtual ~V0TrainingHooks() = default;
 
   virtual std::size_t message_count() const = 0;
-  virtual std::expected<void, RenderFailure> validate() const = 0;
+  virtual std::expected<void, RenderError> validate() const = 0;
   // The spans of message i rendered as a one-message conversation.
-  virtual std::expected<std::vector<TokenSpan>, RenderFailure> render_message(std::size_t message) const = 0;
+  virtual std::expected<std::vector<TokenSpan>, RenderError> render_message(std::size_t message) const = 0;
   // Model-authored with no training weight or one above 0 (default_rule_trainable).
   virtual bool is_trainable(std::size_t message) const = 0;
   // One weight per token of `spans`.
@@ -49,6 +49,6 @@ SftResult<std::vector<TrainingExample>> build_training_example(std::vector<Messa
 
 // Validates, renders every message, builds, and reports the builder's failures
 // as render failures.
-std::expected<std::vector<TrainingExample>, RenderFailure> render_v0_training_examples(const V0TrainingHooks& hooks);
+std::expected<std::vector<TrainingExample>, RenderError> render_v0_training_examples(const V0TrainingHooks& hooks);
 
 }  // namespace wkz::spans

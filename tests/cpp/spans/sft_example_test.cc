@@ -51,8 +51,8 @@ class FakeRenderer final : public SftRendererHooks {
   TokenLimit secondary;
 
   std::size_t message_count() const override { return messages.size(); }
-  std::expected<void, RenderFailure> validate() const override {
-    if (invalid) return std::unexpected(render_failure_other(*invalid));
+  std::expected<void, RenderError> validate() const override {
+    if (invalid) return std::unexpected(RenderError::other(*invalid));
     return {};
   }
   bool is_trainable(std::size_t i) const override {
@@ -66,7 +66,7 @@ class FakeRenderer final : public SftRendererHooks {
   }
   bool last_action_only() const override { return last_only; }
 
-  std::expected<std::vector<TokenSpan>, RenderFailure> render_prompt(std::size_t end) const override {
+  std::expected<std::vector<TokenSpan>, RenderError> render_prompt(std::size_t end) const override {
     std::vector<TokenSpan> spans;
     for (std::size_t i = 0; i < end; ++i) {
       if (messages[i].model && !messages[i].end_sampling) spans.push_back(text({kOpen}));
@@ -75,9 +75,9 @@ class FakeRenderer final : public SftRendererHooks {
     spans.push_back(text({kOpen}));
     return coalesce_token_spans(std::move(spans));
   }
-  std::expected<std::vector<TokenSpan>, RenderFailure> render_action(std::size_t start,
+  std::expected<std::vector<TokenSpan>, RenderError> render_action(std::size_t start,
                                                                     std::size_t end) const override {
-    if (fail_action_at == start) return std::unexpected(render_failure_other("cannot render action"));
+    if (fail_action_at == start) return std::unexpected(RenderError::other("cannot render action"));
     std::vector<TokenSpan> spans;
     for (std::size_t i = start; i < end; ++i) {
       if (i > start && messages[i].model && !messages[i].end_sampling) spans.push_back(text({kOpen}));
@@ -85,7 +85,7 @@ class FakeRenderer final : public SftRendererHooks {
     }
     return coalesce_token_spans(std::move(spans));
   }
-  std::expected<std::vector<float>, RenderFailure> action_weights(std::size_t start, std::size_t,
+  std::expected<std::vector<float>, RenderError> action_weights(std::size_t start, std::size_t,
                                                                   std::span<const TokenSpan> action) const override {
     std::vector<float> weights = default_token_loss_weights(action);
     if (short_weights_at == start) weights.pop_back();
@@ -95,7 +95,7 @@ class FakeRenderer final : public SftRendererHooks {
     }
     return weights;
   }
-  std::expected<std::vector<TokenId>, RenderFailure> stop_tokens() const override {
+  std::expected<std::vector<TokenId>, RenderError> stop_tokens() const override {
     return std::vector<TokenId>{kStop};
   }
   TokenLimit primary_token_limit() const override { return primary; }
@@ -129,8 +129,8 @@ std::string weights_text(const std::vector<float>& weights) {
   return out;
 }
 
-std::string result_text(const std::expected<std::vector<TrainingExample>, RenderFailure>& result) {
-  if (!result) return "error: " + result.error().message();
+std::string result_text(const std::expected<std::vector<TrainingExample>, RenderError>& result) {
+  if (!result) return "error: " + result.error().to_string();
   std::string out;
   for (const TrainingExample& ex : *result) {
     if (!out.empty()) out += " | ";
@@ -239,24 +239,24 @@ TEST(RenderSftExampleTest, EndSamplingAdjustsOnlyAStopTokenAtTheEnd) {
   class NoStop final : public SftRendererHooks {
    public:
     std::size_t message_count() const override { return 2; }
-    std::expected<void, RenderFailure> validate() const override { return {}; }
+    std::expected<void, RenderError> validate() const override { return {}; }
     bool is_trainable(std::size_t i) const override { return i == 0; }
     bool is_end_sampling(std::size_t i) const override { return i == 1; }
     std::optional<float> end_sampling_weight(std::size_t i) const override {
       return i == 1 ? std::optional<float>(0.0f) : std::nullopt;
     }
-    std::expected<std::vector<TokenSpan>, RenderFailure> render_prompt(std::size_t) const override {
+    std::expected<std::vector<TokenSpan>, RenderError> render_prompt(std::size_t) const override {
       return std::vector<TokenSpan>{};
     }
-    std::expected<std::vector<TokenSpan>, RenderFailure> render_action(std::size_t, std::size_t) const override {
+    std::expected<std::vector<TokenSpan>, RenderError> render_action(std::size_t, std::size_t) const override {
       return std::vector<TokenSpan>{text({5, kStop}), padding(1)};
     }
-    std::expected<std::vector<float>, RenderFailure> action_weights(std::size_t, std::size_t,
+    std::expected<std::vector<float>, RenderError> action_weights(std::size_t, std::size_t,
                                                                     std::span<const TokenSpan> a) const override {
       return default_token_loss_weights(a);
     }
-    std::expected<std::vector<TokenId>, RenderFailure> stop_tokens() const override {
-      return std::unexpected(render_failure_other("no stop tokens"));
+    std::expected<std::vector<TokenId>, RenderError> stop_tokens() const override {
+      return std::unexpected(RenderError::other("no stop tokens"));
     }
   };
   EXPECT_EQ(result_text(render_sft_example(NoStop{})), "T[5,1] P1 : 1.0 1.0 1.0");

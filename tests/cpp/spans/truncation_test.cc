@@ -80,10 +80,10 @@ TEST(TruncationTest, TokenLimit) {
 class FailingStrategy final : public TruncationStrategy {
  public:
   std::string debug_name() const override { return "Failing"; }
-  std::expected<std::size_t, RenderFailure> kept_token_count(std::size_t, TokenLimit) const override {
-    return std::unexpected(render_failure_other("kept failed"));
+  std::expected<std::size_t, RenderError> kept_token_count(std::size_t, TokenLimit) const override {
+    return std::unexpected(RenderError::other("kept failed"));
   }
-  std::expected<bool, RenderFailure> fits(std::size_t total, TokenLimit) const override { return total < 3; }
+  std::expected<bool, RenderError> fits(std::size_t total, TokenLimit) const override { return total < 3; }
 };
 
 TEST(TruncationTest, StrategyFailurePassesThroughUntouched) {
@@ -91,7 +91,7 @@ TEST(TruncationTest, StrategyFailurePassesThroughUntouched) {
   std::vector<TokenSpan> spans = {text({1, 2, 3})};
   auto kept = truncate_to_token_limit(spans, s, 1);
   ASSERT_FALSE(kept.has_value());
-  EXPECT_EQ(kept.error().message(), "kept failed");
+  EXPECT_EQ(kept.error(), RenderError::other("kept failed"));
   EXPECT_EQ(describe(spans), "T[1,2,3]");
 }
 
@@ -122,7 +122,7 @@ TEST(AssembleLimitedExampleTest, WeightCountMismatchBeforeCutting) {
   EXPECT_EQ(std::get<WeightCountMismatch>(ex.error()), (WeightCountMismatch{2, 3}));
   auto rendered = into_render_result(std::unexpected(std::move(ex.error())));
   ASSERT_FALSE(rendered.has_value());
-  EXPECT_EQ(rendered.error().message(), "SFT action has 2 loss weights for 3 tokens");
+  EXPECT_EQ(rendered.error(), RenderError::other("SFT action has 2 loss weights for 3 tokens"));
 }
 
 }  // namespace

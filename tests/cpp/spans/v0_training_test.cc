@@ -38,9 +38,9 @@ class FakeV0 final : public V0TrainingHooks {
   mutable std::vector<std::string> weighed;  // the span lists given to token_loss_weights
 
   std::size_t message_count() const override { return messages.size(); }
-  std::expected<void, RenderFailure> validate() const override { return {}; }
-  std::expected<std::vector<TokenSpan>, RenderFailure> render_message(std::size_t i) const override {
-    if (fail_at == i) return std::unexpected(render_failure_other("cannot render message"));
+  std::expected<void, RenderError> validate() const override { return {}; }
+  std::expected<std::vector<TokenSpan>, RenderError> render_message(std::size_t i) const override {
+    if (fail_at == i) return std::unexpected(RenderError::other("cannot render message"));
     return messages[i].spans;
   }
   bool is_trainable(std::size_t i) const override {
@@ -60,8 +60,8 @@ class FakeV0 final : public V0TrainingHooks {
   TokenLimit secondary_token_limit() const override { return secondary; }
 };
 
-std::string result_text(const std::expected<std::vector<TrainingExample>, RenderFailure>& result) {
-  if (!result) return "error: " + result.error().message();
+std::string result_text(const std::expected<std::vector<TrainingExample>, RenderError>& result) {
+  if (!result) return "error: " + result.error().to_string();
   std::string out;
   for (const TrainingExample& ex : *result) {
     if (!out.empty()) out += " | ";
