@@ -1,5 +1,6 @@
 // RenderError: the error value of every render operation. Its text (to_string)
-// is what the Python entry point raises as ValueError.
+// is what the Python entry point raises as ValueError. Header-only, so layers
+// that only pass render errors along need none of this library.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/debug_text.h"
 #include "core/status.h"
 
 namespace wkz::chat {
@@ -52,6 +54,50 @@ class RenderError {
   Kind kind_;
   std::string payload_;
 };
+
+inline std::string_view RenderError::variant_name() const {
+  switch (kind_) {
+    case Kind::kUnsupportedContentType:
+      return "UnsupportedContentType";
+    case Kind::kUnsupportedMediaType:
+      return "UnsupportedMediaType";
+    case Kind::kEncodingError:
+      return "EncodingError";
+    case Kind::kJsonError:
+      return "JsonError";
+    case Kind::kMediaError:
+      return "MediaError";
+    case Kind::kOther:
+      return "Other";
+  }
+  return "Other";
+}
+
+inline std::string RenderError::to_string() const {
+  switch (kind_) {
+    case Kind::kUnsupportedContentType:
+      return "Unsupported content type: " + payload_;
+    case Kind::kUnsupportedMediaType:
+      return "Unsupported media type: " + payload_ + ". Configure a MediaHandler to handle this type.";
+    case Kind::kEncodingError:
+      return "Tokenizer encoding failed: " + payload_;
+    case Kind::kJsonError:
+      return "JSON serialization failed: " + payload_;
+    case Kind::kMediaError:
+      return "Media handler error: " + payload_;
+    case Kind::kOther:
+      return payload_;
+  }
+  return payload_;
+}
+
+inline std::string RenderError::debug_string() const {
+  std::string out(variant_name());
+  out.push_back('(');
+  append_debug_quoted(out, payload_);
+  out.push_back(')');
+  return out;
+}
 
 template <class T>
 using RenderResult = std::expected<T, RenderError>;

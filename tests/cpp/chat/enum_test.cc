@@ -81,3 +81,17 @@ TEST(UnicodeLower, FullCaseMapping) {
 
 }  // namespace
 }  // namespace wkz::chat
+
+namespace wkz::chat {
+namespace {
+
+TEST(UnicodeLower, InvalidBytesDoNotMatchOrCrash) {
+  const std::string invalid = "SYST\xff" "EM";
+  const std::string lowered = unicode_lower(invalid);
+  EXPECT_EQ(lowered.substr(0, 4), "syst");
+  EXPECT_FALSE(enum_from_str<AuthorKind>(invalid).has_value());
+  EXPECT_FALSE(enum_from_str<AuthorKind>("\xed\xa0\x80").has_value());  // an encoded surrogate
+}
+
+}  // namespace
+}  // namespace wkz::chat

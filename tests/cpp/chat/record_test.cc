@@ -5,8 +5,7 @@
 #include <string>
 #include <type_traits>
 
-#include "chat/message_list.h"
-#include "chat/parse_update.h"
+#include "chat/records.h"
 
 namespace wkz::chat {
 namespace {
@@ -69,6 +68,20 @@ std::string to_text(const V& value) {
   write_value(out, value);
   return out;
 }
+
+// Every record, enumeration and union has its descriptor; a missing one fails
+// the build here rather than in a codec.
+template <class... T>
+constexpr bool all_records = (Record<T> && ...);
+static_assert(all_records<Text, Thinking, ToolError, ModelEndSampling, ThinkingEffort, ToolArg, ToolMetadata,
+                          ToolSpecJson, ToolDeclareJson, StructuredToolCall, InvokeTool, ImagePointer, AudioPointer,
+                          Author, MessageMetadataProduct, TrainingMetadata, MessageMetadata, Message, MessageList,
+                          StreamingMessageHeader, StreamingContent, ParseUpdate>);
+static_assert(UnitEnum<AuthorKind> && UnitEnum<MessageChannel> && UnitEnum<ImageFormat> && UnitEnum<AudioFormat>);
+static_assert(DataEnum<Content> && DataEnum<StreamingContentPart> && DataEnum<Update>);
+static_assert(union_size_v<Content> == UnionSchema<Content>::variants.size());
+static_assert(union_size_v<Update> == UnionSchema<Update>::variants.size());
+static_assert(EnumSchema<AudioFormat>::keys.size() == enum_size_v<AudioFormat>);
 
 TEST(RecordSchema, DrivesAGenericWriter) {
   EXPECT_EQ(to_text(Text{"hi"}), "{\"text\":\"hi\"}");

@@ -197,7 +197,7 @@ TEST_F(EncoderTest, ImageSpansAndVirtualDims) {
   auto same = encode_image_pointer(&same_size, plain);
   ASSERT_TRUE(same.has_value());
   EXPECT_EQ(same->location, "p.png");
-  EXPECT_EQ(same->format, 2);
+  EXPECT_EQ(same->format, ImageFormat::kWebp);
   EXPECT_EQ(same->width, 100u);
   EXPECT_EQ(same->height, 80u);
   EXPECT_EQ(same->num_tokens, 80u);
