@@ -2,16 +2,26 @@
 
 #include <cstddef>
 
-#define WKZ_EMBEDDED_BLOB(name, upper)                                               \
-  extern "C" const char wkz_embedded_##name##_begin[] __attribute__((weak));       \
-  extern "C" const char wkz_embedded_##name##_end[] __attribute__((weak));         \
-  namespace wkz::tokenizers::embedded {                                              \
-  static std::optional<std::string_view> blob_##name() {                             \
-    if (!WKZ_EMBEDDED_##upper##_PRESENT) return std::nullopt;                        \
-    return std::string_view(wkz_embedded_##name##_begin,                             \
+// Strong references: the blobs live in an archive member that only a strong
+// reference pulls into the link. An absent blob is never referenced.
+#define WKZ_EMBEDDED_BLOB_PRESENT(name)                                                        \
+  extern "C" const char wkz_embedded_##name##_begin[];                                        \
+  extern "C" const char wkz_embedded_##name##_end[];                                          \
+  namespace wkz::tokenizers::embedded {                                                        \
+  static std::optional<std::string_view> blob_##name() {                                       \
+    return std::string_view(wkz_embedded_##name##_begin,                                       \
                             static_cast<size_t>(wkz_embedded_##name##_end - wkz_embedded_##name##_begin)); \
-  }                                                                                  \
+  }                                                                                            \
   }
+#define WKZ_EMBEDDED_BLOB_ABSENT(name) \
+  namespace wkz::tokenizers::embedded { \
+  static std::optional<std::string_view> blob_##name() { return std::nullopt; } \
+  }
+#define WKZ_EMBEDDED_BLOB_1(name) WKZ_EMBEDDED_BLOB_PRESENT(name)
+#define WKZ_EMBEDDED_BLOB_0(name) WKZ_EMBEDDED_BLOB_ABSENT(name)
+#define WKZ_EMBEDDED_BLOB_SELECT(name, present) WKZ_EMBEDDED_BLOB_##present(name)
+#define WKZ_EMBEDDED_BLOB_EXPAND(name, present) WKZ_EMBEDDED_BLOB_SELECT(name, present)
+#define WKZ_EMBEDDED_BLOB(name, upper) WKZ_EMBEDDED_BLOB_EXPAND(name, WKZ_EMBEDDED_##upper##_PRESENT)
 
 #ifndef WKZ_EMBEDDED_QWEN35_PRESENT
 #error "embedded_data.cc is compiled with the definitions from src/tokenizers/CMakeLists.txt"

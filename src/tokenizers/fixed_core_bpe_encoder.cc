@@ -20,7 +20,7 @@ StatusOr<FixedCoreBPEEncoder> FixedCoreBPEEncoder::build(const FixedTokenizerCon
   specials.reserve(entries.size());
   for (const auto& entry : entries) specials.insert_or_assign(entry.spelling, entry.id);
 
-  auto core = regex_error_status(bpe::CoreBPE::create(std::move(ranks), std::move(specials), config.pattern),
+  auto core = regex_error_status(bpe::CoreBPE::create_with_opts(std::move(ranks), std::move(specials), config.pattern, config.core_opts),
                                  CanonicalCode::kInvalidArgument);
   if (!core) {
     Status status = std::move(core).error();

@@ -37,6 +37,12 @@ struct FixedTokenizerConfig {
   Normalization normalization;
   bool expose_special_spelling;
   SpecialScannerMode special_scanner;
+  // Merge algorithm of the core. The backtracking encoder may emit a token
+  // that lowest-rank-first merging can never form from its bytes (a token no
+  // pair of lower-ranked tokens merges into); vocabularies holding such
+  // tokens (GLM: 893, Qwen3.5: 201) merge with the adaptive BPE instead, which
+  // gives the ids of the models' own tokenizers.
+  bpe::TokenizerOpts core_opts = {};
 };
 
 // Encoding with special tokens through the longest-match scanner: text

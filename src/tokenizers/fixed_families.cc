@@ -23,10 +23,15 @@ const std::string_view kNemotronPattern =
 
 const FixedTokenizerConfig kQwen3Config{151643,       "Qwen3",           kQwen3Pattern, "im_end", "",
                                         Normalization::kNfc, true, SpecialScannerMode::kLongestMatch};
+// Qwen3.5 and GLM hold tokens that lowest-rank-first merging never forms (see
+// FixedTokenizerConfig::core_opts), so they merge with the adaptive BPE.
+constexpr bpe::TokenizerOpts kClassicMergeOpts{.use_rank_map = true, .use_adaptive_bpe = true,
+                                               .use_backtrack_bpe = false};
 const FixedTokenizerConfig kQwen35Config{248044,       "Qwen3.5",         kQwen35Pattern, "im_end", "",
-                                         Normalization::kNfc, true, SpecialScannerMode::kLongestMatch};
+                                         Normalization::kNfc, true, SpecialScannerMode::kLongestMatch,
+                                         kClassicMergeOpts};
 const FixedTokenizerConfig kGlmConfig{154820,       "GLM",             kGlmPattern, "endoftext", "",
-                                      Normalization::kNone, true, SpecialScannerMode::kCoreBpe};
+                                      Normalization::kNone, true, SpecialScannerMode::kCoreBpe, kClassicMergeOpts};
 const FixedTokenizerConfig kNemotron3Config{131072, "Nemotron", kNemotronPattern, "im_end", "<s>",
                                             Normalization::kNone, false, SpecialScannerMode::kDisabled};
 const FixedTokenizerConfig kHarmonyConfig{std::nullopt, "the public Harmony", bpe::kO200kPattern, "endoftext",
