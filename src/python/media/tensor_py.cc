@@ -1,0 +1,247 @@
+#include "python/media/tensor_py.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/debug_text.h"
+#include "python/bind/ref.h"
+
+namespace wkz::py {
+namespace {
+
+using torch_stable::Dtype;
+using torch_stable::Tensor;
+
+constexpr std::string_view kIntegerOnly =
+    "abi3 CPU tensor interop supports only integer dtypes (uint8/int8/int32/int64); dmel is always integer";
+
+Ref call_method(PyObject* object, const char* name) { return Ref::steal(PyObject_CallMethod(object, name, nullptr)); }
+
+std::optional<std::string> str_of(PyObject* object) {
+  Ref text = Ref::steal(PyObject_Str(object));
+  if (!text) return std::nullopt;
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
+  if (!utf8) return std::nullopt;
+  return std::string(utf8, static_cast<size_t>(size));
+}
+
+std::optional<Dtype> dtype_of_name(std::string_view name) {
+  if (name == "uint8") return Dtype::Uint8;
+  if (name == "int8") return Dtype::Int8;
+  if (name == "int32" || name == "int") return Dtype::Int32;
+  if (name == "int64" || name == "long") return Dtype::Int64;
+  return std::nullopt;
+}
+
+void raise_integer_only(std::string_view got) {
+  std::string text = std::string(kIntegerOnly) + "; got " + std::string(got);
+  PyErr_SetString(PyExc_TypeError, text.c_str());
+}
+
+// x.detach().cpu().contiguous() for a torch tensor, or
+// torch.from_numpy(x).contiguous() for an ndarray.
+Ref contiguous_cpu_tensor(PyObject* object) {
+  static PyObject* detach_name = PyUnicode_InternFromString("detach");
+  if (!detach_name) return {};
+  PyObject* detach = nullptr;
+  int has_detach = get_optional_attr(object, detach_name, &detach);
+  if (has_detach < 0) return {};
+  Py_XDECREF(detach);
+  if (has_detach) {
+    Ref detached = call_method(object, "detach");
+    if (!detached) return {};
+    Ref cpu = call_method(detached.get(), "cpu");
+    if (!cpu) return {};
+    return call_method(cpu.get(), "contiguous");
+  }
+  Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+  if (!numpy) return {};
+  Ref ndarray = Ref::steal(PyObject_GetAttrString(numpy.get(), "ndarray"));
+  if (!ndarray) return {};
+  int is_array = PyObject_IsInstance(object, ndarray.get());
+  if (is_array < 0) return {};
+  if (!is_array) {
+    auto type_text = str_of(reinterpret_cast<PyObject*>(Py_TYPE(object)));
+    if (!type_text) return {};
+    std::string text = "expected a torch.Tensor or numpy.ndarray, got " + *type_text;
+    PyErr_SetString(PyExc_TypeError, text.c_str());
+    return {};
+  }
+  Ref torch = Ref::steal(PyImport_ImportModule("torch"));
+  if (!torch) return {};
+  Ref tensor = Ref::steal(PyObject_CallMethod(torch.get(), "from_numpy", "O", object));
+  if (!tensor) return {};
+  return call_method(tensor.get(), "contiguous");
+}
+
+std::optional<std::vector<int64_t>> shape_of(PyObject* x) {
+  Ref shape = Ref::steal(PyObject_GetAttrString(x, "shape"));
+  if (!shape) return std::nullopt;
+  if (PyUnicode_Check(shape.get())) {
+    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    return std::nullopt;
+  }
+  if (!PySequence_Check(shape.get())) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'Sequence'", Py_TYPE(shape.get())->tp_name);
+    return std::nullopt;
+  }
+  Ref items = Ref::steal(PySequence_Fast(shape.get(), "shape is not a sequence"));
+  if (!items) return std::nullopt;
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  std::vector<int64_t> sizes;
+  sizes.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    long long v = PyLong_AsLongLong(PySequence_Fast_GET_ITEM(items.get(), i));
+    if (v == -1 && PyErr_Occurred()) return std::nullopt;
+    sizes.push_back(v);
+  }
+  return sizes;
+}
+
+std::optional<long long> call_int_method(PyObject* x, const char* name) {
+  Ref result = call_method(x, name);
+  if (!result) return std::nullopt;
+  long long v = PyLong_AsLongLong(result.get());
+  if (v == -1 && PyErr_Occurred()) return std::nullopt;
+  return v;
+}
+
+std::optional<void*> data_address(PyObject* x) {
+  Ref result = call_method(x, "data_ptr");
+  if (!result) return std::nullopt;
+  void* address = PyLong_AsVoidPtr(result.get());
+  if (!address && PyErr_Occurred()) return std::nullopt;
+  return address;
+}
+
+void raise_from_data_size(const std::string& text) {
+  std::string message = "from_data_size failed: TensorInteropError(" + debug_quoted(text) + ")";
+  PyErr_SetString(PyExc_ValueError, message.c_str());
+}
+
+}  // namespace
+
+std::optional<Tensor> tensor_from_python(PyObject* object) {
+  Ref x = contiguous_cpu_tensor(object);
+  if (!x) return std::nullopt;
+
+  Ref dtype = Ref::steal(PyObject_GetAttrString(x.get(), "dtype"));
+  if (!dtype) return std::nullopt;
+  auto dtype_text = str_of(dtype.get());
+  if (!dtype_text) return std::nullopt;
+  size_t dot = dtype_text->rfind('.');
+  std::string name = dot == std::string::npos ? *dtype_text : dtype_text->substr(dot + 1);
+  std::optional<Dtype> kind = dtype_of_name(name);
+  if (!kind) {
+    raise_integer_only(name);
+    return std::nullopt;
+  }
+
+  auto sizes = shape_of(x.get());
+  if (!sizes) return std::nullopt;
+  auto numel = call_int_method(x.get(), "numel");
+  if (!numel) return std::nullopt;
+  auto element_size = call_int_method(x.get(), "element_size");
+  if (!element_size) return std::nullopt;
+  unsigned long long byte_count = 0;
+  if (*numel < 0 || *element_size < 0 ||
+      __builtin_mul_overflow(static_cast<unsigned long long>(*numel), static_cast<unsigned long long>(*element_size),
+                             &byte_count)) {
+    raise_from_data_size("byte count of " + std::to_string(*numel) + " elements does not fit");
+    return std::nullopt;
+  }
+  const uint8_t* data = nullptr;
+  if (byte_count != 0) {
+    auto address = data_address(x.get());
+    if (!address) return std::nullopt;
+    data = static_cast<const uint8_t*>(*address);
+  }
+  auto tensor = Tensor::from_data_size_text(std::span<const uint8_t>(data, byte_count), *sizes, *kind);
+  if (!tensor) {
+    raise_from_data_size(tensor.error());
+    return std::nullopt;
+  }
+  return std::move(*tensor);
+}
+
+PyObject* tensor_to_python(const Tensor& tensor) {
+  Tensor contiguous = [&] {
+    Tensor cpu = tensor.to_device(torch_stable::Device::cpu());
+    return cpu.contiguous();
+  }();
+  Dtype kind = contiguous.kind();
+  std::optional<std::string_view> python_name = torch_stable::dtype_python_name(kind);
+  if (!python_name) {
+    raise_integer_only(torch_stable::dtype_compat_name(kind));
+    return nullptr;
+  }
+  std::vector<int64_t> sizes = contiguous.size();
+  int64_t numel = contiguous.numel();
+
+  Ref torch = Ref::steal(PyImport_ImportModule("torch"));
+  if (!torch) return nullptr;
+  Ref dtype = Ref::steal(PyObject_GetAttrString(torch.get(), std::string(*python_name).c_str()));
+  if (!dtype) return nullptr;
+  Ref kwargs = Ref::steal(PyDict_New());
+  if (!kwargs || PyDict_SetItemString(kwargs.get(), "dtype", dtype.get()) < 0) return nullptr;
+  Ref size_list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(sizes.size())));
+  if (!size_list) return nullptr;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    PyObject* item = PyLong_FromLongLong(sizes[i]);
+    if (!item) return nullptr;
+    PyList_SET_ITEM(size_list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  Ref empty = Ref::steal(PyObject_GetAttrString(torch.get(), "empty"));
+  if (!empty) return nullptr;
+  Ref args = Ref::steal(PyTuple_Pack(1, size_list.get()));
+  if (!args) return nullptr;
+  Ref result = Ref::steal(PyObject_Call(empty.get(), args.get(), kwargs.get()));
+  if (!result) return nullptr;
+
+  if (numel != 0) {
+    auto address = data_address(result.get());
+    if (!address) return nullptr;
+    size_t n = static_cast<size_t>(numel);
+    switch (kind) {
+      case Dtype::Uint8:
+        Tensor::copy_data(contiguous, std::span<uint8_t>(static_cast<uint8_t*>(*address), n), n);
+        break;
+      case Dtype::Int8:
+        Tensor::copy_data(contiguous, std::span<int8_t>(static_cast<int8_t*>(*address), n), n);
+        break;
+      case Dtype::Int32:
+        Tensor::copy_data(contiguous, std::span<int32_t>(static_cast<int32_t*>(*address), n), n);
+        break;
+      default:
+        Tensor::copy_data(contiguous, std::span<int64_t>(static_cast<int64_t*>(*address), n), n);
+        break;
+    }
+  }
+  return result.release();
+}
+
+PyObject* concurrent_tensor_to_python(const media::ConcurrentTensor& tensor) {
+  return concurrent_tensor_into_python(tensor);
+}
+
+PyObject* concurrent_tensor_into_python(media::ConcurrentTensor tensor) {
+  PyObject* result = nullptr;
+  {
+    Tensor clone = tensor.tensor();
+    result = tensor_to_python(clone);
+  }
+  { media::ConcurrentTensor dropped = std::move(tensor); }
+  return result;
+}
+
+std::optional<media::ConcurrentTensor> concurrent_tensor_extract(PyObject* object) {
+  auto tensor = tensor_from_python(object);
+  if (!tensor) return std::nullopt;
+  return media::ConcurrentTensor(std::move(*tensor));
+}
+
+std::optional<Tensor> extract_dmel(PyObject* object) { return tensor_from_python(object); }
+
+}  // namespace wkz::py
