@@ -1,0 +1,174 @@
+// How native field types cross the boundary. Convert<T>::from_py(object, out)
+// accepts what a constructor, copy or setter accepts for a field of type T
+// (false with the Python error set); Convert<T>::to_py(value) builds what a
+// getter returns (a new reference, or null with the error set).
+//
+// Built in: std::string (str), bool, 8/16/32/64-bit integers, double, float,
+// std::optional<T>, std::vector<T>. A record class adds its own through
+// RecordConvert (object.h), an enumeration through EnumConvert (enum_object.h).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "python/bind/compat.h"
+#include "python/bind/errors.h"
+#include "python/bind/ref.h"
+
+namespace wkz::py {
+
+template <class T>
+struct Convert;
+
+// Converts one bound argument; a failure gets the note "while processing '{name}'".
+template <class T>
+bool convert_arg(PyObject* value, const char* name, T& out) {
+  if (Convert<T>::from_py(value, out)) return true;
+  add_argument_note(name);
+  return false;
+}
+
+// As convert_arg, leaving `out` as it is when the argument was not given (null slot).
+template <class T>
+bool convert_optional_arg(PyObject* value, const char* name, T& out) {
+  return !value || convert_arg(value, name, out);
+}
+
+// OverflowError "out of range integral type conversion attempted"; false.
+bool raise_integer_out_of_range();
+
+template <>
+struct Convert<std::string> {
+  static bool from_py(PyObject* object, std::string& out);
+  static PyObject* to_py(const std::string& value);
+};
+
+template <>
+struct Convert<bool> {
+  // True/False, or a numpy boolean scalar by its truth value; an int is refused.
+  static bool from_py(PyObject* object, bool& out);
+  static PyObject* to_py(bool value) { return PyBool_FromLong(value ? 1 : 0); }
+};
+
+// Integers go through the interpreter's integer conversion (int, bool,
+// __index__); values outside the field's range raise OverflowError.
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+struct Convert<T> {
+  static bool from_py(PyObject* object, T& out) {
+    if constexpr (std::is_signed_v<T> && sizeof(T) == 8) {
+      long long value = PyLong_AsLongLong(object);
+      if (value == -1 && PyErr_Occurred()) return false;
+      out = static_cast<T>(value);
+    } else if constexpr (std::is_unsigned_v<T> && sizeof(T) == 8) {
+      Ref index = Ref::steal(PyNumber_Index(object));
+      if (!index) return false;
+      unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+      if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+      out = static_cast<T>(value);
+    } else {
+      // Narrower fields are read as a C long, then range-checked.
+      long value = PyLong_AsLong(object);
+      if (value == -1 && PyErr_Occurred()) return false;
+      if (value < static_cast<long>(std::numeric_limits<T>::min()) ||
+          value > static_cast<long>(std::numeric_limits<T>::max()))
+        return raise_integer_out_of_range();
+      out = static_cast<T>(value);
+    }
+    return true;
+  }
+  static PyObject* to_py(T value) {
+    if constexpr (std::is_signed_v<T>) {
+      return PyLong_FromLongLong(value);
+    } else {
+      return PyLong_FromUnsignedLongLong(value);
+    }
+  }
+};
+
+template <>
+struct Convert<double> {
+  static bool from_py(PyObject* object, double& out) {
+    double value = PyFloat_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred()) return false;
+    out = value;
+    return true;
+  }
+  static PyObject* to_py(double value) { return PyFloat_FromDouble(value); }
+};
+
+template <>
+struct Convert<float> {
+  // Rounded to the nearest float; magnitudes beyond its range become infinities.
+  static bool from_py(PyObject* object, float& out) {
+    double value = 0;
+    if (!Convert<double>::from_py(object, value)) return false;
+    out = static_cast<float>(value);
+    return true;
+  }
+  static PyObject* to_py(float value) { return PyFloat_FromDouble(value); }
+};
+
+template <class T>
+struct Convert<std::optional<T>> {
+  static bool from_py(PyObject* object, std::optional<T>& out) {
+    if (object == Py_None) {
+      out.reset();
+      return true;
+    }
+    T value{};
+    if (!Convert<T>::from_py(object, value)) return false;
+    out = std::move(value);
+    return true;
+  }
+  static PyObject* to_py(const std::optional<T>& value) {
+    if (!value) Py_RETURN_NONE;
+    return Convert<T>::to_py(*value);
+  }
+};
+
+// The checks before a list's items are read: a str (or subclass) raises
+// TypeError "Can't extract `str` to `Vec`"; an object failing the sequence
+// check raises the cast error naming 'Sequence'. Returns the length hint (0
+// when asking failed; that error is dropped), or -1 with the error set.
+Py_ssize_t check_list_value(PyObject* object);
+
+template <class T>
+struct Convert<std::vector<T>> {
+  // Items are taken by iteration, never by index: the list holds what the
+  // iteration yields, whatever the length said. Nothing is kept on failure.
+  static bool from_py(PyObject* object, std::vector<T>& out) {
+    Py_ssize_t hint = check_list_value(object);
+    if (hint < 0) return false;
+    std::vector<T> items;
+    // The length is only a hint; an absurd one must not cost an absurd reservation.
+    items.reserve(static_cast<size_t>(std::min<Py_ssize_t>(hint, 1 << 16)));
+    Ref iterator = Ref::steal(PyObject_GetIter(object));
+    if (!iterator) return false;
+    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+      T value{};
+      if (!Convert<T>::from_py(item.get(), value)) return false;
+      items.push_back(std::move(value));
+    }
+    if (PyErr_Occurred()) return false;
+    out = std::move(items);
+    return true;
+  }
+  static PyObject* to_py(const std::vector<T>& values) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < values.size(); ++i) {
+      PyObject* item = Convert<T>::to_py(values[i]);
+      if (!item) return nullptr;
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+  }
+};
+
+}  // namespace wkz::py

@@ -1,0 +1,30 @@
+// Raising the binding layer's own errors: the cast error, chained errors and
+// the argument note.
+#pragma once
+
+#include <string_view>
+
+#include "python/bind/compat.h"
+
+namespace wkz::py {
+
+// TypeError "'{type}' object is not an instance of '{expected}'", or
+// "'None' is not an instance of '{expected}'" when `object` is None. Returns null.
+PyObject* raise_cast_error(PyObject* object, std::string_view expected);
+
+// Raises `type(message)` with the pending exception as its cause (and context),
+// as `raise type(message) from pending` would. Returns null.
+PyObject* raise_from_pending(PyObject* type, std::string_view message);
+
+// Adds the note "while processing '{parameter}'" to the pending exception, as
+// BaseException.add_note does; if adding fails, the exception stays without it.
+void add_argument_note(const char* parameter);
+
+// The short name of a type (tp_name after its last dot), as the interpreter
+// prints it in messages.
+const char* type_name(PyTypeObject* type);
+
+// A new str from UTF-8 text (invalid bytes replaced); null with the error set.
+PyObject* new_str(std::string_view text);
+
+}  // namespace wkz::py

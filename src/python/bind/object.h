@@ -1,0 +1,129 @@
+// Objects of record classes: the object header, the borrow flag, then the
+// native payload. A class level that derives from another class of the module
+// uses a payload type derived from its base's payload type, so the base's
+// getters read the same fields at the same place.
+//
+//   struct TextRecord { std::string text; };
+//   using TextObject = Object<TextRecord>;
+//   PyObject* made = new_object(text_class(), TextRecord{"hi"});
+//   static PyGetSetDef props[] = {field<TextRecord, &TextRecord::text>("text", nullptr, kWritable), kPropertyEnd};
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "python/bind/borrow.h"
+#include "python/bind/convert.h"
+#include "python/bind/entry.h"
+#include "python/bind/type_object.h"
+
+namespace wkz::py {
+
+template <class Payload>
+struct Object {
+  PyObject_HEAD
+  BorrowFlag borrow;
+  Payload value;
+};
+
+template <class Payload>
+Object<Payload>* as_object(PyObject* self) {
+  return reinterpret_cast<Object<Payload>*>(self);
+}
+
+// Allocates an object of `type` (the class itself or a Python subclass of it)
+// holding `payload`. Null with the error set (typically MemoryError); the
+// payload is released then.
+template <class Payload>
+PyObject* new_object_of_type(PyTypeObject* type, Payload&& payload) {
+  PyObject* self = type->tp_alloc(type, 0);
+  if (!self) return nullptr;
+  auto* object = as_object<std::remove_cvref_t<Payload>>(self);
+  new (&object->borrow) BorrowFlag();
+  new (&object->value) std::remove_cvref_t<Payload>(std::forward<Payload>(payload));
+  return self;
+}
+
+// The object of the class in `cell`; a class object that cannot be made is a
+// broken invariant here (there is no error result to give it to).
+template <class Payload>
+PyObject* new_object(TypeCell& cell, Payload&& payload) {
+  return new_object_of_type(cell.type_object_or_panic(), std::forward<Payload>(payload));
+}
+
+// The deallocation entry of a class whose objects are Object<Payload>:
+// .dealloc = wrap<dealloc_object<Payload>>.
+template <class Payload>
+void dealloc_object(PyObject* self) {
+  std::destroy_at(&as_object<Payload>(self)->value);
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// PyObject* (self, closure) getter of a field: shared borrow, then a new
+// Python value built from the field.
+template <class Payload, auto Member>
+PyObject* get_field(PyObject* self, void*) {
+  auto* object = as_object<Payload>(self);
+  SharedBorrow borrow(object->borrow);
+  if (!borrow) return nullptr;
+  const auto& field = object->value.*Member;
+  return Convert<std::remove_cvref_t<decltype(field)>>::to_py(field);
+}
+
+// AttributeError "property has no deleter"; -1.
+int raise_no_deleter();
+
+// Setter of a field: the value is converted first (a failure carries the note
+// naming the field, whose name is the closure), then the field is replaced
+// under an exclusive borrow.
+template <class Payload, auto Member>
+int set_field(PyObject* self, PyObject* value, void* closure) {
+  if (!value) return raise_no_deleter();
+  using Field = std::remove_cvref_t<decltype(std::declval<Payload&>().*Member)>;
+  Field converted{};
+  if (!convert_arg(value, static_cast<const char*>(closure), converted)) return -1;
+  auto* object = as_object<Payload>(self);
+  ExclusiveBorrow borrow(object->borrow);
+  if (!borrow) return -1;
+  object->value.*Member = std::move(converted);
+  return 0;
+}
+
+inline constexpr bool kReadOnly = false;
+inline constexpr bool kWritable = true;
+
+// A property row for a plain field.
+template <class Payload, auto Member>
+PyGetSetDef field(const char* name, const char* doc, bool writable) {
+  return PyGetSetDef{name, wrap<get_field<Payload, Member>>, writable ? wrap<set_field<Payload, Member>> : nullptr, doc,
+                     const_cast<char*>(name)};
+}
+
+// Field conversion for a record type held by value in other records or given
+// as an argument: an object of exactly that class (the record classes are
+// final), copied under a shared borrow; a getter returns a new object holding
+// a copy.
+//   template <> struct Convert<TextRecord> : RecordConvert<TextRecord, text_class> {};
+template <class Payload, TypeCell& (*Cell)()>
+struct RecordConvert {
+  static bool from_py(PyObject* object, Payload& out) {
+    PyTypeObject* type = Cell().type_object();
+    if (!type) return false;
+    if (!PyObject_TypeCheck(object, type)) {
+      raise_cast_error(object, Cell().spec().name);
+      return false;
+    }
+    auto* record = as_object<Payload>(object);
+    SharedBorrow borrow(record->borrow);
+    if (!borrow) return false;
+    out = record->value;
+    return true;
+  }
+  static PyObject* to_py(const Payload& value) { return new_object(Cell(), Payload(value)); }
+};
+
+}  // namespace wkz::py
