@@ -1,0 +1,91 @@
+// Encodes corpus files with an o200k_base core and reports throughput, for a
+// side-by-side run against tiktoken (bpe_vs_tiktoken.py).
+//
+//   bpe_compare <o200k_base.tiktoken> <corpus>...
+//
+// For each corpus: writes the ids to <corpus>.ids (one line, space separated)
+// and prints "<corpus> <bytes> <tokens> <best seconds per pass>".
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bpe/core_bpe.h"
+
+namespace {
+
+std::string read_file(const char* path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string base64_decode(std::string_view in) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52
+            : c == '+' ? 62 : c == '/' ? 63 : -1;
+    if (v < 0) continue;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace wkz::bpe;
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s <o200k_base.tiktoken> <corpus>...\n", argv[0]);
+    return 2;
+  }
+  ByteRanks ranks;
+  {
+    std::istringstream in(read_file(argv[1]));
+    std::string line;
+    while (std::getline(in, line)) {
+      auto sp = line.find(' ');
+      if (sp == std::string::npos) continue;
+      ranks.emplace(base64_decode(line.substr(0, sp)), static_cast<Rank>(std::stoul(line.substr(sp + 1))));
+    }
+  }
+  auto core = CoreBPE::create(std::move(ranks), {}, kO200kPattern);
+  if (!core) {
+    std::fprintf(stderr, "build failed: %s\n", core.error().c_str());
+    return 1;
+  }
+  for (int i = 2; i < argc; ++i) {
+    std::string text = read_file(argv[i]);
+    std::vector<Rank> ids;
+    double best = 1e30, total = 0;
+    int passes = 0;
+    while (passes < 3 || (total < 1.0 && passes < 1000)) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto r = (*core)->encode_ordinary(text);
+      double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (!r) {
+        std::fprintf(stderr, "encode failed: %s\n", r.error().to_string().c_str());
+        return 1;
+      }
+      ids = std::move(*r);
+      best = std::min(best, dt);
+      total += dt;
+      ++passes;
+    }
+    std::ofstream out(std::string(argv[i]) + ".ids");
+    for (size_t k = 0; k < ids.size(); ++k) out << (k ? " " : "") << ids[k];
+    out << "\n";
+    std::printf("%s %zu %zu %.9f\n", argv[i], text.size(), ids.size(), best);
+  }
+  return 0;
+}
