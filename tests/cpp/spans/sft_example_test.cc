@@ -294,3 +294,45 @@ TEST(RenderSftExampleTest, LimitsCutPromptAndAction) {
 
 }  // namespace
 }  // namespace wkz::spans
+
+namespace wkz::spans {
+namespace {
+
+TEST(MessageWeightsTest, ReadFromMessages) {
+  using chat::AuthorKind;
+  using chat::Message;
+  using chat::MessageMetadata;
+  auto with = [](AuthorKind kind, std::optional<double> weight, bool end_sampling) {
+    Message m = end_sampling ? chat::end_sampling_message(false) : Message::of_content(chat::Content(chat::Text{"hi"}));
+    m.author = chat::Author::of(kind);
+    if (weight) m.message_metadata = MessageMetadata::training(*weight, false);
+    return m;
+  };
+  Message plain = with(AuthorKind::kModel, std::nullopt, false);
+  EXPECT_EQ(message_loss_weight(plain), 1.0f);
+  EXPECT_TRUE(default_rule_trainable(plain));
+  EXPECT_TRUE(model_rule_trainable(plain));
+  EXPECT_EQ(model_end_sampling_weight(&plain), std::nullopt);
+  EXPECT_EQ(model_end_sampling_weight(nullptr), std::nullopt);
+
+  Message tiny = with(AuthorKind::kModel, 1e-300, false);
+  EXPECT_EQ(message_loss_weight(tiny), 0.0f);
+  EXPECT_TRUE(default_rule_trainable(tiny));
+  EXPECT_FALSE(model_rule_trainable(tiny));
+
+  Message huge = with(AuthorKind::kModel, 1e300, false);
+  EXPECT_TRUE(std::isinf(message_loss_weight(huge)));
+
+  Message marker = with(AuthorKind::kModel, 0.25, true);
+  EXPECT_EQ(model_end_sampling_weight(&marker), 0.25f);
+  EXPECT_FALSE(model_rule_trainable(marker));
+  EXPECT_TRUE(default_rule_trainable(marker));
+
+  Message user_message = with(AuthorKind::kUser, std::nullopt, false);
+  EXPECT_FALSE(default_rule_trainable(user_message));
+  EXPECT_FALSE(model_rule_trainable(user_message));
+  EXPECT_FALSE(default_rule_trainable(with(AuthorKind::kModel, 0.0, false)));
+}
+
+}  // namespace
+}  // namespace wkz::spans
