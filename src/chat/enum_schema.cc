@@ -3,6 +3,7 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utypes.h>
 
+#include <bit>
 #include <memory>
 
 namespace wkz::chat {
@@ -55,6 +56,41 @@ std::optional<size_t> match_lowercase_key(std::span<const std::string_view> keys
     if (keys[i] == lowered) return i;
   }
   return std::nullopt;
+}
+
+int64_t enum_variant_hash(uint32_t id) {
+  uint64_t v0 = 0x736f6d6570736575ULL;
+  uint64_t v1 = 0x646f72616e646f6dULL;
+  uint64_t v2 = 0x6c7967656e657261ULL;
+  uint64_t v3 = 0x7465646279746573ULL;
+  auto round = [&] {
+    v0 += v1;
+    v1 = std::rotl(v1, 13);
+    v1 ^= v0;
+    v0 = std::rotl(v0, 32);
+    v2 += v3;
+    v3 = std::rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = std::rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = std::rotl(v1, 17);
+    v1 ^= v2;
+    v2 = std::rotl(v2, 32);
+  };
+  // Four bytes make no full block: the final block holds the length in its top
+  // byte and the id in its low bytes.
+  const uint64_t last = (uint64_t{4} << 56) | id;
+  v3 ^= last;
+  round();
+  v0 ^= last;
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  const auto hash = static_cast<int64_t>(v0 ^ v1 ^ v2 ^ v3);
+  return hash == -1 ? -2 : hash;
 }
 
 std::string no_enum_matching_text(int64_t id) { return "No enum matching " + std::to_string(id); }

@@ -26,6 +26,11 @@ std::string no_enum_matching_text(int64_t id);
 // INVALID_ARGUMENT "No value in enum with name matching {name}", name as given.
 Status no_enum_name_status(std::string_view name);
 
+// The hash of a variant object: SipHash-1-3 with an all-zero key over the id's
+// four little-endian bytes, as a signed value, -1 replaced by -2. It depends on
+// the id alone, so variants of different enumerations with one id hash alike.
+int64_t enum_variant_hash(uint32_t id);
+
 template <UnitEnum E>
 constexpr std::string_view enum_name(E value) {
   return EnumSchema<E>::variants[static_cast<uint32_t>(value)];

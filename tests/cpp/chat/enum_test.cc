@@ -85,6 +85,13 @@ TEST(UnicodeLower, FullCaseMapping) {
 namespace wkz::chat {
 namespace {
 
+TEST(EnumHash, SipHashOfTheId) {
+  EXPECT_EQ(enum_variant_hash(enum_id(AuthorKind::kUser)), -3737345886862931216);
+  EXPECT_EQ(enum_variant_hash(enum_id(MessageChannel::kMain)), -3737345886862931216);
+  EXPECT_EQ(enum_variant_hash(enum_id(AuthorKind::kModel)), 1742378985846435984);
+  EXPECT_NE(enum_variant_hash(2), enum_variant_hash(3));
+}
+
 TEST(UnicodeLower, InvalidBytesDoNotMatchOrCrash) {
   const std::string invalid = "SYST\xff" "EM";
   const std::string lowered = unicode_lower(invalid);
