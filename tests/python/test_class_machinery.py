@@ -395,3 +395,29 @@ def test_record_objects_are_usable_from_any_thread():
     s = S("a", ids=[1, 2])
     box = run_on_thread(lambda: (s.text, s.copy(text="b").text))
     assert box["result"] == ("a", "b")
+
+
+def test_lazy_exception_class_is_made_once():
+    results = []
+
+    def worker():
+        results.append(t.lazy_error())
+
+    threads = [threading.Thread(target=worker) for _ in range(6)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    error = t.lazy_error()
+    assert all(r is error for r in results)
+    assert issubclass(error, ValueError) and error.__module__ == "wkz_renderers._bind_testing"
+    assert error.__doc__ is None
+
+
+def test_bytes_argument():
+    assert t.byte_length(b"abc") == 3
+    assert t.byte_length(x=type("B", (bytes,), {})(b"ab")) == 2
+    for value, name in [(bytearray(b"a"), "bytearray"), (memoryview(b"a"), "memoryview"), ("a", "str")]:
+        error = raises(lambda: t.byte_length(value))
+        assert str(error) == f"'{name}' object is not an instance of 'bytes'"
+        assert error.__notes__ == ["while processing 'x'"]

@@ -43,6 +43,15 @@ bool Convert<bool>::from_py(PyObject* object, bool& out) {
   return false;
 }
 
+bool bytes_view(PyObject* object, std::string_view& out) {
+  if (!PyBytes_Check(object)) {
+    raise_cast_error(object, "bytes");
+    return false;
+  }
+  out = std::string_view(PyBytes_AS_STRING(object), static_cast<size_t>(PyBytes_GET_SIZE(object)));
+  return true;
+}
+
 Py_ssize_t check_list_value(PyObject* object) {
   if (PyUnicode_Check(object)) {
     PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");

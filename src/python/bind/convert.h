@@ -13,6 +13,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -33,11 +34,31 @@ bool convert_arg(PyObject* value, const char* name, T& out) {
   return false;
 }
 
+// As convert_arg with a conversion function of its own (bytes_view, or a
+// conversion particular to one parameter).
+template <class T, class F>
+bool convert_arg_with(PyObject* value, const char* name, T& out, F&& convert) {
+  if (convert(value, out)) return true;
+  add_argument_note(name);
+  return false;
+}
+
 // As convert_arg, leaving `out` as it is when the argument was not given (null slot).
 template <class T>
 bool convert_optional_arg(PyObject* value, const char* name, T& out) {
   return !value || convert_arg(value, name, out);
 }
+
+// The rule of copy(): an argument that was not given, or Ellipsis, keeps the
+// current value in `out`; anything else is converted as by the constructor.
+template <class T>
+bool convert_copy_arg(PyObject* value, const char* name, T& out) {
+  return !value || value == Py_Ellipsis || convert_arg(value, name, out);
+}
+
+// A bytes object (or subclass) viewed in place, valid while `object` lives;
+// anything else (bytearray, memoryview, str) raises the cast error naming 'bytes'.
+bool bytes_view(PyObject* object, std::string_view& out);
 
 // OverflowError "out of range integral type conversion attempted"; false.
 bool raise_integer_out_of_range();

@@ -17,6 +17,7 @@
 #include "python/bind/entry.h"
 #include "python/bind/enum_object.h"
 #include "python/bind/errors.h"
+#include "python/bind/exception_class.h"
 #include "python/bind/object.h"
 #include "python/bind/panic.h"
 #include "python/bind/ref.h"
@@ -513,6 +514,24 @@ PyObject* make_kind(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   return parse_failure_kind_object(std::move(kind));
 }
 
+ExceptionClassCell& lazy_error_cell() {
+  static ExceptionClassCell cell("wkz_renderers._bind_testing.LazyError", PyExc_ValueError);
+  return cell;
+}
+
+PyObject* lazy_error(PyObject*, PyObject*) { return Py_NewRef(lazy_error_cell().get()); }
+
+constexpr Parameter kUnpickleParams[] = {{"x", kRequired}};
+constexpr Signature kByteLength{nullptr, "byte_length", kUnpickleParams};
+
+PyObject* byte_length(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* slots[1];
+  if (!bind_arguments(kByteLength, args, nargs, kwnames, slots)) return nullptr;
+  std::string_view bytes;
+  if (!convert_arg_with(slots[0], "x", bytes, bytes_view)) return nullptr;
+  return PyLong_FromSize_t(bytes.size());
+}
+
 int exec_module(PyObject* module) {
   return guard<int>([&] {
     TypeCell& (*const classes[])() = {sample_class, holder_class, color_class, open_base_class, bound_class};
@@ -532,6 +551,8 @@ const PyMethodDef kFunctions[] = {
     method<call_through>("call_through", nullptr),
     method<bind_probe>("bind_probe", nullptr),
     method<make_kind>("make_kind", nullptr),
+    method<lazy_error>("lazy_error", nullptr),
+    method<byte_length>("byte_length", nullptr),
     kMethodEnd,
 };
 
