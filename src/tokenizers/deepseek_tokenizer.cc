@@ -188,6 +188,11 @@ StatusOr<DeepSeekTokenizer> build_deepseek_tokenizer_from(DeepSeekTokenizerVaria
     tokenizer.bytes_by_id_[token.id] = static_cast<uint32_t>(token.content.size());
   }
 
+  // The core gets no special tokens: special spellings are found by the
+  // longest-match matcher and decoded from spellings_by_id_, so a special
+  // pattern in the core would go unused. An alternation of 1,283 spellings is
+  // also beyond what PCRE2 (with Debian's 16-bit link size) can compile.
+  specials.clear();
   WKZ_ASSIGN_OR_RETURN(
       auto core, with_context(regex_error_status(bpe::CoreBPE::create_with_opts(
                                                      std::move(ranks), std::move(specials), "(?s).+",
@@ -259,7 +264,21 @@ TokenizerResult<TokenIds> DeepSeekTokenizer::encode_with_special_tokens(std::str
 }
 
 TokenizerResult<std::string> DeepSeekTokenizer::decode_bytes(std::span<const TokenId> ids) const {
-  return core_decode_bytes(*inner_, ids);
+  std::string bytes;
+  bytes.reserve(ids.size() * 2);
+  for (TokenId id : ids) {
+    if (auto token = inner_->ordinary_token_bytes(id)) {
+      bytes.append(*token);
+      continue;
+    }
+    auto special = spellings_by_id_.find(id);
+    if (special == spellings_by_id_.end()) {
+      return std::unexpected(decoding_error_from(
+          Status(CanonicalCode::kInvalidArgument, "Invalid token for decoding: " + std::to_string(id))));
+    }
+    bytes.append(special->second);
+  }
+  return bytes;
 }
 
 TokenizerResult<std::string> DeepSeekTokenizer::decode_strict(std::span<const TokenId> ids) const {
@@ -267,9 +286,9 @@ TokenizerResult<std::string> DeepSeekTokenizer::decode_strict(std::span<const To
 }
 
 TokenizerResult<std::string> DeepSeekTokenizer::decode(std::span<const TokenId> ids) const {
-  auto text = inner_->decode(ids);
-  if (!text) return std::unexpected(decoding_error_from(text.error()));
-  return std::move(*text);
+  auto bytes = decode_bytes(ids);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  return utf8_lossy(*bytes);
 }
 
 TokenizerResult<TokenId> DeepSeekTokenizer::encode_special(std::string_view name) const {
