@@ -1,0 +1,117 @@
+#include "tokenizers/builtin_tokenizers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace wkz::tokenizers {
+namespace {
+
+struct Counter {
+  int value;
+};
+
+TEST(BuiltinTokenizerCellTest, BuildsOnceAndSharesTheInstance) {
+  BuiltinTokenizerCell<Counter> cell;
+  std::atomic<int> builds{0};
+  auto builder = [&]() -> StatusOr<Counter> {
+    ++builds;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return Counter{7};
+  };
+  std::vector<std::shared_ptr<const Counter>> seen(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto got = cell.get(builder);
+      ASSERT_TRUE(got);
+      seen[i] = *got;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(builds.load(), 1);
+  for (const auto& s : seen) EXPECT_EQ(s.get(), seen[0].get());
+  EXPECT_EQ(seen[0]->value, 7);
+}
+
+TEST(BuiltinTokenizerCellTest, FailedBuildIsRetriedAndNotCached) {
+  BuiltinTokenizerCell<Counter> cell;
+  int calls = 0;
+  auto builder = [&]() -> StatusOr<Counter> {
+    if (++calls < 3) return status_error(CanonicalCode::kDataLoss, "attempt " + std::to_string(calls));
+    return Counter{calls};
+  };
+  auto first = cell.get(builder);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "attempt 1");
+  auto second = cell.get(builder);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "attempt 2");
+  auto third = cell.get(builder);
+  ASSERT_TRUE(third);
+  EXPECT_EQ((*third)->value, 3);
+  auto fourth = cell.get(builder);
+  EXPECT_EQ(fourth->get(), third->get());
+  EXPECT_EQ(calls, 3);
+}
+
+TEST(BuiltinTokenizersTest, AccessorsReturnTheSameObject) {
+  auto a = kimi_k2_base_tokenizer();
+  auto b = kimi_k2_base_tokenizer();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->get(), b->get());
+  ChatTokenizerHandle handle = *a;
+  EXPECT_EQ(handle.get(), static_cast<const ChatTokenizer*>(b->get()));
+  // Variants are separate instances.
+  auto thinking = kimi_k2_thinking_tokenizer();
+  ASSERT_TRUE(thinking);
+  EXPECT_NE(static_cast<const void*>(thinking->get()), static_cast<const void*>(a->get()));
+}
+
+TEST(BuiltinTokenizersTest, TokenizerHandlesAreUsableFromManyThreads) {
+  auto qwen3 = qwen3_tokenizer();
+  ASSERT_TRUE(qwen3);
+  ChatTokenizerHandle tokenizer = *qwen3;
+  const std::string text = "Concurrent encoding of the same text, 12345 times.";
+  auto expected = tokenizer->encode_with_special_tokens(text);
+  ASSERT_TRUE(expected);
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (tokenizer->encode_with_special_tokens(text) != expected) ++mismatches;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST(BuiltinTokenizersTest, AllSpecialTokensAreRealSpellingsOrNames) {
+  // Every name special_tokens() reports is accepted by encode_special and
+  // round-trips through decode_special.
+  std::vector<ChatTokenizerHandle> all;
+  for (auto accessor : {kimi_k2_5_tokenizer}) all.push_back(*accessor());
+  for (auto accessor : {deepseek_v4_tokenizer}) all.push_back(*accessor());
+  all.push_back(*qwen35_tokenizer());
+  all.push_back(*glm_tokenizer());
+  all.push_back(*nemotron3_tokenizer());
+  for (const auto& tokenizer : all) {
+    for (const std::string& name : tokenizer->special_tokens()) {
+      auto id = tokenizer->encode_special(name);
+      ASSERT_TRUE(id) << name;
+      EXPECT_EQ(tokenizer->decode_special(*id), name);
+      EXPECT_TRUE(tokenizer->is_special_token(*id));
+    }
+  }
+  auto names = (*deepseek_v3_tokenizer())->special_tokens();
+  EXPECT_NE(std::find(names.begin(), names.end(), "begin_of_sentence"), names.end());
+  auto kimi = (*kimi_k2_5_tokenizer())->special_tokens();
+  EXPECT_NE(std::find(kimi.begin(), kimi.end(), "[BOS]"), kimi.end());
+}
+
+}  // namespace
+}  // namespace wkz::tokenizers

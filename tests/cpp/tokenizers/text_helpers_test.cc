@@ -1,0 +1,161 @@
+// UTF-8 checks, NFC, the special-token matcher, gzip vocabularies and the
+// metadata reader.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "tokenizers/chat_tokenizer.h"
+#include "tokenizers/gzip_text.h"
+#include "tokenizers/metadata_json.h"
+#include "tokenizers/nfc.h"
+#include "tokenizers/special_matcher.h"
+#include "tokenizers/utf8_text.h"
+
+namespace wkz::tokenizers {
+namespace {
+
+TEST(Utf8TextTest, LossyReplacesEachMaximalSubpart) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"", ""},
+      {"abc", "abc"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xC3", r},
+      {"a\xE2\x82", "a" + r},                     // truncated 3-byte sequence: one replacement
+      {"\xE2\x82\x41", r + "A"},
+      {"\xF0\x9F\x98", r},                         // truncated 4-byte sequence
+      {"\xC0\xAF", r + r},                         // overlong: each byte
+      {"\xED\xA0\x80", r + r + r},                 // surrogate: each byte
+      {"\xF4\x90\x80\x80", r + r + r + r},         // above U+10FFFF
+      {"\x80\x80", r + r},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.input), c.expected) << ::testing::PrintToString(c.input);
+    EXPECT_EQ(is_valid_utf8(c.input), c.input == c.expected) << ::testing::PrintToString(c.input);
+  }
+}
+
+TEST(NfcTest, ComposesAndAvoidsCopies) {
+  std::string storage;
+  const std::string ascii = "plain ascii";
+  EXPECT_EQ(normalize_nfc(ascii, storage).data(), ascii.data());
+  const std::string composed = "caf\xC3\xA9";
+  EXPECT_EQ(normalize_nfc(composed, storage).data(), composed.data());
+  EXPECT_EQ(normalize_nfc("cafe\xCC\x81", storage), "caf\xC3\xA9");
+  EXPECT_EQ(normalize_nfc("\xE2\x84\xAB", storage), "\xC3\x85");  // Angstrom sign -> A with ring
+  EXPECT_EQ(normalize_nfc("\xE1\x84\x80\xE1\x85\xA1", storage), "\xEA\xB0\x80");  // Hangul jamo -> syllable
+  // Canonical reordering of combining marks.
+  EXPECT_EQ(normalize_nfc("a\xCC\x81\xCC\xA3", storage), "\xE1\xBA\xA1\xCC\x81");
+  const std::string invalid = "\xC3";
+  EXPECT_EQ(normalize_nfc(invalid, storage), invalid);
+}
+
+TEST(SpecialMatcherTest, LeftmostLongest) {
+  const std::string spellings[] = {"<a>", "<a>b", "xyz", "<b>"};
+  auto matcher = SpecialMatcher::build(spellings);
+  ASSERT_TRUE(matcher);
+  auto m = matcher->find("..<a>bc", 0);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->start, 2u);
+  EXPECT_EQ(m->end, 6u);
+  m = matcher->find("<a>c<b>", 1);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->start, 4u);
+  EXPECT_FALSE(matcher->find("<a", 0));
+  EXPECT_FALSE(matcher->find("", 0));
+  EXPECT_EQ(bare_special_name("<||>"), "");
+  EXPECT_EQ(bare_special_name("<|x|>"), "x");
+  EXPECT_EQ(bare_special_name("<|>"), "<|>");
+  EXPECT_EQ(bare_special_name("[MASK]"), "[MASK]");
+}
+
+std::string gzip_bytes(std::string_view data, bool with_name = false) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  gz_header header{};
+  std::string name = "vocab.txt";
+  if (with_name) {
+    header.name = reinterpret_cast<Bytef*>(name.data());
+    header.hcrc = 1;
+    deflateSetHeader(&z, &header);
+  }
+  std::string out(deflateBound(&z, data.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(GzipTextTest, RoundTripAndFailures) {
+  const std::string text = "YQ== 0\nYg== 1\n\xC3\xA9";
+  const std::string blob = gzip_bytes(text);
+  EXPECT_EQ(gunzip_utf8(blob), text);
+  EXPECT_EQ(gunzip_utf8(gzip_bytes(text, true)), text);
+  EXPECT_EQ(gunzip_utf8(blob + "trailing bytes are not read"), text);
+
+  struct Case {
+    std::string blob;
+    const char* message;
+    CanonicalCode code;
+  };
+  std::string bad_crc = blob;
+  bad_crc[bad_crc.size() - 8] ^= 1;
+  std::string bad_length = blob;
+  bad_length[bad_length.size() - 4] ^= 1;
+  std::string bad_magic = blob;
+  bad_magic[1] = 0;
+  std::string bad_deflate = blob;
+  bad_deflate[10] = '\xFF';
+  const Case cases[] = {
+      {"", "invalid gzip header", CanonicalCode::kInvalidArgument},
+      {bad_magic, "invalid gzip header", CanonicalCode::kInvalidArgument},
+      {bad_crc, "corrupt gzip stream does not have a matching checksum", CanonicalCode::kInvalidArgument},
+      {bad_length, "corrupt gzip stream does not have a matching length", CanonicalCode::kInvalidArgument},
+      {bad_deflate, "corrupt deflate stream", CanonicalCode::kInvalidArgument},
+      {blob.substr(0, blob.size() - 3), "unexpected end of file", CanonicalCode::kInternal},
+      {blob.substr(0, 14), "unexpected end of file", CanonicalCode::kInternal},
+      {gzip_bytes("\xC3(x"), "stream did not contain valid UTF-8", CanonicalCode::kInvalidArgument},
+  };
+  for (const auto& c : cases) {
+    auto result = io_error_context(gunzip_utf8(c.blob), "decompressing embedded Qwen3.5 tiktoken ranks");
+    ASSERT_FALSE(result) << c.message;
+    EXPECT_EQ(result.error().message(), c.message);
+    EXPECT_EQ(result.error().canonical(), c.code) << c.message;
+    EXPECT_EQ(result.error().contexts()[0].message, "decompressing embedded Qwen3.5 tiktoken ranks");
+  }
+}
+
+TEST(MetadataJsonTest, ReadsAndRefuses) {
+  auto doc = parse_metadata_json(R"({"a":[1,"x\u00e9\ud83d\ude00",{"b":null}],"c":true} )");
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(doc->member("a")->items[0].u64, 1u);
+  EXPECT_EQ(doc->member("a")->items[1].text, "x\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_TRUE(doc->member("c")->boolean);
+  for (const char* bad : {"", "{", "{\"a\" 1}", "[1,]", "01", "\"\\ud800\"", "{} x", "\"a\x01\""}) {
+    EXPECT_FALSE(parse_metadata_json(bad)) << bad;
+  }
+  EXPECT_EQ(parse_metadata_json("{\n  \"a\": x}").error(), "expected value at line 2 column 8");
+  EXPECT_FALSE(json_u32(*parse_metadata_json("4294967296"), "id"));
+  EXPECT_EQ(json_u32(*parse_metadata_json("4294967295"), "id"), 4294967295u);
+  EXPECT_FALSE(json_u32(*parse_metadata_json("-1"), "id"));
+}
+
+TEST(TokenizerErrorTest, Texts) {
+  EXPECT_EQ(TokenizerError::encoding_error("m").to_string(), "Encoding failed: m");
+  EXPECT_EQ(TokenizerError::decoding_error("m").to_string(), "Decoding failed: m");
+  EXPECT_EQ(TokenizerError::invalid_utf8().to_string(), "Invalid UTF-8");
+  EXPECT_EQ(TokenizerError::decode_bytes_unsupported().to_string(), "Raw-byte decoding is not supported");
+  EXPECT_EQ(TokenizerError::special_token_not_found("").to_string(), "Special token not found: ");
+  EXPECT_EQ(TokenizerError::special_token_not_found(" X ").payload(), " X ");
+}
+
+}  // namespace
+}  // namespace wkz::tokenizers
