@@ -14,7 +14,7 @@ import pytest
 import wkz_renderers.parse_errors as pe
 from wkz_renderers import _wkz_renderers
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "native"))
+sys.path.insert(0, os.environ.get("WKZ_BIND_TESTING_DIR") or os.path.join(os.path.dirname(__file__), "native"))
 try:
     import _wkz_bind_testing as t
 finally:
