@@ -14,6 +14,7 @@ namespace wkz::bpe {
 namespace {
 
 constexpr uint32_t kAbsent = 0xFFFFFFFFu;
+constexpr size_t kLinearMergeMaxPiece = 16;
 
 // Special texts are matched literally: escape every character PCRE2 treats
 // as syntax outside a class.
@@ -162,10 +163,16 @@ void CoreBPE::encode_piece(std::string_view piece, std::vector<Rank>& out) const
       return;
     }
   }
-  // The backtracking walk cannot fail on a vocabulary holding every single
-  // byte; should it ever, the adaptive merge still encodes the piece rather
-  // than drop it.
-  if (backtrack_bpe_ && opts_.use_backtrack_bpe && backtrack_bpe_->encode(piece, out)) return;
+  // Short pieces merge faster by the linear scan than by the backtracking
+  // walk (measured on prose and code: fewer table probes than the walk's
+  // prefix and boundary checks); both give the same ids. Longer pieces take
+  // the walk, which stays linear. The walk cannot fail on a vocabulary holding
+  // every single byte; should it ever, the merge below still encodes the
+  // piece rather than drop it.
+  if (backtrack_bpe_ && opts_.use_backtrack_bpe && piece.size() > kLinearMergeMaxPiece &&
+      backtrack_bpe_->encode(piece, out)) {
+    return;
+  }
   if (opts_.use_adaptive_bpe || opts_.use_backtrack_bpe) {
     if (opts_.use_rank_map) adaptive_bpe_encode(piece, rank_map_, out);
     else adaptive_bpe_encode(piece, encoder_, out);
@@ -177,6 +184,7 @@ void CoreBPE::encode_piece(std::string_view piece, std::vector<Rank>& out) const
 
 EncodeResult<std::vector<Rank>> CoreBPE::encode_ordinary(std::string_view text) const {
   std::vector<Rank> out;
+  out.reserve(text.size() / 4 + 8);
   auto r = encode_ordinary_into(text, out, text.size());
   if (!r) return std::unexpected(std::move(r).error());
   return out;

@@ -60,8 +60,8 @@ namespace wkz::bpe {
 class BacktrackBpe;
 class CompiledPattern;
 
-using SpecialRanks = boost::unordered_flat_map<std::string, Rank, StringHash, std::equal_to<>>;
-using AllowedSpecials = boost::unordered_flat_set<std::string, StringHash, std::equal_to<>>;
+using SpecialRanks = boost::unordered_flat_map<std::string, Rank, StringHash, StringEq>;
+using AllowedSpecials = boost::unordered_flat_set<std::string, StringHash, StringEq>;
 
 // The o200k_base split pattern, byte for byte (274 bytes).
 inline constexpr std::string_view kO200kPattern =

@@ -2,35 +2,8 @@
 
 #include <algorithm>
 
-#include <cstring>
 
 namespace wkz::bpe {
-
-namespace {
-inline uint64_t mix(uint64_t a, uint64_t b) {
-  __uint128_t r = static_cast<__uint128_t>(a) * b;
-  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
-}
-}  // namespace
-
-// Multiply-fold over 8-byte words: token strings are short, and the flat maps
-// want every output bit to depend on every input bit (is_avalanching).
-size_t StringHash::operator()(std::string_view s) const noexcept {
-  constexpr uint64_t k0 = 0xa0761d6478bd642fULL, k1 = 0xe7037ed1a0b428dbULL;
-  const char* p = s.data();
-  size_t n = s.size();
-  uint64_t h = k0 ^ (n * k1);
-  while (n >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = mix(h ^ w, k1);
-    p += 8;
-    n -= 8;
-  }
-  uint64_t w = 0;
-  std::memcpy(&w, p, n);
-  return mix(h ^ w ^ (uint64_t{n} << 56), k0 ^ k1);
-}
 
 RankMap::RankMap() : two_(new Rank[65536]) {
   std::fill_n(one_, 256, kNoRank);

@@ -18,15 +18,84 @@ using Rank = uint32_t;
 // The no-token mark: never a rank, compares above every real rank.
 inline constexpr Rank kNoRank = 0xFFFFFFFFu;
 
+namespace hash_detail {
+inline uint64_t mix(uint64_t a, uint64_t b) {
+  __uint128_t r = static_cast<__uint128_t>(a) * b;
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+inline uint64_t read8(const char* p) {
+  uint64_t v;
+  __builtin_memcpy(&v, p, 8);
+  return v;
+}
+inline uint64_t read4(const char* p) {
+  uint32_t v;
+  __builtin_memcpy(&v, p, 4);
+  return v;
+}
+}  // namespace hash_detail
+
 // Transparent string hash so maps keyed by std::string accept string_view.
+// Token strings are short: up to 16 bytes are read with two overlapping
+// loads and one multiply-fold, no loop and no library call.
 struct StringHash {
   using is_transparent = void;
   using is_avalanching = void;
-  size_t operator()(std::string_view s) const noexcept;
+  size_t operator()(std::string_view s) const noexcept {
+    using namespace hash_detail;
+    constexpr uint64_t k0 = 0xa0761d6478bd642fULL, k1 = 0xe7037ed1a0b428dbULL, k2 = 0x8ebc6af09c88c6e3ULL;
+    const char* p = s.data();
+    const size_t n = s.size();
+    uint64_t seed = k0, a, b;
+    if (n <= 16) {
+      if (n >= 4) {
+        const size_t off = (n >> 3) << 2;
+        a = (read4(p) << 32) | read4(p + off);
+        b = (read4(p + n - 4) << 32) | read4(p + n - 4 - off);
+      } else if (n > 0) {
+        a = (uint64_t{static_cast<uint8_t>(p[0])} << 16) | (uint64_t{static_cast<uint8_t>(p[n >> 1])} << 8) |
+            static_cast<uint8_t>(p[n - 1]);
+        b = 0;
+      } else {
+        a = b = 0;
+      }
+    } else {
+      size_t i = n;
+      while (i > 16) {
+        seed = mix(read8(p) ^ k1, read8(p + 8) ^ seed);
+        p += 16;
+        i -= 16;
+      }
+      a = read8(p + i - 16);
+      b = read8(p + i - 8);
+    }
+    return mix(k1 ^ n, mix(a ^ k1, b ^ seed ^ k2));
+  }
+};
+
+// Equality of short byte strings without a library call.
+struct StringEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    using namespace hash_detail;
+    const size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* x = a.data();
+    const char* y = b.data();
+    if (n >= 8) {
+      if (n > 16) return __builtin_memcmp(x, y, n) == 0;
+      return read8(x) == read8(y) && read8(x + n - 8) == read8(y + n - 8);
+    }
+    if (n >= 4) return read4(x) == read4(y) && read4(x + n - 4) == read4(y + n - 4);
+    for (size_t i = 0; i < n; ++i) {
+      if (x[i] != y[i]) return false;
+    }
+    return true;
+  }
 };
 
 // Ordinary tokens: bytes -> rank.
-using ByteRanks = boost::unordered_flat_map<std::string, Rank, StringHash, std::equal_to<>>;
+using ByteRanks = boost::unordered_flat_map<std::string, Rank, StringHash, StringEq>;
 
 class RankMap {
  public:
@@ -67,7 +136,7 @@ class RankMap {
 
   Rank one_[256];
   std::unique_ptr<Rank[]> two_;  // 65,536 entries, index b0 * 256 + b1
-  boost::unordered_flat_map<std::string, Rank, StringHash, std::equal_to<>> rest_;
+  boost::unordered_flat_map<std::string, Rank, StringHash, StringEq> rest_;
 };
 
 }  // namespace wkz::bpe
