@@ -33,9 +33,9 @@ inline constexpr uint8_t kConstantFormMarker = 254;
 enum class ConstantValueTag : uint8_t { F32 = 0, F64 = 1, I32 = 2, I64 = 3, I16 = 4 };
 
 // The reader refuses constant-form tensors with more elements than this
-// (1 GiB as 64-bit elements): the form is a few bytes long, so without a cap
+// (128 MiB as 64-bit elements): the form is a few bytes long, so without a cap
 // a tiny input could ask for any amount of memory.
-inline constexpr uint64_t kMaxConstantTensorElements = uint64_t{1} << 27;
+inline constexpr uint64_t kMaxConstantTensorElements = uint64_t{1} << 24;
 
 // Writes the container bytes of a CPU tensor (lent, never changed): the
 // constant form when it has at least two elements, all bit-identical, and a

@@ -164,7 +164,7 @@ TEST_F(ContainerTest, ReaderRefusesMalformedBytesWithItsTexts) {
       {{0xFE, 0x03, 0x02, 0x80, 0x80, 0x80, 0x80, 0x10, 0x80, 0x80, 0x80, 0x80, 0x10, 0x03, 1, 0, 0, 0, 0, 0, 0, 0},
        "Element count of dims [4294967296, 4294967296] does not fit in 64 bits"},
       {{0xFE, 0x04, 0x02, 0x80, 0x80, 0x04, 0x81, 0x10, 0x00, 0, 0, 0, 0},
-       "Constant tensor of 134283264 elements exceeds the limit of 134217728 elements"},
+       "Constant tensor of 134283264 elements exceeds the limit of 16777216 elements"},
   };
   for (const auto& [bytes, text] : cases) {
     SCOPED_TRACE(text);
