@@ -421,3 +421,20 @@ def test_bytes_argument():
         error = raises(lambda: t.byte_length(value))
         assert str(error) == f"'{name}' object is not an instance of 'bytes'"
         assert error.__notes__ == ["while processing 'x'"]
+
+
+def test_record_equality_is_structural_and_unhashable():
+    assert S("a", ids=[1]) == S("a", ids=[1])
+    assert S("a") != S("b")
+    assert not (S("a") == "a") and S("a") != "a"
+    assert S("a", weight=float("nan")) != S("a", weight=float("nan"))
+    assert S("a", weight=0.0) == S("a", weight=-0.0)
+    with pytest.raises(TypeError):
+        S("a") < S("b")
+    with pytest.raises(TypeError):
+        hash(S("a"))
+    s = S("a")
+    # an exclusively borrowed `other` answers NotImplemented; the reflected
+    # comparison then needs a borrow of it and fails
+    assert s.hold_exclusive(lambda: S("a").__eq__(s)) is NotImplemented
+    assert str(raises(lambda: s.hold_exclusive(lambda: S("a") == s))) == "Already mutably borrowed"

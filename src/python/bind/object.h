@@ -103,6 +103,33 @@ PyGetSetDef field(const char* name, const char* doc, bool writable) {
                      const_cast<char*>(name)};
 }
 
+// Structural equality of record objects (Payload's operator==; floats compare
+// as numbers, so NaN is unequal to itself and 0.0 equals -0.0): == and != of
+// two objects of the class in `Cell`. Any other operator, another class, or an
+// `other` that is exclusively borrowed answers NotImplemented, so the
+// interpreter falls back to identity or raises TypeError for ordering. A class
+// that installs this and no hash is unhashable.
+//   .slots = {slot<record_richcompare<TextRecord, text_class>>(Py_tp_richcompare)}
+template <class Payload, TypeCell& (*Cell)()>
+PyObject* record_richcompare(PyObject* self, PyObject* other, int op) {
+  auto* object = as_object<Payload>(self);
+  SharedBorrow borrow(object->borrow);
+  if (!borrow) return nullptr;
+  if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+  PyTypeObject* type = Cell().type_object();
+  if (!type) return nullptr;
+  if (!PyObject_TypeCheck(other, type)) Py_RETURN_NOTIMPLEMENTED;
+  auto* other_object = as_object<Payload>(other);
+  if (self == other) return PyBool_FromLong((object->value == object->value) == (op == Py_EQ));
+  SharedBorrow other_borrow(other_object->borrow);
+  if (!other_borrow) {
+    PyErr_Clear();
+    Py_RETURN_NOTIMPLEMENTED;
+  }
+  bool equal = object->value == other_object->value;
+  return PyBool_FromLong(equal == (op == Py_EQ));
+}
+
 // Field conversion for a record type held by value in other records or given
 // as an argument: an object of exactly that class (the record classes are
 // final), copied under a shared borrow; a getter returns a new object holding

@@ -118,6 +118,7 @@ struct SampleRecord {
   uint64_t big = 0;
   int32_t delta = 0;
   double ratio = 0;
+  bool operator==(const SampleRecord&) const = default;
 };
 
 TypeCell& sample_class();
@@ -220,6 +221,7 @@ TypeCell& sample_class() {
       field<R, &R::big>("big", nullptr, kWritable),       field<R, &R::delta>("delta", nullptr, kWritable),
       field<R, &R::ratio>("ratio", nullptr, kReadOnly),
   };
+  static const PyType_Slot slots[] = {slot<record_richcompare<R, sample_class>>(Py_tp_richcompare)};
   static TypeCell cell(ClassSpec{
       .name = "Sample",
       .module = kModule,
@@ -229,7 +231,8 @@ TypeCell& sample_class() {
       .constructor = wrap<sample_new>,
       .vectorcall = wrap<sample_vectorcall>,
       .methods = methods,
-      .properties = properties});
+      .properties = properties,
+      .slots = slots});
   return cell;
 }
 
