@@ -4,10 +4,16 @@
 #include <vector>
 
 #include "python/bind/compat.h"
-#include "python/bind/ref.h"
+#include <memory>
 
 namespace wkz::py {
 namespace {
+
+struct DecRef {
+  void operator()(PyObject* object) const { Py_DECREF(object); }
+};
+// An owned reference; null when the call that made it failed.
+using Owned = std::unique_ptr<PyObject, DecRef>;
 
 // Takes and returns the interpreter lock around a scope; re-entrant.
 class GilScope {
@@ -26,15 +32,15 @@ std::string take_exception_text() {
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
-  Ref owned_type = Ref::steal(type), owned_value = Ref::steal(value), owned_traceback = Ref::steal(traceback);
+  Owned owned_type(type), owned_value(value), owned_traceback(traceback);
   std::string text = "<unknown error>";
   if (type) {
-    Ref qualname = Ref::steal(PyObject_GetAttrString(type, "__qualname__"));
+    Owned qualname(PyObject_GetAttrString(type, "__qualname__"));
     const char* name = qualname ? PyUnicode_AsUTF8(qualname.get()) : nullptr;
     text = name ? name : reinterpret_cast<PyTypeObject*>(type)->tp_name;
   }
   if (value) {
-    Ref str = Ref::steal(PyObject_Str(value));
+    Owned str(PyObject_Str(value));
     const char* message = str ? PyUnicode_AsUTF8(str.get()) : nullptr;
     text += ": ";
     text += message ? message : "<unprintable>";
@@ -47,31 +53,31 @@ std::expected<std::vector<float>, std::string> resample_with_librosa(std::span<c
                                                                      uint32_t from_rate, int64_t to_rate) {
   GilScope gil;
   auto failed = [] { return std::unexpected(take_exception_text()); };
-  Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+  Owned numpy(PyImport_ImportModule("numpy"));
   if (!numpy) return failed();
-  Ref librosa = Ref::steal(PyImport_ImportModule("librosa"));
+  Owned librosa(PyImport_ImportModule("librosa"));
   if (!librosa) return failed();
 
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(samples.size())));
+  Owned list(PyList_New(static_cast<Py_ssize_t>(samples.size())));
   if (!list) return failed();
   for (size_t i = 0; i < samples.size(); ++i) {
     PyObject* value = PyFloat_FromDouble(samples[i]);
     if (!value) return failed();
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value);
   }
-  Ref y = Ref::steal(PyObject_CallMethod(numpy.get(), "asarray", "O", list.get()));
+  Owned y(PyObject_CallMethod(numpy.get(), "asarray", "O", list.get()));
   if (!y) return failed();
-  Ref resample = Ref::steal(PyObject_GetAttrString(librosa.get(), "resample"));
+  Owned resample(PyObject_GetAttrString(librosa.get(), "resample"));
   if (!resample) return failed();
-  Ref args = Ref::steal(PyTuple_Pack(1, y.get()));
-  Ref kwargs = Ref::steal(Py_BuildValue("{s:I,s:L}", "orig_sr", static_cast<unsigned>(from_rate), "target_sr",
+  Owned args(PyTuple_Pack(1, y.get()));
+  Owned kwargs(Py_BuildValue("{s:I,s:L}", "orig_sr", static_cast<unsigned>(from_rate), "target_sr",
                                         static_cast<long long>(to_rate)));
   if (!args || !kwargs) return failed();
-  Ref result = Ref::steal(PyObject_Call(resample.get(), args.get(), kwargs.get()));
+  Owned result(PyObject_Call(resample.get(), args.get(), kwargs.get()));
   if (!result) return failed();
-  Ref flat = Ref::steal(PyObject_CallMethod(result.get(), "flatten", nullptr));
+  Owned flat(PyObject_CallMethod(result.get(), "flatten", nullptr));
   if (!flat) return failed();
-  Ref sequence = Ref::steal(PySequence_Fast(flat.get(), "resampled audio is not a sequence"));
+  Owned sequence(PySequence_Fast(flat.get(), "resampled audio is not a sequence"));
   if (!sequence) return failed();
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence.get());
   PyObject** items = PySequence_Fast_ITEMS(sequence.get());
