@@ -19,6 +19,7 @@ bool encode_impl(std::string_view piece, const Src& src, std::vector<Rank>& out)
     out.push_back(r);
     return true;
   }
+  if (piece.size() <= kSmallPiece) return merge_small(piece, src, out);
   Scratch& s = thread_scratch();
   size_t i = init_parts(piece, src, s.parts);
   const uint64_t budget = 4 * (uint64_t{n} + 1);

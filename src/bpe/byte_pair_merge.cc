@@ -41,6 +41,7 @@ bool encode_impl(std::string_view piece, const Src& src, std::vector<Rank>& out)
     out.push_back(r);
     return true;
   }
+  if (piece.size() <= kSmallPiece) return merge_small(piece, src, out);
   Scratch& s = thread_scratch();
   if (merge_classic(piece, src, s)) return emit_starts(piece, src, s.starts, out);
   return emit_parts(piece, src, s.parts, out);

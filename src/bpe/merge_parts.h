@@ -40,6 +40,55 @@ inline Rank rank_between(const Src& src, std::string_view piece, size_t a, size_
   return src.get(piece.substr(a, b - a));
 }
 
+// The linear strategy for short pieces on fixed arrays: no vector, no
+// allocation, the removal is a short memmove. Appends the ranks of the parts;
+// false (nothing appended) when a part has no rank.
+inline constexpr size_t kSmallPiece = 32;
+
+template <class Src>
+bool merge_small(std::string_view piece, const Src& src, std::vector<Rank>& out) {
+  const size_t n = piece.size();  // 2 .. kSmallPiece
+  uint8_t start[kSmallPiece + 1];
+  Rank rank[kSmallPiece + 1];
+  for (size_t i = 0; i + 1 < n; ++i) {
+    start[i] = static_cast<uint8_t>(i);
+    rank[i] = src.pair(static_cast<uint8_t>(piece[i]), static_cast<uint8_t>(piece[i + 1]));
+  }
+  start[n - 1] = static_cast<uint8_t>(n - 1);
+  rank[n - 1] = kNoRank;
+  start[n] = static_cast<uint8_t>(n);
+  rank[n] = kNoRank;
+  size_t m = n + 1;
+  while (true) {
+    Rank best = kNoRank;
+    size_t i = 0;
+    for (size_t j = 0; j + 1 < m; ++j) {
+      if (rank[j] < best) {
+        best = rank[j];
+        i = j;
+      }
+    }
+    if (best == kNoRank) break;
+    if (i > 0) rank[i - 1] = i + 2 < m ? rank_between(src, piece, start[i - 1], start[i + 2]) : kNoRank;
+    rank[i] = i + 3 < m ? rank_between(src, piece, start[i], start[i + 3]) : kNoRank;
+    for (size_t j = i + 1; j + 1 < m; ++j) {
+      start[j] = start[j + 1];
+      rank[j] = rank[j + 1];
+    }
+    --m;
+  }
+  const size_t mark = out.size();
+  for (size_t j = 0; j + 1 < m; ++j) {
+    Rank r = src.get(piece.substr(start[j], start[j + 1] - start[j]));
+    if (r == kNoRank) {
+      out.resize(mark);
+      return false;
+    }
+    out.push_back(r);
+  }
+  return true;
+}
+
 // Fills the part list (n + 1 entries) and returns the index of the smallest
 // pair rank, leftmost among equals, or npos when no pair has a rank.
 template <class Src>

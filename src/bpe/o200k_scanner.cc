@@ -1,5 +1,6 @@
 #include "bpe/o200k_scanner.h"
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,16 +74,35 @@ const FlagTable& flag_table() {
   return table;
 }
 
+// ASCII classes need no table lookup: letters, digits, the six White_Space
+// controls and space, line breaks; everything else is punctuation class.
+constexpr std::array<Flags, 128> make_ascii_flags() {
+  std::array<Flags, 128> f{};
+  for (int c = 'A'; c <= 'Z'; ++c) f[c] = O200kScanner::kUpperOnly;
+  for (int c = 'a'; c <= 'z'; ++c) f[c] = O200kScanner::kLowerOnly;
+  for (int c = '0'; c <= '9'; ++c) f[c] = O200kScanner::kNumber;
+  for (int c : {'\t', '\n', '\v', '\f', '\r', ' '}) f[c] = O200kScanner::kWhite;
+  f['\r'] |= O200kScanner::kLineBreak;
+  f['\n'] |= O200kScanner::kLineBreak;
+  return f;
+}
+constexpr std::array<Flags, 128> kAsciiFlags = make_ascii_flags();
+
 }  // namespace
 
 uint8_t O200kScanner::flags_of(char32_t cp) { return flag_table().get(cp); }
 
+uint8_t O200kScanner::ascii_flags_of(uint8_t c) { return c < 128 ? kAsciiFlags[c] : 0; }
+
+O200kScanner::O200kScanner(std::string_view text)
+    : s_(reinterpret_cast<const uint8_t*>(text.data())), n_(text.size()), table_(&flag_table()) {}
+
 // Decodes the character at i. An ill-formed sequence is one byte of the
 // punctuation class (flags 0), like U+FFFD would be.
 inline O200kScanner::Char O200kScanner::char_at(size_t i) const {
-  static const FlagTable& table = flag_table();
   uint8_t c = s_[i];
-  if (c < 0x80) return {1, table.ascii[c]};
+  if (c < 0x80) return {1, kAsciiFlags[c]};
+  const FlagTable& table = *static_cast<const FlagTable*>(table_);
   size_t rem = n_ - i;
   char32_t cp;
   uint32_t len;

@@ -26,7 +26,7 @@ struct Piece {
 
 class O200kScanner {
  public:
-  explicit O200kScanner(std::string_view text) : s_(reinterpret_cast<const uint8_t*>(text.data())), n_(text.size()) {}
+  explicit O200kScanner(std::string_view text);
 
   // The next piece, or false at the end of the text. Bytes that are not valid
   // UTF-8 are taken one at a time as punctuation-class characters.
@@ -42,7 +42,8 @@ class O200kScanner {
     kWhite = 32,      // White_Space
     kLineBreak = 64,  // \r \n
   };
-  static uint8_t flags_of(char32_t cp);
+  static uint8_t flags_of(char32_t cp);       // from the Unicode tables
+  static uint8_t ascii_flags_of(uint8_t c);    // the compiled-in ASCII classes (c < 128)
 
  private:
   struct Char {
@@ -58,6 +59,7 @@ class O200kScanner {
   const uint8_t* s_;
   size_t n_;
   size_t pos_ = 0;
+  const void* table_;  // the process-wide class table, fetched once per scanner
 };
 
 }  // namespace wkz::bpe

@@ -56,6 +56,13 @@ TEST(O200kScanner, Pieces) {
   for (const auto& c : cases) EXPECT_EQ(pieces(c.text), c.expected) << c.text;
 }
 
+// The compiled-in ASCII classes agree with the Unicode tables.
+TEST(O200kScanner, AsciiClassesMatchTheTables) {
+  for (uint8_t c = 0; c < 128; ++c) EXPECT_EQ(O200kScanner::ascii_flags_of(c), O200kScanner::flags_of(c)) << int(c);
+  EXPECT_EQ(O200kScanner::flags_of(0x1F), 0);
+  EXPECT_EQ(O200kScanner::flags_of(0x85), O200kScanner::kWhite);
+}
+
 TEST(O200kScanner, WorstCasesAreLinear) {
   // Long runs: each must split in one pass (the test's time budget guards it).
   std::string spaces(1 << 20, ' ');
