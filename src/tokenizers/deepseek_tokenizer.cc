@@ -153,10 +153,13 @@ StatusOr<DeepSeekTokenizer> build_deepseek_tokenizer_from(DeepSeekTokenizerVaria
       seen[rank] = true;
     }
   }
-  WKZ_ASSIGN_OR_RETURN(
-      std::vector<AddedToken> added,
-      with_context(json_error_status(read_special_tokens(special_tokens_json, variant), CanonicalCode::kDataLoss),
-                   "parsing embedded DeepSeek special-token metadata"));
+  auto parsed = read_special_tokens(special_tokens_json, variant);
+  if (!parsed) {
+    Status status(CanonicalCode::kDataLoss, std::move(parsed).error());
+    status.add_context("parsing embedded DeepSeek special-token metadata");
+    return std::unexpected(std::move(status));
+  }
+  std::vector<AddedToken> added = std::move(*parsed);
 
   DeepSeekTokenizer tokenizer;
   bpe::SpecialRanks specials;

@@ -115,3 +115,36 @@ TEST(BuiltinTokenizersTest, AllSpecialTokensAreRealSpellingsOrNames) {
 
 }  // namespace
 }  // namespace wkz::tokenizers
+
+#include "tokenizers/special_token_spellings.h"
+
+namespace wkz::tokenizers {
+namespace {
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+TEST(SpecialTokenSpellingsTest, RealSpellingsNotWrappedNames) {
+  auto deepseek = special_token_spellings(**deepseek_v3_tokenizer());
+  EXPECT_TRUE(contains(deepseek, "<\xEF\xBD\x9C" "begin\xE2\x96\x81of\xE2\x96\x81sentence\xEF\xBD\x9C>"));
+  EXPECT_TRUE(contains(deepseek, "<|EOT|>"));
+  EXPECT_FALSE(contains(deepseek, "<|begin_of_sentence|>"));
+  auto kimi = special_token_spellings(**kimi_k2_5_tokenizer());
+  EXPECT_TRUE(contains(kimi, "[BOS]"));
+  EXPECT_TRUE(contains(kimi, "<|im_end|>"));
+  EXPECT_TRUE(contains(kimi, "<think>"));
+  EXPECT_FALSE(contains(kimi, "<|[BOS]|>"));
+  auto nemotron = special_token_spellings(**nemotron3_tokenizer());
+  ASSERT_EQ(nemotron.size(), 1000u);
+  EXPECT_EQ(nemotron[3], "[INST]");
+  EXPECT_EQ(nemotron[11], "<|im_end|>");
+  EXPECT_EQ(nemotron[999], "<SPECIAL_999>");
+  auto glm = special_token_spellings(**glm_tokenizer());
+  EXPECT_EQ(glm[1], "[MASK]");
+  EXPECT_EQ(glm[31], "/nothink");
+  EXPECT_EQ(glm[7], "<|user|>");
+}
+
+}  // namespace
+}  // namespace wkz::tokenizers
