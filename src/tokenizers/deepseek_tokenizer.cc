@@ -117,8 +117,12 @@ StatusOr<SplitStages> build_deepseek_split_stages() {
     }
     return out;
   }();
-  WKZ_ASSIGN_OR_RETURN(auto texts, with_context(json_error_status(std::move(patterns), CanonicalCode::kDataLoss),
-                                                "parsing embedded DeepSeek split patterns"));
+  if (!patterns) {
+    Status status(CanonicalCode::kDataLoss, std::move(patterns).error());
+    status.add_context("parsing embedded DeepSeek split patterns");
+    return std::unexpected(std::move(status));
+  }
+  const std::vector<std::string> texts = std::move(*patterns);
   SplitStages stages;
   for (const std::string& text : texts) {
     WKZ_ASSIGN_OR_RETURN(auto compiled,
