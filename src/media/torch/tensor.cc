@@ -1,6 +1,7 @@
 // Tensor: the handle and the operations on libtorch's dedicated entry points.
 #include "media/torch/tensor.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "media/torch/broken_invariant.h"
@@ -98,9 +99,18 @@ std::expected<Tensor, TorchError> Tensor::empty_contiguous(std::span<const int64
   const StableAbiTable& t = table();
   std::vector<int64_t> strides(sizes.size());
   int64_t stride = 1;
+  // libtorch refuses shapes whose strides, counting a zero size as 1, leave
+  // the 64-bit range; checking the same bound here keeps a product from
+  // wrapping and keeps empty tensors of such shapes from being made at all.
+  int64_t bound = 1;
   for (size_t i = sizes.size(); i-- > 0;) {
     strides[i] = stride;
-    stride *= sizes[i];
+    if (i == 0) break;
+    if (__builtin_mul_overflow(bound, std::max<int64_t>(sizes[i], 1), &bound)) {
+      return std::unexpected(TorchError::shape("empty_contiguous: strides of shape " + bracketed(sizes) +
+                                               " do not fit in 64 bits"));
+    }
+    stride *= sizes[i];  // |stride| <= bound
   }
   AtenTensorHandle out = nullptr;
   AOTITorchError code = t.empty_strided(static_cast<int64_t>(sizes.size()), sizes.data(), strides.data(),

@@ -51,7 +51,8 @@ class Tensor {
   std::expected<int64_t, TorchError> f_numel() const;
   std::expected<Tensor, TorchError> f_shallow_clone() const;
 
-  // A new uninitialised row-major CPU tensor.
+  // A new uninitialised row-major CPU tensor. A shape whose strides (a zero
+  // size counted as 1) do not fit in 64 bits fails with Shape.
   static std::expected<Tensor, TorchError> empty_contiguous(std::span<const int64_t> sizes, Dtype dtype);
   // A new contiguous CPU tensor holding a copy of `bytes`. Fails with Shape when
   // the byte count does not match the sizes (negative sizes and products that

@@ -200,6 +200,18 @@ TEST(TensorHandle, EmptyContiguousAsksForRowMajorStridesOnTheCpu) {
   EXPECT_EQ(g_empty_call.ndim, 0);
   fake.fail("aoti_torch_empty_strided", 2);
   EXPECT_EQ(Tensor::empty_contiguous(sizes, Dtype::Int8).error(), TorchError::call("aoti_torch_empty_strided", 2));
+
+  // Strides that leave the 64-bit range are refused before libtorch is asked,
+  // also when a zero size makes the tensor empty.
+  fake.entry_calls.clear();
+  const int64_t huge[] = {5, int64_t{1} << 40, 0, int64_t{1} << 40};
+  EXPECT_EQ(Tensor::empty_contiguous(huge, Dtype::Uint8).error(),
+            TorchError::shape("empty_contiguous: strides of shape [5, 1099511627776, 0, 1099511627776] do not fit in "
+                              "64 bits"));
+  EXPECT_TRUE(fake.entry_calls.empty());
+  const int64_t outer_huge[] = {int64_t{1} << 62, 0, 3};
+  ASSERT_TRUE(Tensor::empty_contiguous(outer_huge, Dtype::Uint8).has_value());
+  EXPECT_EQ(g_empty_call.strides, (std::vector<int64_t>{0, 3, 1}));
 }
 
 TEST(TensorHandle, FromDataSizeCopiesBytesOrRefusesBeforeCreatingAnything) {
