@@ -1,6 +1,7 @@
 #include "spans/sft_merge.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,10 +11,42 @@
 namespace wkz::spans {
 namespace {
 
+// An atomic unit seen in place: one id of a text span, one token of a padding
+// span, or a whole image or dmel span of the example. Comparing and rebuilding
+// units this way gives what splitting into one-token spans gives, without an
+// allocation per token.
+struct Unit {
+  const TokenSpan* span;
+  TokenId id;  // text units only
+};
+
 struct Units {
-  std::vector<TokenSpan> spans;
+  std::vector<TokenSpan> spans;  // the example's own spans; units point into them
+  std::vector<Unit> units;
   std::vector<float> weights;  // one per unit, shared by the unit's tokens
 };
+
+std::size_t unit_token_count(const Unit& unit) {
+  switch (span_kind(*unit.span)) {
+    case TokenSpanKind::kEncodedText:
+    case TokenSpanKind::kPadding:
+      return 1;
+    default:
+      return token_count(*unit.span);
+  }
+}
+
+bool units_equal(const Unit& a, const Unit& b) {
+  if (a.span->index() != b.span->index()) return false;
+  switch (span_kind(*a.span)) {
+    case TokenSpanKind::kEncodedText:
+      return a.id == b.id;
+    case TokenSpanKind::kPadding:
+      return true;
+    default:
+      return a.span == b.span || *a.span == *b.span;
+  }
+}
 
 StatusOrVoid check_weight_count(const TrainingExample& example) {
   std::size_t tokens = total_token_count(example.input_token_spans);
@@ -30,11 +63,21 @@ StatusOr<Units> to_units(TrainingExample&& example) {
   WKZ_RETURN_IF_ERROR(check_weight_count(example));
   const std::vector<float>& weights = example.per_token_loss_weight_unshifted;
   Units units;
-  units.spans = split_into_atomic_spans(std::move(example.input_token_spans));
-  units.weights.reserve(units.spans.size());
+  units.spans = std::move(example.input_token_spans);
+  units.units.reserve(weights.size());
+  for (const TokenSpan& span : units.spans) {
+    if (const auto* text = std::get_if<EncodedTextTokenSpan>(&span)) {
+      for (TokenId id : text->tokens) units.units.push_back({&span, id});
+    } else if (const auto* padding = std::get_if<PaddingTokenSpan>(&span)) {
+      units.units.insert(units.units.end(), padding->num_tokens, Unit{&span, 0});
+    } else {
+      units.units.push_back({&span, 0});
+    }
+  }
+  units.weights.reserve(units.units.size());
   std::size_t offset = 0;
-  for (const TokenSpan& unit : units.spans) {
-    std::size_t n = token_count(unit);
+  for (const Unit& unit : units.units) {
+    std::size_t n = unit_token_count(unit);
     if (n == 0) {
       units.weights.push_back(0.0f);  // never expanded
       continue;
@@ -53,8 +96,50 @@ StatusOr<Units> to_units(TrainingExample&& example) {
 }
 
 bool is_prefix_pair(const Units& a, const Units& b) {
-  std::size_t m = std::min(a.spans.size(), b.spans.size());
-  return token_spans_equal(a.spans, b.spans, m);
+  std::size_t m = std::min(a.units.size(), b.units.size());
+  for (std::size_t p = 0; p < m; ++p) {
+    if (!units_equal(a.units[p], b.units[p])) return false;
+  }
+  return true;
+}
+
+// The units joined back into spans, as coalescing one-token spans would: runs
+// of text units become one text span, runs of padding units one padding span
+// (several when the run passes the 32-bit count), and neighbouring dmel spans
+// merge where they can.
+TrainingExample rebuild(const Units& group) {
+  TrainingExample example;
+  std::vector<float>& weights = example.per_token_loss_weight_unshifted;
+  std::vector<TokenSpan> spans;
+  const std::vector<Unit>& units = group.units;
+  for (std::size_t i = 0; i < units.size();) {
+    TokenSpanKind kind = span_kind(*units[i].span);
+    if (kind == TokenSpanKind::kEncodedText) {
+      std::vector<TokenId> ids;
+      for (; i < units.size() && span_kind(*units[i].span) == kind; ++i) {
+        ids.push_back(units[i].id);
+        weights.push_back(group.weights[i]);
+      }
+      spans.emplace_back(EncodedTextTokenSpan{TokenIds(std::move(ids))});
+    } else if (kind == TokenSpanKind::kPadding) {
+      uint32_t count = 0;
+      for (; i < units.size() && span_kind(*units[i].span) == kind; ++i) {
+        if (count == std::numeric_limits<uint32_t>::max()) {
+          spans.emplace_back(PaddingTokenSpan{count});
+          count = 0;
+        }
+        ++count;
+        weights.push_back(group.weights[i]);
+      }
+      spans.emplace_back(PaddingTokenSpan{count});
+    } else {
+      weights.insert(weights.end(), token_count(*units[i].span), group.weights[i]);
+      spans.push_back(*units[i].span);
+      ++i;
+    }
+  }
+  example.input_token_spans = coalesce_token_spans(std::move(spans));
+  return example;
 }
 
 }  // namespace
@@ -79,7 +164,7 @@ StatusOr<std::vector<TrainingExample>> sft_merge(std::vector<TrainingExample>&& 
       Units& a = *slots[anchor];
       Units& b = *slots[j];
       if (!is_prefix_pair(a, b)) continue;
-      if (a.spans.size() < b.spans.size()) {
+      if (a.units.size() < b.units.size()) {
         // The anchor is a strict prefix of j: j absorbs the running weights and
         // becomes the anchor.
         for (std::size_t p = 0; p < a.weights.size(); ++p) b.weights[p] = a.weights[p] + b.weights[p];
@@ -90,11 +175,7 @@ StatusOr<std::vector<TrainingExample>> sft_merge(std::vector<TrainingExample>&& 
         slots[j].reset();
       }
     }
-    Units& result = *slots[anchor];
-    TrainingExample example;
-    example.per_token_loss_weight_unshifted = expand_span_weights(result.spans, result.weights);
-    example.input_token_spans = coalesce_token_spans(std::move(result.spans));
-    out.push_back(std::move(example));
+    out.push_back(rebuild(*slots[anchor]));
     slots[anchor].reset();
   }
   return out;
