@@ -191,11 +191,38 @@ O200kScanner::Word O200kScanner::word(size_t p, bool with_lead, size_t& end) con
   return outcome;
 }
 
+// An ASCII word (optionally led by one ASCII lead character) that ends on an
+// ASCII character or the end of the text: no character in it can be shared,
+// so the general word rule reduces to two runs. Returns false whenever a
+// non-ASCII byte could change the outcome; the general path then decides.
+inline bool O200kScanner::ascii_word(size_t p, size_t& end) const {
+  constexpr Flags kCase = kUpperOnly | kLowerOnly;
+  size_t j = p;
+  const Flags f0 = kAsciiFlags[s_[p]];
+  if (!(f0 & kCase)) {
+    if (!is_lead(f0) || p + 1 >= n_ || s_[p + 1] >= 0x80 || !(kAsciiFlags[s_[p + 1]] & kCase)) return false;
+    j = p + 1;
+  }
+  size_t u = j;
+  while (u < n_ && s_[u] < 0x80 && (kAsciiFlags[s_[u]] & kUpperOnly)) ++u;
+  size_t w = u;
+  while (w < n_ && s_[w] < 0x80 && (kAsciiFlags[s_[w]] & kLowerOnly)) ++w;
+  if (w < n_ && s_[w] >= 0x80) return false;
+  end = w;  // w > u: lower-ending; w == u > j: upper-only
+  if (end < n_ && s_[end] == '\'') end = contraction_end(end);
+  return true;
+}
+
 bool O200kScanner::next(Piece& piece) {
   size_t p = pos_;
   if (p >= n_) return false;
-  Char c = char_at(p);
   size_t end = p;
+  if (s_[p] < 0x80 && ascii_word(p, end)) {
+    piece = {p, end};
+    pos_ = end;
+    return true;
+  }
+  Char c = char_at(p);
 
   // Words.
   size_t e1 = 0;

@@ -54,6 +54,7 @@ class O200kScanner {
 
   Char char_at(size_t i) const;
   Word word(size_t p, bool with_lead, size_t& end) const;
+  bool ascii_word(size_t p, size_t& end) const;
   size_t contraction_end(size_t i) const;
 
   const uint8_t* s_;

@@ -245,3 +245,33 @@ TEST(CoreBPEEncode, ConcurrentEncodingAgrees) {
 
 }  // namespace
 }  // namespace wkz::bpe
+
+namespace wkz::bpe {
+namespace {
+
+// Long runs through the compiled-pattern path decode back to the text. A
+// whitespace run of a million characters costs "\s*[\r\n]+" a million
+// backtracking steps at its first position: that search exceeds the engine's
+// step limit and is reported, not fatal.
+TEST(CoreBPEEncode, CompiledPatternLongRuns) {
+  const std::string qwen3 =
+      "(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|"
+      "\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
+  auto core = CoreBPE::create(testing::load_o200k_ranks(), {}, qwen3);
+  ASSERT_TRUE(core.has_value());
+  std::string han;
+  for (int i = 0; i < 100000; ++i) han += "\xE4\xBD\xA0";
+  const std::string texts[] = {std::string(1 << 20, 'a'), std::string(1 << 20, '7'), han,
+                               std::string(200000, ' ') + "x", std::string(1 << 20, '\n') + "x"};
+  for (const auto& text : texts) {
+    auto ids = (*core)->encode_ordinary(text);
+    ASSERT_TRUE(ids.has_value()) << ids.error().to_string();
+    EXPECT_EQ(*(*core)->decode_bytes(*ids), text);
+  }
+  auto over = (*core)->encode_ordinary(std::string(1 << 20, ' ') + "x");
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().to_string(), "Regex error on text of length 1048577: match limit exceeded");
+}
+
+}  // namespace
+}  // namespace wkz::bpe

@@ -1,0 +1,147 @@
+// Native kernels of the BPE engine on the o200k_base vocabulary: the split
+// scanner alone, whole encodes of mixed text, the long-run worst cases, the
+// compiled-pattern split, and decoding. Side-by-side figures against tiktoken
+// come from bpe_vs_tiktoken.py.
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "bpe/core_bpe.h"
+#include "bpe/o200k_scanner.h"
+
+namespace {
+
+using namespace wkz::bpe;
+
+std::string base64_decode(std::string_view in) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52
+            : c == '+' ? 62 : c == '/' ? 63 : -1;
+    if (v < 0) continue;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+ByteRanks load_ranks() {
+  ByteRanks ranks;
+  std::ifstream f(std::string(WKZ_SOURCE_DIR) + "/python/wkz_renderers/data/o200k_base.tiktoken");
+  std::string line;
+  while (std::getline(f, line)) {
+    auto sp = line.find(' ');
+    if (sp != std::string::npos) ranks.emplace(base64_decode(line.substr(0, sp)), std::stoul(line.substr(sp + 1)));
+  }
+  return ranks;
+}
+
+const CoreBPE& core() {
+  static auto c = std::move(*CoreBPE::create(load_ranks(), {}, kO200kPattern));
+  return *c;
+}
+
+const CoreBPE& regex_core() {
+  static auto c = std::move(*CoreBPE::create(load_ranks(), {}, std::string(kO200kPattern) + "|\\s+"));
+  return *c;
+}
+
+// English-like words, identifiers, numbers and punctuation, about 1 MB.
+const std::string& mixed_text() {
+  static const std::string text = [] {
+    const char* words[] = {"the", "model", "token", "encoder", "returns", "a", "list", "of", "ids", "for", "each",
+                           "piece", "which", "isn't", "always", "one", "word;", "HTTPServer", "snake_case",
+                           "3.14159", "2026", "(x)", "{", "}", "->", "//", "über", "naïve", "\n", "\n\n", "    "};
+    std::mt19937 rng(1);
+    std::string s;
+    while (s.size() < (1 << 20)) {
+      s += words[rng() % std::size(words)];
+      s += ' ';
+    }
+    return s;
+  }();
+  return text;
+}
+
+const std::string& cjk_text() {
+  static const std::string text = [] {
+    std::mt19937 rng(2);
+    std::u32string u;
+    while (u.size() < 350000) {
+      int n = 4 + rng() % 20;
+      for (int i = 0; i < n; ++i) u.push_back(0x4E00 + static_cast<char32_t>(rng() % 2500));
+      u.push_back(rng() % 2 ? U'\u3002' : U'\uFF0C');
+    }
+    std::string s;
+    for (char32_t c : u) {
+      s += static_cast<char>(0xE0 | (c >> 12));
+      s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return s;
+  }();
+  return text;
+}
+
+void run_encode(benchmark::State& state, const CoreBPE& c, const std::string& text) {
+  for (auto _ : state) {
+    auto ids = c.encode_ordinary(text);
+    benchmark::DoNotOptimize(ids);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
+void BM_ScanMixed(benchmark::State& state) {
+  const std::string& text = mixed_text();
+  for (auto _ : state) {
+    O200kScanner scanner(text);
+    Piece p;
+    size_t count = 0;
+    while (scanner.next(p)) ++count;
+    benchmark::DoNotOptimize(count);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_ScanMixed);
+
+void BM_EncodeMixed(benchmark::State& state) { run_encode(state, core(), mixed_text()); }
+BENCHMARK(BM_EncodeMixed);
+
+void BM_EncodeCjk(benchmark::State& state) { run_encode(state, core(), cjk_text()); }
+BENCHMARK(BM_EncodeCjk);
+
+void BM_EncodeMixedCompiledPattern(benchmark::State& state) { run_encode(state, regex_core(), mixed_text()); }
+BENCHMARK(BM_EncodeMixedCompiledPattern);
+
+void BM_WorstCase(benchmark::State& state) {
+  static const std::string han = [] {
+    std::string s;
+    for (int i = 0; i < 100000; ++i) s += "\xE4\xBD\xA0";
+    return s;
+  }();
+  static const std::string texts[] = {std::string(1000000, 'a'), std::string(1000000, '7'), han,
+                                      std::string(1000000, ' ') + "x"};
+  run_encode(state, core(), texts[state.range(0)]);
+}
+BENCHMARK(BM_WorstCase)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeBytes(benchmark::State& state) {
+  auto ids = *core().encode_ordinary(mixed_text());
+  for (auto _ : state) {
+    auto bytes = core().decode_bytes(ids);
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(mixed_text().size()));
+}
+BENCHMARK(BM_DecodeBytes);
+
+}  // namespace
