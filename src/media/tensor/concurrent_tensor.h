@@ -2,6 +2,11 @@
 // Copies share one cell (reference counted); every use of the tensor holds the
 // cell's lock, so a tensor reached from several spans and threads has one user
 // at a time. The tensor of a cell is never replaced: concat makes a new cell.
+// A moved-from handle may only be assigned to or destroyed.
+//
+// A broken invariant (torch_stable::BrokenInvariant) that unwinds while a
+// cell's lock is held poisons the cell for good: later uses of it are broken
+// invariants ("mutex poisoned: ..."), and to_container_bytes answers INTERNAL.
 #pragma once
 
 #include <atomic>
