@@ -36,20 +36,32 @@ StatusOr<std::shared_ptr<const Nemotron3Tokenizer>> nemotron3_tokenizer();
 // the build fails. Waiting threads sleep until the running build ends.
 // Usable as a function-local static (constant-initialised, nothing runs at
 // load time). Also used by the Python layer for the o200k and harmony cells.
+// Runs a blocking wait as it is (see BuiltinTokenizerCell::get).
+struct RunDirectly {
+  template <class F>
+  void operator()(F&& f) const {
+    f();
+  }
+};
+
 template <class T>
 class BuiltinTokenizerCell {
  public:
   constexpr BuiltinTokenizerCell() = default;
 
-  template <class Builder>  // Builder: () -> StatusOr<T>
-  StatusOr<std::shared_ptr<const T>> get(Builder&& builder) {
+  // Builder: () -> StatusOr<T>. WaitRunner: runs the blocking wait it is
+  // handed; a caller that holds a lock the builder may need (the Python
+  // interpreter lock) releases it around the wait.
+  template <class Builder, class WaitRunner = RunDirectly>
+  StatusOr<std::shared_ptr<const T>> get(Builder&& builder, WaitRunner&& wait_runner = {}) {
     if (state_.load(std::memory_order_acquire) == kComplete) return value_;
-    WKZ_RETURN_IF_ERROR(get_or_build_tokenizer(std::forward<Builder>(builder)));
+    WKZ_RETURN_IF_ERROR(
+        get_or_build_tokenizer(std::forward<Builder>(builder), std::forward<WaitRunner>(wait_runner)));
     return value_;
   }
 
-  template <class Builder>
-  StatusOrVoid get_or_build_tokenizer(Builder&& builder) {
+  template <class Builder, class WaitRunner = RunDirectly>
+  StatusOrVoid get_or_build_tokenizer(Builder&& builder, WaitRunner&& wait_runner = {}) {
     while (true) {
       int state = state_.load(std::memory_order_acquire);
       if (state == kComplete) return {};
@@ -69,8 +81,10 @@ class BuiltinTokenizerCell {
         if (!built) return std::unexpected(std::move(built).error());
         return {};
       }
-      std::unique_lock<std::mutex> lock(mutex_);
-      done_.wait(lock, [&] { return state_.load(std::memory_order_acquire) != kRunning; });
+      wait_runner([&] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [&] { return state_.load(std::memory_order_acquire) != kRunning; });
+      });
     }
   }
 

@@ -1,0 +1,259 @@
+"""The tokenizer classes of wkz_renderers.tokenizers.
+
+Ids are checked against independent encoders where one is at hand: tiktoken
+over the package's own o200k_base data file.
+"""
+
+import base64
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+import tiktoken
+
+import wkz_renderers
+import wkz_renderers.tokenizers as tk
+
+PACKAGE_DIR = pathlib.Path(wkz_renderers.__file__).parent
+DATA_FILE = PACKAGE_DIR / "data" / "o200k_base.tiktoken"
+
+NAMED = ["O200kBaseChatTokenizer", "Qwen3Tokenizer", "Qwen35Tokenizer", "Nemotron3Tokenizer", "HarmonyTokenizer",
+         "GlmTokenizer", "DeepSeekV3Tokenizer", "DeepSeekR1Tokenizer", "DeepSeekV31Tokenizer", "DeepSeekV4Tokenizer",
+         "DeepSeekV41Tokenizer", "KimiK2ThinkingTokenizer", "KimiK2BaseTokenizer", "KimiK2InstructTokenizer",
+         "KimiK25Tokenizer", "KimiK26Tokenizer"]
+
+
+def o200k_reference():
+    ranks = {}
+    for line in DATA_FILE.read_bytes().splitlines():
+        if line:
+            token, rank = line.split()
+            ranks[base64.b64decode(token)] = int(rank)
+    return tiktoken.Encoding(
+        "o200k_reference",
+        pat_str="|".join([
+            r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?""",
+            r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?""",
+            r"""\p{N}{1,3}""", r""" ?[^\s\p{L}\p{N}]+[\r\n/]*""", r"""\s*[\r\n]+""", r"""\s+(?!\S)""", r"""\s+""",
+        ]),
+        mergeable_ranks=ranks, special_tokens={})
+
+
+def test_module_lists_the_seventeen_classes_in_order():
+    assert tk.__all__ == ["Tokenizer"] + NAMED
+    for name in NAMED:
+        cls = getattr(tk, name)
+        assert cls.__module__ == "wkz_renderers.tokenizers"
+        assert cls.__bases__ == (tk.Tokenizer,)
+        assert cls.__text_signature__ == "()"
+
+
+def test_base_class_cannot_be_instantiated_but_can_be_derived():
+    with pytest.raises(TypeError):
+        tk.Tokenizer()
+
+    class Mine(tk.Tokenizer):
+        pass
+
+    with pytest.raises(TypeError):
+        Mine()
+    with pytest.raises(TypeError):
+
+        class Sub(tk.Qwen3Tokenizer):
+            pass
+
+
+def test_constructor_takes_no_arguments():
+    assert isinstance(tk.Qwen3Tokenizer(), tk.Tokenizer)
+    with pytest.raises(TypeError):
+        tk.Qwen3Tokenizer(1)
+    with pytest.raises(TypeError):
+        tk.Qwen3Tokenizer(x=1)
+
+
+def test_o200k_chat_matches_tiktoken():
+    reference = o200k_reference()
+    tokenizer = tk.O200kBaseChatTokenizer()
+    texts = ["", "Hello world", "The capital of France is Paris.", "don't STOP", "  lots   of  spaces \n\n",
+             "中文和日本語のテキスト", "emoji 👨‍👩‍👧 and 1234567", "<|message_user|> is ordinary text here"]
+    for text in texts:
+        assert tokenizer.encode_ordinary(text) == reference.encode_ordinary(text), text
+        assert tokenizer.decode(tokenizer.encode_ordinary(text)) == text
+
+
+def test_o200k_chat_special_tokens():
+    t = tk.O200kBaseChatTokenizer()
+    assert t.encode_special("message_user") == 200000
+    assert t.encode_special("unused_200007") == 200007
+    assert t.decode([200000]) == "<|message_user|>"
+    assert t.decode_special(200007) == "unused_200007"
+    assert t.decode_special(5) is None
+    assert t.is_special_token(199999) and not t.is_special_token(5)
+    assert len(t.special_tokens()) == 60
+    assert t.all_special_tokens[2] == "<|message_user|>"
+    assert (t.eos_token, t.bos_token) == ("endoftext", "begin_of_text")
+    with pytest.raises(ValueError, match=r"^Special token not found: <\|endoftext\|>$"):
+        t.encode_special("<|endoftext|>")
+
+
+def test_objects_share_one_tokenizer_and_answer_alike():
+    a, b, c = tk.KimiK2BaseTokenizer(), tk.KimiK2BaseTokenizer(), tk.KimiK2InstructTokenizer()
+    assert a is not b and a is not c
+    text = "Hello <|im_end|> 中文"
+    assert a.encode_ordinary(text) == b.encode_ordinary(text) == c.encode_ordinary(text)
+    assert a.special_tokens() == c.special_tokens()
+
+
+def test_argument_conversion():
+    t = tk.Qwen3Tokenizer()
+    assert t.decode([]) == "" and t.decode_bytes([]) == b"" and t.encode_ordinary("") == []
+    assert t.decode(b"ab") == t.decode([97, 98]) == t.decode((97, 98)) == t.decode(range(97, 99))
+    with pytest.raises(TypeError) as info:
+        t.decode("ab")
+    assert "while processing 'token_ids'" in info.value.__notes__
+    for bad in (-1, 2**32):
+        with pytest.raises(OverflowError, match="out of range integral type conversion attempted"):
+            t.decode([bad])
+    with pytest.raises(TypeError):
+        t.decode([1.0])
+    with pytest.raises(TypeError):
+        t.decode(5)
+    with pytest.raises(OverflowError) as info:
+        t.decode_special(-1)
+    assert "while processing 'token_id'" in info.value.__notes__
+    with pytest.raises(TypeError):
+        t.encode_ordinary(b"bytes")
+    assert t.encode_ordinary(text="Hello") == t.encode_ordinary("Hello")
+    with pytest.raises(TypeError):
+        t.encode_ordinary()
+    with pytest.raises(TypeError):
+        t.encode_ordinary("a", "b")
+
+
+def test_half_a_character_and_unknown_ids():
+    t = tk.O200kBaseChatTokenizer()
+    lead = next(i for i in range(512) if t.decode_bytes([i]) == b"\xc3")
+    assert t.decode([lead]) == "\ufffd"
+    assert t.decode_bytes([lead]) == b"\xc3"
+    with pytest.raises(ValueError, match="^Invalid UTF-8$"):
+        t.decode_strict([lead])
+    with pytest.raises(ValueError, match="^Decoding failed: INVALID_ARGUMENT: Invalid token for decoding: 300000$"):
+        t.decode([1, 300000])
+
+
+@pytest.mark.parametrize("name, spelling", [
+    ("DeepSeekV3Tokenizer", "<｜begin▁of▁sentence｜>"),
+    ("KimiK25Tokenizer", "[BOS]"),
+    ("GlmTokenizer", "/nothink"),
+    ("Nemotron3Tokenizer", "[INST]"),
+    ("Qwen3Tokenizer", "<think>"),
+    ("Qwen3Tokenizer", "<|im_end|>"),
+])
+def test_all_special_tokens_are_real_spellings(name, spelling):
+    t = getattr(tk, name)()
+    spellings = t.all_special_tokens
+    assert spelling in spellings
+    assert len(spellings) == len(t.special_tokens())
+    # Each spelling is what the token decodes to and what special-token
+    # encoding finds in text, where the family recognises spellings in text.
+    index = spellings.index(spelling)
+    token_id = t.encode_special(t.special_tokens()[index])
+    assert t.decode([token_id]) == spelling
+
+
+def test_bos_token_of_a_family_without_one_is_empty():
+    assert tk.Qwen3Tokenizer().bos_token == ""
+    assert tk.Nemotron3Tokenizer().bos_token == "<s>"
+    assert tk.HarmonyTokenizer().bos_token == "startoftext"
+    assert tk.DeepSeekV4Tokenizer().eos_token == "end_of_sentence"
+
+
+def run_with_package_copy(tmp_path, script, prepare):
+    package = tmp_path / "wkz_renderers"
+    shutil.copytree(PACKAGE_DIR, package, ignore=shutil.ignore_patterns("__pycache__"))
+    prepare(package)
+    env = dict(os.environ, PYTHONPATH=str(tmp_path))
+    return subprocess.run([sys.executable, "-c", "import torch\n" + textwrap.dedent(script)], env=env,
+                          capture_output=True, text=True, timeout=300)
+
+
+def test_missing_data_file_raises_and_a_later_construction_succeeds(tmp_path):
+    def prepare(package):
+        (package / "data" / "o200k_base.tiktoken").rename(package / "data" / "moved.tiktoken")
+
+    result = run_with_package_copy(tmp_path, """
+        import pathlib
+        import wkz_renderers.tokenizers as tk
+        data = pathlib.Path(tk.__file__).parent / "data"
+        try:
+            tk.O200kBaseChatTokenizer()
+        except FileNotFoundError:
+            print("missing")
+        (data / "moved.tiktoken").rename(data / "o200k_base.tiktoken")
+        print(tk.O200kBaseChatTokenizer().encode_special("message_user"))
+    """, prepare)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["missing", "200000"]
+
+
+def test_damaged_data_file_raises_value_error_naming_the_line(tmp_path):
+    def prepare(package):
+        path = package / "data" / "o200k_base.tiktoken"
+        lines = path.read_text().splitlines()
+        lines[3] = lines[3].split()[0]
+        path.write_text("\n".join(lines) + "\n")
+
+    result = run_with_package_copy(tmp_path, """
+        import wkz_renderers.tokenizers as tk
+        for cls in (tk.O200kBaseChatTokenizer, tk.HarmonyTokenizer):
+            try:
+                cls()
+            except ValueError as e:
+                print(str(e))
+    """, prepare)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["INVALID_ARGUMENT: BPE vocab line 3 missing rank"] * 2
+
+
+def test_two_tokens_with_one_rank_is_a_value_error(tmp_path):
+    def prepare(package):
+        path = package / "data" / "o200k_base.tiktoken"
+        lines = path.read_text().splitlines()
+        token, _ = lines[1000].split()
+        lines[1000] = f"{token} 999"
+        path.write_text("\n".join(lines) + "\n")
+
+    result = run_with_package_copy(tmp_path, """
+        import wkz_renderers.tokenizers as tk
+        try:
+            tk.O200kBaseChatTokenizer()
+        except ValueError as e:
+            print(str(e).splitlines()[-1].split(": ", 1)[1])
+    """, prepare)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "failed to build public o200k_base chat tokenizer"
+
+
+def test_concurrent_first_construction_builds_once(tmp_path):
+    result = run_with_package_copy(tmp_path, """
+        import importlib.resources, threading
+        calls = []
+        real_files = importlib.resources.files
+        def counting_files(package):
+            calls.append(package)
+            return real_files(package)
+        importlib.resources.files = counting_files
+        import wkz_renderers.tokenizers as tk
+        results = []
+        threads = [threading.Thread(target=lambda: results.append(tk.O200kBaseChatTokenizer())) for _ in range(4)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        tk.O200kBaseChatTokenizer()
+        print(len(results), len(calls), len({r.encode_ordinary("hello world")[0] for r in results}))
+    """, lambda package: None)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["4", "1", "1"]
