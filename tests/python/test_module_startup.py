@@ -22,7 +22,7 @@ def test_import_without_torch_fails_with_binding_error():
     assert result.returncode == 3, result.stderr
     text = result.stdout.strip()
     assert text == (
-        "wkz_renderers: could not bind libtorch's stable ABI (no resident libtorch_cpu.so found; "
+        "wkz_renderers: could not bind libtorch's stable ABI (load error: no resident libtorch_cpu.so found; "
         "is `torch` imported in this process?). Ensure `torch` is importable."
     )
 
