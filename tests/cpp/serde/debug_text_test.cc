@@ -1,0 +1,69 @@
+#include "serde/debug_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "serde/quoted_text.h"
+#include "toy_records.h"
+
+namespace wkz::serde {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(DebugText, Values) {
+  toy::Message m;
+  m.channel = "main";
+  m.content = std::make_shared<const toy::Content>(toy::Text{"hi"});
+  toy::Content effort = toy::ThinkingEffort{500};
+  toy::Content raw_call = toy::InvokeTool{"", {}, {}, std::nullopt, "raw", false};
+  const std::pair<std::string, std::string> cases[] = {
+      {debug_text(toy::Text{"hi"}), R"(Text { text: "hi" })"},
+      {debug_text(toy::Author{}), "Author { kind: User, name: None }"},
+      {debug_text(toy::Author{toy::AuthorKind::kTool, "search"}), R"(Author { kind: Tool, name: Some("search") })"},
+      {debug_text(effort), "ThinkingEffort(ThinkingEffort { millieffort: 500 })"},
+      {debug_text(toy::TrainingMetadata{1.0, false}), "TrainingMetadata { weight: 1.0, is_synthetic: false }"},
+      {debug_text(toy::PaddingTokenSpan{3}), "PaddingTokenSpan { num_tokens: 3 }"},
+      {debug_text(toy::ModelEndSampling{}), "ModelEndSampling"},
+      {debug_text(toy::Content{toy::ModelEndSampling{}}), "ModelEndSampling(ModelEndSampling)"},
+      {debug_text(m),
+       R"(Message { author: Author { kind: User, name: None }, channel: "main", channel_enum: None, )"
+       R"(message_metadata: None, content: Text(Text { text: "hi" }) })"},
+      {debug_text(toy::ToolArg{"a", R"({"a":1})"}), R"(ToolArg { name: "a", value: "{\"a\":1}" })"},
+      {debug_text(toy::TrainingExample{{}, {0.0f, 1.0f, 0.00001f}}),
+       "TrainingExample { input_token_spans: [], per_token_loss_weight_unshifted: [0.0, 1.0, 1e-5] }"},
+      {debug_text(raw_call),
+       R"(InvokeTool(InvokeTool { name: "", args: [], metadata: [], tool_call_id: None, text: Some("raw"), )"
+       R"(headerless: false }))"},
+      {debug_text(toy::DmelTokenSpan{toy::Tensor{{1, 2}}, 7}),
+       "DmelTokenSpan { dmel: ConcurrentTensor(<shared tensor>), target_audio_token: 7 }"},
+      {debug_text(toy::MessageMetadata{std::nullopt, std::nullopt, std::nullopt,
+                                       -std::numeric_limits<double>::infinity()}),
+       "MessageMetadata { product_metadata: None, training_metadata: None, tool_call_id: None, "
+       "tool_call_duration_seconds: Some(-inf) }"},
+      {debug_text(toy::TrainingMetadata{1e16, true}), "TrainingMetadata { weight: 1e16, is_synthetic: true }"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(text, expected);
+}
+
+TEST(QuotedText, Escapes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\"b\\c\nd\te\r\0f'"s, R"("a\"b\\c\nd\te\r\0f'")"},
+      {"e\xCC\x81", R"("e\u{301}")"},            // combining acute accent extends the e
+      {"\xC3\xA9", "\"\xC3\xA9\""},               // precomposed letter unchanged
+      {"a\xC2\xA0" "b c", R"("a\u{a0}b c")"},     // a space other than U+0020
+      {"\x7F\xC2\x85", R"("\u{7f}\u{85}")"},     // controls
+      {"\xE2\x80\x8D\xE2\x80\xA8", R"("\u{200d}\u{2028}")"},  // zero-width joiner, line separator
+      {"\xCD\xB8", R"("\u{378}")"},               // unassigned
+      {"\xE0\xA6\xBE", R"("\u{9be}")"},           // spacing mark that extends a grapheme
+      {"\xF0\x9F\x98\x80\xE4\xB8\xAD", "\"\xF0\x9F\x98\x80\xE4\xB8\xAD\""},  // emoji and Han unchanged
+      {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", "\"\xF0\x9F\x91\x8D\\u{1f3fd}\""},  // skin-tone modifier extends
+      {"a\xFF" "b\xE2\x82", R"("a\x{ff}b\x{e2}\x{82}")"},  // bytes that are not UTF-8
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(quoted_text(text), expected);
+}
+
+}  // namespace
+}  // namespace wkz::serde
