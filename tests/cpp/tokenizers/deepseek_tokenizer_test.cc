@@ -110,6 +110,11 @@ TEST(DeepSeekTokenizerTest, SplitStages) {
   expected.insert(expected.end(), d45->begin(), d45->end());
   EXPECT_EQ(*all, expected);
   // A character no branch of the last stage matches stays a piece of its own.
+  // Ill-formed UTF-8 is refused with an error value, never searched.
+  auto invalid = ds.encode_ordinary("ab\xFF");
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().kind(), TokenizerError::Kind::kEncodingError);
+  EXPECT_FALSE(ds.encode_with_special_tokens("<|EOT|>\xC3"));
   auto zwj = ds.encode_ordinary("a\xE2\x80\x8D" "b");
   ASSERT_TRUE(zwj);
   EXPECT_EQ(ds.decode(*zwj), "a\xE2\x80\x8D" "b");
