@@ -1,8 +1,10 @@
 // Encodes corpus files with an o200k_base core and reports throughput, for a
 // side-by-side run against tiktoken (bpe_vs_tiktoken.py).
 //
-//   bpe_compare <o200k_base.tiktoken> <corpus>...
+//   bpe_compare [--pattern-file <file>] <o200k_base.tiktoken> <corpus>...
 //
+// With --pattern-file the core splits with that pattern (compiled) instead of
+// the o200k_base scanner.
 // For each corpus: writes the ids to <corpus>.ids (one line, space separated)
 // and prints "<corpus> <bytes> <tokens> <best seconds per pass>".
 #include <chrono>
@@ -45,8 +47,14 @@ std::string base64_decode(std::string_view in) {
 
 int main(int argc, char** argv) {
   using namespace wkz::bpe;
+  std::string pattern(kO200kPattern);
+  if (argc >= 3 && std::string_view(argv[1]) == "--pattern-file") {
+    pattern = read_file(argv[2]);
+    argv += 2;
+    argc -= 2;
+  }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <o200k_base.tiktoken> <corpus>...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--pattern-file <file>] <o200k_base.tiktoken> <corpus>...\n", argv[0]);
     return 2;
   }
   ByteRanks ranks;
@@ -59,7 +67,7 @@ int main(int argc, char** argv) {
       ranks.emplace(base64_decode(line.substr(0, sp)), static_cast<Rank>(std::stoul(line.substr(sp + 1))));
     }
   }
-  auto core = CoreBPE::create(std::move(ranks), {}, kO200kPattern);
+  auto core = CoreBPE::create(std::move(ranks), {}, pattern);
   if (!core) {
     std::fprintf(stderr, "build failed: %s\n", core.error().c_str());
     return 1;

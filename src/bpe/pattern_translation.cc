@@ -299,15 +299,33 @@ class Translator {
     out += buf;
   }
 
+  // PCRE2 (10.42) tests a code point above U+00FF against a class's ranges
+  // one after another, in the order written, and stops at the first hit. So
+  // the class is written as whichever of the set and its complement holds the
+  // CJK ideographs (negated when it is the complement), with its widest ranges
+  // first: the big blocks of running text (ideographs, Hangul, kana) then hit
+  // within a few comparisons instead of after hundreds. Measured on CJK text:
+  // several times faster than ranges in code-point order.
   // Surrogates cannot occur in UTF-8 text and PCRE2 refuses them in classes.
   static void emit_set(std::string& out, const CodeRanges& set) {
-    CodeRanges s = subtract(set, CodeRanges{{0xD800, 0xDFFF}});
+    const CodeRanges surrogates{{0xD800, 0xDFFF}};
+    CodeRanges s = subtract(set, surrogates);
     if (s.empty()) {
       out += "(?!)";
       return;
     }
+    CodeRanges listed = s;
+    bool negate = false;
+    if (!contains(s, 0x4E00)) {
+      listed = subtract(complement(s), surrogates);  // holds U+4E00, so not empty
+      negate = true;
+    }
+    std::stable_sort(listed.begin(), listed.end(), [](const CodeRange& x, const CodeRange& y) {
+      return x.second - x.first > y.second - y.first;
+    });
     out.push_back('[');
-    for (const auto& [a, b] : s) {
+    if (negate) out.push_back('^');
+    for (const auto& [a, b] : listed) {
       append_cp(out, a);
       if (b != a) {
         if (b != a + 1) out.push_back('-');
@@ -315,6 +333,13 @@ class Translator {
       }
     }
     out.push_back(']');
+  }
+
+  static bool contains(const CodeRanges& r, char32_t cp) {
+    for (const auto& [a, b] : r) {
+      if (a <= cp && cp <= b) return true;
+    }
+    return false;
   }
 
   std::string_view p_;
