@@ -2,8 +2,11 @@
 
 import torch  # noqa: F401  (the native module attaches to torch's libtorch)
 
-import wkz_renderers
-from wkz_renderers import _wkz_renderers
+from wkz_renderers import tokenizers
 
-print(_wkz_renderers.__doc__)
-print("exported names:", len(getattr(_wkz_renderers, "__all__", [])))
+text = "Hello, world! Tool calls, thinking and 你好 all become exact token ids."
+for cls in (tokenizers.O200kBaseChatTokenizer, tokenizers.Qwen3Tokenizer, tokenizers.DeepSeekV3Tokenizer):
+    tokenizer = cls()
+    ids = tokenizer.encode_ordinary(text)
+    print(f"{cls.__name__}: {len(ids)} ids {ids}")
+    assert tokenizer.decode(ids) == text
