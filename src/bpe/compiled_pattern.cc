@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include "bpe/pattern_translation.h"
+#include "bpe/pcre2_unicode_gap.h"
 
 namespace wkz::bpe {
 namespace {
@@ -90,18 +91,32 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 std::expected<std::unique_ptr<CompiledPattern>, std::string> CompiledPattern::compile(std::string_view pattern) {
-  auto translated = translate_pattern(pattern);
-  if (!translated) return std::unexpected(std::move(translated).error());
-  return compile_impl(std::string(pattern), *translated);
+  auto exact_text = translate_pattern(pattern, ClassForm::kExplicit);
+  if (!exact_text) return std::unexpected(std::move(exact_text).error());
+  auto exact = compile_code(*exact_text);
+  if (!exact) return std::unexpected(std::move(exact).error());
+  auto out = std::unique_ptr<CompiledPattern>(new CompiledPattern());
+  out->source_ = std::string(pattern);
+  out->exact_ = *exact;
+  auto native_text = translate_pattern(pattern, ClassForm::kNative);
+  if (native_text && *native_text != *exact_text) {
+    // Should PCRE2 refuse the native form, the exact form serves alone.
+    if (auto native = compile_code(*native_text)) out->native_ = *native;
+  }
+  return out;
 }
 
 std::expected<std::unique_ptr<CompiledPattern>, std::string> CompiledPattern::compile_pcre2(
     std::string_view pattern) {
-  return compile_impl(std::string(pattern), pattern);
+  auto code = compile_code(pattern);
+  if (!code) return std::unexpected(std::move(code).error());
+  auto out = std::unique_ptr<CompiledPattern>(new CompiledPattern());
+  out->source_ = std::string(pattern);
+  out->exact_ = *code;
+  return out;
 }
 
-std::expected<std::unique_ptr<CompiledPattern>, std::string> CompiledPattern::compile_impl(
-    std::string source, std::string_view pcre2_text) {
+std::expected<CompiledPattern::Code, std::string> CompiledPattern::compile_code(std::string_view pcre2_text) {
   pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
   if (!cctx) return std::unexpected(std::string("out of memory compiling pattern"));
   pcre2_set_newline(cctx, PCRE2_NEWLINE_LF);
@@ -114,26 +129,30 @@ std::expected<std::unique_ptr<CompiledPattern>, std::string> CompiledPattern::co
     return std::unexpected("error compiling pattern: " + pcre2_error_text(error) + " at offset " +
                            std::to_string(offset));
   }
-  auto out = std::unique_ptr<CompiledPattern>(new CompiledPattern());
-  out->source_ = std::move(source);
-  out->code_ = code;
   // Without JIT support the interpreter runs the same pattern, only slower.
-  out->jit_ = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
-  return out;
+  return Code{code, pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0};
 }
 
-CompiledPattern::~CompiledPattern() { pcre2_code_free(static_cast<pcre2_code*>(code_)); }
+CompiledPattern::~CompiledPattern() {
+  pcre2_code_free(static_cast<pcre2_code*>(exact_.code));
+  pcre2_code_free(static_cast<pcre2_code*>(native_.code));
+}
 
-std::expected<std::optional<PatternMatch>, std::string> CompiledPattern::find_at(std::string_view text,
-                                                                                 size_t from) const {
+bool CompiledPattern::native_applies(std::string_view text) const {
+  return native_.code != nullptr && !Pcre2UnicodeGap::get().touches(text);
+}
+
+std::expected<std::optional<PatternMatch>, std::string> CompiledPattern::find_in(std::string_view text,
+                                                                                 size_t from, bool native) const {
   if (from > text.size()) from = text.size();
   while (from < text.size() && is_continuation(static_cast<unsigned char>(text[from]))) ++from;
   ThreadState& st = thread_state();
   if (!st.data || !st.context) return std::unexpected(std::string("out of memory allocating match data"));
-  auto* code = static_cast<pcre2_code*>(code_);
+  const Code& c = native ? native_ : exact_;
+  auto* code = static_cast<pcre2_code*>(c.code);
   auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
-  int rc = jit_ ? pcre2_jit_match(code, subject, text.size(), from, PCRE2_NO_UTF_CHECK, st.data, st.context)
-                : pcre2_match(code, subject, text.size(), from, PCRE2_NO_UTF_CHECK, st.data, st.context);
+  int rc = c.jit ? pcre2_jit_match(code, subject, text.size(), from, PCRE2_NO_UTF_CHECK, st.data, st.context)
+                 : pcre2_match(code, subject, text.size(), from, PCRE2_NO_UTF_CHECK, st.data, st.context);
   if (rc == PCRE2_ERROR_NOMATCH) return std::optional<PatternMatch>();
   if (rc < 0) return std::unexpected(pcre2_error_text(rc));
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(st.data);

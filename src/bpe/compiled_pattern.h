@@ -5,6 +5,12 @@
 //
 // Searches run with a limit of 1,000,000 backtracking steps; a search that
 // exceeds it, or fails otherwise, reports the engine's error text.
+//
+// A translated pattern is compiled twice: with every class as explicit
+// code-point ranges (exact on any text, but PCRE2 scans a class's ranges one
+// by one), and with PCRE2's constant-time property tests wherever its tables
+// agree with ours (see Pcre2UnicodeGap). A find-all over a text that holds no
+// gap character uses the second; both give the same matches there.
 #pragma once
 
 #include <cstdint>
@@ -36,16 +42,19 @@ class CompiledPattern {
   // The leftmost match at or after byte `from` (clamped to the text's end).
   // `text` must be valid UTF-8 (see is_valid_utf8) and `from` is moved forward
   // to a character boundary; no offset can make the search fail.
-  std::expected<std::optional<PatternMatch>, std::string> find_at(std::string_view text, size_t from) const;
+  std::expected<std::optional<PatternMatch>, std::string> find_at(std::string_view text, size_t from) const {
+    return find_in(text, from, false);
+  }
 
   // Calls on_match(start, end) for successive leftmost non-overlapping
   // matches (Rust find_iter semantics for empty matches). `text` must be valid
   // UTF-8. Stops at the first engine failure and returns its text.
   template <class F>
   std::expected<void, std::string> for_each_match(std::string_view text, F&& on_match) const {
+    const bool native = native_applies(text);
     size_t pos = 0;
     while (pos <= text.size()) {
-      auto m = find_at(text, pos);
+      auto m = find_in(text, pos, native);
       if (!m) return std::unexpected(std::move(m).error());
       if (!*m) break;
       auto [s, e] = **m;
@@ -61,15 +70,22 @@ class CompiledPattern {
   }
 
   const std::string& source() const { return source_; }
+  bool has_native_form() const { return native_.code != nullptr; }
 
  private:
+  struct Code {
+    void* code = nullptr;  // pcre2_code_8*
+    bool jit = false;
+  };
   CompiledPattern() = default;
-  static std::expected<std::unique_ptr<CompiledPattern>, std::string> compile_impl(std::string source,
-                                                                                   std::string_view pcre2_text);
+  static std::expected<Code, std::string> compile_code(std::string_view pcre2_text);
+  bool native_applies(std::string_view text) const;
+  std::expected<std::optional<PatternMatch>, std::string> find_in(std::string_view text, size_t from,
+                                                                  bool native) const;
 
   std::string source_;  // the pattern text as given
-  void* code_ = nullptr;  // pcre2_code_8*
-  bool jit_ = false;
+  Code exact_;
+  Code native_;  // absent when the pattern has no class to translate
 };
 
 bool is_valid_utf8(std::string_view text);

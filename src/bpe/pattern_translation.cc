@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "bpe/pcre2_unicode_gap.h"
 #include "bpe/unicode_classes.h"
 
 namespace wkz::bpe {
@@ -98,9 +101,36 @@ std::expected<CodeRanges, std::string> property_ranges(std::string_view name) {
   return std::unexpected("unsupported Unicode property \\p{" + std::string(name) + "}");
 }
 
+// Native PCRE2 property items and their sets over the code points where
+// PCRE2 and our tables agree (the universe: everything but the gap and the
+// surrogates).
+struct NativeItems {
+  struct Item {
+    std::string name;
+    CodeRanges set;  // within the universe
+  };
+  CodeRanges universe;
+  std::vector<Item> items;
+
+  NativeItems() {
+    universe = subtract(complement(Pcre2UnicodeGap::get().ranges()), CodeRanges{{0xD800, 0xDFFF}});
+    static constexpr const char* kNames[kGcCount] = {"Lu", "Ll", "Lt", "Lm", "Lo", "Mn", "Mc", "Me", "Nd", "Nl",
+                                                     "No", "Pc", "Pd", "Ps", "Pe", "Pi", "Pf", "Po", "Sm", "Sc",
+                                                     "Sk", "So", "Zs", "Zl", "Zp", "Cc", "Cf", "Cs", "Co", "Cn"};
+    for (int g = 0; g < kGcCount; ++g) {
+      items.push_back({kNames[g], intersect(ranges_of_categories(uint32_t{1} << g), universe)});
+    }
+    items.push_back({"sc:Han", intersect(han_ranges(), universe)});
+  }
+  static const NativeItems& get() {
+    static const NativeItems n;
+    return n;
+  }
+};
+
 class Translator {
  public:
-  explicit Translator(std::string_view p) : p_(p) {}
+  Translator(std::string_view p, ClassForm form) : p_(p), form_(form) {}
 
   std::expected<std::string, std::string> run() {
     std::string out;
@@ -109,13 +139,13 @@ class Translator {
       if (c == '[') {
         auto set = parse_class();
         if (!set) return std::unexpected(set.error());
-        emit_set(out, *set);
+        emit(out, *set);
       } else if (c == '\\') {
         if (i_ + 1 >= p_.size()) return std::unexpected(std::string("trailing backslash in pattern"));
         auto set = parse_escape_set();
         if (!set) return std::unexpected(set.error());
         if (*set) {
-          emit_set(out, **set);
+          emit(out, **set);
         } else {
           // Not a class escape: keep it for PCRE2 verbatim.
           out.push_back('\\');
@@ -123,11 +153,43 @@ class Translator {
           i_ += 2;
         }
       } else {
-        out.push_back(c);
-        ++i_;
+        size_t len = track_case_scope(c);
+        out.append(p_.substr(i_, len));
+        i_ += len;
       }
     }
     return out;
+  }
+
+  // Case-insensitive scopes: PCRE2 folds explicit class ranges under (?i)
+  // but not its \p items, so classes inside such a scope stay explicit.
+  // Returns how many pattern characters to copy: a whole "(?flags)" at once.
+  size_t track_case_scope(char c) {
+    if (c == '(') {
+      bool inner = caseless_.back();
+      std::string_view rest = p_.substr(i_);
+      size_t k = 2;
+      if (rest.starts_with("(?")) {
+        bool on = true, saw_i = false;
+        while (k < rest.size() && rest[k] != ':' && rest[k] != ')') {
+          if (rest[k] == '-') on = false;
+          if (rest[k] == 'i') {
+            inner = on;
+            saw_i = true;
+          }
+          ++k;
+        }
+        if (k < rest.size() && rest[k] == ')') {
+          // "(?i)": applies to the rest of the enclosing group.
+          if (saw_i) caseless_.back() = inner;
+          return k + 1;
+        }
+      }
+      caseless_.push_back(inner);
+    } else if (c == ')' && caseless_.size() > 1) {
+      caseless_.pop_back();
+    }
+    return 1;
   }
 
  private:
@@ -136,10 +198,10 @@ class Translator {
   std::expected<std::optional<CodeRanges>, std::string> parse_escape_set() {
     char e = p_[i_ + 1];
     switch (e) {
-      case 's': i_ += 2; return white_space_ranges();
-      case 'S': i_ += 2; return complement(white_space_ranges());
-      case 'd': i_ += 2; return ranges_of_categories(gc_bit(Gc::Nd));
-      case 'D': i_ += 2; return complement(ranges_of_categories(gc_bit(Gc::Nd)));
+      case 's': i_ += 2; return note(white_space_ranges(), false);
+      case 'S': i_ += 2; return note(white_space_ranges(), true);
+      case 'd': i_ += 2; return note(ranges_of_categories(gc_bit(Gc::Nd)), false);
+      case 'D': i_ += 2; return note(ranges_of_categories(gc_bit(Gc::Nd)), true);
       case 'p':
       case 'P': {
         size_t j = i_ + 2;
@@ -163,7 +225,7 @@ class Translator {
         auto set = property_ranges(name);
         if (!set) return std::unexpected(set.error());
         i_ = j;
-        return negate ? complement(*set) : *set;
+        return note(std::move(*set), negate);
       }
       default:
         return std::optional<CodeRanges>();
@@ -290,7 +352,7 @@ class Translator {
       current.emplace_back(*lo, hi);
     }
     fold();
-    return negate ? complement(acc) : acc;
+    return note(std::move(acc), negate);
   }
 
   static void append_cp(std::string& out, char32_t c) {
@@ -335,6 +397,117 @@ class Translator {
     out.push_back(']');
   }
 
+  // Records the set before its negation, for case-insensitive scopes.
+  CodeRanges note(CodeRanges inner, bool negated) {
+    last_negated_ = negated;
+    last_inner_ = inner;
+    return negated ? complement(inner) : inner;
+  }
+
+  void emit(std::string& out, const CodeRanges& set) const {
+    if (caseless_.back()) {
+      // Case folding applies to a class's members before its negation, as
+      // PCRE2 does for "[^...]" under (?i): write the negation out.
+      emit_listed(out, subtract(last_negated_ ? last_inner_ : set, CodeRanges{{0xD800, 0xDFFF}}), last_negated_);
+    } else if (form_ == ClassForm::kNative) {
+      emit_native(out, set);
+    } else {
+      emit_set(out, set);
+    }
+  }
+
+  static void emit_listed(std::string& out, const CodeRanges& listed, bool negate) {
+    if (listed.empty()) {
+      out += negate ? "[\\x{0}-\\x{10FFFF}]" : "(?!)";
+      return;
+    }
+    out.push_back('[');
+    if (negate) out.push_back('^');
+    for (const auto& [a, b] : listed) {
+      append_cp(out, a);
+      if (b != a) {
+        if (b != a + 1) out.push_back('-');
+        append_cp(out, b);
+      }
+    }
+    out.push_back(']');
+  }
+
+  struct Plan {
+    std::vector<std::string> natives;
+    CodeRanges explicit_ranges;
+  };
+
+  // The native items wholly inside `target` (within the universe), with the
+  // one-letter group written for a group whose members are all taken, and
+  // the part of `target` no item covers.
+  static Plan plan_for(const CodeRanges& target) {
+    const NativeItems& n = NativeItems::get();
+    Plan plan;
+    CodeRanges covered;
+    std::vector<bool> taken(n.items.size(), false);
+    for (size_t i = 0; i < n.items.size(); ++i) {
+      const auto& item = n.items[i];
+      if (item.set.empty() || !subtract(item.set, target).empty()) continue;
+      taken[i] = true;
+      covered = unite(std::move(covered), item.set);
+    }
+    struct Group {
+      const char* name;
+      int first, last;
+    };
+    static constexpr Group kGroups[] = {{"L", 0, 4}, {"M", 5, 7}, {"N", 8, 10}, {"P", 11, 17},
+                                        {"S", 18, 21}, {"Z", 22, 24}, {"C", 25, 29}};
+    for (const auto& g : kGroups) {
+      bool all = true;
+      for (int i = g.first; i <= g.last; ++i) {
+        if (!taken[i] && !n.items[i].set.empty()) all = false;
+      }
+      if (all) {
+        plan.natives.push_back(g.name);
+        for (int i = g.first; i <= g.last; ++i) taken[i] = false;
+      }
+    }
+    for (size_t i = 0; i < n.items.size(); ++i) {
+      if (taken[i]) plan.natives.push_back(n.items[i].name);
+    }
+    plan.explicit_ranges = subtract(target, covered);
+    return plan;
+  }
+
+  // The class as native items plus explicit ranges, written as the set or as
+  // its negated complement, whichever leaves fewer explicit ranges to scan.
+  static void emit_native(std::string& out, const CodeRanges& set) {
+    const CodeRanges& universe = NativeItems::get().universe;
+    CodeRanges s = intersect(set, universe);
+    if (s.empty()) {
+      out += "(?!)";
+      return;
+    }
+    Plan pos = plan_for(s);
+    Plan neg = plan_for(subtract(universe, s));
+    bool negate = neg.explicit_ranges.size() + neg.natives.size() / 4 <
+                  pos.explicit_ranges.size() + pos.natives.size() / 4;
+    Plan& plan = negate ? neg : pos;
+    if (negate && plan.natives.empty() && plan.explicit_ranges.empty()) {
+      out += "[\\x{0}-\\x{10FFFF}]";
+      return;
+    }
+    std::stable_sort(plan.explicit_ranges.begin(), plan.explicit_ranges.end(),
+                     [](const CodeRange& x, const CodeRange& y) { return x.second - x.first > y.second - y.first; });
+    out.push_back('[');
+    if (negate) out.push_back('^');
+    for (const auto& name : plan.natives) out += "\\p{" + name + "}";
+    for (const auto& [a, b] : plan.explicit_ranges) {
+      append_cp(out, a);
+      if (b != a) {
+        if (b != a + 1) out.push_back('-');
+        append_cp(out, b);
+      }
+    }
+    out.push_back(']');
+  }
+
   static bool contains(const CodeRanges& r, char32_t cp) {
     for (const auto& [a, b] : r) {
       if (a <= cp && cp <= b) return true;
@@ -343,13 +516,17 @@ class Translator {
   }
 
   std::string_view p_;
+  ClassForm form_;
   size_t i_ = 0;
+  std::vector<bool> caseless_{false};
+  bool last_negated_ = false;
+  CodeRanges last_inner_;
 };
 
 }  // namespace
 
-std::expected<std::string, std::string> translate_pattern(std::string_view pattern) {
-  return Translator(pattern).run();
+std::expected<std::string, std::string> translate_pattern(std::string_view pattern, ClassForm form) {
+  return Translator(pattern, form).run();
 }
 
 }  // namespace wkz::bpe

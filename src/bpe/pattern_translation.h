@@ -10,12 +10,23 @@
 // ~~ (symmetric difference). Everything else is passed through to PCRE2.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 
 namespace wkz::bpe {
 
-std::expected<std::string, std::string> translate_pattern(std::string_view pattern);
+enum class ClassForm : uint8_t {
+  // Every class as explicit code-point ranges: exact on every text.
+  kExplicit,
+  // Classes as PCRE2's own constant-time property tests where those agree
+  // with our tables, plus explicit ranges for the rest: exact on every text
+  // that holds no character of the Pcre2UnicodeGap.
+  kNative,
+};
+
+std::expected<std::string, std::string> translate_pattern(std::string_view pattern,
+                                                          ClassForm form = ClassForm::kExplicit);
 
 }  // namespace wkz::bpe

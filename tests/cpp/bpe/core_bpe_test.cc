@@ -275,3 +275,50 @@ TEST(CoreBPEEncode, CompiledPatternLongRuns) {
 
 }  // namespace
 }  // namespace wkz::bpe
+
+#include "bpe/compiled_pattern.h"
+#include "bpe/pcre2_unicode_gap.h"
+
+namespace wkz::bpe {
+namespace {
+
+std::vector<std::string> matches(const CompiledPattern& p, std::string_view text) {
+  std::vector<std::string> out;
+  auto r = p.for_each_match(text, [&](size_t s, size_t e) { out.emplace_back(text.substr(s, e - s)); });
+  EXPECT_TRUE(r.has_value());
+  return out;
+}
+
+// Classes follow our Unicode 16 tables on every text: a text holding a
+// letter that PCRE2's own tables do not know yet (U+1E4D0, Unicode 15) takes
+// the explicit-range form, other texts the native-property form.
+TEST(CompiledPattern, ClassesFollowOurTablesWithAndWithoutGapCharacters) {
+  auto p = CompiledPattern::compile("\\p{L}+|\\p{N}+|[\\p{L}&&[^\\p{Han}]]+|\\s+");
+  ASSERT_TRUE(p.has_value()) << p.error();
+  EXPECT_TRUE((*p)->has_native_form());
+  using V = std::vector<std::string>;
+  EXPECT_EQ(matches(**p, "abc \xF0\x9E\x93\x90" "def 123"), (V{"abc", " ", "\xF0\x9E\x93\x90" "def", " ", "123"}));
+  EXPECT_EQ(matches(**p, "abc \xE4\xBD\xA0\xE5\xA5\xBD 123"), (V{"abc", " ", "\xE4\xBD\xA0\xE5\xA5\xBD", " ", "123"}));
+  auto kimi = CompiledPattern::compile("[\\p{Han}]+|[\\p{L}&&[^\\p{Han}]]+|[^\\p{L}]");
+  ASSERT_TRUE(kimi.has_value());
+  EXPECT_EQ(matches(**kimi, "ab\xE4\xBD\xA0\xE3\x80\x82" "cd"),
+            (V{"ab", "\xE4\xBD\xA0", "\xE3\x80\x82", "cd"}));  // U+3002 is not Han by script
+  EXPECT_TRUE(Pcre2UnicodeGap::get().touches("x\xF0\x9E\x93\x90") || !Pcre2UnicodeGap::get().contains(0x1E4D0));
+  EXPECT_FALSE(Pcre2UnicodeGap::get().touches("plain ascii and \xE4\xBD\xA0"));
+}
+
+// Under (?i) classes stay explicit: PCRE2 folds explicit ranges but not its
+// property items, and case-insensitive classes must fold.
+TEST(CompiledPattern, CaseInsensitiveClassesFold) {
+  auto p = CompiledPattern::compile("(?i:[\\p{Ll}]+)|(?i)\\p{Lu}+|.");
+  ASSERT_TRUE(p.has_value());
+  using V = std::vector<std::string>;
+  EXPECT_EQ(matches(**p, "abCD"), (V{"abCD"}));
+  // A negated class folds its members, then negates: "a" and "A" are both out.
+  auto negated = CompiledPattern::compile("(?i:[^a]+)|.");
+  ASSERT_TRUE(negated.has_value());
+  EXPECT_EQ(matches(**negated, "bAaBc"), (V{"b", "A", "a", "Bc"}));
+}
+
+}  // namespace
+}  // namespace wkz::bpe
