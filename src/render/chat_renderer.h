@@ -45,7 +45,10 @@ class ChatRenderer {
   // Default: new_parser, then the registry seeded with seed_tool_call_ids.
   virtual RenderResult<ParseSession> new_parser_for(Messages messages) const;
   virtual StopCondition stop_tokens() const = 0;
-  // Default: stop_tokens, whatever the phase.
+  // Default: stop_tokens, whatever the phase. The fallible form: a family
+  // whose stop tokens depend on a tokenizer it does not control reports a
+  // missing token here, and the Python `stop` reads stop tokens through it
+  // (with no phase).
   virtual RenderResult<StopCondition> stop_tokens_for_phase(std::optional<std::string_view> phase) const;
   virtual const tokenizers::ChatTokenizerHandle& tokenizer() const = 0;
   // Default: validate, render_conversation, generation_prefix appended,
