@@ -1,0 +1,39 @@
+// The GptOss hooks of the generic SFT builder: one example per run of
+// trainable model messages; the prompt is the inference prompt of everything
+// before the run, the run is rendered as the continuation of its assistant
+// header, and every run token carries the run's weight.
+#pragma once
+
+#include "render/chat_renderer.h"
+#include "spans/sft_example.h"
+
+namespace wkz::harmony {
+
+class GptOssRenderer;
+
+class GptOssSftHooks final : public spans::SftRendererHooks {
+ public:
+  // Both must outlive the hooks.
+  GptOssSftHooks(const GptOssRenderer& renderer, render::Messages messages)
+      : renderer_(renderer), messages_(messages) {}
+
+  std::size_t message_count() const override { return messages_.size(); }
+  std::expected<void, chat::RenderError> validate() const override;
+  bool is_trainable(std::size_t message) const override;
+  bool is_end_sampling(std::size_t message) const override;
+  std::optional<float> end_sampling_weight(std::size_t message) const override;
+  std::expected<std::vector<spans::TokenSpan>, chat::RenderError> render_prompt(std::size_t end) const override;
+  std::expected<std::vector<spans::TokenSpan>, chat::RenderError> render_action(std::size_t start,
+                                                                                std::size_t end) const override;
+  // The weight of the run's first model turn (the largest loss weight of its
+  // messages) for every token; 0.0 when the run has no model turn.
+  std::expected<std::vector<float>, chat::RenderError> action_weights(
+      std::size_t start, std::size_t end, std::span<const spans::TokenSpan> action) const override;
+  std::expected<std::vector<spans::TokenId>, chat::RenderError> stop_tokens() const override;
+
+ private:
+  const GptOssRenderer& renderer_;
+  render::Messages messages_;
+};
+
+}  // namespace wkz::harmony
