@@ -489,6 +489,10 @@ class Translator {
     bool negate = neg.explicit_ranges.size() + neg.natives.size() / 4 <
                   pos.explicit_ranges.size() + pos.natives.size() / 4;
     Plan& plan = negate ? neg : pos;
+    // Latin-1 members listed explicitly go to PCRE2's bitmap, so ASCII text
+    // is decided by one bit test before any property lookup.
+    plan.explicit_ranges = unite(std::move(plan.explicit_ranges),
+                                 intersect(negate ? subtract(universe, s) : s, CodeRanges{{0, 0xFF}}));
     if (negate && plan.natives.empty() && plan.explicit_ranges.empty()) {
       out += "[\\x{0}-\\x{10FFFF}]";
       return;
