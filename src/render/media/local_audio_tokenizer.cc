@@ -1,0 +1,128 @@
+#include "render/media/local_audio_tokenizer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/base64.h"
+#include "media/audio/dmel_encoder.h"
+#include "media/tensor/concurrent_tensor.h"
+#include "spans/concurrent_dmel_tensor.h"
+
+namespace wkz::render {
+namespace {
+
+using tokenizers::TokenizerError;
+using Bytes = std::vector<uint8_t>;
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The payload of a "data:" URI whose header carries a "base64" parameter (in
+// any letter case, the media type excluded); nullopt for anything else.
+std::optional<std::string_view> base64_data_uri_payload(std::string_view location) {
+  constexpr std::string_view kPrefix = "data:";
+  if (location.size() < kPrefix.size() || location.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  size_t comma = location.find(',', kPrefix.size());
+  if (comma == std::string_view::npos) return std::nullopt;
+  std::string_view header = location.substr(kPrefix.size(), comma - kPrefix.size());
+  size_t semicolon = header.find(';');
+  while (semicolon != std::string_view::npos) {
+    header.remove_prefix(semicolon + 1);
+    semicolon = header.find(';');
+    if (ascii_iequals(header.substr(0, semicolon), "base64")) return location.substr(comma + 1);
+  }
+  return std::nullopt;
+}
+
+std::string_view shown_location(std::string_view location) {
+  if (location.size() > 4 && location.substr(0, 5) == "data:") return "data:<payload omitted>";
+  return location;
+}
+
+// Reads a whole regular file. Devices, pipes and directories are refused: a
+// read of /dev/zero or a FIFO would never end.
+std::expected<Bytes, std::string> read_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::unexpected(std::string("path contains a NUL byte"));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(std::string(std::strerror(EISDIR)));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
+  Bytes bytes;
+  bytes.reserve(static_cast<size_t>(info.st_size));
+  uint8_t buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  return bytes;
+}
+
+std::expected<Bytes, std::string> audio_bytes(const std::string& location) {
+  if (auto payload = base64_data_uri_payload(location)) {
+    auto decoded = base64_decode(*payload);
+    if (!decoded) return std::unexpected("invalid base64 payload in audio data: URI: " + decoded.error().to_string());
+    return Bytes(decoded->begin(), decoded->end());
+  }
+  if (location.find("://") != std::string::npos) {
+    return std::unexpected("LocalAudioTokenizer only supports local file paths and base64 data: URIs, got " +
+                           location);
+  }
+  auto bytes = read_file(location);
+  if (!bytes) return std::unexpected("failed to read " + location + ": " + bytes.error());
+  return bytes;
+}
+
+}  // namespace
+
+std::string LocalAudioTokenizer::fmt() const { return "LocalAudioTokenizer { params: " + params_.debug_string() + " }"; }
+
+tokenizers::TokenizerResult<spans::DmelTokenSpan> LocalAudioTokenizer::load_audio_pointer(
+    const tokenizers::ChatTokenizerHandle& tokenizer, const chat::AudioPointer& pointer) const {
+  auto target = tokenizer->encode_special("audio");
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (pointer.sample_rate == 0) {
+    return std::unexpected(TokenizerError::encoding_error("AudioPointer at " + std::string(shown_location(pointer.location)) +
+                                                          " has sample_rate 0; the pointer metadata is malformed"));
+  }
+  auto bytes = audio_bytes(pointer.location);
+  if (!bytes) return std::unexpected(TokenizerError::encoding_error(std::move(bytes.error())));
+
+  auto encoded = media::encode_audio(*bytes, params_, resample_);
+  if (!encoded) return std::unexpected(TokenizerError::encoding_error(std::move(encoded.error().message)));
+  bytes->clear();
+  bytes->shrink_to_fit();
+
+  torch_stable::Tensor levels =
+      encoded->dmel.to_device(torch_stable::Device::cpu()).to_kind(torch_stable::Dtype::Uint8).contiguous();
+  // Only the levels are kept; the float mel and the token lists go with `encoded`.
+  return spans::DmelTokenSpan{spans::make_dmel_tensor(media::ConcurrentTensor(std::move(levels))), *target};
+}
+
+}  // namespace wkz::render
