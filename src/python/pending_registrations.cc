@@ -4,9 +4,7 @@
 
 namespace wkz::py {
 
-int register_chat_classes(PyObject*) { return 0; }
 int add_openai_message_class(PyObject*) { return 0; }
-int register_token_span_classes(PyObject*) { return 0; }
 int register_parser_base(PyObject*) { return 0; }
 int register_renderer_base(PyObject*) { return 0; }
 int register_deepseek_classes(PyObject*) { return 0; }

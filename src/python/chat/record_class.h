@@ -1,0 +1,320 @@
+// The surface every chat record class shares, generated from the record's
+// descriptor: constructor and copy over the fields, __repr__ (debug text),
+// equality, pickling (MessagePack), JSON state, default() and __getnewargs__.
+// A class with a union field or rules of its own writes those members itself
+// and takes the rest from here.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "chat/record.h"
+#include "python/bind/arguments.h"
+#include "python/bind/borrow.h"
+#include "python/bind/convert.h"
+#include "python/bind/entry.h"
+#include "python/bind/errors.h"
+#include "python/bind/object.h"
+#include "python/bind/ref.h"
+#include "python/chat/chat_classes.h"
+#include "python/chat/serde_schemas.h"
+#include "serde/debug_text.h"
+#include "serde/json_state_reader.h"
+#include "serde/json_state_writer.h"
+#include "serde/msgpack_decode.h"
+#include "serde/msgpack_encode.h"
+
+namespace wkz::py::chat_py {
+
+using ClassFn = TypeCell& (*)();
+
+// ---- argument tables from the descriptor ------------------------------------
+
+// The parameters of the constructor (`Required` leading ones required) and of
+// copy (none required), named after the fields in declared order.
+template <chat::Record R, size_t Required>
+struct FieldParameters {
+  static constexpr size_t kCount = chat::field_count_v<R>;
+  static constexpr auto names = chat::field_names<R>();
+  static constexpr std::array<Parameter, kCount> constructor = [] {
+    std::array<Parameter, kCount> out{};
+    for (size_t i = 0; i < kCount; ++i) out[i] = Parameter{names[i].data(), i < Required};
+    return out;
+  }();
+  static constexpr std::array<Parameter, kCount> copy = [] {
+    std::array<Parameter, kCount> out{};
+    for (size_t i = 0; i < kCount; ++i) out[i] = Parameter{names[i].data(), kOptional};
+    return out;
+  }();
+  static constexpr Signature constructor_signature{chat::RecordSchema<R>::name.data(), "__new__", constructor};
+  static constexpr Signature copy_signature{chat::RecordSchema<R>::name.data(), "copy", copy};
+};
+
+// Converts the bound arguments into the fields of `record`, in declared order;
+// an absent argument (and, for copy, an Ellipsis) keeps the field. The first
+// failure carries the note naming its parameter; `record` may then be partly
+// changed, so callers convert into a scratch copy.
+template <chat::Record R>
+bool apply_field_arguments(PyObject* const* slots, R& record, bool ellipsis_keeps) {
+  size_t i = 0;
+  return chat::for_each_field_while<R>([&](const auto& field) {
+    PyObject* value = slots[i++];
+    if (!value || (ellipsis_keeps && value == Py_Ellipsis)) return true;
+    using V = typename std::remove_cvref_t<decltype(field)>::value_type;
+    V converted{};
+    if (!convert_arg(value, field.name.data(), converted)) return false;
+    field.set(record, std::move(converted));
+    return true;
+  });
+}
+
+template <chat::Record R, size_t Required>
+PyObject* construct_from_fields(PyTypeObject* type, PyObject* const* slots) {
+  R record{};
+  if (!apply_field_arguments(slots, record, false)) return nullptr;
+  return new_object_of_type(type, std::move(record));
+}
+
+// tp_new of a class whose constructor takes the fields in declared order.
+template <chat::Record R, size_t Required>
+PyObject* fields_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  using P = FieldParameters<R, Required>;
+  std::array<PyObject*, P::kCount + 1> slots{};
+  if (!bind_arguments(P::constructor_signature, args, kwargs, std::span(slots.data(), P::kCount))) return nullptr;
+  return construct_from_fields<R, Required>(type, slots.data());
+}
+
+// The same constructor through vectorcall (the classes are final, so the type
+// is always the class itself).
+template <chat::Record R, size_t Required>
+PyObject* fields_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  using P = FieldParameters<R, Required>;
+  std::array<PyObject*, P::kCount + 1> slots{};
+  if (!bind_arguments(P::constructor_signature, args, PyVectorcall_NARGS(nargsf), kwnames,
+                      std::span(slots.data(), P::kCount)))
+    return nullptr;
+  return construct_from_fields<R, Required>(reinterpret_cast<PyTypeObject*>(type), slots.data());
+}
+
+// copy(field=..., ...): bind, take a shared borrow, then convert, so an
+// argument whose conversion runs Python code that writes to this object meets
+// the borrow.
+template <chat::Record R, ClassFn Cell>
+PyObject* fields_copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  using P = FieldParameters<R, 0>;
+  std::array<PyObject*, P::kCount + 1> slots{};
+  if (!bind_arguments(P::copy_signature, args, nargs, kwnames, std::span(slots.data(), P::kCount))) return nullptr;
+  auto* object = as_object<R>(self);
+  SharedBorrow borrow(object->borrow);
+  if (!borrow) return nullptr;
+  R record = object->value;
+  if (!apply_field_arguments(slots.data(), record, true)) return nullptr;
+  return new_object(Cell(), std::move(record));
+}
+
+// __getnewargs__: the fields in declared order, each as its getter builds it.
+template <chat::Record R>
+PyObject* fields_getnewargs(PyObject* self, PyObject*) {
+  auto* object = as_object<R>(self);
+  SharedBorrow borrow(object->borrow);
+  if (!borrow) return nullptr;
+  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(chat::field_count_v<R>)));
+  if (!tuple) return nullptr;
+  Py_ssize_t i = 0;
+  bool ok = chat::for_each_field_while<R>([&](const auto& field) {
+    using V = typename std::remove_cvref_t<decltype(field)>::value_type;
+    PyObject* item = Convert<V>::to_py(field.get(object->value));
+    if (!item) return false;
+    PyTuple_SET_ITEM(tuple.get(), i++, item);
+    return true;
+  });
+  return ok ? tuple.release() : nullptr;
+}
+
+// ---- the common members --------------------------------------------------------
+
+template <class R>
+PyObject* record_repr(PyObject* self) {
+  auto* object = as_object<R>(self);
+  SharedBorrow borrow(object->borrow);
+  if (!borrow) return nullptr;
+  return new_str(serde::debug_text(object->value));
+}
+
+// == and != of two objects of the class; any other operator or class answers
+// NotImplemented. An `other` that is exclusively borrowed raises the borrow
+// error: answering NotImplemented would make == fall back to identity and
+// call two equal objects unequal.
+template <class R, ClassFn Cell>
+PyObject* record_richcompare(PyObject* self, PyObject* other, int op) {
+  auto* object = as_object<R>(self);
+  SharedBorrow borrow(object->borrow);
+  if (!borrow) return nullptr;
+  if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+  PyTypeObject* type = Cell().type_object();
+  if (!type) return nullptr;
+  if (!PyObject_TypeCheck(other, type)) Py_RETURN_NOTIMPLEMENTED;
+  bool equal = false;
+  if (self == other) {
+    equal = object->value == object->value;  // NaN fields stay unequal to themselves
+  } else {
+    auto* other_object = as_object<R>(other);
+    SharedBorrow other_borrow(other_object->borrow);
+    if (!other_borrow) return nullptr;
+    equal = object->value == other_object->value;
+  }
+  return PyBool_FromLong(equal == (op == Py_EQ));
+}
+
+// The callable that restores a pickled object: wkz_renderers.chat.{Name}.{attribute},
+// imported on every call so that pickles name the public module.
+PyObject* public_class_attribute(const char* class_name, const char* attribute);
+
+template <class R>
+PyObject* record_reduce_of(PyObject* self, const char* class_name) {
+  auto* object = as_object<R>(self);
+  SharedBorrow borrow(object->borrow);
+  if (!borrow) return nullptr;
+  auto bytes = serde::encode_msgpack(object->value);
+  if (!bytes) {
+    PyErr_SetString(PyExc_ValueError, bytes.error().text.c_str());
+    return nullptr;
+  }
+  Ref data = Ref::steal(
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()), static_cast<Py_ssize_t>(bytes->size())));
+  if (!data) return nullptr;
+  Ref restore = Ref::steal(public_class_attribute(class_name, "wkz_unpickle_from_bytes"));
+  if (!restore) return nullptr;
+  return Py_BuildValue("(O(O))", restore.get(), data.get());
+}
+
+template <class R, ClassFn Cell>
+PyObject* record_reduce(PyObject* self, PyObject*) {
+  return record_reduce_of<R>(self, Cell().spec().name);
+}
+
+inline constexpr Parameter kUnpickleParameters[] = {{"x", kRequired}};
+
+template <class R, ClassFn Cell>
+PyObject* record_unpickle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature kSignature{chat::RecordSchema<R>::name.data(), "wkz_unpickle_from_bytes",
+                                        kUnpickleParameters};
+  PyObject* slots[1];
+  if (!bind_arguments(kSignature, args, nargs, kwnames, slots)) return nullptr;
+  std::string_view bytes;
+  if (!convert_arg_with(slots[0], "x", bytes, bytes_view)) return nullptr;
+  auto record = serde::decode_msgpack<R>(
+      std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  if (!record) {
+    PyErr_SetString(PyExc_ValueError, record.error().text.c_str());
+    return nullptr;
+  }
+  return new_object(Cell(), std::move(*record));
+}
+
+// The JSON state text of a record, or ValueError (with the "Serialization
+// error" line on standard error).
+template <class R>
+PyObject* json_state_text(const R& record) {
+  auto text = serde::write_json_state(record);
+  if (!text) {
+    PySys_FormatStderr("Serialization error: %s\n", text.error().text.c_str());
+    PyErr_SetString(PyExc_ValueError, text.error().text.c_str());
+    return nullptr;
+  }
+  return new_str(*text);
+}
+
+template <class R>
+PyObject* record_getstate(PyObject* self, PyObject*) {
+  auto* object = as_object<R>(self);
+  SharedBorrow borrow(object->borrow);
+  if (!borrow) return nullptr;
+  return json_state_text(object->value);
+}
+
+inline constexpr Parameter kSetstateParameters[] = {{"state", kRequired}};
+
+// __setstate__(state): the whole state is read into a new record first and
+// stored only when every field decoded, so a refused state leaves the object
+// as it was.
+template <class R>
+PyObject* record_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature kSignature{chat::RecordSchema<R>::name.data(), "__setstate__", kSetstateParameters};
+  PyObject* slots[1];
+  if (!bind_arguments(kSignature, args, nargs, kwnames, slots)) return nullptr;
+  std::string state;
+  if (!convert_arg(slots[0], "state", state)) return nullptr;
+  auto* object = as_object<R>(self);
+  ExclusiveBorrow borrow(object->borrow);
+  if (!borrow) return nullptr;
+  auto record = serde::read_json_state<R>(state);
+  if (!record) {
+    PyErr_SetString(PyExc_ValueError, record.error().text.c_str());
+    return nullptr;
+  }
+  object->value = std::move(*record);
+  Py_RETURN_NONE;
+}
+
+template <class R, ClassFn Cell>
+PyObject* record_default(PyObject*, PyObject*) {
+  return new_object(Cell(), R{});
+}
+
+// default, __reduce__, wkz_unpickle_from_bytes, __getstate__, __setstate__.
+template <class R, ClassFn Cell>
+inline const PyMethodDef kRecordMethods[] = {
+    method<record_default<R, Cell>>("default", "default()\n--\n\n", kStaticMethod),
+    method<record_reduce<R, Cell>>("__reduce__", nullptr),
+    method<record_unpickle<R, Cell>>("wkz_unpickle_from_bytes", "wkz_unpickle_from_bytes(x)\n--\n\n", kStaticMethod),
+    method<record_getstate<R>>("__getstate__", nullptr),
+    method<record_setstate<R>>("__setstate__", "__setstate__($self, state)\n--\n\n"),
+};
+
+// __repr__ and equality.
+template <class R, ClassFn Cell>
+inline const PyType_Slot kRecordSlots[] = {
+    slot<record_repr<R>>(Py_tp_repr),
+    slot<record_richcompare<R, Cell>>(Py_tp_richcompare),
+};
+
+// A record class cell with the common members: `methods` are the class's own
+// (copy, __getnewargs__, ...), `extra_slots` any slots beyond repr and
+// equality.
+template <class R, ClassFn Cell>
+ClassSpec record_spec(const char* doc, newfunc constructor, vectorcallfunc vectorcall,
+                      std::span<const PyMethodDef> methods, std::span<const PyGetSetDef> properties) {
+  return ClassSpec{.name = chat::RecordSchema<R>::name.data(),
+                   .module = kChatModule,
+                   .doc = doc,
+                   .basicsize = sizeof(Object<R>),
+                   .dealloc = wrap<dealloc_object<R>>,
+                   .constructor = constructor,
+                   .vectorcall = vectorcall,
+                   .methods = methods,
+                   .properties = properties,
+                   .slots = kRecordSlots<R, Cell>};
+}
+
+// A class whose constructor and copy take its fields in declared order (the
+// first `Required` required), with __getnewargs__ of the fields and the common
+// members. Each instantiation is made from one class function only.
+template <chat::Record R, ClassFn Cell, size_t Required>
+TypeCell& plain_record_cell(const char* doc, const char* copy_doc, std::span<const PyGetSetDef> properties) {
+  static const PyMethodDef methods[] = {
+      method<fields_copy<R, Cell>>("copy", copy_doc),
+      method<fields_getnewargs<R>>("__getnewargs__", nullptr),
+  };
+  static TypeCell cell(record_spec<R, Cell>(doc, wrap<fields_new<R, Required>>, wrap<fields_vectorcall<R, Required>>,
+                                            methods, properties));
+  static const bool added = (cell.add_methods(kRecordMethods<R, Cell>), true);
+  (void)added;
+  return cell;
+}
+
+}  // namespace wkz::py::chat_py

@@ -1,0 +1,47 @@
+// The chat records, enumerations and unions seen through the serialization
+// layer's descriptors. The chat layer describes its types once (chat/record.h);
+// the codecs read their own traits, whose interface the chat descriptors
+// already follow, so each trait simply forwards to the chat one.
+#pragma once
+
+#include "chat/records.h"
+#include "serde/record.h"
+
+namespace wkz::serde {
+
+template <chat::Record R>
+struct RecordSchema<R> {
+  static constexpr std::string_view name = chat::RecordSchema<R>::name;
+  static constexpr auto fields = chat::RecordSchema<R>::fields;
+};
+
+template <chat::UnitEnum E>
+struct EnumSchema<E> {
+  static constexpr std::string_view name = chat::EnumSchema<E>::name;
+  static constexpr auto variants = chat::EnumSchema<E>::variants;
+};
+
+template <chat::DataEnum U>
+struct UnionSchema<U> {
+  static constexpr std::string_view name = chat::UnionSchema<U>::name;
+  static constexpr auto variants = chat::UnionSchema<U>::variants;
+};
+
+}  // namespace wkz::serde
+
+namespace wkz::chat {
+
+// The codecs name the active variant through an unqualified call, which
+// argument-dependent lookup also resolves to the chat layer's template of the
+// same name; these exact overloads give that call one best candidate.
+inline constexpr std::string_view union_variant_name(const Content& value) {
+  return UnionSchema<Content>::variants[value.index()];
+}
+inline constexpr std::string_view union_variant_name(const StreamingContentPart& value) {
+  return UnionSchema<StreamingContentPart>::variants[value.index()];
+}
+inline constexpr std::string_view union_variant_name(const Update& value) {
+  return UnionSchema<Update>::variants[value.index()];
+}
+
+}  // namespace wkz::chat

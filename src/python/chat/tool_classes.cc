@@ -1,0 +1,232 @@
+// The tool-call and tool-declaration classes: ToolArg, ToolMetadata,
+// StructuredToolCall, InvokeTool, ToolSpecJson and ToolDeclareJson.
+#include <string>
+#include <utility>
+
+#include "python/bind/status_py.h"
+#include "python/chat/chat_classes.h"
+#include "python/chat/record_class.h"
+
+namespace wkz::py::chat_py {
+namespace {
+
+// ---- InvokeTool ----------------------------------------------------------------
+
+constexpr const char* kInvokeToolContentText = "InvokeTool content must be StructuredToolCall or str";
+
+// The constructor's argument: a StructuredToolCall (copied under a shared
+// borrow, whose conflict raises the borrow error like every record argument)
+// or a str (converted like every str field, so a lone surrogate raises the
+// encoding error instead of being replaced).
+bool invoke_tool_content_from_py(PyObject* object, chat::InvokeToolContent& out) {
+  PyTypeObject* structured = structured_tool_call_class().type_object();
+  if (!structured) return false;
+  if (PyObject_TypeCheck(object, structured)) {
+    chat::StructuredToolCall call;
+    if (!Convert<chat::StructuredToolCall>::from_py(object, call)) return false;
+    out = std::move(call);
+    return true;
+  }
+  if (PyUnicode_Check(object)) {
+    std::string text;
+    if (!Convert<std::string>::from_py(object, text)) return false;
+    out = std::move(text);
+    return true;
+  }
+  PyErr_SetString(PyExc_TypeError, kInvokeToolContentText);
+  return false;
+}
+
+constexpr Parameter kInvokeToolParameters[] = {{"content", kRequired}};
+constexpr Signature kInvokeToolNew{"InvokeTool", "__new__", kInvokeToolParameters};
+
+PyObject* invoke_tool_make(PyTypeObject* type, PyObject* content) {
+  chat::InvokeToolContent converted;
+  if (!convert_arg_with(content, "content", converted, invoke_tool_content_from_py)) return nullptr;
+  auto call = chat::InvokeTool::from_content(std::move(converted));
+  if (!call) return raise_status(call.error());
+  return new_object_of_type(type, std::move(*call));
+}
+
+PyObject* invoke_tool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* slots[1];
+  if (!bind_arguments(kInvokeToolNew, args, kwargs, slots)) return nullptr;
+  return invoke_tool_make(type, slots[0]);
+}
+
+PyObject* invoke_tool_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  PyObject* slots[1];
+  if (!bind_arguments(kInvokeToolNew, args, PyVectorcall_NARGS(nargsf), kwnames, slots)) return nullptr;
+  return invoke_tool_make(reinterpret_cast<PyTypeObject*>(type), slots[0]);
+}
+
+template <class T>
+bool convert_change(PyObject* value, const char* name, std::optional<T>& out) {
+  if (!value || value == Py_Ellipsis) return true;
+  T converted{};
+  if (!convert_arg(value, name, converted)) return false;
+  out = std::move(converted);
+  return true;
+}
+
+constexpr Parameter kInvokeToolCopyParameters[] = {{"name", kOptional},         {"args", kOptional},
+                                                   {"metadata", kOptional},     {"tool_call_id", kOptional},
+                                                   {"text", kOptional},         {"headerless", kOptional}};
+constexpr Signature kInvokeToolCopy{"InvokeTool", "copy", kInvokeToolCopyParameters};
+
+// copy applies the three structure rules to the result; the source never changes.
+PyObject* invoke_tool_copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* slots[6];
+  if (!bind_arguments(kInvokeToolCopy, args, nargs, kwnames, slots)) return nullptr;
+  auto* object = as_object<chat::InvokeTool>(self);
+  SharedBorrow borrow(object->borrow);
+  if (!borrow) return nullptr;
+  chat::InvokeTool::Changes changes;
+  if (!convert_change(slots[0], "name", changes.name) || !convert_change(slots[1], "args", changes.args) ||
+      !convert_change(slots[2], "metadata", changes.metadata) ||
+      !convert_change(slots[3], "tool_call_id", changes.tool_call_id) ||
+      !convert_change(slots[4], "text", changes.text) || !convert_change(slots[5], "headerless", changes.headerless))
+    return nullptr;
+  auto call = chat::InvokeTool::copy_with(object->value, std::move(changes));
+  if (!call) return raise_status(call.error());
+  return new_object(invoke_tool_class(), std::move(*call));
+}
+
+// ---- ToolSpecJson ---------------------------------------------------------------
+
+// json.dumps(parameters, separators=(",", ":"), ensure_ascii=False); its
+// exceptions reach the caller unchanged.
+bool dump_schema(PyObject* parameters, std::string& out) {
+  Ref json = Ref::steal(PyImport_ImportModule("json"));
+  if (!json) return false;
+  Ref dumps = Ref::steal(PyObject_GetAttrString(json.get(), "dumps"));
+  if (!dumps) return false;
+  Ref call_args = Ref::steal(PyTuple_Pack(1, parameters));
+  if (!call_args) return false;
+  Ref kwargs = Ref::steal(Py_BuildValue("{s(ss)sO}", "separators", ",", ":", "ensure_ascii", Py_False));
+  if (!kwargs) return false;
+  Ref text = Ref::steal(PyObject_Call(dumps.get(), call_args.get(), kwargs.get()));
+  if (!text) return false;
+  return Convert<std::string>::from_py(text.get(), out);
+}
+
+constexpr Parameter kToolSpecParameters[] = {
+    {"type_name", kRequired}, {"name", kRequired}, {"description", kRequired}, {"parameters", kRequired}};
+constexpr Signature kToolSpecNew{"ToolSpecJson", "__new__", kToolSpecParameters};
+
+PyObject* tool_spec_make(PyTypeObject* type, PyObject* const* slots) {
+  std::string type_name, name, description;
+  if (!convert_arg(slots[0], "type_name", type_name) || !convert_arg(slots[1], "name", name) ||
+      !convert_arg(slots[2], "description", description))
+    return nullptr;
+  if (!PyDict_Check(slots[3])) {
+    raise_cast_error(slots[3], "dict");
+    add_argument_note("parameters");
+    return nullptr;
+  }
+  std::string parameters;
+  if (!dump_schema(slots[3], parameters)) return nullptr;
+  auto spec = chat::ToolSpecJson::from_schema_json(std::move(type_name), std::move(name), std::move(description),
+                                                   std::move(parameters));
+  if (!spec) return raise_status_as_value_error(spec.error());
+  return new_object_of_type(type, std::move(*spec));
+}
+
+PyObject* tool_spec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* slots[4];
+  if (!bind_arguments(kToolSpecNew, args, kwargs, slots)) return nullptr;
+  return tool_spec_make(type, slots);
+}
+
+PyObject* tool_spec_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  PyObject* slots[4];
+  if (!bind_arguments(kToolSpecNew, args, PyVectorcall_NARGS(nargsf), kwnames, slots)) return nullptr;
+  return tool_spec_make(reinterpret_cast<PyTypeObject*>(type), slots);
+}
+
+}  // namespace
+
+TypeCell& tool_arg_class() {
+  using R = chat::ToolArg;
+  static const PyGetSetDef properties[] = {
+      field<R, &R::name>("name", nullptr, kWritable),
+      field<R, &R::value>("value", nullptr, kWritable),
+  };
+  return plain_record_cell<R, tool_arg_class, 2>("ToolArg(name, value)\n--\n\n", "copy($self, name=..., value=...)\n--\n\n",
+                                                 properties);
+}
+
+TypeCell& tool_metadata_class() {
+  using R = chat::ToolMetadata;
+  static const PyGetSetDef properties[] = {
+      field<R, &R::name>("name", nullptr, kWritable),
+      field<R, &R::value>("value", nullptr, kWritable),
+  };
+  return plain_record_cell<R, tool_metadata_class, 2>("ToolMetadata(name, value)\n--\n\n",
+                                                      "copy($self, name=..., value=...)\n--\n\n", properties);
+}
+
+TypeCell& structured_tool_call_class() {
+  using R = chat::StructuredToolCall;
+  static const PyGetSetDef properties[] = {
+      field<R, &R::name>("name", nullptr, kWritable),
+      field<R, &R::args>("args", nullptr, kWritable),
+      field<R, &R::metadata>("metadata", nullptr, kWritable),
+      field<R, &R::tool_call_id>("tool_call_id", nullptr, kWritable),
+  };
+  return plain_record_cell<R, structured_tool_call_class, 1>(
+      "StructuredToolCall(name, args=..., metadata=..., tool_call_id=None)\n--\n\n",
+      "copy($self, name=..., args=..., metadata=..., tool_call_id=...)\n--\n\n", properties);
+}
+
+TypeCell& tool_declare_json_class() {
+  using R = chat::ToolDeclareJson;
+  static const PyGetSetDef properties[] = {field<R, &R::tool_specs>("tool_specs", nullptr, kWritable)};
+  return plain_record_cell<R, tool_declare_json_class, 1>("ToolDeclareJson(tool_specs)\n--\n\n",
+                                                          "copy($self, tool_specs=...)\n--\n\n", properties);
+}
+
+TypeCell& invoke_tool_class() {
+  using R = chat::InvokeTool;
+  static const PyMethodDef methods[] = {
+      method<invoke_tool_copy>(
+          "copy", "copy($self, name=..., args=..., metadata=..., tool_call_id=..., text=..., headerless=...)\n--\n\n"),
+      method<fields_getnewargs<R>>("__getnewargs__", nullptr),
+  };
+  static const PyGetSetDef properties[] = {
+      field<R, &R::name>("name", nullptr, kReadOnly),
+      field<R, &R::args>("args", nullptr, kReadOnly),
+      field<R, &R::metadata>("metadata", nullptr, kWritable),
+      field<R, &R::tool_call_id>("tool_call_id", nullptr, kWritable),
+      field<R, &R::text>("text", nullptr, kReadOnly),
+      field<R, &R::headerless>("headerless", nullptr, kWritable),
+  };
+  static TypeCell cell(record_spec<R, invoke_tool_class>("InvokeTool(content)\n--\n\n", wrap<invoke_tool_new>,
+                                                         wrap<invoke_tool_vectorcall>, methods, properties));
+  static const bool added = (cell.add_methods(kRecordMethods<R, invoke_tool_class>), true);
+  (void)added;
+  return cell;
+}
+
+TypeCell& tool_spec_json_class() {
+  using R = chat::ToolSpecJson;
+  static const PyMethodDef methods[] = {
+      method<fields_copy<R, tool_spec_json_class>>(
+          "copy", "copy($self, type_name=..., name=..., description=..., parameters=...)\n--\n\n"),
+      method<fields_getnewargs<R>>("__getnewargs__", nullptr),
+  };
+  static const PyGetSetDef properties[] = {
+      field<R, &R::type_name>("type_name", nullptr, kWritable),
+      field<R, &R::name>("name", nullptr, kWritable),
+      field<R, &R::description>("description", nullptr, kWritable),
+      field<R, &R::parameters>("parameters", nullptr, kWritable),
+  };
+  static TypeCell cell(record_spec<R, tool_spec_json_class>("ToolSpecJson(type_name, name, description, parameters)\n--\n\n",
+                                                            wrap<tool_spec_new>, wrap<tool_spec_vectorcall>, methods,
+                                                            properties));
+  static const bool added = (cell.add_methods(kRecordMethods<R, tool_spec_json_class>), true);
+  (void)added;
+  return cell;
+}
+
+}  // namespace wkz::py::chat_py
