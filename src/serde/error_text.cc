@@ -1,9 +1,9 @@
 #include "serde/error_text.h"
 
+#include <charconv>
 #include <cmath>
 
 #include "serde/quoted_text.h"
-#include "core/float_text.h"
 
 namespace wkz::serde {
 
@@ -54,6 +54,26 @@ std::string variant_index_bound_text(size_t count) { return "variant index 0 <= 
 std::string integer_description(uint64_t value) { return "integer `" + std::to_string(value) + "`"; }
 std::string integer_description(int64_t value) { return "integer `" + std::to_string(value) + "`"; }
 
+namespace {
+
+// Shortest round-trip digits of a finite, non-zero magnitude, without
+// trailing zeros, and the exponent of the first digit.
+void shortest_digits(double magnitude, std::string& digits, int& first_exponent) {
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific);
+  std::string_view text(buffer, ec == std::errc() ? static_cast<size_t>(end - buffer) : 0);
+  size_t e = text.find('e');
+  for (char c : text.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  std::string_view exponent = text.substr(e + 1);
+  if (!exponent.empty() && exponent[0] == '+') exponent.remove_prefix(1);
+  std::from_chars(exponent.data(), exponent.data() + exponent.size(), first_exponent);
+}
+
+}  // namespace
+
 std::string plain_float_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
@@ -63,10 +83,11 @@ std::string plain_float_text(double value) {
     out += "0.0";
     return out;
   }
-  ShortestDigits d = shortest_digits(value);
-  // value = 0.<digits> x 10^point, so `point` digits stand before the decimal point.
-  const std::string& digits = d.digits;
-  int point = d.decimal_exponent;
+  std::string digits;
+  int first_exponent = 0;
+  shortest_digits(std::fabs(value), digits, first_exponent);
+  // `point` digits stand before the decimal point.
+  int point = first_exponent + 1;
   if (point <= 0) {
     out += "0.";
     out.append(static_cast<size_t>(-point), '0');

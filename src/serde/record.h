@@ -190,10 +190,10 @@ constexpr auto visit_field(size_t index, F&& f) {
   return [&]<size_t... I>(std::index_sequence<I...>) {
     using Result = decltype(f(std::get<0>(RecordSchema<R>::fields)));
     if constexpr (std::is_void_v<Result>) {
-      ((index == I ? (f(std::get<I>(RecordSchema<R>::fields)), true) : false) || ...);
+      (void)((index == I ? (f(std::get<I>(RecordSchema<R>::fields)), true) : false) || ...);
     } else {
       std::optional<Result> result;
-      ((index == I ? (result.emplace(f(std::get<I>(RecordSchema<R>::fields))), true) : false) || ...);
+      (void)((index == I ? (result.emplace(f(std::get<I>(RecordSchema<R>::fields))), true) : false) || ...);
       return std::move(*result);
     }
   }(std::make_index_sequence<field_count_v<R>>{});
@@ -250,7 +250,8 @@ constexpr auto visit_alternative(size_t index, F&& f) {
   return [&]<size_t... I>(std::index_sequence<I...>) {
     using Result = decltype(f(std::in_place_type<std::variant_alternative_t<0, U>>));
     std::optional<Result> result;
-    ((index == I ? (result.emplace(f(std::in_place_type<std::variant_alternative_t<I, U>>)), true) : false) || ...);
+    (void)((index == I ? (result.emplace(f(std::in_place_type<std::variant_alternative_t<I, U>>)), true) : false) ||
+           ...);
     return std::move(*result);
   }(std::make_index_sequence<union_size_v<U>>{});
 }
