@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 
@@ -69,6 +70,18 @@ void append_debug_text(std::string& out, const T& value) {
   } else {
     static_assert(!sizeof(T), "type has no debug text: give it a descriptor");
   }
+}
+
+// A variant of an error enumeration (RenderError, TokenizerError): its name,
+// then the quoted text in parentheses when it holds one.
+inline std::string debug_variant_text(std::string_view variant, const std::string* text) {
+  std::string out(variant);
+  if (text) {
+    out.push_back('(');
+    append_quoted_text(out, *text);
+    out.push_back(')');
+  }
+  return out;
 }
 
 template <class T>

@@ -1,5 +1,7 @@
 #include "serde/debug_text.h"
 
+#include "serde/codecs.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -46,6 +48,9 @@ TEST(DebugText, Values) {
       {debug_text(toy::TrainingMetadata{1e16, true}), "TrainingMetadata { weight: 1e16, is_synthetic: true }"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(text, expected);
+  const std::string message = "bad \"x\"";
+  EXPECT_EQ(debug_variant_text("UnsupportedContentType", &message), R"(UnsupportedContentType("bad \"x\""))");
+  EXPECT_EQ(debug_variant_text("InvalidUtf8", nullptr), "InvalidUtf8");
 }
 
 TEST(QuotedText, Escapes) {
