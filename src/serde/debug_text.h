@@ -32,27 +32,27 @@ void append_debug_text(std::string& out, const T& value) {
       out += "None";
     } else {
       out += "Some(";
-      append_debug_text(out, *value);
+      serde::append_debug_text(out, *value);
       out.push_back(')');
     }
   } else if constexpr (UnitEnum<T>) {
-    out += enum_variant_name(value);
+    out += serde::enum_variant_name(value);
   } else if constexpr (DataEnum<T>) {
-    out += union_variant_name(value);
+    out += serde::union_variant_name(value);
     out.push_back('(');
-    std::visit([&](const auto& alternative) { append_debug_text(out, alternative); }, value);
+    std::visit([&](const auto& alternative) { serde::append_debug_text(out, alternative); }, value);
     out.push_back(')');
   } else if constexpr (Record<T>) {
     out += RecordSchema<T>::name;
     if constexpr (field_count_v<T> > 0) {
       out += " { ";
       bool first = true;
-      for_each_field<T>([&](const auto& field) {
+      serde::for_each_field<T>([&](const auto& field) {
         if (!first) out += ", ";
         first = false;
         out += field.name;
         out += ": ";
-        append_debug_text(out, field.get(value));
+        serde::append_debug_text(out, field.get(value));
       });
       out += " }";
     }
@@ -62,7 +62,7 @@ void append_debug_text(std::string& out, const T& value) {
     for (const auto& element : ListSchema<T>::view(value)) {
       if (!first) out += ", ";
       first = false;
-      append_debug_text(out, element);
+      serde::append_debug_text(out, element);
     }
     out.push_back(']');
   } else if constexpr (BlobKind<T>) {
@@ -87,7 +87,7 @@ inline std::string debug_variant_text(std::string_view variant, const std::strin
 template <class T>
 std::string debug_text(const T& value) {
   std::string out;
-  append_debug_text(out, value);
+  serde::append_debug_text(out, value);
   return out;
 }
 

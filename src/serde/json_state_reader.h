@@ -68,7 +68,7 @@ JsonStateResult<void> read_field(const JsonValue& value, R& record, size_t index
   if constexpr (field_count_v<R> == 0) {
     return {};
   } else {
-    return visit_field<R>(index, [&](const auto& field) -> JsonStateResult<void> {
+    return serde::visit_field<R>(index, [&](const auto& field) -> JsonStateResult<void> {
       using V = typename std::remove_cvref_t<decltype(field)>::value_type;
       auto read = read_json_state_value<V>(value);
       if (!read) return std::unexpected(std::move(read.error()));
@@ -82,8 +82,8 @@ template <Record R>
 JsonStateResult<R> read_record(const JsonValue& value) {
   constexpr size_t kFields = field_count_v<R>;
   if (const JsonObject* object = value.if_object()) {
-    static constexpr auto names = field_names<R>();
-    R record = record_default<R>();
+    static constexpr auto names = serde::field_names<R>();
+    R record = serde::record_default<R>();
     std::array<bool, kFields + 1> given{};
     for (const JsonMember& member : *object) {
       size_t index = 0;
@@ -96,7 +96,7 @@ JsonStateResult<R> read_record(const JsonValue& value) {
     return record;
   }
   if (const JsonArray* array = value.if_array()) {
-    R record = record_default<R>();
+    R record = serde::record_default<R>();
     for (size_t i = 0; i < kFields && i < array->size(); ++i) {
       if (auto read = read_field((*array)[i], record, i); !read) return std::unexpected(std::move(read.error()));
     }
@@ -146,7 +146,7 @@ JsonStateResult<T> read_json_state_value(const JsonValue& value) {
     auto index = read_variant(value, UnionSchema<T>::variants, &payload);
     if (!index) return std::unexpected(std::move(index.error()));
     if (!payload) return std::unexpected(JsonStateError{invalid_type_text("unit variant", "newtype variant")});
-    return visit_alternative<T>(*index, [&]<class A>(std::in_place_type_t<A>) -> JsonStateResult<T> {
+    return serde::visit_alternative<T>(*index, [&]<class A>(std::in_place_type_t<A>) -> JsonStateResult<T> {
       auto record = read_record<A>(*payload);
       if (!record) return std::unexpected(std::move(record.error()));
       return T(std::in_place_type<A>, std::move(*record));
@@ -198,9 +198,9 @@ JsonStateResult<R> read_json_state(std::string_view text) {
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     const JsonObject* object = parsed->if_object();
     if (!object) return std::unexpected(JsonStateError{"Expected a JSON object"});
-    static constexpr auto names = field_names<R>();
+    static constexpr auto names = serde::field_names<R>();
     if (auto keys = check_state_keys(*object, names); !keys) return std::unexpected(std::move(keys.error()));
-    R record = record_default<R>();
+    R record = serde::record_default<R>();
     for (size_t i = 0; i < names.size(); ++i) {
       if (auto read = read_field(*object->find(names[i]), record, i); !read) {
         return std::unexpected(std::move(read.error()));

@@ -35,12 +35,12 @@ JsonStateResult<void> write_json_state_record(std::string& out, const R& record)
   out.push_back('{');
   JsonStateResult<void> result;
   bool first = true;
-  for_each_field_while<R>([&](const auto& field) {
+  serde::for_each_field_while<R>([&](const auto& field) {
     if (!first) out.push_back(',');
     first = false;
     write_json_string(out, field.name);
     out.push_back(':');
-    result = write_json_state_value(out, field.get(record));
+    result = serde::write_json_state_value(out, field.get(record));
     return result.has_value();
   });
   if (result) out.push_back('}');
@@ -65,26 +65,26 @@ JsonStateResult<void> write_json_state_value(std::string& out, const T& value) {
     if (!value) {
       out += "null";
     } else {
-      return write_json_state_value(out, *value);
+      return serde::write_json_state_value(out, *value);
     }
   } else if constexpr (UnitEnum<T>) {
-    write_json_string(out, enum_variant_name(value));
+    write_json_string(out, serde::enum_variant_name(value));
   } else if constexpr (DataEnum<T>) {
     out.push_back('{');
-    write_json_string(out, union_variant_name(value));
+    write_json_string(out, serde::union_variant_name(value));
     out.push_back(':');
-    auto written = std::visit([&](const auto& alternative) { return write_json_state_record(out, alternative); }, value);
+    auto written = std::visit([&](const auto& alternative) { return serde::write_json_state_record(out, alternative); }, value);
     if (!written) return written;
     out.push_back('}');
   } else if constexpr (Record<T>) {
-    return write_json_state_record(out, value);
+    return serde::write_json_state_record(out, value);
   } else if constexpr (ListKind<T>) {
     out.push_back('[');
     bool first = true;
     for (const auto& element : ListSchema<T>::view(value)) {
       if (!first) out.push_back(',');
       first = false;
-      if (auto written = write_json_state_value(out, element); !written) return written;
+      if (auto written = serde::write_json_state_value(out, element); !written) return written;
     }
     out.push_back(']');
   } else if constexpr (BlobKind<T>) {
@@ -108,7 +108,7 @@ JsonStateResult<std::string> write_json_state(const T& value) {
   try {
     std::string out;
     out.reserve(128);
-    if (auto written = write_json_state_value(out, value); !written) return std::unexpected(std::move(written.error()));
+    if (auto written = serde::write_json_state_value(out, value); !written) return std::unexpected(std::move(written.error()));
     return out;
   } catch (const std::bad_alloc&) {
     return std::unexpected(JsonStateError{std::string(kJsonStateWriteFailedText)});

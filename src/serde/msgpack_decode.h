@@ -122,7 +122,7 @@ MsgpackReadResult<void> read_field(MsgpackReader& reader, R& record, size_t inde
   if constexpr (field_count_v<R> == 0) {
     return {};
   } else {
-    return visit_field<R>(index, [&](const auto& field) -> MsgpackReadResult<void> {
+    return serde::visit_field<R>(index, [&](const auto& field) -> MsgpackReadResult<void> {
       using V = typename std::remove_cvref_t<decltype(field)>::value_type;
       auto value = read_msgpack_value<V>(reader);
       if (!value) return std::unexpected(std::move(value.error()));
@@ -137,7 +137,7 @@ MsgpackReadResult<void> read_field_byte(uint8_t byte, R& record, size_t index) {
   if constexpr (field_count_v<R> == 0) {
     return {};
   } else {
-    return visit_field<R>(index, [&](const auto& field) -> MsgpackReadResult<void> {
+    return serde::visit_field<R>(index, [&](const auto& field) -> MsgpackReadResult<void> {
       using V = typename std::remove_cvref_t<decltype(field)>::value_type;
       auto value = read_msgpack_byte<V>(byte);
       if (!value) return std::unexpected(std::move(value.error()));
@@ -149,7 +149,7 @@ MsgpackReadResult<void> read_field_byte(uint8_t byte, R& record, size_t index) {
 
 template <Record R>
 std::optional<size_t> field_index_by_name(std::span<const uint8_t> name) {
-  static constexpr auto names = field_names<R>();
+  static constexpr auto names = serde::field_names<R>();
   for (size_t i = 0; i < names.size(); ++i) {
     if (names[i] == as_text(name)) return i;
   }
@@ -166,7 +166,7 @@ MsgpackReadResult<R> read_record(MsgpackReader& reader) {
     auto count = reader.read_length(*marker);
     if (!count) return std::unexpected(std::move(count.error()));
     if (auto level = reader.enter(); !level) return std::unexpected(std::move(level.error()));
-    R record = record_default<R>();
+    R record = serde::record_default<R>();
     std::array<bool, kFields + 1> given{};
     for (size_t entry = 0; entry < *count; ++entry) {
       auto key = read_identifier(reader, "field identifier");
@@ -182,7 +182,7 @@ MsgpackReadResult<R> read_record(MsgpackReader& reader) {
         continue;
       }
       if (given[*index]) {
-        return std::unexpected(msgpack_plain_error(duplicate_field_text(field_names<R>()[*index])));
+        return std::unexpected(msgpack_plain_error(duplicate_field_text(serde::field_names<R>()[*index])));
       }
       given[*index] = true;
       if (auto read = read_field(reader, record, *index); !read) return std::unexpected(std::move(read.error()));
@@ -194,7 +194,7 @@ MsgpackReadResult<R> read_record(MsgpackReader& reader) {
     auto count = reader.read_length(*marker);
     if (!count) return std::unexpected(std::move(count.error()));
     if (auto level = reader.enter(); !level) return std::unexpected(std::move(level.error()));
-    R record = record_default<R>();
+    R record = serde::record_default<R>();
     size_t present = std::min(*count, kFields);
     for (size_t i = 0; i < present; ++i) {
       if (auto read = read_field(reader, record, i); !read) return std::unexpected(std::move(read.error()));
@@ -208,7 +208,7 @@ MsgpackReadResult<R> read_record(MsgpackReader& reader) {
     if (!length) return std::unexpected(std::move(length.error()));
     auto body = reader.read_body(*length);
     if (!body) return std::unexpected(std::move(body.error()));
-    R record = record_default<R>();
+    R record = serde::record_default<R>();
     size_t present = std::min(body->size(), kFields);
     for (size_t i = 0; i < present; ++i) {
       if (auto read = read_field_byte((*body)[i], record, i); !read) return std::unexpected(std::move(read.error()));
@@ -254,7 +254,7 @@ MsgpackReadResult<U> read_data_enum(MsgpackReader& reader) {
   if (*count != 1) return std::unexpected(msgpack_wrong_length(1));
   auto index = read_variant_index(reader, UnionSchema<U>::variants);
   if (!index) return std::unexpected(std::move(index.error()));
-  return visit_alternative<U>(*index, [&]<class A>(std::in_place_type_t<A>) -> MsgpackReadResult<U> {
+  return serde::visit_alternative<U>(*index, [&]<class A>(std::in_place_type_t<A>) -> MsgpackReadResult<U> {
     auto payload = read_record<A>(reader);
     if (!payload) return std::unexpected(std::move(payload.error()));
     return U(std::in_place_type<A>, std::move(*payload));

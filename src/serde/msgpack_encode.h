@@ -25,9 +25,9 @@ template <Record R>
 MsgpackEncodeResult write_msgpack_record(MsgpackWriter& out, const R& record) {
   if (auto header = out.write_map_header(field_count_v<R>); !header) return header;
   MsgpackEncodeResult result;
-  for_each_field_while<R>([&](const auto& field) {
+  serde::for_each_field_while<R>([&](const auto& field) {
     result = out.write_str(field.name);
-    if (result) result = write_msgpack_value(out, field.get(record));
+    if (result) result = serde::write_msgpack_value(out, field.get(record));
     return result.has_value();
   });
   return result;
@@ -54,20 +54,20 @@ MsgpackEncodeResult write_msgpack_value(MsgpackWriter& out, const T& value) {
       out.write_nil();
       return {};
     }
-    return write_msgpack_value(out, *value);
+    return serde::write_msgpack_value(out, *value);
   } else if constexpr (UnitEnum<T>) {
-    return out.write_str(enum_variant_name(value));
+    return out.write_str(serde::enum_variant_name(value));
   } else if constexpr (DataEnum<T>) {
     if (auto header = out.write_map_header(1); !header) return header;
-    if (auto name = out.write_str(union_variant_name(value)); !name) return name;
-    return std::visit([&](const auto& alternative) { return write_msgpack_record(out, alternative); }, value);
+    if (auto name = out.write_str(serde::union_variant_name(value)); !name) return name;
+    return std::visit([&](const auto& alternative) { return serde::write_msgpack_record(out, alternative); }, value);
   } else if constexpr (Record<T>) {
-    return write_msgpack_record(out, value);
+    return serde::write_msgpack_record(out, value);
   } else if constexpr (ListKind<T>) {
     const auto& elements = ListSchema<T>::view(value);
     if (auto header = out.write_array_header(elements.size()); !header) return header;
     for (const auto& element : elements) {
-      if (auto written = write_msgpack_value(out, element); !written) return written;
+      if (auto written = serde::write_msgpack_value(out, element); !written) return written;
     }
     return {};
   } else if constexpr (BlobKind<T>) {
@@ -85,7 +85,7 @@ template <class T>
 std::expected<std::vector<uint8_t>, MsgpackEncodeError> encode_msgpack(const T& value) {
   try {
     MsgpackWriter out;
-    if (auto written = write_msgpack_value(out, value); !written) return std::unexpected(std::move(written.error()));
+    if (auto written = serde::write_msgpack_value(out, value); !written) return std::unexpected(std::move(written.error()));
     return std::move(out).take();
   } catch (const std::bad_alloc&) {
     return std::unexpected(MsgpackEncodeError{std::string(kMsgpackWriteFailedText)});
