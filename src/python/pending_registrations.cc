@@ -13,6 +13,5 @@ int register_glm_classes(PyObject*) { return 0; }
 int register_kimi_classes(PyObject*) { return 0; }
 int register_qwen_classes(PyObject*) { return 0; }
 int register_v0_classes(PyObject*) { return 0; }
-int add_module_functions(PyObject*) { return 0; }
 
 }  // namespace wkz::py
