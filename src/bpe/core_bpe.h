@@ -34,6 +34,15 @@
 //   encoder() / special_tokens_encoder() -> the maps handed in
 //   debug_string() -> diagnostic text
 //
+// Split patterns on their own (bpe/compiled_pattern.h), e.g. for pre-split stages:
+//   CompiledPattern::compile(pattern) -> std::expected<std::unique_ptr<CompiledPattern>, std::string>
+//   pattern.for_each_match(text, [](size_t start, size_t end) {...}) -> std::expected<void, std::string>
+//   pattern.find_at(text, from) -> std::expected<std::optional<PatternMatch>, std::string>
+//   is_valid_utf8(text): pattern searches require valid UTF-8.
+//
+// Every vocabulary must give all 256 single bytes a token and every token its
+// own rank; construction refuses anything else, so encoding never loses text.
+//
 // A built core is immutable; every operation is const and may run on any number
 // of threads at once. Compiled patterns are compiled (and JIT-compiled) once and
 // shared by all threads; only the per-search match data is per thread.
