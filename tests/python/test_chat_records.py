@@ -13,6 +13,8 @@ import pytest
 import wkz_renderers.chat as c
 
 ENUMS = (c.AuthorKind, c.MessageChannel, type(c.ImagePointer.default().format))
+if hasattr(c, "AudioPointer"):
+    ENUMS += (type(c.AudioPointer.default().format),)
 
 
 def message(text="hi"):

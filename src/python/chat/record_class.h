@@ -22,11 +22,7 @@
 #include "python/bind/ref.h"
 #include "python/chat/chat_classes.h"
 #include "python/chat/serde_schemas.h"
-#include "serde/debug_text.h"
-#include "serde/json_state_reader.h"
-#include "serde/json_state_writer.h"
-#include "serde/msgpack_decode.h"
-#include "serde/msgpack_encode.h"
+#include "serde/codecs.h"
 
 namespace wkz::py::chat_py {
 

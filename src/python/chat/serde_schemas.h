@@ -28,20 +28,3 @@ struct UnionSchema<U> {
 };
 
 }  // namespace wkz::serde
-
-namespace wkz::chat {
-
-// The codecs name the active variant through an unqualified call, which
-// argument-dependent lookup also resolves to the chat layer's template of the
-// same name; these exact overloads give that call one best candidate.
-inline constexpr std::string_view union_variant_name(const Content& value) {
-  return UnionSchema<Content>::variants[value.index()];
-}
-inline constexpr std::string_view union_variant_name(const StreamingContentPart& value) {
-  return UnionSchema<StreamingContentPart>::variants[value.index()];
-}
-inline constexpr std::string_view union_variant_name(const Update& value) {
-  return UnionSchema<Update>::variants[value.index()];
-}
-
-}  // namespace wkz::chat
