@@ -322,3 +322,28 @@ TEST(CompiledPattern, CaseInsensitiveClassesFold) {
 
 }  // namespace
 }  // namespace wkz::bpe
+
+#include <random>
+
+namespace wkz::bpe {
+namespace {
+
+// Any bytes, ill-formed UTF-8 included, encode on the scanner path and decode
+// back to exactly those bytes.
+TEST(CoreBPEEncode, ArbitraryBytesRoundTrip) {
+  const CoreBPE& core = testing::o200k_core();
+  std::mt19937 rng(21);
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    size_t n = rng() % 64;
+    for (size_t k = 0; k < n; ++k) {
+      text += rng() % 3 ? static_cast<char>("abc  xyz'\n\xC3\xA9\xE4\xBD\xA0"[rng() % 16]) : static_cast<char>(rng());
+    }
+    auto ids = core.encode_ordinary(text);
+    ASSERT_TRUE(ids.has_value());
+    EXPECT_EQ(*core.decode_bytes(*ids), text);
+  }
+}
+
+}  // namespace
+}  // namespace wkz::bpe

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,27 @@ TEST(O200kScanner, AsciiClassesMatchTheTables) {
   for (uint8_t c = 0; c < 128; ++c) EXPECT_EQ(O200kScanner::ascii_flags_of(c), O200kScanner::flags_of(c)) << int(c);
   EXPECT_EQ(O200kScanner::flags_of(0x1F), 0);
   EXPECT_EQ(O200kScanner::flags_of(0x85), O200kScanner::kWhite);
+}
+
+// Arbitrary bytes, ill-formed UTF-8 included: the pieces are non-empty and
+// cover the input exactly, in order.
+TEST(O200kScanner, ArbitraryBytesAreCoveredExactly) {
+  std::mt19937 rng(11);
+  const char pool[] = "aZ9 \t\n\r'sS./\x80\xBF\xC3\xA9\xE4\xBD\xA0\xF0\x9F\x98\x80\xFF\xCC\x81";
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    size_t n = rng() % 24;
+    for (size_t k = 0; k < n; ++k) text += (rng() % 4 == 0) ? static_cast<char>(rng()) : pool[rng() % (sizeof pool - 1)];
+    O200kScanner scanner(text);
+    Piece p;
+    size_t at = 0;
+    while (scanner.next(p)) {
+      ASSERT_EQ(p.start, at);
+      ASSERT_GT(p.end, p.start);
+      at = p.end;
+    }
+    ASSERT_EQ(at, text.size());
+  }
 }
 
 TEST(O200kScanner, WorstCasesAreLinear) {
