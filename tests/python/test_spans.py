@@ -450,6 +450,47 @@ def test_pickle_bytes():
     assert TokenSpan.wkz_unpickle_from_bytes(b"\x80") == TokenSpan()
 
 
+def test_unpickle_from_other_writers():
+    pack = msgpack.packb
+    ok = [
+        (PaddingTokenSpan, b"\xc4\x03\x05\x06\x07", PaddingTokenSpan(5)),
+        (PaddingTokenSpan, pack({"extra": [1, {"a": None}], "num_tokens": 4}), PaddingTokenSpan(4)),
+        (PaddingTokenSpan, pack([6]), PaddingTokenSpan(6)),
+        (EncodedTextTokenSpan, b"\x80", EncodedTextTokenSpan([])),
+        (EncodedTextTokenSpan, pack({"tokens": b"\x01\x02"}, use_bin_type=True), EncodedTextTokenSpan([1, 2])),
+        (TokenSpan, pack({"span": {"EncodedTextTokenSpan": {"tokens": [4294967295]}}}),
+         TokenSpan(EncodedTextTokenSpan([4294967295]))),
+        (TrainingExample, pack({"per_token_loss_weight_unshifted": [0.5, 2],
+                                "input_token_spans": [{"span": {"PaddingTokenSpan": {"num_tokens": 2}}}]}),
+         TrainingExample([TokenSpan(PaddingTokenSpan(2))], [0.5, 2.0])),
+        # a span map under an unknown key is skipped: the TokenSpan keeps its padding default
+        (TrainingExample, pack({"input_token_spans": [{"PaddingTokenSpan": {"num_tokens": 3}}]}),
+         TrainingExample([TokenSpan()], [])),
+        (ImageAssetPointerTokenSpan, pack({"format": "Webp", "virtual_height": 3}),
+         ImageAssetPointerTokenSpan("", image_format("Webp"), 0, 0, 0, None, 3)),
+    ]
+    for cls, data, expected in ok:
+        assert cls.wkz_unpickle_from_bytes(data) == expected
+    bad = [
+        (DmelTokenSpan, pack({"dmel": b"\xff\xff", "target_audio_token": 1}, use_bin_type=True),
+         "failed to deserialize tensor: "),
+        (DmelTokenSpan, pack({"dmel": "text"}), None),
+        (ImageAssetPointerTokenSpan, pack({"format": "Gif"}), "unknown variant `Gif`"),
+        (PaddingTokenSpan, pack({"num_tokens": 2 ** 32}), None),
+        (TokenSpan, pack({"span": "PaddingTokenSpan"}), None),
+        (TrainingExample, pack({"input_token_spans": [5]}), "invalid type: integer `5`, expected struct TokenSpan"),
+    ]
+    for cls, data, prefix in bad:
+        with pytest.raises(ValueError) as info:
+            cls.wkz_unpickle_from_bytes(data)
+        if prefix:
+            assert str(info.value).startswith(prefix)
+    dmel = DmelTokenSpan(dmel_tensor(), 1)
+    with pytest.raises(ValueError, match="^failed to deserialize tensor: "):
+        dmel.__setstate__('{"dmel":[255,255],"target_audio_token":1}')
+    assert dmel == DmelTokenSpan(dmel_tensor(), 1)
+
+
 def test_setstate_is_all_or_nothing():
     img = ImageAssetPointerTokenSpan("old", image_format("Png"), 1, 2, 3)
     state = json.loads(ImageAssetPointerTokenSpan("new", image_format("Webp"), 1, 2, 3).__getstate__())
