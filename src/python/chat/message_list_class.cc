@@ -149,10 +149,12 @@ TypeCell& message_list_class() {
       slot<list_contains>(Py_sq_contains),
       slot<list_iter>(Py_tp_iter),
   };
-  ClassSpec spec = record_spec<R, message_list_class>("MessageList(messages)\n--\n\n", wrap<fields_new<R, 1>>,
-                                                      wrap<fields_vectorcall<R, 1>>, methods, properties);
-  spec.slots = slots;
-  static TypeCell cell(spec);
+  static TypeCell cell([] {
+    ClassSpec spec = record_spec<R, message_list_class>("MessageList(messages)\n--\n\n", wrap<fields_new<R, 1>>,
+                                                        wrap<fields_vectorcall<R, 1>>, methods, properties);
+    spec.slots = slots;
+    return spec;
+  }());
   static const bool added = (cell.add_methods(kRecordMethods<R, message_list_class>), true);
   (void)added;
   return cell;
