@@ -148,7 +148,9 @@ TEST(HarmonyOutputParser, StreamsCharactersSplitAcrossTokens) {
   // characters and add up to the body.
   const std::string body = "\U0001D11E\U00013000 ok 日本語";
   size_t partial_tokens = 0;
-  for (uint32_t id : *harmony_tokenizer()->encode_ordinary(body)) {
+  const auto body_ids = harmony_tokenizer()->encode_ordinary(body);
+  ASSERT_TRUE(body_ids.has_value());
+  for (uint32_t id : *body_ids) {
     if (!harmony_tokenizer()->decode_token(id)) ++partial_tokens;
   }
   ASSERT_GE(partial_tokens, 2u);
