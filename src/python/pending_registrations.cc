@@ -5,13 +5,9 @@
 namespace wkz::py {
 
 int add_openai_message_class(PyObject*) { return 0; }
-int register_parser_base(PyObject*) { return 0; }
-int register_renderer_base(PyObject*) { return 0; }
 int register_deepseek_classes(PyObject*) { return 0; }
-int register_harmony_classes(PyObject*) { return 0; }
 int register_glm_classes(PyObject*) { return 0; }
 int register_kimi_classes(PyObject*) { return 0; }
 int register_qwen_classes(PyObject*) { return 0; }
-int register_v0_classes(PyObject*) { return 0; }
 
 }  // namespace wkz::py

@@ -1,0 +1,147 @@
+#include "python/render/parser_object.h"
+
+#include <vector>
+
+#include "python/bind/arguments.h"
+#include "python/bind/convert.h"
+#include "python/bind/entry.h"
+#include "python/bind/errors.h"
+#include "python/bind/ref.h"
+#include "python/chat/chat_classes.h"
+#include "python/parse_errors/kind_object.h"
+#include "python/registration.h"
+#include "python/spans/span_classes.h"
+
+namespace wkz::py {
+namespace {
+
+constexpr const char* kModule = "wkz_renderers._wkz_renderers";
+
+ParserObject* as_parser(PyObject* self) { return reinterpret_cast<ParserObject*>(self); }
+
+PyObject* messages_to_list(const render::ParseUpdates& updates) {
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const chat::ParseUpdate& update : updates) {
+    const chat::Message* message = update.as_complete();
+    if (!message) continue;
+    Ref item = Ref::steal(Convert<chat::Message>::to_py(*message));
+    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+// Runs a whole stream through the session: `push` feeds it, then finish. The
+// session is reset at the end whatever happens.
+template <class Push>
+PyObject* run_stream(PyParser& parser, Push&& push) {
+  render::ParseUpdates updates;
+  render::ParseStep pushed = push(parser.session, updates);
+  if (pushed) pushed = parser.session.finish(updates);
+  if (!pushed) return raise_parse_failure(parser.parse_error_converter, std::move(pushed.error()));
+  return messages_to_list(updates);
+}
+
+PyObject* parser_parse(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Parameter kParams[] = {{"spans", kRequired}};
+  static constexpr Signature kSignature{"_ParserBase", "parse", kParams};
+  PyObject* slots[1];
+  if (!bind_arguments(kSignature, args, nargs, kwnames, slots)) return nullptr;
+  ParserObject* object = as_parser(self);
+  object->base.check(kParserNativeName);
+  ExclusiveBorrow borrow(object->borrow);
+  if (!borrow) return nullptr;
+  std::vector<spans::TokenSpan> spans;
+  if (!convert_arg(slots[0], "spans", spans)) return nullptr;
+  return run_stream(object->base.get(), [&](render::ParseSession& session, render::ParseUpdates& updates) -> render::ParseStep {
+    for (const spans::TokenSpan& span : spans) {
+      if (auto step = session.push_span(span, updates); !step) return step;
+    }
+    return {};
+  });
+}
+
+PyObject* parser_parse_tokens(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Parameter kParams[] = {{"tokens", kRequired}};
+  static constexpr Signature kSignature{"_ParserBase", "parse_tokens", kParams};
+  PyObject* slots[1];
+  if (!bind_arguments(kSignature, args, nargs, kwnames, slots)) return nullptr;
+  ParserObject* object = as_parser(self);
+  object->base.check(kParserNativeName);
+  ExclusiveBorrow borrow(object->borrow);
+  if (!borrow) return nullptr;
+  std::vector<uint32_t> tokens;
+  if (!convert_arg(slots[0], "tokens", tokens)) return nullptr;
+  return run_stream(object->base.get(), [&](render::ParseSession& session, render::ParseUpdates& updates) {
+    return session.push_tokens(tokens, updates);
+  });
+}
+
+// _ParserBase objects exist only as parser class objects; a Python subclass
+// cannot make one, so the base level is all there is to release here.
+void dealloc_parser_base(PyObject* self) {
+  as_parser(self)->base.drop(kParserNativeName);
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+const PyMethodDef kParserMethods[] = {
+    method<parser_parse>("parse", "parse($self, spans)\n--\n\n"),
+    method<parser_parse_tokens>("parse_tokens", "parse_tokens($self, tokens)\n--\n\n"),
+};
+
+}  // namespace
+
+PyObject* set_parse_failure_attributes(PyObject* exception, const ParseFailure& failure) {
+  Ref owned = Ref::steal(exception);
+  if (!owned) return nullptr;
+  Ref kind = Ref::steal(parse_failure_kind_object(failure.kind));
+  if (!kind || PyObject_SetAttrString(owned.get(), "kind", kind.get()) < 0) return nullptr;
+  Ref sampled = Ref::steal(Convert<std::vector<uint32_t>>::to_py(failure.sampled_tokens));
+  if (!sampled || PyObject_SetAttrString(owned.get(), "sampled_tokens", sampled.get()) < 0) return nullptr;
+  return owned.release();
+}
+
+PyObject* parse_failure_to_value_error(ParseFailure&& failure) {
+  Ref message = Ref::steal(new_str(failure.to_string()));
+  if (!message) return nullptr;
+  PyObject* exception = PyObject_CallOneArg(PyExc_ValueError, message.get());
+  if (!exception) return nullptr;
+  return set_parse_failure_attributes(exception, failure);
+}
+
+PyObject* raise_parse_failure(ParseErrorConverter converter, ParseFailure&& failure) {
+  Ref exception = Ref::steal(converter(std::move(failure)));
+  if (!exception) return nullptr;
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception.get());
+  return nullptr;
+}
+
+TypeCell& parser_base_class() {
+  static TypeCell cell(ClassSpec{.name = "_ParserBase",
+                                 .module = kModule,
+                                 .basicsize = sizeof(ParserObject),
+                                 .subclassable = true,
+                                 .dealloc = wrap<dealloc_parser_base>,
+                                 .methods = kParserMethods});
+  return cell;
+}
+
+PyObject* new_parser_object(TypeCell& cell, render::ParseSession&& session, ParseErrorConverter converter) {
+  PyTypeObject* type = cell.type_object_or_panic();
+  PyObject* self = type->tp_alloc(type, 0);
+  if (!self) return nullptr;
+  ParserObject* object = as_parser(self);
+  new (&object->borrow) BorrowFlag();
+  object->base.emplace(PyParser{std::move(session), converter});
+  object->own.emplace();
+  return self;
+}
+
+int register_parser_base(PyObject* module) {
+  parser_base_class().type_object_or_panic();
+  return register_class(module, parser_base_class());
+}
+
+}  // namespace wkz::py

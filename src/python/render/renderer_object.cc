@@ -1,0 +1,159 @@
+#include "python/render/renderer_object.h"
+
+#include "chat/validation.h"
+#include "python/bind/arguments.h"
+#include "python/bind/convert.h"
+#include "python/bind/entry.h"
+#include "python/bind/errors.h"
+#include "python/chat/message_args.h"
+#include "python/registration.h"
+#include "python/spans/span_classes.h"
+
+namespace wkz::py {
+namespace {
+
+constexpr const char* kModule = "wkz_renderers._wkz_renderers";
+
+// The messages argument: the argument note names `messages`.
+bool convert_messages(PyObject* value, std::vector<chat::Message>& out) {
+  return convert_arg_with(value, "messages", out, [](PyObject* object, std::vector<chat::Message>& messages) {
+    return chat_py::extract_messages(object, messages);
+  });
+}
+
+bool bind_messages(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                   PyObject*& slot) {
+  static constexpr Parameter kParams[] = {{"messages", kRequired}};
+  const Signature signature{"_RendererBase", function, kParams};
+  return bind_arguments(signature, args, nargs, kwnames, std::span<PyObject*>(&slot, 1));
+}
+
+// The prompt spans as a list and the parser made for the messages, as a tuple.
+PyObject* completion_result(const PyRenderer& renderer, std::vector<spans::TokenSpan>&& prompt,
+                            std::span<const chat::Message> messages) {
+  auto session = renderer.renderer->new_parser_for(messages);
+  if (!session) return raise_render_error(session.error());
+  Ref parser = Ref::steal(renderer.parser_factory(std::move(*session), renderer.parse_error_converter));
+  if (!parser) return nullptr;
+  Ref spans = Ref::steal(Convert<std::vector<spans::TokenSpan>>::to_py(prompt));
+  if (!spans) return nullptr;
+  return PyTuple_Pack(2, spans.get(), parser.get());
+}
+
+PyObject* renderer_render_for_sft(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* slot = nullptr;
+  if (!bind_messages("render_for_sft", args, nargs, kwnames, slot)) return nullptr;
+  RendererObject* object = as_renderer(self);
+  object->base.check(kRendererNativeName);
+  SharedBorrow borrow(object->borrow);
+  if (!borrow) return nullptr;
+  std::vector<chat::Message> messages;
+  if (!convert_messages(slot, messages)) return nullptr;
+  const PyRenderer& renderer = object->base.get();
+  if (auto valid = chat::validate_messages(messages); !valid) return raise_render_error(valid.error());
+  auto examples = renderer.renderer->render_for_sft(messages);
+  if (!examples) return raise_render_error(examples.error());
+  return Convert<std::vector<spans::TrainingExample>>::to_py(*examples);
+}
+
+PyObject* renderer_render_for_completion(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                         PyObject* kwnames) {
+  PyObject* slot = nullptr;
+  if (!bind_messages("render_for_completion", args, nargs, kwnames, slot)) return nullptr;
+  RendererObject* object = as_renderer(self);
+  object->base.check(kRendererNativeName);
+  SharedBorrow borrow(object->borrow);
+  if (!borrow) return nullptr;
+  std::vector<chat::Message> messages;
+  if (!convert_messages(slot, messages)) return nullptr;
+  const PyRenderer& renderer = object->base.get();
+  if (auto valid = chat::validate_messages(messages); !valid) return raise_render_error(valid.error());
+  auto prompt = renderer.renderer->render_for_completion(messages);
+  if (!prompt) return raise_render_error(prompt.error());
+  return completion_result(renderer, std::move(*prompt), messages);
+}
+
+PyObject* stop_condition_to_py(const render::StopCondition& stop) {
+  if (const auto* ids = std::get_if<render::StopTokenIds>(&stop)) return Convert<std::vector<uint32_t>>::to_py(ids->ids);
+  if (const auto* text = std::get_if<render::StopString>(&stop)) return Convert<std::string>::to_py(text->text);
+  if (const auto* texts = std::get_if<render::StopStrings>(&stop)) {
+    return Convert<std::vector<std::string>>::to_py(texts->texts);
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* renderer_stop(PyObject* self, PyObject*) {
+  RendererObject* object = as_renderer(self);
+  object->base.check(kRendererNativeName);
+  SharedBorrow borrow(object->borrow);
+  if (!borrow) return nullptr;
+  // The fallible form: a tokenizer the renderer does not control may lack the
+  // stop token, which is the caller's error, not ours.
+  auto stop = object->base.get().renderer->stop_tokens_for_phase(std::nullopt);
+  if (!stop) return raise_render_error(stop.error());
+  return stop_condition_to_py(*stop);
+}
+
+PyObject* renderer_tokenizer(PyObject* self, void*) {
+  RendererObject* object = as_renderer(self);
+  object->base.check(kRendererNativeName);
+  SharedBorrow borrow(object->borrow);
+  if (!borrow) return nullptr;
+  return Ref::borrow(object->base.get().tokenizer.get()).release();
+}
+
+void dealloc_renderer_base(PyObject* self) {
+  as_renderer(self)->base.drop(kRendererNativeName);
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+const PyMethodDef kRendererMethods[] = {
+    method<renderer_render_for_sft>("render_for_sft", "render_for_sft($self, messages)\n--\n\n"),
+    method<renderer_render_for_completion>("render_for_completion", "render_for_completion($self, messages)\n--\n\n"),
+    method<renderer_stop>("stop", "stop($self)\n--\n\n"),
+};
+
+const PyGetSetDef kRendererProperties[] = {
+    property<renderer_tokenizer>("tokenizer", nullptr),
+};
+
+}  // namespace
+
+PyObject* raise_render_error(const chat::RenderError& error) {
+  Ref message = Ref::steal(new_str(error.to_string()));
+  if (!message) return nullptr;
+  PyErr_SetObject(PyExc_ValueError, message.get());
+  return nullptr;
+}
+
+PyObject* render_for_completion_with_effort(const PyRenderer& renderer, std::span<const chat::Message> messages,
+                                            double effort) {
+  if (auto valid = chat::validate_messages(messages); !valid) return raise_render_error(valid.error());
+  auto prompt = renderer.renderer->render_for_completion_with_effort(messages, effort);
+  if (!prompt) return raise_render_error(prompt.error());
+  return completion_result(renderer, std::move(*prompt), messages);
+}
+
+TypeCell& renderer_base_class() {
+  static TypeCell cell(ClassSpec{
+      .name = "_RendererBase",
+      .module = kModule,
+      .doc = "Private Python base that owns the common renderer surface.\n\nEvery public model renderer subclasses this "
+             "type directly. Model variants therefore share\nimplementation without claiming that one public model is "
+             "a subtype of another.",
+      .basicsize = sizeof(RendererObject),
+      .subclassable = true,
+      .dealloc = wrap<dealloc_renderer_base>,
+      .methods = kRendererMethods,
+      .properties = kRendererProperties});
+  return cell;
+}
+
+int register_renderer_base(PyObject* module) {
+  renderer_base_class().type_object_or_panic();
+  return register_class(module, renderer_base_class());
+}
+
+}  // namespace wkz::py
