@@ -378,3 +378,29 @@ def test_registration_order_and_flags():
         class Final(v0.Parser):  # noqa: F841
             pass
     assert v0.__all__ == ["Renderer", "Parser", "ParseError"]
+
+
+def test_borrows_during_argument_conversion(renderer):
+    _, parser = renderer.render_for_completion([])
+    seen = {}
+
+    class Reentrant:
+        """A sequence whose iteration calls back into the objects being used."""
+
+        def __len__(self):
+            return 1
+
+        def __getitem__(self, index):
+            raise AssertionError("items are taken by iteration")
+
+        def __iter__(self):
+            try:
+                parser.parse_tokens([])
+            except RuntimeError as error:
+                seen["parser"] = str(error)
+            seen["stop"] = renderer.stop()  # shared borrows do not conflict
+            return iter([CONTENT_TEXT, END_MESSAGE])
+
+    with pytest.raises(v0.ParseError):  # an empty text body: no content
+        parser.parse_tokens(Reentrant())
+    assert seen == {"parser": "Already borrowed", "stop": [END_SAMPLING]}
