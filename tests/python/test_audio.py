@@ -1,21 +1,159 @@
-"""Audio: the dmel tensor container function.
+"""Audio: dmel features of audio pointers through the v0 renderer, and the dmel
+tensor container function.
 
-The container bytes are checked against a writer of the format in plain Python
-(little-endian elements, LEB128 varints), independent of the native one.
+The features are checked against an independent numpy implementation of the
+framing, STFT, Slaney filterbank and quantisation (the one the C++ encoder
+tests use); the container bytes against a writer of the format in plain Python
+(little-endian elements, LEB128 varints). Audio fixtures are made at test time:
+exact PCM with `wave`, 44.1 kHz files with the ffmpeg command-line tool.
 """
 
+import base64
+import importlib.util
+import shutil
 import struct
+import subprocess
 import sys
 import threading
 import time
+import wave
+from pathlib import Path
 
 import numpy as np
 import pytest
 import torch
 
 import wkz_renderers
+from wkz_renderers import chat, tokenizers, v0
 
 dmel_to_bytes = wkz_renderers._dmel_to_tensor_container_bytes
+
+_oracle_spec = importlib.util.spec_from_file_location(
+    "dmel_oracle", Path(__file__).resolve().parents[1] / "cpp" / "media" / "oracles" / "dmel_oracle.py")
+dmel_oracle = importlib.util.module_from_spec(_oracle_spec)
+_oracle_spec.loader.exec_module(dmel_oracle)
+
+USER = chat.Author(chat.AuthorKind.User)
+# The v0 renderer's encoder: the defaults with an RMS floor of 0.01.
+SR, HOP, WIN, N_FFT, N_MELS, BINS, LO, HI = 16000, 800, 1600, 1600, 80, 16, -7.0, 2.0
+
+
+@pytest.fixture(scope="module")
+def tokenizer():
+    return tokenizers.O200kBaseChatTokenizer()
+
+
+@pytest.fixture
+def renderer(tokenizer):
+    return v0.Renderer(tokenizer)
+
+
+def write_pcm(path, samples, rate):
+    pcm = np.clip(np.round(np.asarray(samples) * 32767), -32768, 32767).astype("<i2")
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(pcm.tobytes())
+    return pcm.astype(np.float32) / np.float32(32768)
+
+
+def read_pcm(path):
+    with wave.open(str(path), "rb") as w:
+        assert w.getsampwidth() == 2 and w.getnchannels() == 1
+        rate = w.getframerate()
+        pcm = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")
+    return pcm.astype(np.float32) / np.float32(32768), rate
+
+
+def data_uri(path):
+    return "data:audio/wav;base64," + base64.b64encode(Path(path).read_bytes()).decode()
+
+
+def tones(n, rate, seed=0):
+    t = np.arange(n) / rate
+    rng = np.random.default_rng(seed)
+    return 0.3 * np.sin(2 * np.pi * 440.0 * t) + 0.15 * np.sin(2 * np.pi * 2500.0 * t) + 0.03 * rng.standard_normal(n)
+
+
+def dmel_span(renderer, location, sample_rate=SR):
+    pointer = chat.AudioPointer(location, chat.AudioFormat.Wav, 0, sample_rate)
+    spans, _ = renderer.render_for_completion([chat.Message(pointer, USER)])
+    found = [s.span for s in spans if type(s.span).__name__ == "DmelTokenSpan"]
+    assert len(found) == 1
+    return found[0]
+
+
+def assert_matches_reference(levels, samples):
+    """levels: the renderer's uint8 [T, 80]; samples: float32 audio at 16 kHz, as the encoder saw it."""
+    x = samples.astype(np.float64)
+    rms = np.sqrt(np.mean(x * x))
+    assert rms >= 0.01  # above the v0 floor, so no gain is applied
+    mel, expected, gap, _ = dmel_oracle.reference_dmel(x, SR, HOP, WIN, N_FFT, N_MELS, BINS, LO, HI)
+    assert levels.dtype == torch.uint8
+    assert tuple(levels.shape) == expected.shape
+    got = levels.numpy()
+    clear = gap > 1e-3
+    assert clear.mean() > 0.9
+    np.testing.assert_array_equal(got[clear], expected[clear])
+
+
+def test_dmel_of_16k_pcm_matches_the_numpy_reference(renderer, tokenizer, tmp_path):
+    path = tmp_path / "clip.wav"
+    samples = write_pcm(path, tones(16000 + 4321, SR), SR)
+    for location in (data_uri(path), str(path)):
+        span = dmel_span(renderer, location)
+        assert span.target_audio_token == tokenizer.encode_special("audio")
+        assert span.token_count() == 26  # ceil(20321 / 800)
+        assert_matches_reference(span.dmel, samples)
+
+
+@pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="no ffmpeg command-line tool")
+def test_44k_audio_is_resampled_with_librosa_before_encoding(renderer, tmp_path):
+    import librosa
+
+    path = tmp_path / "clip44k.wav"
+    subprocess.run(
+        ["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+         "sine=frequency=523:sample_rate=44100:duration=1.37", "-ac", "1", "-c:a", "pcm_s16le", str(path)],
+        check=True)
+    decoded, rate = read_pcm(path)
+    assert rate == 44100
+    # The decoder hands librosa the float32 samples as Python floats (so float64)
+    # and narrows its result back to float32.
+    resampled = librosa.resample(decoded.astype(np.float64), orig_sr=44100, target_sr=SR).astype(np.float32)
+    span = dmel_span(renderer, data_uri(path), sample_rate=44100)
+    assert span.token_count() == -(-resampled.size // HOP)
+    assert_matches_reference(span.dmel, resampled)
+
+
+def test_loader_failures_are_value_errors(renderer, tmp_path):
+    clip = tmp_path / "clip.wav"
+    write_pcm(clip, tones(1600, SR), SR)
+    prefix = "Media handler error: Encoding failed: "
+    cases = [
+        ("data:audio/wav;base64,", SR, "audio has no samples to encode"),
+        (str(tmp_path / "empty.wav"), SR, None),  # a WAV file without samples, written below
+        ("https://example.com/a.wav", SR,
+         "LocalAudioTokenizer only supports local file paths and base64 data: URIs, got https://example.com/a.wav"),
+        (data_uri(clip), 0, "AudioPointer at data:<payload omitted> has sample_rate 0; the pointer metadata is malformed"),
+        (str(tmp_path / "missing.wav"), SR, f"failed to read {tmp_path / 'missing.wav'}: No such file or directory"),
+        (data_uri(clip)[:-2], SR, "invalid base64 payload in audio data: URI: "),
+    ]
+    write_pcm(tmp_path / "empty.wav", [], SR)
+    for location, rate, text in cases:
+        with pytest.raises(ValueError) as info:
+            dmel_span(renderer, location, rate)
+        message = str(info.value)
+        assert message.startswith(prefix), message
+        assert message[len(prefix):].startswith(text or "audio has no samples to encode"), message
+
+
+def test_span_levels_serialise_as_dense_uint8(renderer, tmp_path):
+    path = tmp_path / "clip.wav"
+    write_pcm(path, tones(8000, SR), SR)
+    levels = dmel_span(renderer, str(path)).dmel
+    assert dmel_to_bytes(levels) == container(levels.numpy())
 
 CODES = {np.dtype("int32"): 2, np.dtype("int64"): 3, np.dtype("uint8"): 4}
 CONSTANT_TAGS = {np.dtype("int32"): (2, "<i"), np.dtype("int64"): (3, "<q")}

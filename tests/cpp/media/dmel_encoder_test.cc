@@ -216,7 +216,7 @@ TEST_F(DmelEncoderTest, MatchesTheNumpyReference) {
         ASSERT_EQ(dmel[i], oracle->levels[i]) << "cell " << i << " mel " << mel[i] << " vs " << oracle->mel[i];
       }
     }
-    EXPECT_LT(worst, 1e-4);
+    EXPECT_LT(worst, 1e-4) << worst;
     EXPECT_GT(compared, mel.size() * 9 / 10);
     EXPECT_EQ(encoded.token_ids.size(), static_cast<size_t>(oracle->frames + 1));
   }

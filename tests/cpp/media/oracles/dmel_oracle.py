@@ -48,41 +48,8 @@ def filterbank(sr, n_fft, n_mels, fmin, fmax):
     return weights
 
 
-def signal(kind, n, sr, seed):
-    rng = np.random.default_rng(seed)
-    t = np.arange(n) / sr
-    if kind == "silence":
-        return np.zeros(n)
-    if kind == "tones":
-        x = 0.4 * np.sin(2 * np.pi * 440.0 * t) + 0.2 * np.sin(2 * np.pi * 3150.0 * t + 0.3)
-        x += 0.05 * rng.standard_normal(n)
-        envelope = np.minimum(1.0, np.linspace(0.0, 4.0, n))
-        return x * envelope
-    if kind == "chirp":
-        return 0.5 * np.sin(2 * np.pi * (100.0 + 2000.0 * t) * t) + 0.01 * rng.standard_normal(n)
-    raise ValueError(kind)
-
-
-def main():
-    out_dir = Path(sys.argv[1])
-    cfg = json.loads(sys.argv[2])
-    sr = cfg["sample_rate"]
-    hop = cfg["hop"]
-    win = cfg["window"]
-    n_fft = cfg["n_fft"]
-    n_mels = cfg["n_mels"]
-    bins = cfg["bins"]
-    lo, hi = float(np.float32(cfg["min"])), float(np.float32(cfg["max"]))
-
-    pcm = np.clip(np.round(signal(cfg["signal"], cfg["samples"], sr, cfg.get("seed", 0)) * 32767), -32768, 32767)
-    pcm = pcm.astype("<i2")
-    with wave.open(str(out_dir / "audio.wav"), "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(sr)
-        w.writeframes(pcm.tobytes())
-    x = pcm.astype(np.float64) / 32768.0
-
+def reference_dmel(x, sr, hop, win, n_fft, n_mels, bins, lo, hi):
+    """(log-mel [T, n_mels], levels [T, n_mels] uint8, midpoint gap, librosa filterbank) of samples x."""
     # Framing: n_fft - hop zeros before, zeros after up to a whole number of hops.
     n = x.size
     left = max(n_fft - hop, 0)
@@ -119,6 +86,46 @@ def main():
         gap = np.min(np.abs(clamped[..., None] - midpoints), axis=-1)
     else:
         gap = np.full(mel.shape, np.inf)
+    return mel, level_idx, gap, reference
+
+
+def signal(kind, n, sr, seed):
+    rng = np.random.default_rng(seed)
+    t = np.arange(n) / sr
+    if kind == "silence":
+        return np.zeros(n)
+    if kind == "tones":
+        x = 0.4 * np.sin(2 * np.pi * 440.0 * t) + 0.2 * np.sin(2 * np.pi * 3150.0 * t + 0.3)
+        x += 0.05 * rng.standard_normal(n)
+        envelope = np.minimum(1.0, np.linspace(0.0, 4.0, n))
+        return x * envelope
+    if kind == "chirp":
+        return 0.5 * np.sin(2 * np.pi * (100.0 + 2000.0 * t) * t) + 0.01 * rng.standard_normal(n)
+    raise ValueError(kind)
+
+
+def main():
+    out_dir = Path(sys.argv[1])
+    cfg = json.loads(sys.argv[2])
+    sr = cfg["sample_rate"]
+    hop = cfg["hop"]
+    win = cfg["window"]
+    n_fft = cfg["n_fft"]
+    n_mels = cfg["n_mels"]
+    bins = cfg["bins"]
+    lo, hi = float(np.float32(cfg["min"])), float(np.float32(cfg["max"]))
+
+    pcm = np.clip(np.round(signal(cfg["signal"], cfg["samples"], sr, cfg.get("seed", 0)) * 32767), -32768, 32767)
+    pcm = pcm.astype("<i2")
+    with wave.open(str(out_dir / "audio.wav"), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(sr)
+        w.writeframes(pcm.tobytes())
+    x = pcm.astype(np.float64) / 32768.0
+    mel, level_idx, gap, reference = reference_dmel(x, sr, hop, win, n_fft, n_mels, bins, lo, hi)
+    frames = mel.shape[0]
+    fb = reference
 
     with open(out_dir / "oracle.bin", "wb") as f:
         np.array([frames, n_mels, fb.shape[1]], dtype="<i8").tofile(f)
