@@ -49,6 +49,24 @@ SEARCH_TOOL = {
     },
 }
 
+SCHEMA_TOOL = {
+    "name": "nested",
+    "description": "multi\nline",
+    "parameters": {
+        "type": "object",
+        "properties": {
+            "o": {"type": "object", "properties": {"a": {"type": "string"}, "b": {"type": "integer"}}, "required": ["a"]},
+            "arr": {"type": "array", "items": {"type": "object", "properties": {"x": {"type": "string"}}}},
+            "one": {"oneOf": [{"type": "string", "description": "s", "default": "q"}, {"type": "number"}], "default": "z"},
+            "one2": {"oneOf": [{"type": "object"}, {"type": "number"}]},
+            "nn": {"type": "number", "nullable": True},
+            "ti": {"type": ["integer", "null"]},
+            "en": {"type": "string", "enum": [1, 2]},
+            "dflt": {"type": "integer", "default": 3.5},
+        },
+    },
+}
+
 NO_ARGS_TOOL = {"name": "now", "description": "", "parameters": {"type": "object"}}
 
 DATE = "2025-01-31"
@@ -148,6 +166,45 @@ CASES = [
             ("type now = (_: {\n}) => any;", "type now = () => any;"),
             ("<|message|>a\tb \"c\"\n\u00e9<|end|>", "<|message|>" + tool_literal("a\tb \"c\"\n\u00e9") + "<|end|>"),
         ],
+    ),
+    case(
+        "a conversation ending in thinking",
+        [
+            {"role": "user", "text": "Weather?"},
+            {"role": "thinking", "text": "think1"},
+            {"role": "call", "name": "get_weather", "args": {"location": "Paris"}},
+            {"role": "result", "name": "get_weather", "text": "sunny"},
+            {"role": "thinking", "text": "think2"},
+            {"role": "answer", "text": "It is sunny."},
+            {"role": "user", "text": "Thanks"},
+            {"role": "thinking", "text": "think3"},
+        ],
+        differences=[
+            ("<|start|>assistant<|channel|>analysis<|message|>think1<|end|>", ""),
+            ("<|message|>sunny<|end|>", "<|message|>" + tool_literal("sunny") + "<|end|>"),
+            ("<|start|>assistant<|channel|>analysis<|message|>think2<|end|>", ""),
+            ("<|start|>assistant<|channel|>analysis<|message|>think3<|end|>",
+             "<|start|>assistant<|channel|>final<|message|><|end|>"),
+        ],
+        note="the peer keeps every analysis message when the conversation ends in one; a thinking-only turn "
+        "renders here as an empty answer and earlier thinking is dropped",
+    ),
+    case(
+        "schema features in tool declarations",
+        [{"role": "tools", "tools": [SCHEMA_TOOL]}, {"role": "user", "text": "Go"}],
+        differences=[(
+            "// multi\n// line\ntype nested = (_: {\no?: {\n    a: string,\n    b?: number,\n    },\n"
+            "arr?: {\n    x?: string,\n    }[],\n// default: \"z\"\none?:\n | string // s default: \"q\"\n | number\n,\n"
+            "one2?:\n | {\n   }\n | number\n,\nnn?: number | null,\nti?: number | null,\nen?: string,\n"
+            "dflt?: number, // default: 3.5\n}) => any;\n\n",
+            "// multi\nline\ntype nested = (_: {\n"
+            "o?: {\na: \n                string, b?: \n                number},\n"
+            "arr?: {\nx?: \n                string}[],\n"
+            "one?: string// s\n// default: \"q\" | \nnumber// default: z,\n"
+            "one2?: any,\nnn?: number,\nti?: integer | null,\nen?: \"\",\ndflt?: number, // default: 3.5,\n"
+            "}) => any;\n\n",
+        )],
+        note="TypeScript declarations follow this project's layout of nested types, oneOf, nullable and defaults",
     ),
     case(
         "non-ASCII user and answer text",
