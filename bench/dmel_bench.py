@@ -1,6 +1,7 @@
-"""dmel of 60 s of 16 kHz audio: the native encoder against the same computation
-written with torch in Python (torch.stft, the Slaney filterbank, nearest-level
-quantisation).
+"""dmel of 60 s of 16 kHz audio: the native encoder, reached through the v0
+renderer (an audio pointer naming a WAV file: reading, decoding and encoding),
+against the same computation written with torch in Python (torch.stft, the
+Slaney filterbank, nearest-level quantisation) on samples already in memory.
 
 Usage: PYTHONPATH=python .venv/bin/python bench/dmel_bench.py [BUILD_DIR]
 
@@ -8,8 +9,9 @@ Set OMP_NUM_THREADS (read by libtorch in both processes) to compare at a
 fixed thread count; on a loaded machine the default thread pool mostly
 measures contention.
 
-BUILD_DIR is a build configured with -DWKZ_BUILD_BENCH=ON whose media_bench is
-built; without it only the torch figure is printed. Both sides read the same
+BUILD_DIR, optional, is a build configured with -DWKZ_BUILD_BENCH=ON whose
+media_bench is built: it adds the native figures without Python (the whole
+encoder from WAV bytes, and the signal path alone from a sample tensor). Both sides read the same
 WAV file (written here with `wave`, 16-bit PCM).
 """
 
@@ -77,6 +79,16 @@ def main():
         torch_dmel(x)
         print(f"libtorch threads: {torch.get_num_threads()}")
         print(f"torch in Python (stft + Slaney filterbank + levels): {best_of(lambda: torch_dmel(x)) * 1e3:.1f} ms")
+        from wkz_renderers import chat, tokenizers, v0
+
+        renderer = v0.Renderer(tokenizers.O200kBaseChatTokenizer())
+        message = chat.Message(chat.AudioPointer(str(wav), chat.AudioFormat.Wav, 0, SR),
+                               chat.Author(chat.AuthorKind.User))
+        spans, _ = renderer.render_for_completion([message])
+        levels = next(s.span.dmel for s in spans if type(s.span).__name__ == "DmelTokenSpan")
+        assert torch.equal(levels, torch_dmel(x)), "the two computations disagree"
+        seconds = best_of(lambda: renderer.render_for_completion([message]))
+        print(f"v0 renderer, audio file to dmel span: {seconds * 1e3:.1f} ms")
         if build_dir is None:
             return
         binary = build_dir / "bench" / "media_bench"
