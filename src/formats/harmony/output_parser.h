@@ -7,11 +7,11 @@
 // makes the body a tool call on any channel.
 //
 // A turn ends at "return" or "endoftext", which yield an end-of-sampling
-// message with an empty channel. A stream cut by the sampler inside a body is
-// finished as it stands: the partial message is completed (or fails on
-// incomplete JSON or UTF-8) and finish adds a synthetic end-of-sampling message
-// with the channel "main"; after "call" or "end" that message is not synthetic
-// when the last id was "call".
+// message with an empty channel. Any other stream end is completed by finish:
+// a body cut by the sampler becomes a message as it stands (or fails on
+// incomplete JSON or UTF-8), and an end-of-sampling message with the channel
+// "main" follows, marked synthetic unless the last id was "call" (a call is a
+// proper place for the model to stop).
 #pragma once
 
 #include <cstdint>

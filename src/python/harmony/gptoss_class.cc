@@ -146,11 +146,12 @@ TypeCell& gptoss_class() {
              "Renderer of the harmony chat format.\n\n"
              "The effort (\"low\", \"medium\" or \"high\"), the date (today's local date when\n"
              "omitted) and the model identity are written into the system message.\n\n"
-             "Parsing: an answer ends at <|return|> or <|endoftext|>. When sampling stops\n"
-             "inside a message body instead, the partial message is completed as it\n"
-             "stands (tool-call arguments must still be complete JSON) and the turn ends\n"
-             "with an end-of-sampling message marked synthetic (training weight 0.0), so\n"
-             "a cut answer can be told from a finished one.",
+             "Parsing: an answer ends at <|return|> or <|endoftext|>, or at <|call|> for a\n"
+             "tool call. When sampling stops anywhere else, inside a message body for\n"
+             "instance, the partial message is completed as it stands (tool-call\n"
+             "arguments must still be complete JSON) and the turn ends with an\n"
+             "end-of-sampling message marked synthetic (training weight 0.0), so a cut\n"
+             "answer can be told from a finished one.",
       .basicsize = sizeof(FamilyRendererObject<GptOssFields>),
       .subclassable = false,
       .dealloc = wrap<dealloc_family_renderer<GptOssFields, kGptOssName>>,
