@@ -1,5 +1,7 @@
 #include "bpe/compiled_pattern.h"
 
+#include <algorithm>
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -9,7 +11,18 @@
 namespace wkz::bpe {
 namespace {
 
-constexpr uint32_t kMatchLimit = 1'000'000;
+constexpr uint64_t kMatchLimit = 1'000'000;
+// One search may run over the rest of the text and back off again: at the
+// start of a megabyte of blanks before "x", "\s*[\r\n]+" takes about one
+// step per byte before "\s+(?!\S)" matches. The limit grows with the bytes
+// searched so such a search completes in linear time; a runaway (exponential)
+// search still stops.
+constexpr uint64_t kMatchStepsPerByte = 8;
+
+uint32_t match_limit_for(size_t searched_bytes) {
+  uint64_t steps = std::max<uint64_t>(kMatchLimit, kMatchStepsPerByte * uint64_t{searched_bytes});
+  return static_cast<uint32_t>(std::min<uint64_t>(steps, UINT32_MAX));
+}
 
 std::string pcre2_error_text(int code) {
   PCRE2_UCHAR buf[256];
@@ -32,7 +45,7 @@ struct ThreadState {
     context = pcre2_match_context_create(nullptr);
     jit_stack = pcre2_jit_stack_create(32 * 1024, 8 * 1024 * 1024, nullptr);
     if (context) {
-      pcre2_set_match_limit(context, kMatchLimit);
+      pcre2_set_match_limit(context, static_cast<uint32_t>(kMatchLimit));
       if (jit_stack) pcre2_jit_stack_assign(context, nullptr, jit_stack);
     }
   }
@@ -151,6 +164,7 @@ std::expected<std::optional<PatternMatch>, std::string> CompiledPattern::find_in
   const Code& c = native ? native_ : exact_;
   auto* code = static_cast<pcre2_code*>(c.code);
   auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  pcre2_set_match_limit(st.context, match_limit_for(text.size() - from));
   int rc = c.jit ? pcre2_jit_match(code, subject, text.size(), from, PCRE2_NO_UTF_CHECK, st.data, st.context)
                  : pcre2_match(code, subject, text.size(), from, PCRE2_NO_UTF_CHECK, st.data, st.context);
   if (rc == PCRE2_ERROR_NOMATCH) return std::optional<PatternMatch>();

@@ -3,7 +3,8 @@
 // during matching, so one copy serves every thread; the per-search state
 // (match data, JIT stack, match limits) is kept per thread.
 //
-// Searches run with a limit of 1,000,000 backtracking steps; a search that
+// Searches run with a limit of backtracking steps: 1,000,000, or 8 per byte
+// from the search position to the end when that is more; a search that
 // exceeds it, or fails otherwise, reports the engine's error text.
 //
 // A translated pattern is compiled twice: with every class as explicit

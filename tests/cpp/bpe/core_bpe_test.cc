@@ -250,9 +250,10 @@ namespace wkz::bpe {
 namespace {
 
 // Long runs through the compiled-pattern path decode back to the text. A
-// whitespace run of a million characters costs "\s*[\r\n]+" a million
-// backtracking steps at its first position: that search exceeds the engine's
-// step limit and is reported, not fatal.
+// whitespace run of a million characters costs "\s*[\r\n]+" about a million
+// backtracking steps at its first position: the step limit grows with the
+// text, so that search completes. Runaway backtracking still stops at the
+// limit and is reported, not fatal.
 TEST(CoreBPEEncode, CompiledPatternLongRuns) {
   const std::string qwen3 =
       "(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|"
@@ -262,15 +263,18 @@ TEST(CoreBPEEncode, CompiledPatternLongRuns) {
   std::string han;
   for (int i = 0; i < 100000; ++i) han += "\xE4\xBD\xA0";
   const std::string texts[] = {std::string(1 << 20, 'a'), std::string(1 << 20, '7'), han,
-                               std::string(200000, ' ') + "x", std::string(1 << 20, '\n') + "x"};
+                               std::string(200000, ' ') + "x", std::string(1 << 20, '\n') + "x",
+                               std::string(1 << 20, ' ') + "x", "x" + std::string(1 << 20, '\t') + "\ny"};
   for (const auto& text : texts) {
     auto ids = (*core)->encode_ordinary(text);
     ASSERT_TRUE(ids.has_value()) << ids.error().to_string();
     EXPECT_EQ(*(*core)->decode_bytes(*ids), text);
   }
-  auto over = (*core)->encode_ordinary(std::string(1 << 20, ' ') + "x");
+  auto runaway = CoreBPE::create(testing::load_o200k_ranks(), {}, "(?:a|aa)+\\d|.");
+  ASSERT_TRUE(runaway.has_value());
+  auto over = (*runaway)->encode_ordinary(std::string(60, 'a') + "!");
   ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error().to_string(), "Regex error on text of length 1048577: match limit exceeded");
+  EXPECT_EQ(over.error().to_string(), "Regex error on text of length 61: match limit exceeded");
 }
 
 }  // namespace
