@@ -1,3 +1,5 @@
+#include <cstdlib>
+
 #include "python/bind/arguments.h"
 #include "python/bind/convert.h"
 #include "python/bind/entry.h"
@@ -53,9 +55,35 @@ PyObject* call_with(PyObject* self, const char* method, const char* parameter, P
   return fn(*object->value.handle, argument);
 }
 
+// A megabyte of text encodes to a quarter of a million ids but only a few
+// thousand distinct values; making a new int object for each id cost a third
+// of encode_ordinary's time on prose. Ids below 2^18 (every vocabulary here)
+// come from a process-wide table of int objects, filled as ids are first seen
+// and kept for the life of the process. The interpreter lock guards it.
+constexpr uint32_t kCachedIds = 1u << 18;
+
+PyObject* id_object(uint32_t id) {
+  static PyObject** table = static_cast<PyObject**>(std::calloc(kCachedIds, sizeof(PyObject*)));
+  if (id >= kCachedIds || table == nullptr) return PyLong_FromUnsignedLong(id);
+  PyObject*& slot = table[id];
+  if (slot == nullptr) {
+    slot = PyLong_FromUnsignedLong(id);
+    if (slot == nullptr) return nullptr;
+  }
+  Py_INCREF(slot);
+  return slot;
+}
+
 PyObject* ids_to_py(const TokenizerResult<tokenizers::TokenIds>& ids) {
   if (!ids) return raise_tokenizer_error(ids.error());
-  return Convert<std::vector<uint32_t>>::to_py(*ids);
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(ids->size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < ids->size(); ++i) {
+    PyObject* item = id_object((*ids)[i]);
+    if (!item) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
 }
 
 PyObject* text_to_py(const TokenizerResult<std::string>& text) {
