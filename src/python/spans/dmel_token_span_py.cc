@@ -56,7 +56,7 @@ TypeCell& dmel_token_span_class() {
       method<dmel_copy>("copy", "copy($self, dmel=..., target_audio_token=...)\n--\n\n"),
       token_count_method<R>(),
       method<dmel_getnewargs>("__getnewargs__", "__getnewargs__($self)\n--\n\n"),
-      RECORD_SURFACE_METHODS(R, dmel_token_span_class),
+      WKZ_RECORD_SURFACE_METHODS(R, dmel_token_span_class),
   };
   static const PyGetSetDef properties[] = {
       field<R, &R::dmel>("dmel", nullptr, kWritable),

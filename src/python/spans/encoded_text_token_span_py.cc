@@ -72,7 +72,7 @@ TypeCell& encoded_text_token_span_class() {
       method<text_copy>("copy", "copy($self, tokens=...)\n--\n\n"),
       token_count_method<R>(),
       method<text_getnewargs>("__getnewargs__", "__getnewargs__($self)\n--\n\n"),
-      RECORD_SURFACE_METHODS(R, encoded_text_token_span_class),
+      WKZ_RECORD_SURFACE_METHODS(R, encoded_text_token_span_class),
   };
   static const PyGetSetDef properties[] = {
       field<R, &R::tokens>("tokens", nullptr, kWritable),

@@ -83,7 +83,7 @@ TypeCell& image_asset_pointer_token_span_class() {
                          "copy($self, location=..., format=..., width=..., height=..., num_tokens=..., "
                          "virtual_width=..., virtual_height=...)\n--\n\n"),
       method<image_getnewargs>("__getnewargs__", "__getnewargs__($self)\n--\n\n"),
-      RECORD_SURFACE_METHODS(R, image_asset_pointer_token_span_class),
+      WKZ_RECORD_SURFACE_METHODS(R, image_asset_pointer_token_span_class),
   };
   static const PyGetSetDef properties[] = {
       field<R, &R::location>("location", nullptr, kWritable),

@@ -47,7 +47,7 @@ TypeCell& padding_token_span_class() {
       method<padding_copy>("copy", "copy($self, num_tokens=...)\n--\n\n"),
       token_count_method<R>(),
       method<padding_getnewargs>("__getnewargs__", "__getnewargs__($self)\n--\n\n"),
-      RECORD_SURFACE_METHODS(R, padding_token_span_class),
+      WKZ_RECORD_SURFACE_METHODS(R, padding_token_span_class),
   };
   static const PyGetSetDef properties[] = {field<R, &R::num_tokens>("num_tokens", nullptr, kWritable)};
   static const PyType_Slot slots[] = {

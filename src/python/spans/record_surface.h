@@ -4,7 +4,7 @@
 // __setstate__ (JSON state). A class lists them in its method table:
 //
 //   static const PyMethodDef methods[] = {
-//       ..., RECORD_SURFACE_METHODS(spans::PaddingTokenSpan, padding_token_span_class)};
+//       ..., WKZ_RECORD_SURFACE_METHODS(spans::PaddingTokenSpan, padding_token_span_class)};
 #pragma once
 
 #include <cstdint>
@@ -116,7 +116,7 @@ PyObject* record_setstate(PyObject* self, PyObject* const* args, Py_ssize_t narg
   Py_RETURN_NONE;
 }
 
-#define RECORD_SURFACE_METHODS(Payload, cell)                                                                   \
+#define WKZ_RECORD_SURFACE_METHODS(Payload, cell)                                                                   \
   method<record_default<Payload, cell>>("default", "default()\n--\n\n", kStaticMethod),                       \
       method<record_reduce<Payload, cell>>("__reduce__", "__reduce__($self)\n--\n\n"),                         \
       method<record_unpickle<Payload, cell>>("wkz_unpickle_from_bytes", "wkz_unpickle_from_bytes(x)\n--\n\n", \

@@ -131,7 +131,7 @@ TypeCell& token_span_class() {
       method<token_span_copy>("copy", "copy($self)\n--\n\n"),
       method<token_span_from_py>("from_py", "from_py(v)\n--\n\n", kStaticMethod),
       method<token_span_getnewargs>("__getnewargs__", "__getnewargs__($self)\n--\n\n"),
-      RECORD_SURFACE_METHODS(R, token_span_class),
+      WKZ_RECORD_SURFACE_METHODS(R, token_span_class),
   };
   static const PyGetSetDef properties[] = {property<get_span>("span", nullptr)};
   static const PyType_Slot slots[] = {

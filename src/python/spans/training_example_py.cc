@@ -54,7 +54,7 @@ TypeCell& training_example_class() {
   static const PyMethodDef methods[] = {
       method<example_copy>("copy", "copy($self, input_token_spans=..., per_token_loss_weight_unshifted=...)\n--\n\n"),
       method<example_getnewargs>("__getnewargs__", "__getnewargs__($self)\n--\n\n"),
-      RECORD_SURFACE_METHODS(R, training_example_class),
+      WKZ_RECORD_SURFACE_METHODS(R, training_example_class),
   };
   static const PyGetSetDef properties[] = {
       field<R, &R::input_token_spans>("input_token_spans", nullptr, kWritable),
