@@ -90,7 +90,9 @@ def samples():
         (DmelTokenSpan(dmel_tensor(), 200023), {"target_audio_token": 5}),
         (PaddingTokenSpan(3), {"num_tokens": 4}),
         (TokenSpan(PaddingTokenSpan(3)), None),
-        (TrainingExample([TokenSpan(EncodedTextTokenSpan([1, 2])), TokenSpan(PaddingTokenSpan(1))],
+        (TrainingExample([TokenSpan(EncodedTextTokenSpan([1, 2])), TokenSpan(PaddingTokenSpan(1)),
+                          TokenSpan(DmelTokenSpan(dmel_tensor(2), 5)), TokenSpan(ImageAssetPointerTokenSpan(
+                              "i", png, 1, 1, 1))],
                          [0.0, 1.0, 0.5]), {"per_token_loss_weight_unshifted": [1.0, 1.0, 1.0]}),
     ]
 
