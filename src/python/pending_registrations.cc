@@ -4,7 +4,6 @@
 
 namespace wkz::py {
 
-int add_openai_message_class(PyObject*) { return 0; }
 int register_deepseek_classes(PyObject*) { return 0; }
 int register_glm_classes(PyObject*) { return 0; }
 int register_kimi_classes(PyObject*) { return 0; }
