@@ -1,0 +1,348 @@
+"""OpenAIMessage and the OpenAI-style message dicts: the class and its dict
+view, the writer and the reader (every role and part kind), inline images made
+with Pillow and WAV audio made with `wave`, grouping to and from single-content
+messages, OpenAIMessage sequences as render arguments, and round trips."""
+
+import base64
+import collections.abc
+import io
+import json
+import wave
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+from PIL import Image
+
+from wkz_renderers import chat, tokenizers, v0
+
+OM = chat.OpenAIMessage
+USER, MODEL, SYSTEM, TOOL = (chat.Author(getattr(chat.AuthorKind, k)) for k in ("User", "Model", "System", "Tool"))
+TOOL_DECLARE = chat.Author(chat.AuthorKind.System, "tool_declare")
+NO_FORM = "has no OpenAI representation and cannot be serialized to an OpenAI message"
+RAW_CALL = "InvokeTool carries raw text rather than a name and args, which has no OpenAI tool_call form"
+
+
+def call(name, tool_call_id=None, **args):
+    return chat.InvokeTool(chat.StructuredToolCall(name, [chat.ToolArg(k, v) for k, v in args.items()],
+                                                   tool_call_id=tool_call_id))
+
+
+def image_bytes(fmt, size=(3, 2), mode="RGB"):
+    buffer = io.BytesIO()
+    Image.new(mode, size, color=0).save(buffer, format=fmt)
+    return buffer.getvalue()
+
+
+def data_uri(mime, raw):
+    return f"data:{mime};base64," + base64.b64encode(raw).decode()
+
+
+def wav_bytes(frames, rate, channels=1):
+    buffer = io.BytesIO()
+    with wave.open(buffer, "wb") as writer:
+        writer.setnchannels(channels)
+        writer.setsampwidth(2)
+        writer.setframerate(rate)
+        writer.writeframes(b"\0\0" * channels * frames)
+    return buffer.getvalue()
+
+
+def wav_b64(frames=5, rate=16000):
+    return base64.b64encode(wav_bytes(frames, rate)).decode()
+
+
+# ---- the class -------------------------------------------------------------------------------
+
+
+def test_class_surface():
+    assert OM.__module__ == "wkz_renderers.chat" and "OpenAIMessage" in chat.__all__
+    assert OM.__text_signature__ == "(*, author, content, channel=None, tool_call_id=None, tool_name=None)"
+    assert OM.__doc__.startswith("Multi-content-part, OpenAI-shaped message.")
+    assert OM.to_messages.__doc__.startswith("Flatten this `OpenAIMessage`")
+    assert OM.get.__text_signature__ == "($self, key, default=None)" and OM.get.__doc__ is None
+    assert chat.MessageList.to_oss_messages.__doc__.startswith("Emit OpenAI/korvel_cookbook message dicts")
+    m = OM(author=USER, content=[])
+    assert m.channel == "main" and m.tool_call_id is None and m.tool_name is None
+    assert OM(author=USER, content=[], channel="").channel == ""
+    assert m.keys() == ["role", "content"] and m["content"] == [] and repr(m) == "OpenAIMessage(role=user, content=[0 parts])"
+    assert m == m and m != OM(author=USER, content=[])
+    for operation in (len, iter):
+        with pytest.raises(TypeError):
+            operation(m)
+    with pytest.raises(TypeError):
+        OM(USER, [])
+    with pytest.raises(TypeError, match="missing"):
+        OM(author=USER)
+
+
+@pytest.mark.parametrize("kwargs, note, message", [
+    ({"author": USER, "content": "hi"}, "content", "Can't extract `str` to `Vec`"),
+    ({"author": USER, "content": [chat.Text("a"), 3]}, "content", "Expected Content variant, got int"),
+    ({"author": "user", "content": []}, "author", "'str' object is not an instance of 'Author'"),
+    ({"author": USER, "content": [], "channel": 3}, "channel", "'int' object is not an instance of 'str'"),
+    ({"author": USER, "content": [], "tool_name": b"x"}, "tool_name", "'bytes' object is not an instance of 'str'"),
+])
+def test_constructor_errors_carry_the_argument_note(kwargs, note, message):
+    with pytest.raises(TypeError) as info:
+        OM(**kwargs)
+    assert str(info.value) == message and info.value.__notes__ == [f"while processing '{note}'"]
+
+
+def test_attributes():
+    m = OM(author=TOOL, content=[chat.Text("a")], tool_name="search")
+    assert m.author == TOOL and m.author is not m.author
+    got = m.content
+    got.append(chat.Text("b"))
+    assert m.content == [chat.Text("a")] and m.content is not got
+    m.content = (chat.Thinking("t"), chat.Text("x"))
+    assert m.content == [chat.Thinking("t"), chat.Text("x")]
+    m.author, m.tool_call_id, m.tool_name, m.channel = MODEL, "c1", None, ""
+    assert (m.author, m.tool_call_id, m.tool_name, m.channel) == (MODEL, "c1", None, "")
+    for name, value in [("channel", None), ("content", "x"), ("author", 1), ("tool_call_id", 1)]:
+        with pytest.raises(TypeError) as info:
+            setattr(m, name, value)
+        assert info.value.__notes__ == [f"while processing '{name}'"]
+    for name in ("author", "content", "channel", "tool_call_id", "tool_name"):
+        with pytest.raises(AttributeError, match="^property has no deleter$"):
+            delattr(m, name)
+    assert m.content == [chat.Thinking("t"), chat.Text("x")]  # nothing changed by the refusals
+
+
+def test_dict_view():
+    m = OM(author=TOOL, content=[chat.Text("t"), call("f", x="1"), call("g")], tool_call_id="id", tool_name="n")
+    assert m.keys() == ["role", "content", "tool_calls", "tool_call_id", "name"]
+    assert {k: m[k] for k in m.keys()} == m.to_oss_dict()
+    assert repr(m) == "OpenAIMessage(role=tool, content=[3 parts])"
+    assert "name" in m and "Role" not in m and "author" not in m
+    with pytest.raises(KeyError) as info:
+        m["Role"]
+    assert info.value.args == ("Role",)
+    assert m.get("missing") is None and m.get("missing", 7) == 7 and m.get("role", 7) == "tool"
+    for probe in (lambda: 1 in m, lambda: m[1], lambda: m.get(1)):
+        with pytest.raises(TypeError) as info:
+            probe()
+        assert info.value.__notes__ == ["while processing 'key'"]
+    # The System author's own name shows only through the tool_declare role.
+    assert OM(author=chat.Author(chat.AuthorKind.System, "tool_declare "), content=[])["role"] == "system"
+    assert OM(author=TOOL_DECLARE, content=[])["role"] == "tool_declare"
+
+
+def test_get_raises_conversion_failures_instead_of_returning_the_default():
+    raw = OM(author=MODEL, content=[chat.InvokeTool("raw call text")])
+    assert "tool_calls" in raw
+    with pytest.raises(ValueError, match=f"^{RAW_CALL}$"):
+        raw["tool_calls"]
+    with pytest.raises(ValueError, match=f"^{RAW_CALL}$"):
+        raw.get("tool_calls", 7)
+    effort = OM(author=SYSTEM, content=[chat.ThinkingEffort(500)])
+    assert "content" in effort
+    with pytest.raises(ValueError, match="^content `ThinkingEffort` " + NO_FORM):
+        effort.get("content")
+    assert effort.get("tool_calls", 7) == 7
+
+
+# ---- writer ----------------------------------------------------------------------------------
+
+IMG_FILE = chat.ImagePointer("/img/a.png", chat.ImageFormat.Webp, 640, 480, 10, 20)
+IMG_DATA = chat.ImagePointer("data:image/png;base64,AAAA", chat.ImageFormat.Png, 1, 2)
+WAV_PTR = chat.AudioPointer("data:audio/wav;base64,UklGRg==", chat.AudioFormat.Wav, 1, 16000)
+
+
+@pytest.mark.parametrize("author, content, expected", [
+    (USER, [chat.Text("hi")], "hi"),
+    (USER, [chat.ToolError("bad")], "bad"),
+    (USER, [], []),
+    (MODEL, [chat.Thinking("t"), chat.Text("a")],
+     [{"type": "thinking", "thinking": "t"}, {"type": "text", "text": "a"}]),
+    (TOOL, [chat.ToolError("e"), chat.Text("x")], [{"type": "text", "text": "e"}, {"type": "text", "text": "x"}]),
+    (MODEL, [chat.ModelEndSampling()], [{"type": "model_end_sampling"}]),
+    (USER, [IMG_FILE], [{"type": "image_url", "image_url": {"url": "/img/a.png", "width": 640, "height": 480,
+                                                            "format": "webp"}}]),
+    (USER, [IMG_DATA], [{"type": "image_url", "image_url": {"url": "data:image/png;base64,AAAA"}}]),
+    (USER, [chat.ImagePointer("DATA:x", chat.ImageFormat.Jpeg, 1, 2)],
+     [{"type": "image_url", "image_url": {"url": "DATA:x", "width": 1, "height": 2, "format": "jpeg"}}]),
+    (USER, [WAV_PTR], [{"type": "input_audio", "input_audio": {"data": "UklGRg==", "format": "wav"}}]),
+    (TOOL_DECLARE, [chat.ToolDeclareJson([])], "[]"),
+    (TOOL_DECLARE, [chat.ToolDeclareJson([chat.ToolSpecJson("function", "f", "dé", {})])],
+     '[{"type":"function","function":{"name":"f","description":"dé","parameters":{}}}]'),
+])
+def test_writer_content_table(author, content, expected):
+    written = OM(author=author, content=content).to_oss_dict()
+    assert written == {"role": chat.OpenAIMessage(author=author, content=[])["role"], "content": expected}
+    assert list(written) == ["role", "content"]
+
+
+def test_writer_tool_calls_use_json_dumps_once():
+    m = OM(author=MODEL, content=[chat.Text("calling"), call("f", "c1", x="1", s='"é"', o='{"b": [1, 2.5]}'),
+                                  call("g")], tool_call_id="t")
+    written = m.to_oss_dict()
+    assert list(written) == ["role", "content", "tool_calls", "tool_call_id"]
+    assert written["content"] == "calling"
+    assert written["tool_calls"] == [
+        {"id": "c1", "type": "function",
+         "function": {"name": "f", "arguments": json.dumps({"x": 1, "s": "é", "o": {"b": [1, 2.5]}})}},
+        {"type": "function", "function": {"name": "g", "arguments": "{}"}}]
+    assert list(written["tool_calls"][0]) == ["id", "type", "function"]
+    # Arguments are a JSON text of an object, not a string holding JSON text.
+    assert isinstance(json.loads(written["tool_calls"][0]["function"]["arguments"]), dict)
+    only_calls = OM(author=MODEL, content=[call("f")]).to_oss_dict()
+    assert only_calls["content"] == []
+    # A repeated argument keeps the first position and the last value (as a dict would).
+    # (Restored state skips the constructor's check for repeated names.)
+    repeated = chat.InvokeTool.default()
+    repeated.__setstate__(json.dumps({"name": "f", "args": [{"name": "a", "value": "1"}, {"name": "b", "value": "2"},
+                                                            {"name": "a", "value": "3"}],
+                                      "metadata": [], "tool_call_id": None, "text": None, "headerless": False}))
+    assert OM.to_oss_messages([OM(author=MODEL, content=[repeated])])[0]["tool_calls"][0]["function"]["arguments"] \
+        == '{"a": 3, "b": 2}'
+
+
+def test_writer_refusals():
+    mp3 = chat.AudioPointer("data:audio/mpeg;base64,AA==", chat.AudioFormat.Mp3, 1, 1)
+    wav_file = chat.AudioPointer("/tmp/a.wav", chat.AudioFormat.Wav, 1, 1)
+    cases = [
+        ([mp3], "content `AudioPointer` " + NO_FORM),
+        ([chat.Text("a"), chat.ThinkingEffort(1), call("f")], "content `ThinkingEffort` " + NO_FORM),
+        ([chat.ToolDeclareJson([]), chat.Text("a")], "content `ToolDeclareJson` " + NO_FORM),
+        ([wav_file], "input audio must use an inline base64 data URI to be serialized to an OpenAI message"),
+        ([chat.InvokeTool("raw")], RAW_CALL),
+        ([chat.ThinkingEffort(1), chat.InvokeTool("raw")], "content `ThinkingEffort` " + NO_FORM),
+        ([chat.ToolDeclareJson([chat.ToolSpecJson("function", "f", "", {})]).copy(
+            tool_specs=[chat.ToolSpecJson.default().copy(name="f", parameters="{")])],
+         "could not parse tool parameters: "),
+    ]
+    for content, message in cases:
+        m = OM(author=MODEL, content=content)
+        with pytest.raises(ValueError) as info:
+            m.to_oss_dict()
+        assert str(info.value).startswith(message)
+        with pytest.raises(ValueError):
+            OM.to_oss_messages([OM(author=USER, content=[]), m])
+    bad_arg = OM(author=MODEL, content=[call("f", x="not json")])
+    with pytest.raises(json.JSONDecodeError):
+        bad_arg.to_oss_dict()
+
+
+# ---- reader ----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("message, author, content, extra", [
+    ({"role": "user", "content": "hi", "name": "ignored"}, USER, [chat.Text("hi")], {}),
+    ({"role": "user"}, USER, [chat.Text("")], {}),
+    ({"role": "user", "content": None}, USER, [chat.Text("")], {}),
+    ({"role": "user", "content": []}, USER, [], {}),
+    ({"role": "system", "content": "be brief", "tool_call_id": None}, SYSTEM, [chat.Text("be brief")], {}),
+    ({"role": "assistant", "content": [{"type": "thinking", "thinking": "t"}, {"type": "text", "text": "a"}]},
+     MODEL, [chat.Thinking("t"), chat.Text("a")], {}),
+    ({"role": "tool", "content": "42", "name": "calc", "tool_call_id": "c1"},
+     chat.Author(chat.AuthorKind.Tool, "calc"), [chat.Text("42")], {"tool_call_id": "c1", "tool_name": "calc"}),
+    ({"role": "tool", "content": [{"type": "tool_error", "text": "boom"}]}, TOOL, [chat.ToolError("boom")], {}),
+    ({"role": "tool_declare", "content": '[{"function":{"name":"f"}}]', "tool_call_id": "ignored"}, TOOL_DECLARE,
+     [chat.ToolDeclareJson([chat.ToolSpecJson.default().copy(type_name="function", name="f", parameters="{}")])], {}),
+    ({"role": "assistant", "content": None, "tool_calls": [{"id": "c", "function": {"name": "f"}}]}, MODEL,
+     [chat.InvokeTool(chat.StructuredToolCall("f", [], tool_call_id="c"))], {}),
+    ({"role": "assistant", "content": [{"type": "text", "text": ""}, {"type": "text", "text": "k"}],
+      "tool_calls": [{"function": {"name": "f", "arguments": '{"a": [1,2]}'}}]}, MODEL,
+     [chat.Text("k"), call("f", a="[1, 2]")], {}),
+    ({"role": "user", "content": [{"type": "image_url", "image_url": {"url": "https://x/y.png", "width": 640,
+                                                                      "height": 480}}]},
+     USER, [chat.ImagePointer("https://x/y.png", chat.ImageFormat.Png, 640, 480)], {}),
+])
+def test_reader_table(message, author, content, extra):
+    m = OM.from_oss_dict(message)
+    assert (m.author, m.content, m.channel) == (author, content, "main")
+    assert m.tool_call_id == extra.get("tool_call_id") and m.tool_name == extra.get("tool_name")
+
+
+def test_reader_tool_call_arguments():
+    entry = {"function": {"name": "f", "arguments": {"s": "é", "l": [1, 2]}}}
+    (invoke,) = OM.from_oss_dict({"role": "assistant", "tool_calls": [entry]}).content
+    assert [(a.name, a.value) for a in invoke.args] == [("s", '"\\u00e9"'), ("l", "[1, 2]")]
+    assert invoke.metadata == [] and invoke.text is None and invoke.headerless is False
+
+    class Function:
+        name = "g"
+        arguments = '{"q": "x"}'
+
+    class Entry:
+        function = Function()
+        id = "e1"
+
+    (from_object,) = OM.from_oss_dict({"role": "assistant", "tool_calls": [Entry()]}).content
+    assert from_object == call("g", "e1", q='"x"')
+    for entry, error, text in [
+        ("just text", ValueError, "tool_call missing 'function'"),
+        ({"function": None}, ValueError, "tool_call function missing 'name'"),
+        ({"function": {"name": 3}}, TypeError, "'int' object is not an instance of 'str'"),
+        ({"function": {"name": "f", "arguments": None}}, ValueError, "tool_call arguments must decode to a JSON object"),
+        ({"function": {"name": "f", "arguments": "[1]"}}, ValueError, "tool_call arguments must decode to a JSON object"),
+        ({"function": {"name": "f"}, "id": 7}, TypeError, "'tool_call id' must be a str or None, not int"),
+    ]:
+        with pytest.raises(error) as info:
+            OM.from_oss_dict({"role": "assistant", "tool_calls": [entry]})
+        assert str(info.value) == text
+    with pytest.raises(json.JSONDecodeError):
+        OM.from_oss_dict({"role": "assistant", "tool_calls": [{"function": {"name": "f", "arguments": ""}}]})
+
+
+@pytest.mark.parametrize("message, error, text", [
+    ({}, ValueError, "Message missing 'role' field"),
+    ({"role": 1}, TypeError, "'int' object is not an instance of 'str'"),
+    ({"role": "User"}, ValueError, "Unsupported role: User"),
+    ({"role": "developer"}, ValueError, "Unsupported role: developer"),
+    ({"role": "tool_declare"}, ValueError, "tool_declare message missing 'content'"),
+    ({"role": "tool_declare", "content": []}, ValueError, "tool_declare 'content' must be a JSON string"),
+    ({"role": "tool_declare", "content": "[1"}, ValueError,
+     "tool_declare content must be valid JSON: EOF while parsing a list at line 1 column 2"),
+    ({"role": "tool_declare", "content": "{}"}, ValueError, "tool_declare content must decode to a JSON list"),
+    ({"role": "tool_declare", "content": "[[]]"}, ValueError, "tool_declare entry must be a dict"),
+    ({"role": "tool_declare", "content": '[{"function":1}]'}, ValueError, "tool_declare entry missing object 'function'"),
+    ({"role": "tool_declare", "content": '[{"function":{}}]'}, ValueError, "tool_declare function missing 'name'"),
+    ({"role": "tool_declare", "content": '[{"function":{"name":"f","parameters":null}}]'}, ValueError,
+     "tool_declare function 'parameters' must be a dict"),
+    ({"role": "user", "content": ("a",)}, ValueError, "Message 'content' must be a string or list of ContentPart dicts"),
+    ({"role": "user", "content": [{"type": "bogus"}, "x"]}, TypeError, "'str' object cannot be converted to 'PyDict'"),
+    ({"role": "user", "content": [{}]}, ValueError, "ContentPart missing 'type' field"),
+    ({"role": "user", "content": [{"type": "model_end_sampling"}]}, ValueError,
+     'Unsupported content part type: "model_end_sampling"'),
+    ({"role": "user", "content": [{"type": "te\nxt"}]}, ValueError, 'Unsupported content part type: "te\\nxt"'),
+    ({"role": "user", "content": [{"type": "text"}]}, ValueError, "TextPart missing 'text' field"),
+    ({"role": "user", "content": [{"type": "text", "text": None}]}, TypeError, "'None' is not an instance of 'str'"),
+    ({"role": "user", "content": [{"type": "thinking"}]}, ValueError, "ThinkingPart missing 'thinking' field"),
+    ({"role": "user", "content": [{"type": "image_url"}]}, ValueError, "ImagePart missing 'image_url' field"),
+    ({"role": "user", "content": [{"type": "tool_error"}]}, ValueError, "ToolErrorPart missing 'text' field"),
+    ({"role": "user", "content": [{"type": "input_audio"}]}, ValueError, "AudioPart missing 'input_audio' field"),
+    ({"role": "user", "tool_calls": {}}, TypeError, "'dict' object cannot be converted to 'PyList'"),
+    # An id or a tool name of another type is refused rather than dropped.
+    ({"role": "user", "tool_call_id": 5}, TypeError, "'tool_call_id' must be a str or None, not int"),
+    ({"role": "tool", "name": 5}, TypeError, "'name' must be a str or None, not int"),
+])
+def test_reader_errors(message, error, text):
+    with pytest.raises(error) as info:
+        OM.from_oss_dict(message)
+    assert str(info.value) == text
+
+
+def test_reader_reads_a_dict_subclass_by_its_own_entries():
+    class Shadowing(dict):
+        def __getitem__(self, key):
+            return "assistant"
+
+    assert OM.from_oss_dict(Shadowing(role="user", content="x")).author == USER
+
+
+def test_list_methods_argument_errors():
+    m = OM(author=USER, content=[])
+    for method, bad, note in [(OM.from_oss_dict, [], "msg"), (OM.from_oss_messages, ({"role": "user"},), "messages"),
+                              (OM.to_oss_messages, "ab", "messages"), (OM.to_oss_messages, [m, 1], "messages"),
+                              (OM.from_messages, [m], "messages"), (chat.MessageList.from_oss_messages, (), "messages")]:
+        with pytest.raises(TypeError) as info:
+            method(bad)
+        assert info.value.__notes__ == [f"while processing '{note}'"]
+    with pytest.raises(TypeError) as info:
+        OM.from_oss_messages([{"role": "user"}, "x"])
+    assert not hasattr(info.value, "__notes__")
+    read = OM.from_oss_messages([{"role": "user", "content": "a"}, {"role": "assistant", "content": "b"}])
+    assert [x.to_oss_dict() for x in read] == OM.to_oss_messages(read) == [
+        {"role": "user", "content": "a"}, {"role": "assistant", "content": "b"}]
