@@ -346,3 +346,204 @@ def test_list_methods_argument_errors():
     read = OM.from_oss_messages([{"role": "user", "content": "a"}, {"role": "assistant", "content": "b"}])
     assert [x.to_oss_dict() for x in read] == OM.to_oss_messages(read) == [
         {"role": "user", "content": "a"}, {"role": "assistant", "content": "b"}]
+
+
+# ---- inline media ----------------------------------------------------------------------------
+
+
+def image_part(value):
+    return OM.from_oss_dict({"role": "user", "content": [{"type": "image_url", "image_url": value}]}).content[0]
+
+
+@pytest.mark.parametrize("fmt, mime, expected", [
+    ("PNG", "image/png", chat.ImageFormat.Png),
+    ("JPEG", "image/jpeg", chat.ImageFormat.Jpeg),
+    ("WEBP", "image/webp", chat.ImageFormat.Webp),
+])
+def test_inline_images_take_size_and_format_from_the_bytes(fmt, mime, expected):
+    url = data_uri(mime, image_bytes(fmt, (7, 5)))
+    want = chat.ImagePointer(url, expected, 7, 5)
+    assert image_part(url) == want
+    assert image_part({"url": url}) == want
+    # The decoded size and format win over explicit ones.
+    assert image_part({"url": url, "width": 1, "height": 2, "format": "webp"}) == want
+    # Wrapped base64 still decodes for images.
+    header, payload = url.split(",")
+    wrapped = header + "," + "\n".join(payload[i:i + 20] for i in range(0, len(payload), 20))
+    assert (image_part(wrapped).width, image_part(wrapped).format) == (7, expected)
+    written = OM(author=USER, content=[want]).to_oss_dict()
+    assert written["content"] == [{"type": "image_url", "image_url": {"url": url}}]
+    assert OM.from_oss_dict(written).content == [want]
+
+
+@pytest.mark.parametrize("fmt, mode", [("GIF", "P"), ("BMP", "RGB"), ("TIFF", "RGB")])
+def test_inline_images_of_other_formats_are_refused(fmt, mode):
+    url = data_uri("image/png", image_bytes(fmt, mode=mode))  # the media type is never trusted
+    with pytest.raises(ValueError, match=f'^inline image format "{fmt}" is not supported; expected PNG, JPEG or WEBP$'):
+        image_part(url)
+    with pytest.raises(ValueError, match="is not supported"):
+        image_part({"url": url, "width": 3, "height": 2, "format": "png"})
+
+
+def test_image_urls_without_inline_bytes():
+    remote = "https://example.com/cat.png"
+    assert image_part({"url": remote, "width": 640, "height": 480}) == chat.ImagePointer(remote, chat.ImageFormat.Png,
+                                                                                         640, 480)
+    assert image_part({"url": remote, "width": 640, "height": 480, "format": "JPEG"}).format == chat.ImageFormat.Jpeg
+    with pytest.raises(ValueError, match="^INVALID_ARGUMENT: No value in enum with name matching gif$"):
+        image_part({"url": remote, "width": 1, "height": 1, "format": "gif"})
+    expected = ('from_oss only supports base64 data: URI images (bytes embedded inline); remote/unfetchable image_url '
+                'location "{}" must be materialized into a data: URI first, or carry explicit width/height')
+    for url, value in [(remote, remote), (remote, {"url": remote, "width": 640}),
+                       ("data:base64,AAAA", "data:base64,AAAA"), ("DATA:image/png;base64,AAAA", "DATA:image/png;base64,AAAA")]:
+        with pytest.raises(ValueError) as info:
+            image_part(value)
+        assert str(info.value) == expected.format(url)
+    # Upper-case base64 in a later header segment counts.
+    png = base64.b64encode(image_bytes("PNG")).decode()
+    assert image_part("data:image/png;BASE64," + png).width == 3
+    for value, error, text in [
+        (3, ValueError, "image_url must be a {'url': str} object or a string"),
+        ({"width": 1}, ValueError, "image_url object missing 'url' field"),
+        ({"url": 3}, TypeError, "'int' object is not an instance of 'str'"),
+        ({"url": "data:image/png;base64," + png, "width": "1", "height": 2}, TypeError, None),
+        ({"url": remote, "width": -1, "height": 2}, OverflowError, None),
+        ({"url": remote, "width": 2**32, "height": 2}, OverflowError, None),
+    ]:
+        with pytest.raises(error) as info:
+            image_part(value)
+        assert text is None or str(info.value) == text
+    # Errors of PIL.Image pass through unchanged.
+    with pytest.raises(Image.UnidentifiedImageError):
+        image_part("data:image/png;base64," + base64.b64encode(b"not an image").decode())
+
+
+def audio_part(value):
+    return OM.from_oss_dict({"role": "user", "content": [{"type": "input_audio", "input_audio": value}]}).content[0]
+
+
+def test_wav_audio_from_its_header():
+    data = wav_b64(frames=321, rate=22050)
+    pointer = audio_part({"data": data, "format": "WAV", "num_frames": 1, "sample_rate": 2})
+    assert pointer == chat.AudioPointer("data:audio/wav;base64," + data, chat.AudioFormat.Wav, 321, 22050)
+    written = OM(author=USER, content=[pointer]).to_oss_dict()
+    assert written["content"] == [{"type": "input_audio", "input_audio": {"data": data, "format": "wav"}}]
+    assert OM.from_oss_dict(written).content == [pointer]
+    assert audio_part({"data": wav_b64(frames=0), "format": "wav"}).num_frames == 0
+    with pytest.raises(ValueError, match=r"^input_audio \(wav\) has sample_rate 0; a real sample rate is required$"):
+        # wave refuses to write rate 0, so patch the header's rate field.
+        raw = bytearray(wav_bytes(3, 8000))
+        raw[24:28] = (0).to_bytes(4, "little")
+        audio_part({"data": base64.b64encode(bytes(raw)).decode(), "format": "wav"})
+
+
+def test_compressed_audio_needs_explicit_geometry():
+    data = base64.b64encode(b"\xff\xfb not decoded").decode()
+    pointer = audio_part({"data": data, "format": "Mp3", "num_frames": 10, "sample_rate": 44100})
+    assert pointer == chat.AudioPointer("data:audio/mpeg;base64," + data, chat.AudioFormat.Mp3, 10, 44100)
+    assert audio_part({"data": data, "format": "flac", "num_frames": 1, "sample_rate": 8000}).location.startswith(
+        "data:audio/flac;base64,")
+    with pytest.raises(ValueError, match=r'^input_audio with "mp3" data must carry explicit .num_frames. and '
+                                         r'.sample_rate. \(only wav metadata can be derived from the bytes here\)$'):
+        audio_part({"data": data, "format": "mp3", "num_frames": 10})
+    with pytest.raises(ValueError, match=r"^input_audio \(flac\) has sample_rate 0"):
+        audio_part({"data": data, "format": "flac", "num_frames": 1, "sample_rate": 0})
+    # Writing back refuses anything but wav.
+    with pytest.raises(ValueError, match="^content `AudioPointer` " + NO_FORM):
+        OM(author=USER, content=[pointer]).to_oss_dict()
+
+
+@pytest.mark.parametrize("value, error, text", [
+    ("x", ValueError, "input_audio must be a {'data': str, 'format': str} object"),
+    ({"format": "wav"}, ValueError, "input_audio requires a 'data' field"),
+    ({"data": "AAAA"}, ValueError, "input_audio missing 'format' field"),
+    ({"data": 1, "format": "wav"}, TypeError, "'int' object is not an instance of 'str'"),
+    ({"data": "AAAA", "format": "ogg"}, ValueError, 'Unsupported input_audio format "ogg"; expected wav, mp3, or flac'),
+    ({"data": "AA\nAA", "format": "wav"}, ValueError,
+     "input_audio 'data' is not valid base64: Error: Only base64 data is allowed"),
+    ({"data": "data:audio/wav;base64,AAAA", "format": "wav"}, ValueError, "input_audio 'data' is not valid base64: "),
+    ({"data": base64.b64encode(b"RIFF....").decode(), "format": "wav"}, ValueError,
+     "could not read WAV header from input_audio data: "),
+])
+def test_audio_errors(value, error, text):
+    with pytest.raises(error) as info:
+        audio_part(value)
+    assert str(info.value).startswith(text)
+
+
+# ---- grouping and message lists --------------------------------------------------------------
+
+
+def test_to_messages_and_from_messages():
+    named = chat.Author(chat.AuthorKind.Model, "A")
+    turn = OM(author=named, content=[chat.Text("t"), call("f")], tool_call_id="c", channel="analysis")
+    flat = turn.to_messages()
+    metadata = chat.MessageMetadata(tool_call_id="c")
+    assert flat == [chat.Message(chat.Text("t"), named, "", chat.MessageChannel.Main, metadata),
+                    chat.Message(call("f"), named, "", chat.MessageChannel.Main, metadata),
+                    chat.Message(chat.ModelEndSampling(), MODEL, "", chat.MessageChannel.Main)]
+    (back,) = OM.from_messages(flat)
+    assert (back.author, back.content, back.channel, back.tool_call_id) == (named, turn.content, "", "c")
+    assert OM(author=MODEL, content=[]).to_messages() == []
+    users = [chat.Message(chat.Text(x), USER) for x in "ab"]
+    (merged,) = OM.from_messages(tuple(users))
+    assert merged.content == [chat.Text("a"), chat.Text("b")]
+
+
+def test_message_list_oss_conversions():
+    dicts = [{"role": "user", "content": "q"},
+             {"role": "assistant", "content": "let me see", "tool_calls": [
+                 {"id": "c1", "type": "function", "function": {"name": "f", "arguments": '{"x": 1}'}}]},
+             {"role": "tool", "name": "f", "tool_call_id": "c1", "content": "2"}]
+    ml = chat.MessageList.from_oss_messages(dicts)
+    kinds = [type(m.content).__name__ for m in ml]
+    assert kinds == ["Text", "Text", "InvokeTool", "ModelEndSampling", "Text"]
+    assert ml.to_oss_messages() == dicts
+    # Grouping drops the end-of-sampling messages, so no model_end_sampling part is written.
+    assert all("model_end_sampling" not in json.dumps(d) for d in ml.to_oss_messages())
+    assert chat.MessageList.from_messages(OM.from_oss_messages(dicts)) == ml
+
+
+# ---- the messages argument of render calls ----------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def renderer():
+    return v0.Renderer(tokenizers.O200kBaseChatTokenizer())
+
+
+def prompt_ids(renderer, messages):
+    spans, _ = renderer.render_for_completion(messages)
+    return [t for span in spans for t in span.span.tokens]
+
+
+def test_openai_sequences_render_like_their_flattened_messages(renderer):
+    turns = [OM(author=USER, content=[chat.Text("hi")]), OM(author=MODEL, content=[chat.Text("hello")])]
+    flat = [m for t in turns for m in t.to_messages()]
+    assert len(flat) == 3 and chat.MessageList.from_messages(turns) == chat.MessageList(flat)
+    assert prompt_ids(renderer, turns) == prompt_ids(renderer, tuple(turns)) == prompt_ids(renderer, flat)
+    assert renderer.render_for_sft(turns) == renderer.render_for_sft(flat)
+    assert chat.MessageList.from_messages([]) == chat.MessageList([])
+    for bad in ([flat[0], turns[0]], "hi", {"role": "user"}, (t for t in turns)):
+        with pytest.raises(ValueError) as info:
+            renderer.render_for_completion(bad)
+        assert str(info.value) == "Expected MessageList, a sequence of Message, or a sequence of OpenAIMessage"
+
+
+def test_a_failing_sequence_is_the_cause_of_the_error(renderer):
+    class Broken(collections.abc.Sequence):
+        def __len__(self):
+            return 2
+
+        def __getitem__(self, index):
+            if index == 1:
+                raise RuntimeError("storage went away")
+            return OM(author=USER, content=[])
+
+    with pytest.raises(ValueError, match="^Expected MessageList") as info:
+        renderer.render_for_completion(Broken())
+    assert isinstance(info.value.__cause__, RuntimeError) and str(info.value.__cause__) == "storage went away"
+    assert info.value.__notes__ == ["while processing 'messages'"]
+    with pytest.raises(ValueError) as info:
+        chat.MessageList.from_messages(Broken())
+    assert isinstance(info.value.__cause__, RuntimeError)
