@@ -20,7 +20,6 @@ answers to parse back to the messages rendered, and the peer to render as
 many messages as ours. Figures are best-of-N wall times.
 """
 
-import base64
 import json
 import pathlib
 import random
@@ -184,12 +183,14 @@ class TemplatePeer:
         return ids, weights
 
 
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
+def best_of(fn, passes=5, seconds=1.0):
+    """Best wall time of at least `passes` calls spread over at least `seconds`."""
+    best, spent, done = float("inf"), 0.0, 0
+    while done < passes or spent < seconds:
         start = time.perf_counter()
         fn()
-        best = min(best, time.perf_counter() - start)
+        elapsed = time.perf_counter() - start
+        best, spent, done = min(best, elapsed), spent + elapsed, done + 1
     return best
 
 
@@ -230,12 +231,12 @@ def bench_render(renderer, peer, rng):
             ("template text only", lambda: peer.text(theirs, tools, True), len(peer_prompt)),
             ("template + tiktoken, completion", lambda: peer.completion(theirs, tools), len(peer_prompt)),
             ("template + tiktoken, SFT with mask", lambda: peer.sft(theirs, tools), len(peer_ids))):
-        seconds = best_of(fn, 200)
+        seconds = best_of(fn)
         rows.append((name, tokens, seconds))
     return rows
 
 
-def long_answer(rng, total_ids, tokenizer):
+def long_answer(rng, total_ids):
     """Model messages rendered as a continuation of about total_ids ids."""
     thinking_words = total_ids * 4 // 10
     answer_words = total_ids * 4 // 10
@@ -251,11 +252,11 @@ def bench_parse(renderer, rng):
     _, parser = renderer.render_for_completion([chat.Message(chat.Text("question"), USER)])
     rows = []
     for target in (1_000, 10_000, 100_000):
-        # Scale the word counts until the rendered answer is within 5% of the target.
-        messages = long_answer(rng, target, renderer.tokenizer)
+        # One rescaling of the word counts brings the answer within 5% of the target.
+        messages = long_answer(rng, target)
         ids = span_ids(renderer.render_for_completion(messages)[0])
         scale = target / len(ids)
-        messages = long_answer(random.Random(target), int(target * scale), renderer.tokenizer)
+        messages = long_answer(random.Random(target), int(target * scale))
         ids = span_ids(renderer.render_for_completion(messages)[0])
         assert abs(len(ids) - target) < target * 0.05, (target, len(ids))
 
@@ -263,13 +264,12 @@ def bench_parse(renderer, rng):
         assert [m.content for m in parsed[:1] + parsed[2:]] == [m.content for m in messages[:1] + messages[2:]]
         assert parsed[1].content.name == "search" and [a.name for a in parsed[1].content.args] == ["query", "top_k"]
         assert parser.parse_tokens(ids) == parsed
-        repeat = max(3, 2_000_000 // target // 100)
-        one_shot = best_of(lambda: parser.parse_tokens(ids), repeat)
+        one_shot = best_of(lambda: parser.parse_tokens(ids))
         streams = []
         for chunk in (1, 16, 256):
             pieces = [chat.TokenSpan(chat.EncodedTextTokenSpan(ids[i:i + chunk])) for i in range(0, len(ids), chunk)]
             assert parser.parse(pieces) == parsed
-            streams.append((chunk, best_of(lambda: parser.parse(pieces), repeat)))
+            streams.append((chunk, best_of(lambda: parser.parse(pieces))))
         rows.append((len(ids), one_shot, streams))
     return rows
 

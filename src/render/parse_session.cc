@@ -1,5 +1,6 @@
 #include "render/parse_session.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "render/span_debug_text.h"
@@ -97,32 +98,68 @@ ParseStep ParseSession::finish(ParseUpdates& out) {
 
 namespace {
 
-std::expected<std::vector<chat::Message>, ParseFailure> completed_messages(ParseUpdates&& updates) {
-  std::vector<chat::Message> messages;
-  for (ParseUpdate& update : updates) {
-    if (auto* message = std::get_if<chat::Message>(&update.update)) messages.push_back(std::move(*message));
+// Drives one stream for callers that want only the finished messages. Ids go
+// through the session in runs of kRunIds and after each run only the Complete
+// updates are kept: a streaming parser emits about one update per id, and
+// holding all of them until the end made a 100k-id answer cost 1.8x more per
+// id than a 1k-id one (the vector outgrew the caches and was page-faulted in
+// afresh on every call). The run length is irrelevant to the result: the
+// session pushes one id at a time either way.
+class CompletedMessages {
+ public:
+  explicit CompletedMessages(ParseSession& session) : session_(session) {}
+
+  ParseStep push_tokens(std::span<const uint32_t> ids) {
+    for (size_t start = 0; start < ids.size(); start += kRunIds) {
+      auto run = ids.subspan(start, std::min(kRunIds, ids.size() - start));
+      if (auto pushed = session_.push_tokens(run, scratch_); !pushed) return pushed;
+      keep_completed();
+    }
+    return {};
   }
-  return messages;
-}
+
+  ParseStep push_span(const spans::TokenSpan& span) {
+    if (const auto* text = std::get_if<spans::EncodedTextTokenSpan>(&span)) return push_tokens(text->tokens);
+    return session_.push_span(span, scratch_);  // refused, with the session's failure
+  }
+
+  std::expected<std::vector<chat::Message>, ParseFailure> finish() && {
+    if (auto finished = session_.finish(scratch_); !finished) return std::unexpected(std::move(finished.error()));
+    keep_completed();
+    return std::move(messages_);
+  }
+
+ private:
+  static constexpr size_t kRunIds = 256;
+
+  void keep_completed() {
+    for (ParseUpdate& update : scratch_) {
+      if (auto* message = std::get_if<chat::Message>(&update.update)) messages_.push_back(std::move(*message));
+    }
+    scratch_.clear();  // keeps its capacity for the next run
+  }
+
+  ParseSession& session_;
+  ParseUpdates scratch_;
+  std::vector<chat::Message> messages_;
+};
 
 }  // namespace
 
 std::expected<std::vector<chat::Message>, ParseFailure> parse_completed_messages(ParseSession& session,
                                                                                 std::span<const uint32_t> ids) {
-  ParseUpdates updates;
-  if (auto pushed = session.push_tokens(ids, updates); !pushed) return std::unexpected(std::move(pushed.error()));
-  if (auto finished = session.finish(updates); !finished) return std::unexpected(std::move(finished.error()));
-  return completed_messages(std::move(updates));
+  CompletedMessages stream(session);
+  if (auto pushed = stream.push_tokens(ids); !pushed) return std::unexpected(std::move(pushed.error()));
+  return std::move(stream).finish();
 }
 
 std::expected<std::vector<chat::Message>, ParseFailure> parse_completed_messages(
     ParseSession& session, std::span<const spans::TokenSpan> spans) {
-  ParseUpdates updates;
+  CompletedMessages stream(session);
   for (const spans::TokenSpan& span : spans) {
-    if (auto pushed = session.push_span(span, updates); !pushed) return std::unexpected(std::move(pushed.error()));
+    if (auto pushed = stream.push_span(span); !pushed) return std::unexpected(std::move(pushed.error()));
   }
-  if (auto finished = session.finish(updates); !finished) return std::unexpected(std::move(finished.error()));
-  return completed_messages(std::move(updates));
+  return std::move(stream).finish();
 }
 
 void assign_tool_call_ids(ToolCallIdRegistry& registry, std::span<ParseUpdate> updates) {

@@ -19,27 +19,22 @@ constexpr const char* kModule = "wkz_renderers._wkz_renderers";
 
 ParserObject* as_parser(PyObject* self) { return reinterpret_cast<ParserObject*>(self); }
 
-PyObject* messages_to_list(const render::ParseUpdates& updates) {
+PyObject* messages_to_list(const std::vector<chat::Message>& messages) {
   Ref list = Ref::steal(PyList_New(0));
   if (!list) return nullptr;
-  for (const chat::ParseUpdate& update : updates) {
-    const chat::Message* message = update.as_complete();
-    if (!message) continue;
-    Ref item = Ref::steal(Convert<chat::Message>::to_py(*message));
+  for (const chat::Message& message : messages) {
+    Ref item = Ref::steal(Convert<chat::Message>::to_py(message));
     if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
   }
   return list.release();
 }
 
-// Runs a whole stream through the session: `push` feeds it, then finish. The
-// session is reset at the end whatever happens.
-template <class Push>
-PyObject* run_stream(PyParser& parser, Push&& push) {
-  render::ParseUpdates updates;
-  render::ParseStep pushed = push(parser.session, updates);
-  if (pushed) pushed = parser.session.finish(updates);
-  if (!pushed) return raise_parse_failure(parser.parse_error_converter, std::move(pushed.error()));
-  return messages_to_list(updates);
+// The result of one whole stream (the session is reset at its end whatever
+// happens) as a list of messages or the raised parse failure.
+PyObject* stream_result(const PyParser& parser,
+                        std::expected<std::vector<chat::Message>, ParseFailure>&& messages) {
+  if (!messages) return raise_parse_failure(parser.parse_error_converter, std::move(messages.error()));
+  return messages_to_list(*messages);
 }
 
 PyObject* parser_parse(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -53,12 +48,9 @@ PyObject* parser_parse(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!borrow) return nullptr;
   std::vector<spans::TokenSpan> spans;
   if (!convert_arg(slots[0], "spans", spans)) return nullptr;
-  return run_stream(object->base.get(), [&](render::ParseSession& session, render::ParseUpdates& updates) -> render::ParseStep {
-    for (const spans::TokenSpan& span : spans) {
-      if (auto step = session.push_span(span, updates); !step) return step;
-    }
-    return {};
-  });
+  PyParser& parser = object->base.get();
+  return stream_result(parser,
+                       render::parse_completed_messages(parser.session, std::span<const spans::TokenSpan>(spans)));
 }
 
 PyObject* parser_parse_tokens(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -72,9 +64,8 @@ PyObject* parser_parse_tokens(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (!borrow) return nullptr;
   std::vector<uint32_t> tokens;
   if (!convert_arg(slots[0], "tokens", tokens)) return nullptr;
-  return run_stream(object->base.get(), [&](render::ParseSession& session, render::ParseUpdates& updates) {
-    return session.push_tokens(tokens, updates);
-  });
+  PyParser& parser = object->base.get();
+  return stream_result(parser, render::parse_completed_messages(parser.session, std::span<const uint32_t>(tokens)));
 }
 
 // _ParserBase objects exist only as parser class objects; a Python subclass

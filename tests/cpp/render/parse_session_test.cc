@@ -140,6 +140,37 @@ TEST(ParseSession, SpansInPiecesEqualOneShot) {
   EXPECT_EQ(*pieces, parse_ok(session, {1, 17, 18, 2, 1, 10, 3}));
 }
 
+// A stream long enough to be pushed in several runs: the messages and a
+// failure's sampled tokens are those of the stream as a whole.
+TEST(ParseSession, LongStreamsKeepEveryMessageAndFailWithEveryId) {
+  std::vector<uint32_t> ids;
+  std::vector<std::string> texts;
+  for (size_t length : {300u, 1u, 700u, 255u}) {
+    ids.push_back(1);
+    std::string text;
+    for (size_t i = 0; i < length; ++i) {
+      ids.push_back(10 + i % 26);
+      text += static_cast<char>('a' + i % 26);
+    }
+    ids.push_back(2);
+    texts.push_back(text);
+  }
+  ParseSession session = toy_session();
+  auto messages = parse_ok(session, ids);
+  ASSERT_EQ(messages.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(messages[i].content_if<chat::Text>()->text, texts[i]);
+  std::vector<uint32_t> head(ids.begin(), ids.begin() + 5), tail(ids.begin() + 5, ids.end());
+  std::vector<spans::TokenSpan> spans = {spans::EncodedTextTokenSpan{spans::TokenIds(head)},
+                                         spans::EncodedTextTokenSpan{spans::TokenIds(tail)}};
+  EXPECT_EQ(parse_completed_messages(session, std::span<const spans::TokenSpan>(spans)), messages);
+
+  ids.insert(ids.begin() + 900, 9);
+  auto failed = parse_completed_messages(session, ids);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().sampled_tokens, std::vector<uint32_t>(ids.begin(), ids.begin() + 901));
+  EXPECT_TRUE(session.consumed_ids().empty());
+}
+
 TEST(SpanDebugText, ImageAndTextSpans) {
   spans::ImageAssetPointerTokenSpan image{"a\"b", spans::ImageFormat::kJpeg, 4, 5, 6, 7, std::nullopt};
   EXPECT_EQ(token_span_debug_text(image),
