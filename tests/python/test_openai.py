@@ -547,3 +547,125 @@ def test_a_failing_sequence_is_the_cause_of_the_error(renderer):
     with pytest.raises(ValueError) as info:
         chat.MessageList.from_messages(Broken())
     assert isinstance(info.value.__cause__, RuntimeError)
+
+
+# ---- round trips -----------------------------------------------------------------------------
+
+TEXT = st.text(alphabet=st.characters(blacklist_categories=("Cs",)), max_size=12)
+NONEMPTY = TEXT.filter(bool)
+JSON_VALUES = st.recursive(
+    st.none() | st.booleans() | st.integers(-2**63, 2**64) | st.floats(allow_nan=False, allow_infinity=False) | TEXT,
+    lambda inner: st.lists(inner, max_size=3) | st.dictionaries(TEXT, inner, max_size=3), max_leaves=6)
+WAVS = [wav_b64(frames, rate) for frames, rate in ((0, 8000), (17, 16000), (300, 44100))]
+
+calls = st.builds(lambda name, args, call_id: chat.InvokeTool(chat.StructuredToolCall(
+    name, [chat.ToolArg(k, json.dumps(v)) for k, v in args.items()], tool_call_id=call_id)),
+    NONEMPTY, st.dictionaries(TEXT, JSON_VALUES, max_size=3), st.none() | TEXT)
+parts = st.one_of(
+    st.builds(chat.Text, NONEMPTY),
+    st.builds(chat.Thinking, TEXT),
+    st.builds(lambda loc, fmt, w, h: chat.ImagePointer("/img/" + loc, fmt, w, h), TEXT,
+              st.sampled_from([chat.ImageFormat.Png, chat.ImageFormat.Jpeg, chat.ImageFormat.Webp]),
+              st.integers(0, 2**32 - 1), st.integers(0, 2**32 - 1)),
+    st.sampled_from(WAVS).map(lambda data: audio_part({"data": data, "format": "wav"})),
+)
+schemas = st.dictionaries(TEXT, st.none() | st.booleans() | st.integers(-2**63, 2**64 - 1) | TEXT, max_size=3)
+declarations = st.lists(st.builds(chat.ToolSpecJson, TEXT, TEXT, TEXT, schemas), max_size=3).map(chat.ToolDeclareJson)
+
+
+@st.composite
+def turns(draw, kinds=("user", "system", "model", "tool"), user_calls=True):
+    kind = draw(st.sampled_from(kinds))
+    content = draw(st.lists(parts, max_size=3))
+    if kind in ("model", "tool") or user_calls:
+        content += draw(st.lists(calls, max_size=2))  # the dict form puts tool calls after the parts
+    name = draw(st.none() | TEXT) if kind == "tool" else None
+    author = {"user": USER, "system": SYSTEM, "model": MODEL, "tool": chat.Author(chat.AuthorKind.Tool, name)}[kind]
+    call_id = draw(st.none() | TEXT) if kind in ("model", "tool") or user_calls else None
+    return OM(author=author, content=content, tool_call_id=call_id, tool_name=name)
+
+
+def fields(m):
+    return m.author, m.content, m.channel, m.tool_call_id, m.tool_name
+
+
+@settings(max_examples=150, deadline=None)
+@given(turns() | declarations.map(lambda d: OM(author=TOOL_DECLARE, content=[d])))
+def test_openai_message_dict_round_trip(turn):
+    written = turn.to_oss_dict()
+    assert json.loads(json.dumps(written)) == written  # plain JSON data
+    assert fields(OM.from_oss_dict(written)) == fields(turn)
+
+
+@settings(max_examples=100, deadline=None)
+@given(st.lists(turns(user_calls=False), max_size=5))
+def test_message_list_dict_round_trip(conversation):
+    flat = chat.MessageList.from_messages(conversation)
+    dicts = flat.to_oss_messages()
+    assert chat.MessageList.from_oss_messages(dicts) == flat
+
+
+@st.composite
+def chat_completions(draw):
+    """A conversation as an OpenAI chat-completions client sends it, with the
+    messages the renderer should see built independently beside it."""
+    dicts, expected = [], []
+    end = chat.Message(chat.ModelEndSampling(), MODEL, "", chat.MessageChannel.Main)
+
+    def plain(author, text):
+        return chat.Message(chat.Text(text), author, "", chat.MessageChannel.Main)
+
+    if draw(st.booleans()):
+        text = draw(NONEMPTY)
+        dicts.append({"role": "system", "content": text})
+        expected.append(plain(SYSTEM, text))
+    for round_index in range(draw(st.integers(1, 3))):
+        question = draw(NONEMPTY)
+        dicts.append({"role": "user", "content": question})
+        expected.append(plain(USER, question))
+        n_calls = draw(st.integers(0, 2))
+        if n_calls:
+            preamble = draw(st.sampled_from([None, ""]) | NONEMPTY)
+            entries = []
+            if preamble:
+                expected.append(plain(MODEL, preamble))
+            for i in range(n_calls):
+                name, args = draw(NONEMPTY), draw(st.dictionaries(TEXT, JSON_VALUES, max_size=3))
+                call_id = f"call_{round_index}_{i}"
+                entries.append({"id": call_id, "type": "function",
+                                "function": {"name": name, "arguments": json.dumps(args)}})
+                expected.append(chat.Message(call(name, call_id, **{k: json.dumps(v) for k, v in args.items()}),
+                                             MODEL, "", chat.MessageChannel.Main))
+            dicts.append({"role": "assistant", "content": preamble, "tool_calls": entries})
+            expected.append(end)
+            for entry in entries:
+                result, name = draw(TEXT), draw(st.none() | st.just(entry["function"]["name"]))
+                dicts.append({"role": "tool", "tool_call_id": entry["id"], "content": result,
+                              **({"name": name} if name else {})})
+                expected.append(chat.Message(chat.Text(result), chat.Author(chat.AuthorKind.Tool, name), "",
+                                             chat.MessageChannel.Main, chat.MessageMetadata(tool_call_id=entry["id"])))
+        answer = draw(NONEMPTY)
+        dicts.append({"role": "assistant", "content": answer})
+        expected.extend([plain(MODEL, answer), end])
+    return dicts, expected
+
+
+@settings(max_examples=60, deadline=None)
+@given(chat_completions())
+def test_chat_completions_render_without_loss(renderer, conversation):
+    dicts, expected = conversation
+    ml = chat.MessageList.from_oss_messages(dicts)
+    assert ml == chat.MessageList(expected)
+    assert prompt_ids(renderer, ml) == prompt_ids(renderer, expected)
+    assert prompt_ids(renderer, OM.from_oss_messages(dicts)) == prompt_ids(renderer, expected)
+    # And back: the same dicts, with the absent assistant content as [] and arguments re-dumped.
+    normalized = []
+    for d in dicts:
+        d = dict(d)
+        if "tool_calls" in d:
+            d["content"] = d["content"] or []
+            d["tool_calls"] = [{**e, "function": {**e["function"],
+                                                  "arguments": json.dumps(json.loads(e["function"]["arguments"]))}}
+                               for e in d["tool_calls"]]
+        normalized.append(d)
+    assert ml.to_oss_messages() == normalized
