@@ -30,3 +30,34 @@ function(wkz_layer_tests name)
   include(GoogleTest)
   gtest_discover_tests(wkz_${name}_tests DISCOVERY_MODE PRE_TEST)
 endfunction()
+
+# wkz_embedded_python_tests(NAME SOURCES files... DEPS targets...): a GoogleTest
+# binary that embeds the interpreter of the project's virtual environment, for
+# binding code that needs a live interpreter. Its sources end in .cpp so the
+# layer globs leave them out. Built only when the environment exists, and not
+# in the sanitizer build (the interpreter is not sanitized).
+function(wkz_embedded_python_tests name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(venv_python ${CMAKE_SOURCE_DIR}/.venv/bin/python)
+  if(NOT EXISTS ${venv_python} OR WKZ_SANITIZE)
+    return()
+  endif()
+  execute_process(
+    COMMAND ${venv_python} -c
+            "import sysconfig as s; print(s.get_paths()['include']); print(s.get_config_var('LIBDIR')); print(s.get_config_var('LDVERSION'))"
+    OUTPUT_VARIABLE info OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    return()
+  endif()
+  string(REPLACE "\n" ";" info "${info}")
+  list(GET info 0 python_include)
+  list(GET info 1 python_libdir)
+  list(GET info 2 python_version)
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests/cpp ${python_include})
+  target_link_directories(${name} PRIVATE ${python_libdir})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} python${python_version} GTest::gtest)
+  set_target_properties(${name} PROPERTIES BUILD_RPATH ${python_libdir})
+  target_compile_definitions(${name} PRIVATE WKZ_SOURCE_DIR="${CMAKE_SOURCE_DIR}" WKZ_VENV_PYTHON="${venv_python}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
+endfunction()
