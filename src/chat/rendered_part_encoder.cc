@@ -1,5 +1,7 @@
 #include "chat/rendered_part_encoder.h"
 
+#include <cstdint>
+
 #include <string>
 #include <utility>
 
@@ -64,7 +66,16 @@ RenderResult<spans::ImageAssetPointerTokenSpan> encode_image_pointer(const Image
                                               pointer.location));
   }
   const auto [scaled_width, scaled_height] = image_tokenizer->scaled_image_size(requested_width, requested_height);
-  // The geometry takes signed sides: a side of 2^31 or more counts no tokens.
+  // The geometry takes signed sides, and a side of 2^31 or more would count no
+  // tokens: such an image (or one scaled down to nothing) is refused rather
+  // than rendered as an empty placeholder.
+  constexpr uint32_t kMaxSide = static_cast<uint32_t>(INT32_MAX);
+  if (scaled_width == 0 || scaled_height == 0 || scaled_width > kMaxSide || scaled_height > kMaxSide) {
+    return std::unexpected(RenderError::other("ImagePointer scaled dims must be between 1 and " +
+                                              std::to_string(kMaxSide) + ", got " +
+                                              image_size_text(scaled_width, scaled_height) + " for " +
+                                              pointer.location));
+  }
   const uint32_t num_tokens =
       image_tokenizer->image_token_count(static_cast<int32_t>(scaled_width), static_cast<int32_t>(scaled_height));
 

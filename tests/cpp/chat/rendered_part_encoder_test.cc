@@ -183,6 +183,10 @@ TEST_F(EncoderTest, ImageChecksInOrder) {
        "ImagePointer override must set both width and height or neither for loc"},
       {"zero override", pointer(10, 10, 0, 0), &same_size,
        "ImagePointer override dims must be positive, got 0x0 for loc"},
+      {"side beyond the signed 32-bit range", pointer(10, 10, 2147483648u, 10), &same_size,
+       "ImagePointer scaled dims must be between 1 and 2147483647, got 2147483648x10 for loc"},
+      {"scaled beyond the signed 32-bit range", pointer(4000000000u, 10, {}, {}), &same_size,
+       "ImagePointer scaled dims must be between 1 and 2147483647, got 4000000000x10 for loc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
