@@ -1,5 +1,6 @@
 #include "bpe/adaptive_bpe.h"
 
+#include "bpe/byte_pair_merge.h"
 #include "bpe/merge_parts.h"
 #include "bpe/rank_source.h"
 
@@ -22,6 +23,12 @@ bool encode_impl(std::string_view piece, const Src& src, std::vector<Rank>& out)
   if (piece.size() <= kSmallPiece) return merge_small(piece, src, out);
   Scratch& s = thread_scratch();
   size_t i = init_parts(piece, src, s.parts);
+  // A long piece would spend its whole shifting budget on its first few
+  // merges, each moving the rest of the part list.
+  if (n > kClassicLinearLimit && i != kNpos) {
+    merge_heap(piece, src, s.parts, s);
+    return emit_starts(piece, src, s.starts, out);
+  }
   const uint64_t budget = 4 * (uint64_t{n} + 1);
   uint64_t shifted = 0;
   while (i != kNpos) {

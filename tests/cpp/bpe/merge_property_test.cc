@@ -159,6 +159,30 @@ TEST(MergeProperty, LongPiecesTakeTheLargeStrategiesAndAgree) {
   }
 }
 
+// Pieces long enough for a tournament of several levels (32 offsets a block,
+// 8 children a node): the heap phases agree with the backtracking walk, which
+// follows the definition on a trained vocabulary.
+TEST(MergeProperty, VeryLongPiecesAgreeWithTheBacktrackingWalk) {
+  TrainedVocab v = make_vocab(7, "ab", 90);
+  std::mt19937 rng(11);
+  for (size_t n : {16383u, 16384u, 16385u, 140000u}) {
+    std::string piece = random_text(rng, v.alphabet, n);
+    std::vector<Rank> classic, adaptive, backtrack;
+    ASSERT_TRUE(classic_bpe_encode(piece, v.map, classic));
+    ASSERT_TRUE(adaptive_bpe_encode(piece, v.ranks, adaptive));
+    ASSERT_TRUE(v.backtrack->encode(piece, backtrack));
+    EXPECT_EQ(classic, backtrack) << n;
+    EXPECT_EQ(adaptive, backtrack) << n;
+  }
+  for (size_t n : {40000u, 100001u}) {
+    std::string piece(n, 'a');
+    std::vector<Rank> adaptive, backtrack;
+    ASSERT_TRUE(adaptive_bpe_encode(piece, v.map, adaptive));
+    ASSERT_TRUE(v.backtrack->encode(piece, backtrack));
+    EXPECT_EQ(adaptive, backtrack) << n;
+  }
+}
+
 // Ranks that do not follow a training order (a merge product may rank below
 // its parts): the classic and adaptive merges still follow the definition.
 TEST(MergeProperty, UntrainedRanksClassicAndAdaptiveFollowTheDefinition) {
