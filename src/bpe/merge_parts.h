@@ -186,10 +186,10 @@ void merge_binary_heap(std::string_view piece, const Src& src, const std::vector
 // Heap phase: continues merging from the given part list and leaves the final
 // part starts as the set bits of s.starts (offset n included).
 //
-// The lowest (rank, offset) pair is found by a tournament over blocks of 64
+// The lowest (rank, offset) pair is found by a tournament over blocks of 32
 // offsets: a leaf holds the lowest pair of its block packed as
 // rank << 32 | offset, an inner node the lower of its children. A merge changes
-// the pairs at three offsets at most; their blocks are rescanned (64
+// the pairs at three offsets at most; their blocks are rescanned (32
 // contiguous ranks) and their paths to the root replayed. A binary heap over
 // every pair did the same merges with stale entries and cache misses on each
 // push and pop: on a megabyte of one letter this takes a third of its time.
@@ -209,7 +209,7 @@ void merge_heap(std::string_view piece, const Src& src, const std::vector<Part>&
   // The tournament is 8-ary, its levels stored one after another from the
   // leaves up: a replay reads one 64-byte line per level, and a megabyte-long
   // piece needs six levels.
-  constexpr size_t kFan = 4;
+  constexpr size_t kFan = 8;
   const size_t blocks = n / kBlock + 1;
   size_t level_start[24];
   size_t level_size[24];
