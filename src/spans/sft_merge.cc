@@ -115,7 +115,7 @@ TrainingExample rebuild(const Units& group) {
   for (std::size_t i = 0; i < units.size();) {
     TokenSpanKind kind = span_kind(*units[i].span);
     if (kind == TokenSpanKind::kEncodedText) {
-      std::vector<TokenId> ids;
+      TokenIds::Buffer ids;
       for (; i < units.size() && span_kind(*units[i].span) == kind; ++i) {
         ids.push_back(units[i].id);
         weights.push_back(group.weights[i]);

@@ -1,5 +1,11 @@
 // The id list of a text span: a shared, reference-counted buffer that is
 // copied before it is changed whenever another holder can still see it.
+//
+// The buffer, its vector and its reference count come from the process
+// allocator hook, so a module sharing the process allocator can take over and
+// free id lists without crossing allocators. Ids handed in as a std::vector are
+// copied once into such a buffer; that memcpy is small beside the encoding that
+// produced them.
 #pragma once
 
 #include <algorithm>
@@ -11,16 +17,22 @@
 #include <utility>
 #include <vector>
 
+#include "core/alloc/hook_allocator.h"
+
 namespace wkz::spans {
 
 using TokenId = uint32_t;
 
 class TokenIds {
  public:
+  using Buffer = std::vector<TokenId, HookAllocator<TokenId>>;
+
   TokenIds() = default;
-  explicit TokenIds(std::vector<TokenId> ids)
-      : buffer_(ids.empty() ? nullptr : std::make_shared<std::vector<TokenId>>(std::move(ids))) {}
-  TokenIds(std::initializer_list<TokenId> ids) : TokenIds(std::vector<TokenId>(ids)) {}
+  explicit TokenIds(std::span<const TokenId> ids) : buffer_(ids.empty() ? nullptr : new_buffer(ids)) {}
+  explicit TokenIds(const std::vector<TokenId>& ids) : TokenIds(std::span<const TokenId>(ids)) {}
+  explicit TokenIds(Buffer&& ids)
+      : buffer_(ids.empty() ? nullptr : std::allocate_shared<Buffer>(HookAllocator<Buffer>(), std::move(ids))) {}
+  TokenIds(std::initializer_list<TokenId> ids) : TokenIds(std::span<const TokenId>(ids.begin(), ids.size())) {}
 
   std::span<const TokenId> view() const {
     return buffer_ ? std::span<const TokenId>(*buffer_) : std::span<const TokenId>();
@@ -35,11 +47,11 @@ class TokenIds {
   // The list for changing. When the buffer has another holder the ids are first
   // copied into a buffer of this holder's own. use_count() == 1 cannot race:
   // only this holder could hand out a new reference, and it is busy here.
-  std::vector<TokenId>& make_unique() {
+  Buffer& make_unique() {
     if (!buffer_) {
-      buffer_ = std::make_shared<std::vector<TokenId>>();
+      buffer_ = new_buffer({});
     } else if (buffer_.use_count() != 1) {
-      buffer_ = std::make_shared<std::vector<TokenId>>(*buffer_);
+      buffer_ = new_buffer(*buffer_);
     }
     return *buffer_;
   }
@@ -64,8 +76,12 @@ class TokenIds {
   }
 
  private:
+  static std::shared_ptr<Buffer> new_buffer(std::span<const TokenId> ids) {
+    return std::allocate_shared<Buffer>(HookAllocator<Buffer>(), ids.begin(), ids.end());
+  }
+
   // Null stands for the empty list, so empty spans cost no allocation.
-  std::shared_ptr<std::vector<TokenId>> buffer_;
+  std::shared_ptr<Buffer> buffer_;
 };
 
 }  // namespace wkz::spans

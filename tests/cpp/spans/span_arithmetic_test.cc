@@ -170,7 +170,7 @@ TEST(TokenIdsTest, CopyOnWriteIsolatesHolders) {
 
   // A sole holder grows its own buffer in place.
   TokenIds alone{1, 2};
-  const std::vector<TokenId>* before = &alone.make_unique();
+  const TokenIds::Buffer* before = &alone.make_unique();
   alone.append(std::vector<TokenId>{3});
   EXPECT_EQ(&alone.make_unique(), before);
 
