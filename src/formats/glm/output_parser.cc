@@ -1,0 +1,301 @@
+#include "formats/glm/output_parser.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "chat/message.h"
+#include "chat/parse_update.h"
+#include "formats/glm/tool_schema_text.h"
+#include "formats/glm/white_space.h"
+
+namespace wkz::glm {
+namespace {
+
+using chat::Author;
+using chat::AuthorKind;
+using chat::Message;
+using chat::ParseUpdate;
+
+struct TagName {
+  std::string_view name;
+  uint8_t tag;
+};
+
+// Names as decode_special gives them, with the tag each stands for (the
+// values of GlmOutputParser::Tag).
+constexpr std::array<TagName, 12> kTagNames = {{{"endoftext", 1},
+                                                {"user", 1},
+                                                {"observation", 1},
+                                                {"assistant", 1},
+                                                {"<think>", 2},
+                                                {"</think>", 3},
+                                                {"<tool_call>", 4},
+                                                {"</tool_call>", 5},
+                                                {"<arg_key>", 6},
+                                                {"</arg_key>", 7},
+                                                {"<arg_value>", 8},
+                                                {"</arg_value>", 9}}};
+
+Message model_message(chat::Content content, std::optional<std::string> name = std::nullopt) {
+  Author author = name ? Author::named(AuthorKind::kModel, std::move(*name)) : Author::of(AuthorKind::kModel);
+  return Message(chat::ContentBox(std::move(content)), std::move(author), "", chat::MessageChannel::kMain);
+}
+
+}  // namespace
+
+struct GlmOutputParser::ParsedCall {
+  std::string name;
+  std::vector<chat::ToolArg> args;
+};
+
+render::ParseSession GlmOutputParser::new_session(tokenizers::ChatTokenizerHandle tokenizer) {
+  return render::ParseSession(std::make_unique<GlmOutputParser>(std::move(tokenizer), std::nullopt));
+}
+
+render::ParseSession GlmOutputParser::with_tool_schemas(tokenizers::ChatTokenizerHandle tokenizer,
+                                                        ToolParamSets string_params,
+                                                        std::span<const chat::Message> messages) {
+  render::ParseSession session(std::make_unique<GlmOutputParser>(std::move(tokenizer), std::move(string_params)));
+  session.replace_tool_call_ids(render::seed_tool_call_ids(messages));
+  return session;
+}
+
+GlmOutputParser::GlmOutputParser(tokenizers::ChatTokenizerHandle tokenizer, std::optional<ToolParamSets> string_params)
+    : tokenizer_(std::move(tokenizer)), source_(*tokenizer_), string_params_(std::move(string_params)) {}
+
+GlmOutputParser::Tag GlmOutputParser::classify(uint32_t id) const {
+  const std::optional<std::string> name = tokenizer_->decode_special(id);
+  if (!name) return Tag::kNone;
+  for (const TagName& entry : kTagNames) {
+    if (entry.name == *name) return static_cast<Tag>(entry.tag);
+  }
+  return Tag::kNone;
+}
+
+ParseFailure GlmOutputParser::with_all_tokens(ParseFailure failure) const {
+  return std::move(failure).with_sampled_tokens(tokens_);
+}
+
+void GlmOutputParser::reset() {
+  tokens_.clear();
+  decoder_.reset();
+  header_sent_ = false;
+  phase_ = Phase::kStart;
+}
+
+render::ParseStep GlmOutputParser::stream_text(uint32_t id, bool thinking, render::ParseUpdates& out) {
+  auto piece = decoder_.push_token(source_, id);
+  if (!piece) return std::unexpected(std::move(piece.error()));
+  if (!*piece) return {};
+  if (thinking) phase_ = Phase::kReasoning;
+  if ((*piece)->empty()) return {};
+  chat::StreamingContent content;
+  if (thinking) {
+    content.content_index = 0;
+    content.content = chat::Thinking{std::move(**piece)};
+  } else {
+    content.content_index = 1;
+    content.content = chat::Text{std::move(**piece)};
+  }
+  out.push_back(ParseUpdate::append_content(std::move(content)));
+  return {};
+}
+
+render::ParseStep GlmOutputParser::push_token(uint32_t id, render::ParseUpdates& out) {
+  tokens_.push_back(id);
+  if (!header_sent_) {
+    header_sent_ = true;
+    out.push_back(ParseUpdate::new_message(chat::StreamingMessageHeader{Author::of(AuthorKind::kModel), std::nullopt}));
+  }
+  if (phase_ == Phase::kEnded) return {};
+  const Tag tag = classify(id);
+  if (tag == Tag::kEnd || (tag == Tag::kThinkClose && phase_ != Phase::kAnswer)) {
+    if (auto done = decoder_.finish_message(); !done) return std::unexpected(with_all_tokens(std::move(done.error())));
+    decoder_.reset();
+    phase_ = tag == Tag::kEnd ? Phase::kEnded : Phase::kAnswer;
+    return {};
+  }
+  if (phase_ == Phase::kAnswer) return stream_text(id, false, out);
+  if (tag == Tag::kThinkOpen && phase_ == Phase::kStart) return {};
+  return stream_text(id, true, out);
+}
+
+std::expected<std::string, ParseFailure> GlmOutputParser::decode(std::span<const uint32_t> ids) const {
+  auto text = decode_content_text(source_, ids);
+  if (!text) return std::unexpected(with_all_tokens(std::move(text.error())));
+  return text;
+}
+
+std::expected<bool, ParseFailure> GlmOutputParser::is_blank(uint32_t id) const {
+  // A markup token decodes to its spelling, which is never blank.
+  if (classify(id) != Tag::kNone) return false;
+  auto text = decode(std::span<const uint32_t>(&id, 1));
+  if (!text) return std::unexpected(std::move(text.error()));
+  return trim_white_space(*text).empty();
+}
+
+bool GlmOutputParser::is_string_param(const std::string& tool, const std::string& key) const {
+  if (!string_params_ || string_params_->empty()) return false;
+  auto found = string_params_->find(tool);
+  return found != string_params_->end() && found->second.contains(key);
+}
+
+std::expected<GlmOutputParser::TryOutcome, ParseFailure> GlmOutputParser::read_tool_call(
+    std::span<const uint32_t> body, ParsedCall& call) const {
+  const auto find_tag = [&](size_t from, Tag tag) {
+    for (size_t i = from; i < body.size(); ++i) {
+      if (classify(body[i]) == tag) return i;
+    }
+    return body.size();
+  };
+  const size_t first_key = find_tag(0, Tag::kArgKeyOpen);
+  auto name = decode(body.first(first_key));
+  if (!name) return std::unexpected(std::move(name.error()));
+  const std::string_view trimmed_name = trim_white_space(*name);
+  if (trimmed_name.empty() || trimmed_name.find('<') != std::string_view::npos || contains_white_space(trimmed_name)) {
+    return TryOutcome::kTryNext;
+  }
+  call.name = std::string(trimmed_name);
+  call.args.clear();
+
+  size_t pos = first_key;
+  while (pos < body.size()) {
+    const Tag tag = classify(body[pos]);
+    if (tag == Tag::kNone) {
+      auto blank = is_blank(body[pos]);
+      if (!blank) return std::unexpected(std::move(blank.error()));
+      if (!*blank) return TryOutcome::kTryNext;
+      ++pos;
+      continue;
+    }
+    if (tag != Tag::kArgKeyOpen) return TryOutcome::kTryNext;
+    const size_t key_close = find_tag(pos + 1, Tag::kArgKeyClose);
+    if (key_close == body.size()) return TryOutcome::kTryNext;
+    auto key_text = decode(body.subspan(pos + 1, key_close - pos - 1));
+    if (!key_text) return std::unexpected(std::move(key_text.error()));
+    const std::string_view key = trim_white_space(*key_text);
+    if (key.empty() || key.find('<') != std::string_view::npos) return TryOutcome::kTryNext;
+
+    size_t value_open = key_close + 1;
+    while (true) {
+      if (value_open == body.size()) return TryOutcome::kTryNext;
+      if (classify(body[value_open]) == Tag::kArgValueOpen) break;
+      auto blank = is_blank(body[value_open]);
+      if (!blank) return std::unexpected(std::move(blank.error()));
+      if (!*blank) return TryOutcome::kTryNext;
+      ++value_open;
+    }
+    const size_t value_close = find_tag(value_open + 1, Tag::kArgValueClose);
+    if (value_close == body.size()) return TryOutcome::kTryNext;
+    const std::span<const uint32_t> value_ids = body.subspan(value_open + 1, value_close - value_open - 1);
+    for (uint32_t id : value_ids) {
+      const Tag inner = classify(id);
+      if (inner == Tag::kArgKeyOpen || inner == Tag::kArgValueOpen) return TryOutcome::kDropOpener;
+    }
+    auto value = decode(value_ids);
+    if (!value) return std::unexpected(std::move(value.error()));
+    std::string key_name(key);
+    std::string written = value_text(coerce_tool_argument(*value, is_string_param(call.name, key_name)));
+    auto existing = std::find_if(call.args.begin(), call.args.end(),
+                                 [&](const chat::ToolArg& arg) { return arg.name == key_name; });
+    if (existing != call.args.end()) {
+      existing->value = std::move(written);
+    } else {
+      call.args.push_back(chat::ToolArg{std::move(key_name), std::move(written)});
+    }
+    pos = value_close + 1;
+  }
+  return TryOutcome::kParsed;
+}
+
+render::ParseStep GlmOutputParser::finish(render::ParseUpdates& out) {
+  if (auto done = decoder_.finish_message(); !done) return std::unexpected(with_all_tokens(std::move(done.error())));
+  if (tokens_.empty()) {
+    reset();
+    return {};
+  }
+  const std::span<const uint32_t> all(tokens_);
+  size_t content_end = all.size();
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (classify(all[i]) == Tag::kEnd) {
+      content_end = i;
+      break;
+    }
+  }
+  const bool ended = content_end < all.size();
+  const std::span<const uint32_t> content = all.first(content_end);
+  size_t think_close = content.size();
+  for (size_t i = 0; i < content.size(); ++i) {
+    if (classify(content[i]) == Tag::kThinkClose) {
+      think_close = i;
+      break;
+    }
+  }
+  std::span<const uint32_t> reasoning = content.first(think_close);
+  const std::span<const uint32_t> answer =
+      think_close < content.size() ? content.subspan(think_close + 1) : std::span<const uint32_t>();
+  while (!reasoning.empty() && classify(reasoning.front()) == Tag::kThinkOpen) reasoning = reasoning.subspan(1);
+  auto reasoning_text = decode(reasoning);
+  if (!reasoning_text) return std::unexpected(std::move(reasoning_text.error()));
+
+  // Tool-call blocks: each closer tries the open openers oldest first.
+  std::vector<ParsedCall> calls;
+  std::vector<bool> consumed(answer.size(), false);
+  std::vector<size_t> open;
+  size_t budget = kToolCallAttemptBudget;
+  bool budget_spent = false;
+  for (size_t i = 0; i < answer.size() && !budget_spent; ++i) {
+    const Tag tag = classify(answer[i]);
+    if (tag == Tag::kToolCallOpen) {
+      open.push_back(i);
+      continue;
+    }
+    if (tag != Tag::kToolCallClose || open.empty()) continue;
+    const std::vector<size_t> snapshot = open;
+    for (size_t opener : snapshot) {
+      if (budget == 0) {
+        budget_spent = true;
+        break;
+      }
+      --budget;
+      ParsedCall call;
+      auto outcome = read_tool_call(answer.subspan(opener + 1, i - opener - 1), call);
+      if (!outcome) return std::unexpected(std::move(outcome.error()));
+      if (*outcome == TryOutcome::kParsed) {
+        calls.push_back(std::move(call));
+        std::fill(consumed.begin() + static_cast<std::ptrdiff_t>(opener),
+                  consumed.begin() + static_cast<std::ptrdiff_t>(i) + 1, true);
+        open.clear();
+        break;
+      }
+      if (*outcome == TryOutcome::kDropOpener) {
+        open.erase(std::find(open.begin(), open.end(), opener));
+        break;
+      }
+    }
+  }
+  std::vector<uint32_t> answer_ids;
+  answer_ids.reserve(answer.size());
+  for (size_t i = 0; i < answer.size(); ++i) {
+    if (!consumed[i]) answer_ids.push_back(answer[i]);
+  }
+  auto answer_text = decode(answer_ids);
+  if (!answer_text) return std::unexpected(std::move(answer_text.error()));
+
+  const std::string_view thinking = trim_white_space(*reasoning_text);
+  const std::string_view text = trim_white_space(*answer_text);
+  if (!thinking.empty()) out.push_back(ParseUpdate::complete(model_message(chat::Thinking{std::string(thinking)})));
+  if (!text.empty()) out.push_back(ParseUpdate::complete(model_message(chat::Text{std::string(text)})));
+  for (ParsedCall& call : calls) {
+    chat::InvokeTool invoke;
+    invoke.name = call.name;
+    invoke.args = std::move(call.args);
+    out.push_back(ParseUpdate::complete(model_message(std::move(invoke), std::move(call.name))));
+  }
+  out.push_back(ParseUpdate::complete(chat::end_sampling_message(!ended)));
+  reset();
+  return {};
+}
+
+}  // namespace wkz::glm

@@ -1,0 +1,86 @@
+// GlmOutputParser: reads the ids a GLM model samples after the generation
+// prefix ("<|assistant|>" and "<think>"), so every completion starts inside
+// the reasoning. While ids arrive it streams text before "</think>" as
+// thinking and text after it as answer text, without reading tool-call markup.
+// At the end of the stream it reads the whole completion again and emits the
+// reasoning, the answer, one message per tool call written in GLM's tag markup
+// and the end-of-sampling marker.
+//
+// Markup is recognised by special-token identity only; plain text spelling a
+// tag is ordinary text. The completion ends at the first "<|endoftext|>",
+// "<|user|>", "<|observation|>" or "<|assistant|>"; a completion cut off
+// before one gets a synthetic end-of-sampling marker (weight 0.0) instead of
+// a failure. Malformed tool-call markup is never a failure: an unaccepted
+// block stays in the answer text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/parse/streaming_utf8_decoder.h"
+#include "core/schema_query.h"
+#include "render/output_parser.h"
+#include "render/parse_session.h"
+#include "render/tokenizer_bytes_source.h"
+#include "tokenizers/chat_tokenizer.h"
+
+namespace wkz::glm {
+
+class GlmOutputParser final : public render::OutputParser {
+ public:
+  // A session around a parser without tool schemas: every argument value is
+  // read as JSON where it is JSON.
+  static render::ParseSession new_session(tokenizers::ChatTokenizerHandle tokenizer);
+  // A session around a parser that keeps the values of string-capable
+  // parameters as strings, its tool-call id registry seeded from `messages`.
+  static render::ParseSession with_tool_schemas(tokenizers::ChatTokenizerHandle tokenizer, ToolParamSets string_params,
+                                                std::span<const chat::Message> messages);
+
+  GlmOutputParser(tokenizers::ChatTokenizerHandle tokenizer, std::optional<ToolParamSets> string_params);
+
+  render::ParseStep push_token(uint32_t id, render::ParseUpdates& out) override;
+  render::ParseStep finish(render::ParseUpdates& out) override;
+  bool is_complete() const override { return phase_ == Phase::kEnded || tokens_.empty(); }
+  void reset() override;
+
+  // Tries of "<tool_call>" openers allowed in one finish; once spent, the rest
+  // of the answer is text.
+  static constexpr size_t kToolCallAttemptBudget = 1024;
+
+ private:
+  enum class Phase : uint8_t { kStart, kReasoning, kAnswer, kEnded };
+  enum class Tag : uint8_t {
+    kNone,
+    kEnd,  // endoftext, user, observation, assistant
+    kThinkOpen,
+    kThinkClose,
+    kToolCallOpen,
+    kToolCallClose,
+    kArgKeyOpen,
+    kArgKeyClose,
+    kArgValueOpen,
+    kArgValueClose,
+  };
+  struct ParsedCall;
+  enum class TryOutcome : uint8_t { kParsed, kDropOpener, kTryNext };
+
+  Tag classify(uint32_t id) const;
+  ParseFailure with_all_tokens(ParseFailure failure) const;
+  render::ParseStep stream_text(uint32_t id, bool thinking, render::ParseUpdates& out);
+  std::expected<TryOutcome, ParseFailure> read_tool_call(std::span<const uint32_t> body, ParsedCall& call) const;
+  std::expected<bool, ParseFailure> is_blank(uint32_t id) const;
+  std::expected<std::string, ParseFailure> decode(std::span<const uint32_t> ids) const;
+  bool is_string_param(const std::string& tool, const std::string& key) const;
+
+  tokenizers::ChatTokenizerHandle tokenizer_;
+  render::TokenizerBytesSource source_;
+  std::optional<ToolParamSets> string_params_;
+
+  std::vector<uint32_t> tokens_;
+  StreamingUtf8Decoder decoder_;
+  bool header_sent_ = false;
+  Phase phase_ = Phase::kStart;
+};
+
+}  // namespace wkz::glm
