@@ -121,7 +121,7 @@ TEST(OpenAIMessageGroup, ToolCallIdComesFromFirstMember) {
 
 TEST(OpenAIMessageGroup, FlattenThenGroupKeepsTurns) {
   OpenAIMessage user;
-  user.content = {chat::Text{"q"}, chat::ImagePointer{"img.png", chat::ImageFormat::kPng, 3, 4}};
+  user.content = {chat::Text{"q"}, chat::ImagePointer{"img.png", chat::ImageFormat::kPng, 3, 4, std::nullopt, std::nullopt}};
   OpenAIMessage model;
   model.author = Author::named(AuthorKind::kModel, "m");
   model.content = {chat::Thinking{"t"}, chat::Text{"a"}, call("f")};

@@ -139,7 +139,7 @@ TEST(OssContent, PlainStringsAndParts) {
   // The parts view into the content, which must outlive them.
   const std::vector<Content> content = {
       chat::Thinking{"t"}, chat::ToolError{"e"}, chat::ModelEndSampling{},
-      chat::ImagePointer{"data:image/png;base64,AA", chat::ImageFormat::kPng, 1, 2},
+      chat::ImagePointer{"data:image/png;base64,AA", chat::ImageFormat::kPng, 1, 2, std::nullopt, std::nullopt},
       chat::ImagePointer{"DATA:x", chat::ImageFormat::kWebp, 3, 4, 9, 9},
       chat::AudioPointer{"data:audio/wav;base64,UklG", chat::AudioFormat::kWav, 1, 2}};
   auto parts = oss_content(content);
