@@ -17,6 +17,8 @@
 
 namespace wkz::glm::testing {
 
+using Msgs = std::vector<chat::Message>;
+
 inline const tokenizers::ChatTokenizerHandle& glm_tokenizer() {
   static const tokenizers::ChatTokenizerHandle handle = [] {
     auto built = tokenizers::glm_tokenizer();
