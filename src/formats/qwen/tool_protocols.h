@@ -1,0 +1,47 @@
+// The protocol layer of the Qwen formats: tool declarations, tool-call markup
+// and its parsing back, and the small text and reasoning pieces the renderer
+// writes. Qwen3 speaks JSON tool calls; every other dialect speaks the XML
+// function form. Pure functions.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chat/render_error.h"
+#include "chat/rendered_part.h"
+#include "chat/tool_call.h"
+#include "chat/tool_declaration.h"
+#include "core/parse/parse_failure.h"
+#include "core/schema_query.h"
+#include "formats/qwen/options.h"
+
+namespace wkz::qwen {
+
+// Tool name -> names of its string-only parameters.
+using StringParamMap = ToolParamSets;
+
+// The declaration block of `tool_specs`, in the dialect's form. A parameters
+// text that is not JSON is JsonError; a Nemotron property schema that is not an
+// object is Other "Nemotron tool parameter must be a JSON object".
+chat::RenderResult<std::vector<chat::RenderedPart>> render_tool_declarations(
+    QwenDialect dialect, std::span<const chat::ToolSpecJson> tool_specs);
+
+// The markup of one call. A call with raw text renders as that text alone; an
+// argument value that is not JSON is JsonError.
+chat::RenderResult<std::vector<chat::RenderedPart>> render_tool_call(QwenDialect dialect,
+                                                                     const chat::InvokeTool& call);
+
+// The text between a tool-call open and close marker (already trimmed) back
+// into a call; failures are kind Other.
+std::expected<chat::InvokeTool, ParseFailure> parse_tool_call_body(QwenDialect dialect, std::string_view body,
+                                                                   const StringParamMap& string_params);
+
+std::string render_text_content(QwenDialect dialect, std::string_view text);
+std::string trim_thinking_text(QwenDialect dialect, std::string_view text);
+// With `special` the markers are special tokens, else plain text.
+std::vector<chat::RenderedPart> render_empty_thinking(QwenDialect dialect, bool special);
+std::vector<chat::RenderedPart> render_thinking(QwenDialect dialect, std::string_view text, bool special);
+
+}  // namespace wkz::qwen

@@ -1,0 +1,145 @@
+// Shared helpers of the Qwen tests: the built-in tokenizers, renderers of each
+// dialect, message builders, and expected ids written as the encoder calls a
+// render makes.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "chat/message.h"
+#include "formats/qwen/image_tokenizer.h"
+#include "formats/qwen/renderer.h"
+#include "spans/token_span.h"
+#include "tokenizers/builtin_tokenizers.h"
+
+namespace wkz::qwen::testing {
+
+inline tokenizers::ChatTokenizerHandle qwen3_handle() { return *tokenizers::qwen3_tokenizer(); }
+inline tokenizers::ChatTokenizerHandle qwen35_handle() { return *tokenizers::qwen35_tokenizer(); }
+inline tokenizers::ChatTokenizerHandle nemotron_handle() { return *tokenizers::nemotron3_tokenizer(); }
+
+inline tokenizers::ChatTokenizerHandle handle_for(QwenDialect dialect) {
+  switch (dialect) {
+    case QwenDialect::kQwen3:
+      return qwen3_handle();
+    case QwenDialect::kQwen35:
+    case QwenDialect::kQwen38:
+      return qwen35_handle();
+    default:
+      return nemotron_handle();
+  }
+}
+
+inline std::shared_ptr<QwenRenderer> make_renderer(QwenDialect dialect, QwenThinkingMode mode, bool strip = true,
+                                                   std::optional<std::string> effort = std::nullopt,
+                                                   bool vision = false) {
+  QwenRenderer renderer(handle_for(dialect), QwenRendererOptions{dialect, mode, strip, std::move(effort)});
+  if (vision) renderer = std::move(renderer).with_image_tokenizer(std::make_shared<QwenVlImageTokenizer>());
+  return std::make_shared<QwenRenderer>(std::move(renderer));
+}
+
+inline std::optional<chat::MessageMetadata> weight_metadata(std::optional<double> weight) {
+  if (!weight) return std::nullopt;
+  return chat::MessageMetadata::training(*weight, false);
+}
+
+inline chat::Message message(chat::AuthorKind kind, chat::Content content, std::optional<double> weight = std::nullopt) {
+  return chat::Message(chat::ContentBox(std::move(content)), chat::Author::of(kind), "", std::nullopt,
+                       weight_metadata(weight));
+}
+inline chat::Message user(std::string text) { return message(chat::AuthorKind::kUser, chat::Text{std::move(text)}); }
+inline chat::Message system(std::string text) {
+  return message(chat::AuthorKind::kSystem, chat::Text{std::move(text)});
+}
+inline chat::Message answer(std::string text, std::optional<double> weight = std::nullopt) {
+  return message(chat::AuthorKind::kModel, chat::Text{std::move(text)}, weight);
+}
+inline chat::Message thinking(std::string text, std::optional<double> weight = std::nullopt) {
+  return message(chat::AuthorKind::kModel, chat::Thinking{std::move(text)}, weight);
+}
+inline chat::Message end_sampling(std::optional<double> weight = std::nullopt) {
+  return message(chat::AuthorKind::kModel, chat::ModelEndSampling{}, weight);
+}
+inline chat::Message call(std::string name, std::vector<chat::ToolArg> args, std::optional<double> weight = std::nullopt) {
+  chat::InvokeTool tool;
+  tool.name = std::move(name);
+  tool.args = std::move(args);
+  return message(chat::AuthorKind::kModel, std::move(tool), weight);
+}
+inline chat::Message result(std::string text) { return message(chat::AuthorKind::kTool, chat::Text{std::move(text)}); }
+inline chat::ToolSpecJson tool_spec(std::string name, std::string description, std::string parameters) {
+  return chat::ToolSpecJson{"function", std::move(name), std::move(description), std::move(parameters)};
+}
+inline chat::Message declare(std::vector<chat::ToolSpecJson> specs, chat::AuthorKind author = chat::AuthorKind::kSystem) {
+  return message(author, chat::ToolDeclareJson{std::move(specs)});
+}
+
+inline std::vector<uint32_t> ids_of(const std::vector<spans::TokenSpan>& list) {
+  std::vector<uint32_t> ids;
+  for (const auto& span : list) {
+    if (const auto* text = std::get_if<spans::EncodedTextTokenSpan>(&span)) {
+      ids.insert(ids.end(), text->tokens.begin(), text->tokens.end());
+    } else {
+      ids.push_back(0xFFFFFFFFu);  // a marker for a media span
+    }
+  }
+  return ids;
+}
+
+inline std::string decode(const tokenizers::ChatTokenizer& tokenizer, const std::vector<spans::TokenSpan>& list) {
+  std::string out;
+  for (const auto& span : list) {
+    if (const auto* text = std::get_if<spans::EncodedTextTokenSpan>(&span)) {
+      auto piece = tokenizer.decode(text->tokens);
+      out += piece ? *piece : "<undecodable>";
+    } else {
+      out += "<media>";
+    }
+  }
+  return out;
+}
+
+inline bool is_marker(std::string_view piece) {
+  static const char* const kMarkers[] = {"<|im_start|>", "<|im_end|>",       "<think>",           "</think>",
+                                         "<tool_call>",  "</tool_call>",     "<tool_response>",   "</tool_response>",
+                                         "<|vision_start|>", "<|vision_end|>"};
+  for (const char* marker : kMarkers) {
+    if (piece == marker) return true;
+  }
+  return false;
+}
+
+// The ids of `pieces`, each encoded alone: a marker spelling is its special
+// token, anything else ordinary text. One piece stands for one encoder call
+// (or one special token).
+inline std::vector<uint32_t> expected_ids(const tokenizers::ChatTokenizer& tokenizer,
+                                          const std::vector<std::string>& pieces) {
+  std::vector<uint32_t> ids;
+  for (const std::string& piece : pieces) {
+    if (is_marker(piece)) {
+      std::string name = piece;
+      if (piece.starts_with("<|")) name = piece.substr(2, piece.size() - 4);
+      auto id = tokenizer.encode_special(name);
+      EXPECT_TRUE(id.has_value()) << piece;
+      if (id) ids.push_back(*id);
+    } else {
+      auto encoded = tokenizer.encode_ordinary(piece);
+      EXPECT_TRUE(encoded.has_value());
+      if (encoded) ids.insert(ids.end(), encoded->begin(), encoded->end());
+    }
+  }
+  return ids;
+}
+
+inline std::string joined(const std::vector<std::string>& pieces) {
+  std::string out;
+  for (const std::string& piece : pieces) out += piece;
+  return out;
+}
+
+}  // namespace wkz::qwen::testing
