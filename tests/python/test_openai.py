@@ -112,7 +112,7 @@ def test_attributes():
 def test_dict_view():
     m = OM(author=TOOL, content=[chat.Text("t"), call("f", x="1"), call("g")], tool_call_id="id", tool_name="n")
     assert m.keys() == ["role", "content", "tool_calls", "tool_call_id", "name"]
-    assert {k: m[k] for k in m.keys()} == m.to_oss_dict()
+    assert dict(m) == {k: m[k] for k in m.keys()} == m.to_oss_dict()  # dict() reads keys() and subscription
     assert repr(m) == "OpenAIMessage(role=tool, content=[3 parts])"
     assert "name" in m and "Role" not in m and "author" not in m
     with pytest.raises(KeyError) as info:
