@@ -7,7 +7,9 @@ happens before the tokenizer is reached, so all answer alike.
 """
 
 import array
+import gc
 import re
+import sys
 
 import numpy as np
 import pytest
@@ -155,3 +157,18 @@ def test_properties_are_read_only(tokenizer):
             setattr(tokenizer, name, "x")
     with pytest.raises(AttributeError):
         tokenizer.anything = 1
+
+
+def test_id_lists_hold_their_int_objects_without_leaking(tokenizer):
+    text = "Hello world, 中文 1234 " * 50
+    first = tokenizer.encode_ordinary(text)
+    probe = first[1]
+    before = sys.getrefcount(probe)
+    for _ in range(500):
+        assert tokenizer.encode_ordinary(text) == first
+    gc.collect()
+    assert sys.getrefcount(probe) == before
+    del first
+    gc.collect()
+    again = tokenizer.encode_ordinary(text)
+    assert all(type(i) is int for i in again) and again[1] == probe
