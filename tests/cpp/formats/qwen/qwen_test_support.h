@@ -104,34 +104,43 @@ inline std::string decode(const tokenizers::ChatTokenizer& tokenizer, const std:
   return out;
 }
 
-inline bool is_marker(std::string_view piece) {
+// The ids of `pieces`, each piece one encoder call: marker spellings inside it
+// are their special tokens, the text between them is encoded as one run.
+inline std::vector<uint32_t> expected_ids(const tokenizers::ChatTokenizer& tokenizer,
+                                          const std::vector<std::string>& pieces) {
   static const char* const kMarkers[] = {"<|im_start|>", "<|im_end|>",       "<think>",           "</think>",
                                          "<tool_call>",  "</tool_call>",     "<tool_response>",   "</tool_response>",
                                          "<|vision_start|>", "<|vision_end|>"};
-  for (const char* marker : kMarkers) {
-    if (piece == marker) return true;
-  }
-  return false;
-}
-
-// The ids of `pieces`, each encoded alone: a marker spelling is its special
-// token, anything else ordinary text. One piece stands for one encoder call
-// (or one special token).
-inline std::vector<uint32_t> expected_ids(const tokenizers::ChatTokenizer& tokenizer,
-                                          const std::vector<std::string>& pieces) {
   std::vector<uint32_t> ids;
+  const auto add_text = [&](std::string_view text) {
+    if (text.empty()) return;
+    auto encoded = tokenizer.encode_ordinary(text);
+    EXPECT_TRUE(encoded.has_value());
+    if (encoded) ids.insert(ids.end(), encoded->begin(), encoded->end());
+  };
   for (const std::string& piece : pieces) {
-    if (is_marker(piece)) {
-      std::string name = piece;
-      if (piece.starts_with("<|")) name = piece.substr(2, piece.size() - 4);
+    std::string_view rest = piece;
+    size_t run_start = 0;
+    size_t pos = 0;
+    while (pos < rest.size()) {
+      std::string_view marker;
+      for (const char* m : kMarkers) {
+        if (rest.substr(pos).starts_with(m)) marker = m;
+      }
+      if (marker.empty()) {
+        ++pos;
+        continue;
+      }
+      add_text(rest.substr(run_start, pos - run_start));
+      std::string name(marker);
+      if (marker.starts_with("<|")) name = name.substr(2, name.size() - 4);
       auto id = tokenizer.encode_special(name);
-      EXPECT_TRUE(id.has_value()) << piece;
+      EXPECT_TRUE(id.has_value()) << marker;
       if (id) ids.push_back(*id);
-    } else {
-      auto encoded = tokenizer.encode_ordinary(piece);
-      EXPECT_TRUE(encoded.has_value());
-      if (encoded) ids.insert(ids.end(), encoded->begin(), encoded->end());
+      pos += marker.size();
+      run_start = pos;
     }
+    add_text(rest.substr(run_start));
   }
   return ids;
 }
