@@ -1,0 +1,318 @@
+"""Ordinary encoding through the Python tokenizer classes against tiktoken and
+PyPI `tokenizers`, in one run, on the same inputs.
+
+  PYTHONPATH=python .venv/bin/python bench/tokenizer_bench.py [--quick]
+
+Every side runs single-threaded (tiktoken's encode_ordinary and one
+`tokenizers` encode call use the calling thread only; RAYON_NUM_THREADS=1 is
+set besides). Before any figure is taken, each peer's ids are checked equal to
+ours on the whole input. Figures are the best pass of at least three passes
+over at least one second.
+
+Corpora, each cut to 2 MB of UTF-8 (inputs come from the machine, nothing is
+downloaded):
+  prose  the Python documentation topics (pydoc_data), the licence texts of
+         /usr/share/common-licenses and the standard library's docstrings;
+  code   the standard library's sources;
+  CJK    the Chinese, Japanese and Korean message catalogues of the installed
+         Debian packages (/usr/share/locale/*/LC_MESSAGES/*.mo).
+Texts are brought to NFC first, so that peers without the Qwen3 NFC step see
+what our NFC families encode.
+
+Worst cases (ours only; their ids are checked against a peer on a
+20,000-character version): "a" x 1,000,000; 1,000,000 digits; 100,000 x one
+ideograph; 1,000,000 spaces then "x". Each is timed at a quarter and at the
+full size, to show the time per MB stays flat.
+
+Build time and resident memory are measured in fresh subprocesses: the time
+from nothing built to the first encoded text, and the growth of VmRSS over it
+(after the library itself is imported).
+
+The reference tokenizer.json files are read from shared/vocab/reference
+beside the repository clone; a family whose file is absent loses its
+`tokenizers` column.
+"""
+
+import argparse
+import ast
+import gettext
+import gzip
+import json
+import os
+import pathlib
+import random
+import subprocess
+import sys
+import sysconfig
+import textwrap
+import time
+import unicodedata
+
+os.environ.setdefault("RAYON_NUM_THREADS", "1")
+os.environ.setdefault("TOKENIZERS_PARALLELISM", "false")
+
+import torch  # noqa: E402,F401  (the native module binds to the libtorch torch loaded)
+import tiktoken  # noqa: E402
+from tiktoken.load import load_tiktoken_bpe  # noqa: E402
+from tokenizers import Tokenizer as HfTokenizer  # noqa: E402
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "python"))
+import wkz_renderers.tokenizers as tk  # noqa: E402
+
+REFERENCE = ROOT.parent / "shared" / "vocab" / "reference"
+O200K_FILE = ROOT / "python" / "wkz_renderers" / "data" / "o200k_base.tiktoken"
+SIZE = 2_000_000
+
+O200K_PATTERN = "|".join([
+    r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?""",
+    r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?""",
+    r"""\p{N}{1,3}""", r""" ?[^\s\p{L}\p{N}]+[\r\n/]*""", r"""\s*[\r\n]+""", r"""\s+(?!\S)""", r"""\s+""",
+])
+QWEN3_PATTERN = (r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*"""
+                 r"""|\s*[\r\n]+|\s+(?!\S)|\s+""")
+GLM_PATTERN = (r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*"""
+               r"""|\s*[\r\n]+|\s+(?!\S)|\s+""")
+
+# family: (our class, tiktoken rank file and pattern or None, tokenizer.json or None)
+FAMILIES = {
+    "o200k": ("O200kBaseChatTokenizer", (O200K_FILE, O200K_PATTERN), None),
+    "qwen3": ("Qwen3Tokenizer", (ROOT / "vocab" / "qwen3.tiktoken", QWEN3_PATTERN), "qwen3.tokenizer.json"),
+    "glm": ("GlmTokenizer", (ROOT / "vocab" / "glm.tiktoken", GLM_PATTERN), "glm5.tokenizer.json.gz"),
+    "deepseek_v3": ("DeepSeekV3Tokenizer", None, "deepseek_v3.tokenizer.json"),
+}
+
+
+# --- Corpora -------------------------------------------------------------------
+
+def stdlib_files():
+    lib = pathlib.Path(sysconfig.get_paths()["stdlib"])
+    return sorted(lib.glob("*.py")) + sorted(lib.glob("*/*.py"))
+
+
+def cut(text, size=SIZE):
+    data = unicodedata.normalize("NFC", text).encode("utf-8")
+    if len(data) < size:
+        raise SystemExit(f"corpus holds only {len(data)} bytes, {size} needed")
+    return data[:size].decode("utf-8", errors="ignore")
+
+
+def prose_corpus():
+    parts = []
+    topics = pathlib.Path(sysconfig.get_paths()["stdlib"]) / "pydoc_data" / "topics.py"
+    namespace = {}
+    exec(compile(topics.read_text(encoding="utf-8"), str(topics), "exec"), namespace)
+    parts += [namespace["topics"][k] for k in sorted(namespace["topics"])]
+    parts += [p.read_text(encoding="utf-8", errors="replace")
+              for p in sorted(pathlib.Path("/usr/share/common-licenses").glob("*")) if p.is_file()]
+    for path in stdlib_files():
+        try:
+            tree = ast.parse(path.read_text(encoding="utf-8"))
+        except (SyntaxError, UnicodeDecodeError, ValueError):
+            continue
+        for node in ast.walk(tree):
+            if isinstance(node, (ast.Module, ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)):
+                doc = ast.get_docstring(node)
+                if doc and len(doc) > 200:
+                    parts.append(doc)
+    return cut("\n\n".join(parts))
+
+
+def code_corpus():
+    return cut("".join(p.read_text(encoding="utf-8", errors="replace") for p in stdlib_files()))
+
+
+def cjk_corpus():
+    messages = []
+    for lang in ("zh_CN", "ja", "ko", "zh_TW"):
+        for path in sorted(pathlib.Path("/usr/share/locale", lang, "LC_MESSAGES").glob("*.mo")):
+            try:
+                with path.open("rb") as f:
+                    catalog = gettext.GNUTranslations(f)._catalog
+            except (OSError, UnicodeDecodeError, ValueError):  # unreadable or not a catalogue
+                continue
+            messages += [v for k, v in sorted(catalog.items(), key=lambda kv: str(kv[0])) if k and isinstance(v, str)]
+    return cut("\n".join(messages))
+
+
+def worst_cases(n_bytes):
+    rng = random.Random(5)
+    return {
+        '"a" x N': "a" * n_bytes,
+        "N digits": "".join(rng.choice("0123456789") for _ in range(n_bytes)),
+        "N/10 x one ideograph": "\u4e2d" * (n_bytes // 10),
+        'N spaces then "x"': " " * n_bytes + "x",
+    }
+
+
+# --- Encoders ----------------------------------------------------------------
+
+def tiktoken_encoding(name, spec):
+    path, pattern = spec
+    return tiktoken.Encoding(name, pat_str=pattern, mergeable_ranks=load_tiktoken_bpe(str(path)), special_tokens={})
+
+
+def hf_tokenizer(file_name):
+    path = REFERENCE / file_name
+    if not path.exists():
+        return None
+    if path.suffix == ".gz":
+        return HfTokenizer.from_str(gzip.open(path).read().decode("utf-8"))
+    return HfTokenizer.from_file(str(path))
+
+
+def peers(family):
+    cls, tik, hf = FAMILIES[family]
+    out = {"ours": getattr(tk, cls)().encode_ordinary}
+    if tik is not None and tik[0].exists():
+        out["tiktoken"] = tiktoken_encoding(family, tik).encode_ordinary
+    if hf is not None:
+        hf_tok = hf_tokenizer(hf)
+        if hf_tok is not None:
+            out["tokenizers"] = lambda text, t=hf_tok: t.encode(text, add_special_tokens=False).ids
+    return out
+
+
+def best_seconds(fn, text, min_time, min_passes=3):
+    best, spent, passes = float("inf"), 0.0, 0
+    while passes < min_passes or spent < min_time:
+        start = time.perf_counter()
+        fn(text)
+        elapsed = time.perf_counter() - start
+        best, spent, passes = min(best, elapsed), spent + elapsed, passes + 1
+    return best
+
+
+def check_equal(family, name, ids, expected, text):
+    if ids != expected:
+        first = next((i for i, (a, b) in enumerate(zip(ids, expected)) if a != b), min(len(ids), len(expected)))
+        raise SystemExit(f"{family}: {name} ids differ from ours at index {first} on {text[:60]!r}...")
+
+
+# --- Build time and memory, in fresh processes --------------------------------
+
+BUILD_SCRIPT = textwrap.dedent("""
+    import json, os, sys, time
+    os.environ["RAYON_NUM_THREADS"] = "1"
+    def rss_kb():
+        for line in open("/proc/self/status"):
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    kind, family, arg1, arg2 = sys.argv[1:5]
+    if kind == "ours":
+        import torch
+        sys.path.insert(0, arg2)
+        import wkz_renderers.tokenizers as tk
+        build = lambda: getattr(tk, arg1)().encode_ordinary
+    elif kind == "tiktoken":
+        import tiktoken
+        from tiktoken.load import load_tiktoken_bpe
+        path, pattern = json.loads(arg1)
+        build = lambda: tiktoken.Encoding(family, pat_str=pattern, mergeable_ranks=load_tiktoken_bpe(path),
+                                          special_tokens={}).encode_ordinary
+    else:
+        import gzip
+        from tokenizers import Tokenizer
+        def build():
+            if arg1.endswith(".gz"):
+                t = Tokenizer.from_str(gzip.open(arg1).read().decode("utf-8"))
+            else:
+                t = Tokenizer.from_file(arg1)
+            return lambda text: t.encode(text, add_special_tokens=False).ids
+    before = rss_kb()
+    start = time.perf_counter()
+    encode = build()
+    encode("Hello world")
+    print(json.dumps({"seconds": time.perf_counter() - start, "rss_mb": (rss_kb() - before) / 1024}))
+""")
+
+
+def build_cost(kind, family):
+    cls, tik, hf = FAMILIES[family]
+    if kind == "ours":
+        args = [cls, str(ROOT / "python")]
+    elif kind == "tiktoken":
+        args = [json.dumps([str(tik[0]), tik[1]]), "-"]
+    else:
+        args = [str(REFERENCE / hf), "-"]
+    runs = []
+    for _ in range(3):
+        result = subprocess.run([sys.executable, "-c", BUILD_SCRIPT, kind, family, *args], capture_output=True,
+                                text=True, timeout=600)
+        if result.returncode != 0:
+            raise SystemExit(f"build measurement of {kind} {family} failed:\n{result.stderr}")
+        runs.append(json.loads(result.stdout))
+    return min(r["seconds"] for r in runs), min(r["rss_mb"] for r in runs)
+
+
+# --- Main ----------------------------------------------------------------------
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true", help="shorter timing (0.3 s per figure)")
+    parser.add_argument("--families", default=",".join(FAMILIES))
+    args = parser.parse_args()
+    min_time = 0.3 if args.quick else 1.0
+    families = args.families.split(",")
+
+    corpora = {"prose": prose_corpus(), "code": code_corpus(), "CJK": cjk_corpus()}
+    print("corpora:", ", ".join(f"{k} {len(v.encode()) / 1e6:.2f} MB" for k, v in corpora.items()))
+    print("\n## Throughput, MB/s (ratio = ours / peer)\n")
+    print("| family | corpus | ours | tiktoken | ratio | tokenizers | ratio |")
+    print("|---|---|---|---|---|---|---|")
+    for family in families:
+        encoders = peers(family)
+        for corpus, text in corpora.items():
+            mb = len(text.encode()) / 1e6
+            expected = encoders["ours"](text)
+            rates = {}
+            for name, fn in encoders.items():
+                if name != "ours":
+                    check_equal(family, name, fn(text), expected, text)
+                rates[name] = mb / best_seconds(fn, text, min_time)
+            cells = []
+            for peer in ("tiktoken", "tokenizers"):
+                if peer in rates:
+                    cells += [f"{rates[peer]:.1f}", f"{rates['ours'] / rates[peer]:.1f}x"]
+                else:
+                    cells += ["-", "-"]
+            print(f"| {family} | {corpus} | {rates['ours']:.1f} | " + " | ".join(cells) + " |", flush=True)
+
+    print("\n## Worst cases, ours, ms per MB (at N = 250,000 / 1,000,000 bytes)\n")
+    small, large = worst_cases(250_000), worst_cases(1_000_000)
+    check = worst_cases(20_000)
+    print("| family | " + " | ".join(large) + " |")
+    print("|---|" + "---|" * len(large))
+    for family in families:
+        encoders = peers(family)
+        ours = encoders["ours"]
+        peer_name = "tokenizers" if "tokenizers" in encoders else "tiktoken"
+        for case, text in check.items():
+            check_equal(family, peer_name, encoders[peer_name](text), ours(text), text)
+        cells = []
+        for case in large:
+            per_mb = []
+            for inputs in (small, large):
+                text = inputs[case]
+                per_mb.append(1000 * best_seconds(ours, text, min_time) / (len(text.encode()) / 1e6))
+            cells.append(f"{per_mb[0]:.1f} / {per_mb[1]:.1f}")
+        print(f"| {family} | " + " | ".join(cells) + " |", flush=True)
+
+    print("\n## Build: seconds to the first encoded text / VmRSS growth in MB (best of 3 processes)\n")
+    print("| family | ours | tiktoken | tokenizers |")
+    print("|---|---|---|---|")
+    for family in families:
+        cls, tik, hf = FAMILIES[family]
+        cells = []
+        for kind, present in (("ours", True), ("tiktoken", tik is not None and tik[0].exists()),
+                              ("tokenizers", hf is not None and (REFERENCE / hf).exists())):
+            if present:
+                seconds, rss = build_cost(kind, family)
+                cells.append(f"{seconds:.2f} s / {rss:.0f} MB")
+            else:
+                cells.append("-")
+        print(f"| {family} | " + " | ".join(cells) + " |", flush=True)
+
+
+if __name__ == "__main__":
+    main()
