@@ -3,6 +3,7 @@
 #include <atomic>
 #include <utility>
 
+#include "python/bind/errors.h"
 #include "python/bind/object.h"
 #include "python/bind/ref.h"
 #include "python/chat/chat_classes.h"
@@ -16,13 +17,18 @@ std::atomic<MessageSourceForm> openai_form{nullptr};
 
 void set_openai_message_source(MessageSourceForm form) { openai_form.store(form); }
 
+int raise_expected_messages_from_pending() {
+  raise_from_pending(PyExc_ValueError, kExpectedMessagesText);
+  return -1;
+}
+
 int messages_from_message_list(PyObject* object, std::vector<chat::Message>& out) {
   PyTypeObject* type = message_list_class().type_object();
   if (!type) return -1;
   if (!PyObject_TypeCheck(object, type)) return 0;
   auto* list = as_object<chat::MessageList>(object);
   SharedBorrow borrow(list->borrow);
-  if (!borrow) return -1;
+  if (!borrow) return raise_expected_messages_from_pending();
   const auto& messages = list->value.messages;
   out.insert(out.end(), messages.begin(), messages.end());
   return 1;
@@ -42,13 +48,10 @@ int messages_from_message_sequence(PyObject* object, std::vector<chat::Message>&
     if (!PyObject_TypeCheck(item.get(), type)) return 0;
     auto* message = as_object<chat::Message>(item.get());
     SharedBorrow borrow(message->borrow);
-    if (!borrow) return -1;
+    if (!borrow) return raise_expected_messages_from_pending();
     messages.push_back(message->value);
   }
-  if (PyErr_Occurred()) {
-    PyErr_Clear();
-    return 0;
-  }
+  if (PyErr_Occurred()) return raise_expected_messages_from_pending();
   out.insert(out.end(), std::make_move_iterator(messages.begin()), std::make_move_iterator(messages.end()));
   return 1;
 }

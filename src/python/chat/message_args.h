@@ -29,8 +29,13 @@ void set_openai_message_source(MessageSourceForm form);
 
 // The messages of a MessageList, a sequence of OpenAIMessage or a sequence of
 // Message, tried in that order; an empty sequence gives no messages. No form:
-// false with ValueError kExpectedMessagesText. A borrow conflict on the list
-// or an item raises the borrow error rather than being taken for a wrong form.
+// false with ValueError kExpectedMessagesText. A failure inside a form (a
+// borrow conflict on the list or an item, a sequence whose iteration raises)
+// raises that ValueError with the failure as its cause.
 bool extract_messages(PyObject* object, std::vector<chat::Message>& out);
+
+// Raises ValueError kExpectedMessagesText with the pending exception as its
+// cause; returns -1, a form's failure result.
+int raise_expected_messages_from_pending();
 
 }  // namespace wkz::py::chat_py

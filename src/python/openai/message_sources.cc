@@ -21,13 +21,7 @@ namespace {
 
 using openai::OpenAIMessage;
 
-// The ValueError every unusable `messages` argument ends in, with the failure
-// that ended the attempt (a sequence whose iteration raised, a borrow
-// conflict) as its cause rather than dropped.
-int raise_expected_messages_from_pending() {
-  raise_from_pending(PyExc_ValueError, chat_py::kExpectedMessagesText);
-  return -1;
-}
+using chat_py::raise_expected_messages_from_pending;
 
 // A sequence (not a str) whose every item is an OpenAIMessage: the items are
 // flattened in order. The whole sequence is walked before anything is taken,

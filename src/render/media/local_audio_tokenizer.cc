@@ -14,6 +14,7 @@
 #include "core/base64.h"
 #include "media/audio/dmel_encoder.h"
 #include "media/tensor/concurrent_tensor.h"
+#include "openai/data_uri.h"
 #include "spans/concurrent_dmel_tensor.h"
 
 namespace wkz::render {
@@ -21,34 +22,6 @@ namespace {
 
 using tokenizers::TokenizerError;
 using Bytes = std::vector<uint8_t>;
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// The payload of a "data:" URI whose header carries a "base64" parameter (in
-// any letter case, the media type excluded); nullopt for anything else.
-std::optional<std::string_view> base64_data_uri_payload(std::string_view location) {
-  constexpr std::string_view kPrefix = "data:";
-  if (location.size() < kPrefix.size() || location.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
-  size_t comma = location.find(',', kPrefix.size());
-  if (comma == std::string_view::npos) return std::nullopt;
-  std::string_view header = location.substr(kPrefix.size(), comma - kPrefix.size());
-  size_t semicolon = header.find(';');
-  while (semicolon != std::string_view::npos) {
-    header.remove_prefix(semicolon + 1);
-    semicolon = header.find(';');
-    if (ascii_iequals(header.substr(0, semicolon), "base64")) return location.substr(comma + 1);
-  }
-  return std::nullopt;
-}
 
 std::string_view shown_location(std::string_view location) {
   if (location.size() > 4 && location.substr(0, 5) == "data:") return "data:<payload omitted>";
@@ -85,7 +58,7 @@ std::expected<Bytes, std::string> read_file(const std::string& path) {
 }
 
 std::expected<Bytes, std::string> audio_bytes(const std::string& location) {
-  if (auto payload = base64_data_uri_payload(location)) {
+  if (auto payload = openai::base64_data_uri_payload(location)) {
     auto decoded = base64_decode(*payload);
     if (!decoded) return std::unexpected("invalid base64 payload in audio data: URI: " + decoded.error().to_string());
     return Bytes(decoded->begin(), decoded->end());
