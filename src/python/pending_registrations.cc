@@ -5,7 +5,5 @@
 namespace wkz::py {
 
 int register_deepseek_classes(PyObject*) { return 0; }
-int register_glm_classes(PyObject*) { return 0; }
-int register_qwen_classes(PyObject*) { return 0; }
 
 }  // namespace wkz::py

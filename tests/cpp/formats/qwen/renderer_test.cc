@@ -137,7 +137,7 @@ TEST(QwenRenderer, ImagesAndMedia) {
   size_t offset = 0;
   for (const auto& span : example.input_token_spans) {
     const size_t n = spans::token_count(span);
-    if (const auto* pointer = std::get_if<spans::ImageAssetPointerTokenSpan>(&span)) {
+    if (std::holds_alternative<spans::ImageAssetPointerTokenSpan>(span)) {
       image_tokens = n;
       for (size_t i = offset; i < offset + n; ++i) EXPECT_EQ(example.per_token_loss_weight_unshifted[i], 0.0f);
     }
