@@ -205,6 +205,9 @@ render::ParseStep KimiOutputParser::assemble_tool_section(std::span<const uint32
 
     chat::InvokeTool call;
     call.name = function_name(*header);
+    // A call without a name can be neither dispatched nor rendered again (a
+    // structured InvokeTool needs one), so it is not reported as parsed.
+    if (call.name.empty()) return std::unexpected(ParseFailure::other("Kimi tool call has no function name"));
     call.args.reserve(arguments->object().size());
     for (const JsonMember& member : arguments->object()) {
       std::string value;

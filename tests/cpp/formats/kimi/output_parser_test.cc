@@ -152,6 +152,18 @@ TEST(KimiParser, Cases) {
        "</think><|tool_calls_section_begin|><|tool_call_begin|>f<|tool_call_argument_begin|><|tool_call_end|>"
        "<|tool_calls_section_end|><|im_end|>",
        {"new"}, "invalid Kimi tool arguments: EOF while parsing a value at line 1 column 0"},
+      {"an empty header names no function", false,
+       "</think><|tool_calls_section_begin|><|tool_call_begin|><|tool_call_argument_begin|>{}<|tool_call_end|>"
+       "<|tool_calls_section_end|><|im_end|>",
+       {"new"}, "Kimi tool call has no function name"},
+      {"a prefixed header with an empty name", false,
+       "</think><|tool_calls_section_begin|><|tool_call_begin|>functions.:0<|tool_call_argument_begin|>{}"
+       "<|tool_call_end|><|tool_calls_section_end|><|im_end|>",
+       {"new"}, "Kimi tool call has no function name"},
+      {"repeated argument keys: the last value, at the first position", false,
+       "</think><|tool_calls_section_begin|><|tool_call_begin|>f<|tool_call_argument_begin|>{\"a\":1,\"b\":2,\"a\":3}"
+       "<|tool_call_end|><|tool_calls_section_end|><|im_end|>",
+       {"new", "complete Call f id=f a=3 b=2", "complete End"}},
       {"the stream ends mid-answer", false, "</think>partial", {"new", "text[1] partial", "complete Text partial",
                                                                "complete End synthetic"}},
   };
