@@ -1,6 +1,11 @@
-// The quoted form of a text in diagnostic output: "..." with backslash, double
-// quote, line feed, carriage return, tab and NUL escaped, and other
-// non-printable characters written as \u{hex}.
+// The quoted form of a text in diagnostic output (debug texts, reader and
+// error messages): between double quotes, with \0 \t \r \n \\ \" escapes, and
+// \u{hex} for characters that extend a grapheme or are not printable (controls,
+// format characters, surrogates, private use, unassigned code points, line and
+// paragraph separators, and spaces other than U+0020). Everything else,
+// non-ASCII letters and emoji included, is written unchanged; a single quote is
+// not escaped. The classes come from the Unicode tables, so the form follows
+// the Unicode version of the rest of the system.
 #pragma once
 
 #include <string>
@@ -8,7 +13,7 @@
 
 namespace wkz {
 
-// Appends the quoted form of `text` (UTF-8; invalid bytes are written as \x{hex}).
+// Bytes that are not UTF-8 are written as \x{hex}, one per byte.
 void append_debug_quoted(std::string& out, std::string_view text);
 std::string debug_quoted(std::string_view text);
 

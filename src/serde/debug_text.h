@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "serde/quoted_text.h"
+#include "core/debug_text.h"
 #include "core/float_text.h"
 #include "serde/record.h"
 
@@ -20,7 +20,7 @@ namespace wkz::serde {
 template <class T>
 void append_debug_text(std::string& out, const T& value) {
   if constexpr (std::is_same_v<T, std::string>) {
-    append_quoted_text(out, value);
+    append_debug_quoted(out, value);
   } else if constexpr (std::is_same_v<T, bool>) {
     out += value ? "true" : "false";
   } else if constexpr (std::is_same_v<T, uint32_t> || std::is_same_v<T, uint64_t>) {
@@ -78,7 +78,7 @@ inline std::string debug_variant_text(std::string_view variant, const std::strin
   std::string out(variant);
   if (text) {
     out.push_back('(');
-    append_quoted_text(out, *text);
+    append_debug_quoted(out, *text);
     out.push_back(')');
   }
   return out;

@@ -1,9 +1,10 @@
 #include "serde/error_text.h"
 
-#include <charconv>
 #include <cmath>
+#include <limits>
 
-#include "serde/quoted_text.h"
+#include "core/debug_text.h"
+#include "core/json/float_layout.h"
 
 namespace wkz::serde {
 
@@ -56,21 +57,8 @@ std::string integer_description(int64_t value) { return "integer `" + std::to_st
 
 namespace {
 
-// Shortest round-trip digits of a finite, non-zero magnitude, without
-// trailing zeros, and the exponent of the first digit.
-void shortest_digits(double magnitude, std::string& digits, int& first_exponent) {
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific);
-  std::string_view text(buffer, ec == std::errc() ? static_cast<size_t>(end - buffer) : 0);
-  size_t e = text.find('e');
-  for (char c : text.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  std::string_view exponent = text.substr(e + 1);
-  if (!exponent.empty() && exponent[0] == '+') exponent.remove_prefix(1);
-  std::from_chars(exponent.data(), exponent.data() + exponent.size(), first_exponent);
-}
+// Every first-digit exponent in plain notation.
+constexpr FloatTextLayout kPlainFloatLayout{std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), false};
 
 }  // namespace
 
@@ -78,34 +66,12 @@ std::string plain_float_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   std::string out;
-  if (std::signbit(value)) out.push_back('-');
-  if (value == 0) {
-    out += "0.0";
-    return out;
-  }
-  std::string digits;
-  int first_exponent = 0;
-  shortest_digits(std::fabs(value), digits, first_exponent);
-  // `point` digits stand before the decimal point.
-  int point = first_exponent + 1;
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<size_t>(point) - digits.size(), '0');
-    out += ".0";
-  } else {
-    out += digits.substr(0, static_cast<size_t>(point));
-    out.push_back('.');
-    out += digits.substr(static_cast<size_t>(point));
-  }
+  append_float_text(out, value, kPlainFloatLayout);
   return out;
 }
 
 std::string float_description(double value) { return "floating point `" + plain_float_text(value) + "`"; }
 
-std::string string_description(std::string_view text) { return "string " + quoted_text(text); }
+std::string string_description(std::string_view text) { return "string " + debug_quoted(text); }
 
 }  // namespace wkz::serde

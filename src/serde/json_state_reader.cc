@@ -87,7 +87,7 @@ JsonStateResult<void> check_state_keys(const JsonObject& object, std::span<const
     std::string out = "[";
     for (size_t i = 0; i < keys.size(); ++i) {
       if (i) out += ", ";
-      append_quoted_text(out, keys[i]);
+      append_debug_quoted(out, keys[i]);
     }
     out += "]";
     return out;

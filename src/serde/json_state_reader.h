@@ -26,7 +26,7 @@
 #include "serde/error_text.h"
 #include "serde/float_narrowing.h"
 #include "serde/json_state_error.h"
-#include "serde/quoted_text.h"
+#include "core/debug_text.h"
 #include "serde/record.h"
 
 namespace wkz::serde {

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "serde/quoted_text.h"
+#include "serde/error_text.h"
 #include "toy_records.h"
 
 namespace wkz::serde {
@@ -53,21 +53,21 @@ TEST(DebugText, Values) {
   EXPECT_EQ(debug_variant_text("InvalidUtf8", nullptr), "InvalidUtf8");
 }
 
-TEST(QuotedText, Escapes) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"a\"b\\c\nd\te\r\0f'"s, R"("a\"b\\c\nd\te\r\0f'")"},
-      {"e\xCC\x81", R"("e\u{301}")"},            // combining acute accent extends the e
-      {"\xC3\xA9", "\"\xC3\xA9\""},               // precomposed letter unchanged
-      {"a\xC2\xA0" "b c", R"("a\u{a0}b c")"},     // a space other than U+0020
-      {"\x7F\xC2\x85", R"("\u{7f}\u{85}")"},     // controls
-      {"\xE2\x80\x8D\xE2\x80\xA8", R"("\u{200d}\u{2028}")"},  // zero-width joiner, line separator
-      {"\xCD\xB8", R"("\u{378}")"},               // unassigned
-      {"\xE0\xA6\xBE", R"("\u{9be}")"},           // spacing mark that extends a grapheme
-      {"\xF0\x9F\x98\x80\xE4\xB8\xAD", "\"\xF0\x9F\x98\x80\xE4\xB8\xAD\""},  // emoji and Han unchanged
-      {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", "\"\xF0\x9F\x91\x8D\\u{1f3fd}\""},  // skin-tone modifier extends
-      {"a\xFF" "b\xE2\x82", R"("a\x{ff}b\x{e2}\x{82}")"},  // bytes that are not UTF-8
+TEST(ErrorText, PlainFloatTextNeverUsesAnExponent) {
+  const std::pair<double, std::string> cases[] = {
+      {2.0, "2.0"},
+      {-0.0, "-0.0"},
+      {0.0001, "0.0001"},
+      {1.5e-7, "0.00000015"},
+      {123.456, "123.456"},
+      {1e16, "10000000000000000.0"},
+      {1e300, "1" + std::string(300, '0') + ".0"},
+      {5e-324, "0." + std::string(323, '0') + "5"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(quoted_text(text), expected);
+  for (const auto& [value, expected] : cases) EXPECT_EQ(plain_float_text(value), expected) << expected;
+  EXPECT_EQ(float_description(0.5), "floating point `0.5`");
 }
 
 }  // namespace
