@@ -8,7 +8,7 @@
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/stable_json.h"
-#include "formats/harmony/content_debug_text.h"
+#include "chat/content_debug_text.h"
 #include "spans/message_weights.h"
 
 namespace wkz::harmony {

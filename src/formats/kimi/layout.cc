@@ -9,7 +9,7 @@
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/stable_json.h"
-#include "formats/kimi/content_debug_text.h"
+#include "chat/content_debug_text.h"
 #include "formats/kimi/tool_declaration.h"
 #include "formats/kimi/turns.h"
 

@@ -21,7 +21,7 @@
 #include "python/bind/object.h"
 #include "python/bind/ref.h"
 #include "python/chat/chat_classes.h"
-#include "python/chat/serde_schemas.h"
+#include "chat/serde_schemas.h"
 #include "serde/codecs.h"
 
 namespace wkz::py::chat_py {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "media/tensor/concurrent_tensor.h"
-#include "python/chat/serde_schemas.h"
+#include "chat/serde_schemas.h"
 #include "serde/record.h"
 #include "spans/concurrent_dmel_tensor.h"
 #include "spans/token_span.h"

@@ -7,8 +7,8 @@
 
 #include "chat/content.h"
 
-namespace wkz::harmony {
+namespace wkz::chat {
 
-std::string content_debug_text(const chat::Content& content);
+std::string content_debug_text(const Content& content);
 
-}  // namespace wkz::harmony
+}  // namespace wkz::chat
