@@ -51,12 +51,12 @@ std::expected<std::vector<AddedToken>, std::string> read_special_tokens(std::str
   for (std::string_view name : {"v3", "r1", "v3_1", "v4", "v41"}) {
     auto list = json_required(*doc, name, "metadata");
     if (!list) return std::unexpected(std::move(list).error());
-    if ((*list)->kind != MetadataJson::Kind::kArray) {
+    if (!(*list)->is_array()) {
       return std::unexpected(std::string(name) + ": expected a sequence");
     }
     const bool keep = name == variant_member(variant);
-    for (size_t i = 0; i < (*list)->items.size(); ++i) {
-      const MetadataJson& entry = (*list)->items[i];
+    for (size_t i = 0; i < (*list)->array().size(); ++i) {
+      const JsonValue& entry = (*list)->array()[i];
       const std::string path = std::string(name) + "[" + std::to_string(i) + "]";
       auto id_value = json_required(entry, "id", path);
       if (!id_value) return std::unexpected(std::move(id_value).error());
@@ -108,10 +108,10 @@ StatusOr<SplitStages> build_deepseek_split_stages() {
     if (!doc) return std::unexpected(std::move(doc).error());
     auto list = json_required(*doc, "v3", "metadata");
     if (!list) return std::unexpected(std::move(list).error());
-    if ((*list)->kind != MetadataJson::Kind::kArray) return std::unexpected(std::string("v3: expected a sequence"));
+    if (!(*list)->is_array()) return std::unexpected(std::string("v3: expected a sequence"));
     std::vector<std::string> out;
-    for (size_t i = 0; i < (*list)->items.size(); ++i) {
-      auto text = json_string((*list)->items[i], "v3[" + std::to_string(i) + "]");
+    for (size_t i = 0; i < (*list)->array().size(); ++i) {
+      auto text = json_string((*list)->array()[i], "v3[" + std::to_string(i) + "]");
       if (!text) return std::unexpected(std::move(text).error());
       out.emplace_back(*text);
     }

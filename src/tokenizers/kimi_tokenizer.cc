@@ -53,10 +53,10 @@ std::expected<KimiConfig, std::string> read_config(std::string_view json, KimiTo
   for (size_t v = 0; v < 3; ++v) {
     auto table = json_required(**variants, names[v], "variants");
     if (!table) return std::unexpected(std::move(table).error());
-    if ((*table)->kind != MetadataJson::Kind::kObject) {
+    if (!(*table)->is_object()) {
       return std::unexpected("variants." + std::string(names[v]) + ": expected an object");
     }
-    for (const auto& [key, value] : (*table)->members) {
+    for (const auto& [key, value] : (*table)->object().members()) {
       TokenId id = 0;
       auto [ptr, ec] = std::from_chars(key.data(), key.data() + key.size(), id);
       if (key.empty() || ec != std::errc() || ptr != key.data() + key.size()) {

@@ -42,10 +42,10 @@ TEST_P(DifferentialTest, IdsMatchTheReferenceEncoder) {
     if (line.empty()) continue;
     auto doc = parse_metadata_json(line);
     ASSERT_TRUE(doc) << doc.error();
-    const std::string& mode = doc->member("mode")->text;
-    const std::string& text = doc->member("text")->text;
+    const std::string& mode = doc->object().find("mode")->string();
+    const std::string& text = doc->object().find("text")->string();
     TokenIds expected;
-    for (const auto& item : doc->member("ids")->items) expected.push_back(static_cast<TokenId>(item.u64));
+    for (const auto& item : doc->object().find("ids")->array()) expected.push_back(static_cast<TokenId>(*item.as_u64()));
     auto ids = mode == "special" ? tokenizer->encode_with_special_tokens(text) : tokenizer->encode_ordinary(text);
     ++cases;
     ASSERT_TRUE(ids) << ids.error().to_string();

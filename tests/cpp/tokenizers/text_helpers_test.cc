@@ -136,9 +136,9 @@ TEST(GzipTextTest, RoundTripAndFailures) {
 TEST(MetadataJsonTest, ReadsAndRefuses) {
   auto doc = parse_metadata_json(R"({"a":[1,"x\u00e9\ud83d\ude00",{"b":null}],"c":true} )");
   ASSERT_TRUE(doc) << doc.error();
-  EXPECT_EQ(doc->member("a")->items[0].u64, 1u);
-  EXPECT_EQ(doc->member("a")->items[1].text, "x\xC3\xA9\xF0\x9F\x98\x80");
-  EXPECT_TRUE(doc->member("c")->boolean);
+  EXPECT_EQ(doc->object().find("a")->array()[0].as_u64(), 1u);
+  EXPECT_EQ(doc->object().find("a")->array()[1].string(), "x\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(*doc->object().find("c"), JsonValue(true));
   for (const char* bad : {"", "{", "{\"a\" 1}", "[1,]", "01", "\"\\ud800\"", "{} x", "\"a\x01\""}) {
     EXPECT_FALSE(parse_metadata_json(bad)) << bad;
   }
