@@ -127,9 +127,9 @@ std::expected<std::string, ParseFailure> GlmOutputParser::decode(std::span<const
   return text;
 }
 
+// Only called for tokens that are not markup: a markup token decodes to its
+// spelling, which is never blank.
 std::expected<bool, ParseFailure> GlmOutputParser::is_blank(uint32_t id) const {
-  // A markup token decodes to its spelling, which is never blank.
-  if (classify(id) != Tag::kNone) return false;
   auto text = decode(std::span<const uint32_t>(&id, 1));
   if (!text) return std::unexpected(std::move(text.error()));
   return trim_white_space(*text).empty();
@@ -142,14 +142,20 @@ bool GlmOutputParser::is_string_param(const std::string& tool, const std::string
 }
 
 std::expected<GlmOutputParser::TryOutcome, ParseFailure> GlmOutputParser::read_tool_call(
-    std::span<const uint32_t> body, ParsedCall& call) const {
+    std::span<const uint32_t> body, std::span<const Tag> tags, ParsedCall& call) const {
   const auto find_tag = [&](size_t from, Tag tag) {
     for (size_t i = from; i < body.size(); ++i) {
-      if (classify(body[i]) == tag) return i;
+      if (tags[i] == tag) return i;
     }
     return body.size();
   };
   const size_t first_key = find_tag(0, Tag::kArgKeyOpen);
+  // Every markup spelling holds "<", so a name with a markup token is refused
+  // without decoding it: the body of an old opener that spans many newer
+  // blocks costs a scan, not a decode.
+  for (size_t i = 0; i < first_key; ++i) {
+    if (tags[i] != Tag::kNone) return TryOutcome::kTryNext;
+  }
   auto name = decode(body.first(first_key));
   if (!name) return std::unexpected(std::move(name.error()));
   const std::string_view trimmed_name = trim_white_space(*name);
@@ -161,7 +167,7 @@ std::expected<GlmOutputParser::TryOutcome, ParseFailure> GlmOutputParser::read_t
 
   size_t pos = first_key;
   while (pos < body.size()) {
-    const Tag tag = classify(body[pos]);
+    const Tag tag = tags[pos];
     if (tag == Tag::kNone) {
       auto blank = is_blank(body[pos]);
       if (!blank) return std::unexpected(std::move(blank.error()));
@@ -180,7 +186,8 @@ std::expected<GlmOutputParser::TryOutcome, ParseFailure> GlmOutputParser::read_t
     size_t value_open = key_close + 1;
     while (true) {
       if (value_open == body.size()) return TryOutcome::kTryNext;
-      if (classify(body[value_open]) == Tag::kArgValueOpen) break;
+      if (tags[value_open] == Tag::kArgValueOpen) break;
+      if (tags[value_open] != Tag::kNone) return TryOutcome::kTryNext;
       auto blank = is_blank(body[value_open]);
       if (!blank) return std::unexpected(std::move(blank.error()));
       if (!*blank) return TryOutcome::kTryNext;
@@ -189,9 +196,8 @@ std::expected<GlmOutputParser::TryOutcome, ParseFailure> GlmOutputParser::read_t
     const size_t value_close = find_tag(value_open + 1, Tag::kArgValueClose);
     if (value_close == body.size()) return TryOutcome::kTryNext;
     const std::span<const uint32_t> value_ids = body.subspan(value_open + 1, value_close - value_open - 1);
-    for (uint32_t id : value_ids) {
-      const Tag inner = classify(id);
-      if (inner == Tag::kArgKeyOpen || inner == Tag::kArgValueOpen) return TryOutcome::kDropOpener;
+    for (size_t i = value_open + 1; i < value_close; ++i) {
+      if (tags[i] == Tag::kArgKeyOpen || tags[i] == Tag::kArgValueOpen) return TryOutcome::kDropOpener;
     }
     auto value = decode(value_ids);
     if (!value) return std::unexpected(std::move(value.error()));
@@ -216,26 +222,30 @@ render::ParseStep GlmOutputParser::finish(render::ParseUpdates& out) {
     return {};
   }
   const std::span<const uint32_t> all(tokens_);
+  // Each token is classified once; the block reader looks tags up by index.
+  std::vector<Tag> all_tags;
+  all_tags.reserve(all.size());
   size_t content_end = all.size();
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (classify(all[i]) == Tag::kEnd) {
-      content_end = i;
-      break;
-    }
+  for (size_t i = 0; i < all.size() && content_end == all.size(); ++i) {
+    all_tags.push_back(classify(all[i]));
+    if (all_tags.back() == Tag::kEnd) content_end = i;
   }
   const bool ended = content_end < all.size();
   const std::span<const uint32_t> content = all.first(content_end);
   size_t think_close = content.size();
   for (size_t i = 0; i < content.size(); ++i) {
-    if (classify(content[i]) == Tag::kThinkClose) {
+    if (all_tags[i] == Tag::kThinkClose) {
       think_close = i;
       break;
     }
   }
   std::span<const uint32_t> reasoning = content.first(think_close);
-  const std::span<const uint32_t> answer =
-      think_close < content.size() ? content.subspan(think_close + 1) : std::span<const uint32_t>();
-  while (!reasoning.empty() && classify(reasoning.front()) == Tag::kThinkOpen) reasoning = reasoning.subspan(1);
+  const size_t answer_start = think_close < content.size() ? think_close + 1 : content.size();
+  const std::span<const uint32_t> answer = content.subspan(answer_start);
+  const std::span<const Tag> answer_tags = std::span<const Tag>(all_tags).subspan(answer_start, answer.size());
+  size_t skipped = 0;
+  while (skipped < reasoning.size() && all_tags[skipped] == Tag::kThinkOpen) ++skipped;
+  reasoning = reasoning.subspan(skipped);
   auto reasoning_text = decode(reasoning);
   if (!reasoning_text) return std::unexpected(std::move(reasoning_text.error()));
 
@@ -246,7 +256,7 @@ render::ParseStep GlmOutputParser::finish(render::ParseUpdates& out) {
   size_t budget = kToolCallAttemptBudget;
   bool budget_spent = false;
   for (size_t i = 0; i < answer.size() && !budget_spent; ++i) {
-    const Tag tag = classify(answer[i]);
+    const Tag tag = answer_tags[i];
     if (tag == Tag::kToolCallOpen) {
       open.push_back(i);
       continue;
@@ -260,7 +270,8 @@ render::ParseStep GlmOutputParser::finish(render::ParseUpdates& out) {
       }
       --budget;
       ParsedCall call;
-      auto outcome = read_tool_call(answer.subspan(opener + 1, i - opener - 1), call);
+      auto outcome = read_tool_call(answer.subspan(opener + 1, i - opener - 1),
+                                    answer_tags.subspan(opener + 1, i - opener - 1), call);
       if (!outcome) return std::unexpected(std::move(outcome.error()));
       if (*outcome == TryOutcome::kParsed) {
         calls.push_back(std::move(call));

@@ -68,7 +68,8 @@ class GlmOutputParser final : public render::OutputParser {
   Tag classify(uint32_t id) const;
   ParseFailure with_all_tokens(ParseFailure failure) const;
   render::ParseStep stream_text(uint32_t id, bool thinking, render::ParseUpdates& out);
-  std::expected<TryOutcome, ParseFailure> read_tool_call(std::span<const uint32_t> body, ParsedCall& call) const;
+  std::expected<TryOutcome, ParseFailure> read_tool_call(std::span<const uint32_t> body, std::span<const Tag> tags,
+                                                         ParsedCall& call) const;
   std::expected<bool, ParseFailure> is_blank(uint32_t id) const;
   std::expected<std::string, ParseFailure> decode(std::span<const uint32_t> ids) const;
   bool is_string_param(const std::string& tool, const std::string& key) const;
