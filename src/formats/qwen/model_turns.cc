@@ -181,7 +181,9 @@ RenderResult<Segments> render_produced_model_segments(QwenDialect dialect, QwenT
     return Segments{std::move(segment)};
   };
   const auto opener = [&]() { return RenderedSegment{{special("<think>"), text("\n")}, 0.0f}; };
-  const auto opened_with_reasoning = [&]() { return Segments{opener(), RenderedSegment{full_block_rest(), reasoning_weight}}; };
+  const auto opened_with_reasoning = [&]() {
+    return Segments{opener(), RenderedSegment{full_block_rest(), reasoning_weight}};
+  };
   const auto opened_without_reasoning = [&]() {
     return Segments{opener(), RenderedSegment{{text("\n"), special("</think>"), text("\n\n")}, max_weight}};
   };

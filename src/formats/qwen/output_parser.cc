@@ -20,7 +20,8 @@ Message model_message(chat::Content content) {
 }
 
 ParseUpdate model_header() {
-  return ParseUpdate::new_message(chat::StreamingMessageHeader{Author::of(AuthorKind::kModel), chat::MessageChannel::kMain});
+  return ParseUpdate::new_message(
+      chat::StreamingMessageHeader{Author::of(AuthorKind::kModel), chat::MessageChannel::kMain});
 }
 
 std::optional<uint32_t> lookup(const tokenizers::ChatTokenizer& tokenizer, std::string_view spelling) {
@@ -142,8 +143,8 @@ render::ParseStep QwenOutputParser::push_token(uint32_t id, render::ParseUpdates
     case Marker::kToolClose: {
       const bool thinking = marker == Marker::kThinkClose;
       if (block_ != (thinking ? Block::kThinking : Block::kToolCall)) {
-        return std::unexpected(
-            ParseFailure::other(std::string("unexpected Qwen3 ") + (thinking ? "thinking" : "tool") + " closing marker"));
+        return std::unexpected(ParseFailure::other(std::string("unexpected Qwen3 ") +
+                                                   (thinking ? "thinking" : "tool") + " closing marker"));
       }
       if (thinking) {
         held_newlines_.clear();

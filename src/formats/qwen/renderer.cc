@@ -92,7 +92,9 @@ std::vector<Turn> fold_tool_declaration_turns(std::vector<Turn> turns) {
 }
 
 QwenRenderer::QwenRenderer(tokenizers::ChatTokenizerHandle tokenizer, QwenRendererOptions options)
-    : tokenizer_(std::move(tokenizer)), options_(std::move(options)), im_end_id_(tokenizer_->encode_special("im_end")) {}
+    : tokenizer_(std::move(tokenizer)),
+      options_(std::move(options)),
+      im_end_id_(tokenizer_->encode_special("im_end")) {}
 
 QwenRenderer QwenRenderer::with_image_tokenizer(chat::ImageTokenizerHandle image_tokenizer) && {
   image_tokenizer_ = std::move(image_tokenizer);
@@ -236,7 +238,10 @@ RenderResult<WeightedSpans> QwenRenderer::render_turns(std::span<const Turn> tur
     const bool produced = current && (dialect != QwenDialect::kQwen3 || last_user.has_value() ||
                                       (training && options_.thinking_mode == QwenThinkingMode::kOpened));
     const bool is_target = !target || *target == i;
-    const bool strict = training && ((dialect != QwenDialect::kQwen38 && dialect != QwenDialect::kNemotron3) || is_target);
+    // Qwen38 and Nemotron3 refuse forbidden reasoning only in the turn being
+    // trained; the other dialects in every turn of a training render.
+    const bool strict =
+        training && ((dialect != QwenDialect::kQwen38 && dialect != QwenDialect::kNemotron3) || is_target);
     auto segments = render_model_turn(options_, turn, produced, strict);
     if (!segments) return std::unexpected(std::move(segments.error()));
 

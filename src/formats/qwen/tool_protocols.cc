@@ -312,8 +312,11 @@ std::expected<chat::InvokeTool, ParseFailure> parse_xml_body(std::string_view bo
     rest = rest.substr(value_end + kParameterClose.size());
     if (value.starts_with('\n')) value.remove_prefix(1);
     if (value.ends_with('\n')) value.remove_suffix(1);
+    // A value that reads as JSON is that value, except that an integer too long
+    // for 64 bits keeps its digits as a string instead of being rounded.
     const bool string_param = strings && strings->contains(std::string(param_name));
-    call.args.push_back(chat::ToolArg{std::string(param_name), to_compact_json(coerce_tool_argument(value, string_param))});
+    call.args.push_back(
+        chat::ToolArg{std::string(param_name), to_compact_json(coerce_tool_argument(value, string_param))});
   }
   return call;
 }
