@@ -8,6 +8,7 @@
 
 #include "bpe/pcre2_unicode_gap.h"
 #include "bpe/unicode_classes.h"
+#include "core/hex_digit.h"
 
 namespace wkz::bpe {
 namespace {
@@ -260,9 +261,7 @@ class Translator {
           uint32_t v = 0;
           if (end == start) return std::unexpected(std::string("empty \\x escape in pattern"));
           for (size_t k = start; k < end; ++k) {
-            char h = p_[k];
-            int d = (h >= '0' && h <= '9') ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10
-                    : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
+            int d = hex_digit_value(p_[k]);
             if (d < 0 || v > 0x10FFFF) return std::unexpected(std::string("bad \\x escape in pattern"));
             v = v * 16 + d;
           }
@@ -385,16 +384,7 @@ class Translator {
     std::stable_sort(listed.begin(), listed.end(), [](const CodeRange& x, const CodeRange& y) {
       return x.second - x.first > y.second - y.first;
     });
-    out.push_back('[');
-    if (negate) out.push_back('^');
-    for (const auto& [a, b] : listed) {
-      append_cp(out, a);
-      if (b != a) {
-        if (b != a + 1) out.push_back('-');
-        append_cp(out, b);
-      }
-    }
-    out.push_back(']');
+    emit_listed(out, listed, negate);
   }
 
   // Records the set before its negation, for case-insensitive scopes.

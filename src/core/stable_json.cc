@@ -1,5 +1,6 @@
 #include "core/stable_json.h"
 
+#include "core/hex_digit.h"
 #include "core/utf8.h"
 
 namespace wkz {
@@ -12,17 +13,8 @@ int escaped_code_unit(std::string_view text, size_t i) {
   if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
   int value = 0;
   for (size_t k = i + 2; k < i + 6; ++k) {
-    char c = text[k];
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return -1;
-    }
+    int digit = hex_digit_value(text[k]);
+    if (digit < 0) return -1;
     value = value * 16 + digit;
   }
   return value;

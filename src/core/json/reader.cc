@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/hex_digit.h"
 #include "core/utf8.h"
 
 namespace wkz {
@@ -151,15 +152,8 @@ std::expected<uint16_t, JsonError> Reader::read_hex4() {
   uint16_t value = 0;
   bool ok = true;
   for (int k = 0; k < 4; ++k) {
-    unsigned char c = data_[pos_ + k];
-    uint16_t digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
+    int digit = hex_digit_value(static_cast<char>(data_[pos_ + k]));
+    if (digit < 0) {
       ok = false;
       digit = 0;
     }
