@@ -7,6 +7,7 @@ a prompt must parse back into the messages they came from."""
 
 import pathlib
 import pickle
+import unicodedata
 
 import pytest
 from hypothesis import given, settings
@@ -256,7 +257,9 @@ def round_trip(renderer, prompt, turn):
 
 THINKING_RENDERERS = [Qwen3, Qwen3.vision, Qwen35, Qwen38, Qwen38.medium, Nemotron3, Nemotron3.ultra,
                       Nemotron3.preserve_thinking_history]
-word = st.text(st.characters(whitelist_categories=("L", "N")), min_size=1, max_size=12)
+# The Qwen tokenizers encode NFC-normalised text, so only normalised text comes back unchanged.
+word = st.text(st.characters(whitelist_categories=("L", "N")), min_size=1, max_size=12).filter(
+    lambda t: unicodedata.normalize("NFC", t) == t)
 
 
 @settings(max_examples=30, deadline=None)
