@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "formats/glm/content_debug_text.h"
+#include "chat/content_debug_text.h"
 #include "formats/glm/white_space.h"
 #include "spans/message_weights.h"
 
