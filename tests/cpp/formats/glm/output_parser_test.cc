@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "formats/glm/content_debug_text.h"
+#include "chat/content_debug_text.h"
 #include "glm_test_support.h"
 
 namespace wkz::chat {
 void PrintTo(const Message& message, std::ostream* os) {
   *os << "Message(" << static_cast<int>(message.author.kind) << " " << message.author.name.value_or("-") << " \""
-      << message.channel << "\" " << glm::content_debug_text(message.content.get())
+      << message.channel << "\" " << chat::content_debug_text(message.content.get())
       << (message.message_metadata ? " +metadata" : "") << ")";
 }
 }  // namespace wkz::chat
