@@ -88,6 +88,10 @@ samples = [
     [c.EncodedTextTokenSpan(list(range(40)))],
     [c.ImageAssetPointerTokenSpan("i.png", c.ImageFormat.Webp, 1, 2, 3, None, 5)],
     [c.PaddingTokenSpan(300)],
+    [c.Text("h\u00e9llo\n")],
+    [c.Thinking("")],
+    [c.ToolError("x" * 40)],
+    [c.ToolMetadata("k", "v")],
 ]
 for selector, values in enumerate(samples):
     for n, value in enumerate(values):

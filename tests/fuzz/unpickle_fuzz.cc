@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::span<const uint8_t> input(data + 1, size - 1);
   bool json = (data[0] & 0x80) != 0;
-  switch ((data[0] & 0x7F) % 24) {
+  switch ((data[0] & 0x7F) % 28) {
     case 0: fuzz<chat::Message>("Message", json, input); break;
     case 1: fuzz<chat::MessageList>("MessageList", json, input); break;
     case 2: fuzz<chat::InvokeTool>("InvokeTool", json, input); break;
@@ -140,7 +140,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 20: fuzz<spans::DmelTokenSpan>("DmelTokenSpan", json, input); break;
     case 21: fuzz<spans::EncodedTextTokenSpan>("EncodedTextTokenSpan", json, input); break;
     case 22: fuzz<spans::ImageAssetPointerTokenSpan>("ImageAssetPointerTokenSpan", json, input); break;
-    default: fuzz<spans::PaddingTokenSpan>("PaddingTokenSpan", json, input); break;
+    case 23: fuzz<spans::PaddingTokenSpan>("PaddingTokenSpan", json, input); break;
+    case 24: fuzz<chat::Text>("Text", json, input); break;
+    case 25: fuzz<chat::Thinking>("Thinking", json, input); break;
+    case 26: fuzz<chat::ToolError>("ToolError", json, input); break;
+    default: fuzz<chat::ToolMetadata>("ToolMetadata", json, input); break;
   }
   return 0;
 }

@@ -10,6 +10,7 @@ order, positional keys, arrays) must unpickle to an equal object.
 
 import copy
 import json
+import math
 import pickle
 
 import msgpack
@@ -316,3 +317,9 @@ def test_non_finite_floats_pickle_exactly_and_are_null_in_the_state(weight, weig
     # exactly only once narrowed.
     assert [w if w is None else float(np.float32(w)) for w in state] == [
         w if abs(w) != float("inf") else None for w in weights]
+    # A null weight reads back as NaN, so the state of a non-finite weight
+    # still restores (as NaN) instead of failing.
+    example.__setstate__(example.__getstate__())
+    assert [math.isnan(w) for w in example.per_token_loss_weight_unshifted] == [abs(w) == float("inf") for w in weights]
+    metadata.__setstate__(metadata.__getstate__())
+    assert metadata.weight == weight or (math.isinf(weight) and math.isnan(metadata.weight))
