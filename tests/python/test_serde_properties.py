@@ -323,3 +323,16 @@ def test_non_finite_floats_pickle_exactly_and_are_null_in_the_state(weight, weig
     assert [math.isnan(w) for w in example.per_token_loss_weight_unshifted] == [abs(w) == float("inf") for w in weights]
     metadata.__setstate__(metadata.__getstate__())
     assert metadata.weight == weight or (math.isinf(weight) and math.isnan(metadata.weight))
+
+
+@classes
+def test_defaults_round_trip_and_are_what_an_empty_record_reads(cls):
+    default = cls.default()
+    assert pickle.loads(pickle.dumps(default)) == default
+    assert copy.deepcopy(default) == default
+    other = cls.default()
+    other.__setstate__(default.__getstate__())
+    assert other == default
+    # Every field absent: the map, array and bin forms of the empty record.
+    for empty in (b"\x80", b"\x90", b"\xc4\x00"):
+        assert cls.wkz_unpickle_from_bytes(empty) == default, empty
