@@ -65,44 +65,6 @@ inline bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  size_t n = text.size(), i = 0;
-  while (i < n) {
-    // Eight ASCII bytes at a time.
-    while (i + 8 <= n) {
-      uint64_t w;
-      __builtin_memcpy(&w, s + i, 8);
-      if (w & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if (c >= 0xC2 && c <= 0xDF) {
-      if (i + 1 >= n || !is_continuation(s[i + 1])) return false;
-      i += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      if (i + 2 >= n || !is_continuation(s[i + 1]) || !is_continuation(s[i + 2])) return false;
-      if (c == 0xE0 && s[i + 1] < 0xA0) return false;
-      if (c == 0xED && s[i + 1] > 0x9F) return false;
-      i += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      if (i + 3 >= n || !is_continuation(s[i + 1]) || !is_continuation(s[i + 2]) || !is_continuation(s[i + 3]))
-        return false;
-      if (c == 0xF0 && s[i + 1] < 0x90) return false;
-      if (c == 0xF4 && s[i + 1] > 0x8F) return false;
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::expected<std::unique_ptr<CompiledPattern>, std::string> CompiledPattern::compile(std::string_view pattern) {
   auto exact_text = translate_pattern(pattern, ClassForm::kExplicit);
   if (!exact_text) return std::unexpected(std::move(exact_text).error());

@@ -41,7 +41,7 @@ class CompiledPattern {
   CompiledPattern& operator=(const CompiledPattern&) = delete;
 
   // The leftmost match at or after byte `from` (clamped to the text's end).
-  // `text` must be valid UTF-8 (see is_valid_utf8) and `from` is moved forward
+  // `text` must be valid UTF-8 (see wkz::is_valid_utf8 in core/utf8.h) and `from` is moved forward
   // to a character boundary; no offset can make the search fail.
   std::expected<std::optional<PatternMatch>, std::string> find_at(std::string_view text, size_t from) const {
     return find_in(text, from, false);
@@ -89,6 +89,5 @@ class CompiledPattern {
   Code native_;  // absent when the pattern has no class to translate
 };
 
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace wkz::bpe

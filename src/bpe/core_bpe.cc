@@ -8,7 +8,7 @@
 #include "bpe/byte_pair_merge.h"
 #include "bpe/compiled_pattern.h"
 #include "bpe/o200k_scanner.h"
-#include "bpe/utf8_lossy.h"
+#include "core/utf8.h"
 
 namespace wkz::bpe {
 namespace {

@@ -38,7 +38,7 @@
 //   CompiledPattern::compile(pattern) -> std::expected<std::unique_ptr<CompiledPattern>, std::string>
 //   pattern.for_each_match(text, [](size_t start, size_t end) {...}) -> std::expected<void, std::string>
 //   pattern.find_at(text, from) -> std::expected<std::optional<PatternMatch>, std::string>
-//   is_valid_utf8(text): pattern searches require valid UTF-8.
+//   pattern searches require valid UTF-8 (wkz::is_valid_utf8, core/utf8.h).
 //
 // Every vocabulary must give all 256 single bytes a token and every token its
 // own rank; construction refuses anything else, so encoding never loses text.

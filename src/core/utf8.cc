@@ -79,6 +79,19 @@ std::optional<Utf8Error> find_utf8_error(std::string_view text) {
 
 bool is_valid_utf8(std::string_view text) { return !find_utf8_error(text).has_value(); }
 
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (auto error = find_utf8_error(bytes)) {
+    out.append(bytes.substr(0, error->valid_up_to));
+    out.append("\xEF\xBF\xBD");
+    // error_len 0: the text ends inside a sequence, all of it one subpart.
+    bytes.remove_prefix(error->error_len == 0 ? bytes.size() : error->valid_up_to + error->error_len);
+  }
+  out.append(bytes);
+  return out;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));

@@ -24,6 +24,11 @@ bool is_valid_utf8(std::string_view text);
 // The first fault, or nothing when the whole text is valid.
 std::optional<Utf8Error> find_utf8_error(std::string_view text);
 
+// Replaces each maximal ill-formed subpart (the longest start of a
+// well-formed sequence, at least one byte) with U+FFFD, the Unicode Standard's
+// recommended substitution practice; valid input is copied as is.
+std::string utf8_lossy(std::string_view bytes);
+
 // Appends the UTF-8 form of a Unicode scalar value (the caller ensures it is
 // one: at most U+10FFFF and not a surrogate).
 void append_utf8(std::string& out, char32_t code_point);

@@ -1,6 +1,6 @@
 #include "tokenizers/chat_tokenizer.h"
 
-#include "tokenizers/utf8_text.h"
+#include "core/utf8.h"
 
 namespace wkz::tokenizers {
 

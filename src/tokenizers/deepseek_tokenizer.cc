@@ -8,7 +8,7 @@
 #include "tokenizers/metadata_json.h"
 #include "tokenizers/public_core_bpe_encoder.h"
 #include "tokenizers/rank_text.h"
-#include "tokenizers/utf8_text.h"
+#include "core/utf8.h"
 
 namespace wkz::tokenizers {
 namespace {
@@ -234,7 +234,7 @@ StatusOr<DeepSeekTokenizer> build_deepseek_tokenizer(DeepSeekTokenizerVariant va
 TokenizerResult<TokenIds> DeepSeekTokenizer::split_and_encode(std::string_view text) const {
   TokenIds ids;
   if (text.empty()) return ids;
-  if (!bpe::is_valid_utf8(text)) return std::unexpected(TokenizerError::encoding_error("text is not valid UTF-8"));
+  if (!is_valid_utf8(text)) return std::unexpected(TokenizerError::encoding_error("text is not valid UTF-8"));
   std::vector<std::string_view> pieces{text};
   std::vector<std::string_view> next;
   for (const auto& stage : split_stages_) {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "tokenizers/utf8_text.h"
+#include "core/utf8.h"
 
 namespace wkz::tokenizers {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "tokenizers/utf8_text.h"
+#include "core/utf8.h"
 
 namespace wkz::tokenizers {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "core/debug_text.h"
 #include "tokenizers/o200k_chat.h"
-#include "tokenizers/utf8_text.h"
+#include "core/utf8.h"
 
 namespace wkz::tokenizers {
 

@@ -163,5 +163,31 @@ TEST(Utf8Test, EncoderAndValidatorAgreeOnAllCodePoints) {
   EXPECT_EQ(valid_three_byte, 0x10000u - 0x800u - 0x800u);
 }
 
+TEST(Utf8Test, LossyReplacesEachMaximalSubpart) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"", ""},
+      {"abc", "abc"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xC3", r},
+      {"a\xE2\x82", "a" + r},                     // truncated 3-byte sequence: one replacement
+      {"\xE2\x82\x41", r + "A"},
+      {"\xF0\x9F\x98", r},                         // truncated 4-byte sequence
+      {"\xC0\xAF", r + r},                         // overlong: each byte
+      {"\xED\xA0\x80", r + r + r},                 // surrogate: each byte
+      {"\xF4\x90\x80\x80", r + r + r + r},         // above U+10FFFF
+      {"\x80\x80", r + r},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.input), c.expected) << ::testing::PrintToString(c.input);
+    EXPECT_EQ(is_valid_utf8(c.input), c.input == c.expected) << ::testing::PrintToString(c.input);
+  }
+}
+
 }  // namespace
 }  // namespace wkz

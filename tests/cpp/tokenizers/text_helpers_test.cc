@@ -1,4 +1,4 @@
-// UTF-8 checks, NFC, the special-token matcher, gzip vocabularies and the
+// NFC, the special-token matcher, gzip vocabularies and the
 // metadata reader.
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -8,36 +8,9 @@
 #include "tokenizers/metadata_json.h"
 #include "tokenizers/nfc.h"
 #include "tokenizers/special_matcher.h"
-#include "tokenizers/utf8_text.h"
 
 namespace wkz::tokenizers {
 namespace {
-
-TEST(Utf8TextTest, LossyReplacesEachMaximalSubpart) {
-  struct Case {
-    std::string input;
-    std::string expected;
-  };
-  const std::string r = "\xEF\xBF\xBD";
-  const Case cases[] = {
-      {"", ""},
-      {"abc", "abc"},
-      {"\xC3\xA9", "\xC3\xA9"},
-      {"\xC3", r},
-      {"a\xE2\x82", "a" + r},                     // truncated 3-byte sequence: one replacement
-      {"\xE2\x82\x41", r + "A"},
-      {"\xF0\x9F\x98", r},                         // truncated 4-byte sequence
-      {"\xC0\xAF", r + r},                         // overlong: each byte
-      {"\xED\xA0\x80", r + r + r},                 // surrogate: each byte
-      {"\xF4\x90\x80\x80", r + r + r + r},         // above U+10FFFF
-      {"\x80\x80", r + r},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(utf8_lossy(c.input), c.expected) << ::testing::PrintToString(c.input);
-    EXPECT_EQ(is_valid_utf8(c.input), c.input == c.expected) << ::testing::PrintToString(c.input);
-  }
-}
 
 TEST(NfcTest, ComposesAndAvoidsCopies) {
   std::string storage;
