@@ -1,0 +1,182 @@
+#include "formats/deepseek/training.h"
+
+#include <utility>
+
+#include "chat/validation.h"
+#include "formats/deepseek/renderer.h"
+#include "spans/message_weights.h"
+
+namespace wkz::deepseek {
+namespace {
+
+using chat::AuthorKind;
+using chat::Content;
+using chat::Message;
+using chat::RenderError;
+
+bool run_holds_thinking(Messages run) {
+  for (const Message& message : run) {
+    if (message.content_kind() == chat::ContentKind::kThinking) return true;
+  }
+  return false;
+}
+
+void append_span(PieceWriter& out, SpanList& spans) {
+  if (out.ok() && !out.empty()) spans.emplace_back(spans::EncodedTextTokenSpan{spans::TokenIds(out.take())});
+}
+
+chat::RenderResult<SpanList> finish(PieceWriter& out, SpanList spans) {
+  if (!out.ok()) return std::unexpected(*out.error());
+  return spans;
+}
+
+chat::RenderResult<SpanList> render_v2_run(PieceWriter& out, Messages run) {
+  if (run_holds_thinking(run)) {
+    return std::unexpected(
+        RenderError::other("DeepSeek V2 has no typed reasoning grammar; Thinking content is unsupported"));
+  }
+  SpanList spans;
+  for (size_t k = 0; k < run.size() && out.ok(); ++k) {
+    render_v2_message(out, run[k], k == 0);
+    append_span(out, spans);
+  }
+  return finish(out, std::move(spans));
+}
+
+chat::RenderResult<SpanList> render_v3_r1_run(PieceWriter& out, DeepSeekVariant variant, Messages run) {
+  SpanList spans;
+  // The context's opening already holds "Assistant".
+  bool header_open = true;
+  for (size_t k = 0; k < run.size() && out.ok(); ++k) {
+    const Message& message = run[k];
+    const Content& content = message.content.get();
+    if (const auto* thinking = std::get_if<chat::Thinking>(&content)) {
+      if (variant == DeepSeekVariant::kR1) {
+        render_think_block(out, thinking->text, true);
+        header_open = true;
+      } else {
+        // V3 writes its reasoning as text, joined with the answer after it.
+        const Message* answer = k + 1 < run.size() && run[k + 1].author.kind == AuthorKind::kModel ? &run[k + 1]
+                                                                                                  : nullptr;
+        const auto* answer_text = answer ? answer->content_if<chat::Text>() : nullptr;
+        std::string text = "<think>" + thinking->text + "</think>";
+        if (answer_text) text += answer_text->text;
+        out.text(text);
+        if (answer_text) {
+          out.special("end_of_sentence");
+          ++k;
+          header_open = false;
+        } else {
+          header_open = true;
+        }
+      }
+    } else if (const auto* call = std::get_if<chat::InvokeTool>(&content)) {
+      if (!header_open) out.special("Assistant");
+      const bool last = last_of_calls(run, k);
+      render_v3_tool_call(out, *call, first_of_calls(run, k), last);
+      header_open = !last;
+    } else {
+      render_v3_plain_message(out, message.author.kind, content, header_open);
+      if (out.ok() && !out.empty()) header_open = false;
+    }
+    append_span(out, spans);
+  }
+  return finish(out, std::move(spans));
+}
+
+chat::RenderResult<SpanList> render_v31_run(PieceWriter& out, DeepSeekVariant variant, Messages run,
+                                            bool opening_emitted) {
+  if (variant == DeepSeekVariant::kV31 && run_holds_thinking(run)) {
+    return std::unexpected(RenderError::other("DeepSeek V3.1 non-thinking mode has no reasoning grammar"));
+  }
+  SpanList spans;
+  for (size_t k = 0; k < run.size() && out.ok(); ++k) {
+    const Message& message = run[k];
+    const Content& content = message.content.get();
+    if (const auto* text = std::get_if<chat::Text>(&content)) {
+      if (message.author.kind != AuthorKind::kModel) {
+        out.fail(unsupported_content(content));
+      } else {
+        out.text(text->text);
+        out.special("end_of_sentence");
+      }
+    } else if (const auto* thinking = std::get_if<chat::Thinking>(&content)) {
+      render_think_block(out, thinking->text, opening_emitted);
+    } else if (const auto* call = std::get_if<chat::InvokeTool>(&content)) {
+      render_v31_tool_call(out, *call, first_of_calls(run, k), last_of_calls(run, k));
+    } else if (!std::holds_alternative<chat::ModelEndSampling>(content)) {
+      out.fail(unsupported_content(content));
+    }
+    append_span(out, spans);
+  }
+  return finish(out, std::move(spans));
+}
+
+}  // namespace
+
+bool training_opening_emitted(DeepSeekVariant variant, Messages context) {
+  switch (variant) {
+    case DeepSeekVariant::kR1:
+      return true;
+    case DeepSeekVariant::kV31Thinking:
+      return last_relevant_author(context) == AuthorKind::kUser;
+    default:
+      return false;
+  }
+}
+
+chat::RenderResult<SpanList> render_v3_sft_messages(const tokenizers::ChatTokenizer& tokenizer,
+                                                    DeepSeekVariant variant, Messages run, bool opening_emitted) {
+  PieceWriter out(tokenizer);
+  switch (variant) {
+    case DeepSeekVariant::kV2:
+      return render_v2_run(out, run);
+    case DeepSeekVariant::kV3:
+    case DeepSeekVariant::kR1:
+      return render_v3_r1_run(out, variant, run);
+    case DeepSeekVariant::kV31:
+    case DeepSeekVariant::kV31Thinking:
+      return render_v31_run(out, variant, run, opening_emitted);
+  }
+  return SpanList{};
+}
+
+std::expected<void, chat::RenderError> DeepSeekSftHooks::validate() const {
+  return chat::validate_messages(messages_);
+}
+
+bool DeepSeekSftHooks::is_trainable(std::size_t message) const { return renderer_.is_trainable(messages_[message]); }
+
+bool DeepSeekSftHooks::is_end_sampling(std::size_t message) const {
+  return messages_[message].content_kind() == chat::ContentKind::kModelEndSampling;
+}
+
+std::optional<float> DeepSeekSftHooks::end_sampling_weight(std::size_t message) const {
+  return spans::model_end_sampling_weight(&messages_[message]);
+}
+
+std::expected<std::vector<spans::TokenSpan>, chat::RenderError> DeepSeekSftHooks::render_prompt(
+    std::size_t end) const {
+  return renderer_.render_for_completion(messages_.first(end));
+}
+
+std::expected<std::vector<spans::TokenSpan>, chat::RenderError> DeepSeekSftHooks::render_action(
+    std::size_t start, std::size_t end) const {
+  const bool opening_emitted = training_opening_emitted(renderer_.variant(), messages_.first(start));
+  return render_v3_sft_messages(*renderer_.tokenizer(), renderer_.variant(), messages_.subspan(start, end - start),
+                                opening_emitted);
+}
+
+std::expected<std::vector<float>, chat::RenderError> DeepSeekSftHooks::action_weights(
+    std::size_t, std::size_t, std::span<const spans::TokenSpan> action) const {
+  return renderer_.token_loss_weights(action);
+}
+
+std::expected<std::vector<spans::TokenId>, chat::RenderError> DeepSeekSftHooks::stop_tokens() const {
+  auto stop = renderer_.stop_tokens_for_phase(std::nullopt);
+  if (!stop) return std::unexpected(std::move(stop.error()));
+  if (const auto* ids = std::get_if<render::StopTokenIds>(&*stop)) return ids->ids;
+  return std::vector<spans::TokenId>{};
+}
+
+}  // namespace wkz::deepseek
