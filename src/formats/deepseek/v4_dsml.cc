@@ -1,0 +1,220 @@
+#include "formats/deepseek/v4_dsml.h"
+
+#include <array>
+#include <utility>
+
+#include "core/debug_text.h"
+#include "core/json/reader.h"
+#include "core/json/writer.h"
+#include "core/stable_json.h"
+
+namespace wkz::deepseek {
+namespace {
+
+using chat::RenderError;
+using chat::RenderResultVoid;
+
+std::string replace_words(std::string_view text, DsmlDialect dialect) {
+  const std::array<std::pair<std::string_view, std::string_view>, 3> words = {{
+      {"{calls}", dsml_calls_word(dialect)},
+      {"{invoke}", dsml_invoke_word(dialect)},
+      {"{parameter}", dsml_parameter_word(dialect)},
+  }};
+  std::string out;
+  out.reserve(text.size() + 64);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    bool replaced = false;
+    if (text[pos] == '{') {
+      for (const auto& [mark, word] : words) {
+        if (text.substr(pos, mark.size()) == mark) {
+          out += word;
+          pos += mark.size();
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) out.push_back(text[pos++]);
+  }
+  return out;
+}
+
+constexpr std::string_view kToolFormatTemplate =
+    "## Tools\n"
+    "\n"
+    "You have access to a set of tools to help answer the user's question. You can invoke tools by writing a "
+    "\"<｜DSML｜{calls}>\" block like the following:\n"
+    "\n"
+    "<｜DSML｜{calls}>\n"
+    "<｜DSML｜{invoke} name=\"$TOOL_NAME\">\n"
+    "<｜DSML｜{parameter} name=\"$PARAMETER_NAME\" string=\"true|false\">$PARAMETER_VALUE</｜DSML｜{parameter}>\n"
+    "...\n"
+    "</｜DSML｜{invoke}>\n"
+    "<｜DSML｜{invoke} name=\"$TOOL_NAME2\">\n"
+    "...\n"
+    "</｜DSML｜{invoke}>\n"
+    "</｜DSML｜{calls}>\n"
+    "\n"
+    "String parameters should be specified as is and set `string=\"true\"`. For all other types (numbers, booleans, "
+    "arrays, objects), pass the value in JSON format and set `string=\"false\"`.\n"
+    "\n"
+    "If thinking_mode is enabled (triggered by <think>), you MUST output your complete reasoning inside "
+    "<think>...</think> BEFORE any tool calls or final response.\n"
+    "\n"
+    "Otherwise, output directly after </think> with tool calls or final response.\n"
+    "\n"
+    "### Available Tool Schemas\n"
+    "\n";
+
+RenderError tokenizer_failure(const tokenizers::TokenizerError& error) {
+  return RenderError::encoding_error(error.to_string());
+}
+
+std::string_view trim_json_white_space(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\n\r";
+  const size_t start = text.find_first_not_of(kBlank);
+  if (start == std::string_view::npos) return {};
+  return text.substr(start, text.find_last_not_of(kBlank) + 1 - start);
+}
+
+}  // namespace
+
+std::string_view dsml_calls_word(DsmlDialect dialect) {
+  return dialect == DsmlDialect::kV4 ? "tool_calls" : " calls";
+}
+std::string_view dsml_invoke_word(DsmlDialect dialect) { return dialect == DsmlDialect::kV4 ? "invoke" : " invoke"; }
+std::string_view dsml_parameter_word(DsmlDialect dialect) {
+  return dialect == DsmlDialect::kV4 ? "parameter" : " parameter";
+}
+
+DsmlMarkup DsmlMarkup::for_dialect(DsmlDialect dialect) {
+  const std::string d(kDsmlToken);
+  const std::string calls(dsml_calls_word(dialect));
+  const std::string invoke(dsml_invoke_word(dialect));
+  const std::string parameter(dsml_parameter_word(dialect));
+  return DsmlMarkup{
+      "\n\n<" + d + calls + ">\n",  "\n</" + d + calls + ">",          "<" + d + invoke + " name=\"",
+      "\n</" + d + invoke + ">",     "<" + d + parameter + " name=\"", "</" + d + parameter + ">",
+  };
+}
+
+std::string dsml_tool_format_block(DsmlDialect dialect) { return replace_words(kToolFormatTemplate, dialect); }
+
+chat::RenderResult<std::optional<std::vector<V4ToolSpec>>> collect_v4_declared_tools(
+    std::span<const chat::Message> messages) {
+  std::vector<V4ToolSpec> tools;
+  for (const chat::Message& message : messages) {
+    const auto* declare = message.content_if<chat::ToolDeclareJson>();
+    if (!declare) continue;
+    for (const chat::ToolSpecJson& spec : declare->tool_specs) {
+      std::string parameters_text = spec.parameters.empty() ? std::string("{}") : spec.parameters;
+      auto parameters = parse_json(parameters_text);
+      if (!parameters) {
+        return std::unexpected(RenderError::other("invalid parameters JSON for tool " + debug_quoted(spec.name) +
+                                                  ": " + parameters.error().to_string()));
+      }
+      tools.push_back(V4ToolSpec{spec.name, spec.description, std::move(parameters_text), std::move(*parameters)});
+    }
+  }
+  if (tools.empty()) return std::nullopt;
+  return tools;
+}
+
+RenderResultVoid V4IdWriter::special(std::string_view name) {
+  auto id = tokenizer_.encode_special(name);
+  if (!id) return std::unexpected(tokenizer_failure(id.error()));
+  ids_.push_back(*id);
+  return {};
+}
+
+RenderResultVoid V4IdWriter::text(std::string_view text) {
+  if (text.empty()) return {};
+  auto ids = tokenizer_.encode_ordinary(text);
+  if (!ids) return std::unexpected(tokenizer_failure(ids.error()));
+  ids_.insert(ids_.end(), ids->begin(), ids->end());
+  return {};
+}
+
+RenderResultVoid V4IdWriter::dsml_text(std::string_view text) {
+  constexpr std::array<std::string_view, 3> kSpellings = {kDsmlToken, "<think>", "</think>"};
+  while (true) {
+    size_t best = std::string_view::npos;
+    std::string_view found;
+    for (std::string_view spelling : kSpellings) {
+      const size_t at = text.find(spelling);
+      if (at < best) {
+        best = at;
+        found = spelling;
+      }
+    }
+    if (best == std::string_view::npos) return this->text(text);
+    if (auto done = this->text(text.substr(0, best)); !done) return done;
+    if (auto done = special(found); !done) return done;
+    text.remove_prefix(best + found.size());
+  }
+}
+
+RenderResultVoid render_v4_tools_section(V4IdWriter& out, std::string_view tool_format_block,
+                                         std::span<const V4ToolSpec> tools) {
+  if (auto done = out.dsml_text(tool_format_block); !done) return done;
+  std::string line;
+  for (size_t i = 0; i < tools.size(); ++i) {
+    line.clear();
+    if (i > 0) line.push_back('\n');
+    line += "{\"name\": ";
+    write_json_string(line, tools[i].name);
+    line += ", \"description\": ";
+    write_json_string(line, tools[i].description);
+    line += ", \"parameters\": ";
+    line += format_stable_json(tools[i].parameters_text);
+    line += "}";
+    if (auto done = out.text(line); !done) return done;
+  }
+  return out.dsml_text(kV4ToolsClosingText);
+}
+
+RenderResultVoid render_v4_tool_calls(V4IdWriter& out, DsmlDialect dialect, std::span<const chat::InvokeTool> calls) {
+  const std::string_view calls_word = dsml_calls_word(dialect);
+  const std::string_view invoke_word = dsml_invoke_word(dialect);
+  const std::string_view parameter_word = dsml_parameter_word(dialect);
+  // Each tag is a text, the DSML special token, and the tag's rest as text.
+  auto tag = [&](std::string_view before, std::string_view rest) -> RenderResultVoid {
+    if (auto done = out.text(before); !done) return done;
+    if (auto done = out.special(kDsmlToken); !done) return done;
+    return out.text(rest);
+  };
+  std::string rest;
+  rest.assign(calls_word).append(">\n");
+  if (auto done = tag("\n\n<", rest); !done) return done;
+  for (size_t c = 0; c < calls.size(); ++c) {
+    const chat::InvokeTool& call = calls[c];
+    rest.assign(invoke_word).append(" name=\"").append(call.name).append("\">\n");
+    if (auto done = tag(c > 0 ? "\n<" : "<", rest); !done) return done;
+    for (size_t a = 0; a < call.args.size(); ++a) {
+      const chat::ToolArg& arg = call.args[a];
+      auto value = parse_json(arg.value);
+      if (!value) {
+        return std::unexpected(RenderError::other("invalid JSON for DeepSeek V4 tool arg " + debug_quoted(arg.name) +
+                                                  ": " + value.error().to_string()));
+      }
+      const bool is_string = value->is_string();
+      rest.assign(parameter_word)
+          .append(" name=\"")
+          .append(arg.name)
+          .append("\" string=\"")
+          .append(is_string ? "true" : "false")
+          .append("\">");
+      rest += is_string ? value->string() : format_stable_json(trim_json_white_space(arg.value));
+      if (auto done = tag(a > 0 ? "\n<" : "<", rest); !done) return done;
+      rest.assign(parameter_word).append(">");
+      if (auto done = tag("</", rest); !done) return done;
+    }
+    rest.assign(invoke_word).append(">");
+    if (auto done = tag("\n</", rest); !done) return done;
+  }
+  rest.assign(calls_word).append(">");
+  return tag("\n</", rest);
+}
+
+}  // namespace wkz::deepseek
