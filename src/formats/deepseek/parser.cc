@@ -124,7 +124,9 @@ ParseStep DeepSeekV3OutputParser::flush_v3_content(render::ParseUpdates& out) {
   const size_t close = rest.find("</think>");
   if (close == std::string_view::npos) return fail("DeepSeek V3 completion contains an unterminated <think> block");
   if (open > 0) complete(chat::Text{std::string(text.substr(0, open))}, out);
-  complete(chat::Thinking{std::string(rest.substr(0, close))}, out);
+  // An empty block is no message: the session refuses every empty content as
+  // an empty response, which would fail the whole answer around it.
+  if (close > 0) complete(chat::Thinking{std::string(rest.substr(0, close))}, out);
   if (close + 8 < rest.size()) complete(chat::Text{std::string(rest.substr(close + 8))}, out);
   return {};
 }
