@@ -2,8 +2,4 @@
 // its stub with its own registration file as its classes land.
 #include "python/registration.h"
 
-namespace wkz::py {
-
-int register_deepseek_classes(PyObject*) { return 0; }
-
-}  // namespace wkz::py
+namespace wkz::py {}  // namespace wkz::py
