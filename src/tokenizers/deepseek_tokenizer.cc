@@ -176,17 +176,17 @@ StatusOr<DeepSeekTokenizer> build_deepseek_tokenizer_from(DeepSeekTokenizerVaria
     }
     std::string bare = deepseek_bare_name(token.content);
     for (const std::string* alias : {static_cast<const std::string*>(&token.content), static_cast<const std::string*>(&bare)}) {
-      auto [it, inserted] = tokenizer.aliases_.emplace(*alias, token.id);
+      auto [it, inserted] = tokenizer.specials_.aliases.emplace(*alias, token.id);
       if (!inserted && it->second != token.id) {
         return data_loss("DeepSeek special-token alias " + *alias + " maps to both " + std::to_string(it->second) +
                          " and " + std::to_string(token.id));
       }
     }
-    if (tokenizer.names_by_id_.contains(token.id) || tokenizer.spellings_by_id_.contains(token.id)) {
+    if (tokenizer.specials_.names_by_id.contains(token.id) || tokenizer.specials_.spellings_by_id.contains(token.id)) {
       return data_loss("duplicate DeepSeek special id " + std::to_string(token.id));
     }
-    tokenizer.names_by_id_.emplace(token.id, std::move(bare));
-    tokenizer.spellings_by_id_.emplace(token.id, token.content);
+    tokenizer.specials_.names_by_id.emplace(token.id, std::move(bare));
+    tokenizer.specials_.spellings_by_id.emplace(token.id, token.content);
   }
   for (const AddedToken& token : added) highest = std::max(highest, token.id);
   tokenizer.bytes_by_id_.assign(size_t{highest} + 1, 0);
@@ -196,7 +196,7 @@ StatusOr<DeepSeekTokenizer> build_deepseek_tokenizer_from(DeepSeekTokenizerVaria
   }
 
   // The core gets no special tokens: special spellings are found by the
-  // longest-match matcher and decoded from spellings_by_id_, so a special
+  // longest-match matcher and decoded from specials_.spellings_by_id, so a special
   // pattern in the core would go unused. An alternation of 1,283 spellings is
   // also beyond what PCRE2 (with Debian's 16-bit link size) can compile.
   specials.clear();
@@ -264,8 +264,8 @@ TokenizerResult<TokenIds> DeepSeekTokenizer::encode_with_special_tokens(std::str
   return encode_with_longest_match(
       *special_matcher_, text, [&](std::string_view stretch) { return split_and_encode(stretch); },
       [&](std::string_view spelling) -> std::optional<TokenId> {
-        auto it = aliases_.find(spelling);
-        if (it == aliases_.end()) return std::nullopt;
+        auto it = specials_.aliases.find(spelling);
+        if (it == specials_.aliases.end()) return std::nullopt;
         return it->second;
       });
 }
@@ -278,8 +278,8 @@ TokenizerResult<std::string> DeepSeekTokenizer::decode_bytes(std::span<const Tok
       bytes.append(*token);
       continue;
     }
-    auto special = spellings_by_id_.find(id);
-    if (special == spellings_by_id_.end()) {
+    auto special = specials_.spellings_by_id.find(id);
+    if (special == specials_.spellings_by_id.end()) {
       return std::unexpected(decoding_error_from(
           Status(CanonicalCode::kInvalidArgument, "Invalid token for decoding: " + std::to_string(id))));
     }
@@ -298,31 +298,6 @@ TokenizerResult<std::string> DeepSeekTokenizer::decode(std::span<const TokenId> 
   return utf8_lossy(*bytes);
 }
 
-TokenizerResult<TokenId> DeepSeekTokenizer::encode_special(std::string_view name) const {
-  auto it = aliases_.find(name);
-  if (it == aliases_.end()) return std::unexpected(TokenizerError::special_token_not_found(name));
-  return it->second;
-}
-
-std::optional<std::string> DeepSeekTokenizer::decode_special(TokenId id) const {
-  auto it = names_by_id_.find(id);
-  if (it == names_by_id_.end()) return std::nullopt;
-  return it->second;
-}
-
-std::optional<std::string_view> DeepSeekTokenizer::special_token_spelling(TokenId id) const {
-  auto it = spellings_by_id_.find(id);
-  if (it == spellings_by_id_.end()) return std::nullopt;
-  return std::string_view(it->second);
-}
-
-std::vector<std::string> DeepSeekTokenizer::special_tokens() const {
-  std::vector<std::string> names;
-  names.reserve(names_by_id_.size());
-  for (const auto& [id, name] : names_by_id_) names.push_back(name);
-  return names;
-}
-
 size_t DeepSeekTokenizer::token_byte_count(TokenId id) const {
   return id < bytes_by_id_.size() ? bytes_by_id_[id] : 0;
 }
@@ -336,9 +311,9 @@ void DeepSeekTokenizer::fmt(std::string& out) const {
     append_debug_quoted(out, split_stages_[i]->source());
   }
   out += "], special_matcher: LongestMatch(" + std::to_string(special_matcher_->pattern_count()) + " patterns)";
-  out += ", aliases: {" + std::to_string(aliases_.size()) + " entries}, names_by_id: {" +
-         std::to_string(names_by_id_.size()) + " entries}, spellings_by_id: {" +
-         std::to_string(spellings_by_id_.size()) + " entries}, bytes_by_id: [" + std::to_string(bytes_by_id_.size()) +
+  out += ", aliases: {" + std::to_string(specials_.aliases.size()) + " entries}, names_by_id: {" +
+         std::to_string(specials_.names_by_id.size()) + " entries}, spellings_by_id: {" +
+         std::to_string(specials_.spellings_by_id.size()) + " entries}, bytes_by_id: [" + std::to_string(bytes_by_id_.size()) +
          " counts] }";
 }
 

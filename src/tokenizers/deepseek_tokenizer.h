@@ -17,6 +17,7 @@
 #include "bpe/core_bpe.h"
 #include "core/status.h"
 #include "tokenizers/chat_tokenizer.h"
+#include "tokenizers/special_token_names.h"
 #include "tokenizers/fixed_core_bpe_encoder.h"
 #include "tokenizers/special_matcher.h"
 
@@ -38,13 +39,17 @@ class DeepSeekTokenizer final : public ChatTokenizer {
   TokenizerResult<TokenIds> encode_ordinary(std::string_view text) const override { return split_and_encode(text); }
   TokenizerResult<std::string> decode_strict(std::span<const TokenId> ids) const override;
   TokenizerResult<std::string> decode(std::span<const TokenId> ids) const override;
-  TokenizerResult<TokenId> encode_special(std::string_view name) const override;
+  TokenizerResult<TokenId> encode_special(std::string_view name) const override {
+    return specials_.encode_special(name);
+  }
   TokenizerResult<TokenIds> encode_with_special_tokens(std::string_view text) const override;
-  std::optional<std::string> decode_special(TokenId id) const override;
-  std::optional<std::string_view> special_token_spelling(TokenId id) const override;
+  std::optional<std::string> decode_special(TokenId id) const override { return specials_.decode_special(id); }
+  std::optional<std::string_view> special_token_spelling(TokenId id) const override {
+    return specials_.special_token_spelling(id);
+  }
   std::string_view eos_token() const override { return "end_of_sentence"; }
   std::string_view bos_token() const override { return "begin_of_sentence"; }
-  std::vector<std::string> special_tokens() const override;
+  std::vector<std::string> special_tokens() const override { return specials_.special_tokens(); }
   size_t token_byte_count(TokenId id) const override;
   bool encodes_text_verbatim() const override { return true; }
   TokenizerResult<std::string> decode_bytes(std::span<const TokenId> ids) const override;
@@ -55,16 +60,13 @@ class DeepSeekTokenizer final : public ChatTokenizer {
  private:
   friend StatusOr<DeepSeekTokenizer> build_deepseek_tokenizer_from(DeepSeekTokenizerVariant, std::string_view,
                                                                    std::string_view);
-  using NameMap = boost::unordered_flat_map<std::string, TokenId, bpe::StringHash, std::equal_to<>>;
 
   DeepSeekTokenizer() = default;
 
   std::unique_ptr<const bpe::CoreBPE> inner_;
   SplitStages split_stages_;
   std::optional<SpecialMatcher> special_matcher_;
-  NameMap aliases_;
-  boost::unordered_flat_map<TokenId, std::string> names_by_id_;
-  boost::unordered_flat_map<TokenId, std::string> spellings_by_id_;
+  SpecialTokenNames specials_;
   std::vector<uint32_t> bytes_by_id_;
 };
 

@@ -108,13 +108,13 @@ StatusOr<KimiTokenizer> build_kimi_tokenizer_from(KimiTokenizerVariant variant, 
 
   KimiTokenizer tokenizer;
   tokenizer.inner_ = CoreBPEHandle(std::move(core));
-  tokenizer.aliases_.reserve(special_list.size() * 2);
+  tokenizer.specials_.aliases.reserve(special_list.size() * 2);
   for (const auto& [spelling, id] : special_list) {
     const std::string bare(bare_special_name(spelling));
-    tokenizer.aliases_.insert_or_assign(spelling, id);
-    tokenizer.aliases_.insert_or_assign(bare, id);
-    tokenizer.names_by_id_.insert_or_assign(id, bare);
-    tokenizer.spellings_by_id_.insert_or_assign(id, spelling);
+    tokenizer.specials_.aliases.insert_or_assign(spelling, id);
+    tokenizer.specials_.aliases.insert_or_assign(bare, id);
+    tokenizer.specials_.names_by_id.insert_or_assign(id, bare);
+    tokenizer.specials_.spellings_by_id.insert_or_assign(id, spelling);
   }
   tokenizer.eos_token_ = std::string(bare_special_name(config.eos_token));
   tokenizer.bos_token_ = std::string(bare_special_name(config.bos_token));
@@ -146,10 +146,10 @@ void KimiTokenizer::fmt(std::string& out) const {
   };
   out += "KimiTokenizer { inner: ";
   out += inner_->debug_string();
-  out += ", aliases: {" + std::to_string(aliases_.size()) + " entries}, names_by_id: ";
-  write_map(names_by_id_);
+  out += ", aliases: {" + std::to_string(specials_.aliases.size()) + " entries}, names_by_id: ";
+  write_map(specials_.names_by_id);
   out += ", spellings_by_id: ";
-  write_map(spellings_by_id_);
+  write_map(specials_.spellings_by_id);
   out += ", eos_token: ";
   append_debug_quoted(out, eos_token_);
   out += ", bos_token: ";
@@ -181,31 +181,6 @@ TokenizerResult<std::string> KimiTokenizer::decode(std::span<const TokenId> ids)
   auto text = inner_->decode(ids);
   if (!text) return std::unexpected(decoding_error_from(text.error()));
   return std::move(*text);
-}
-
-TokenizerResult<TokenId> KimiTokenizer::encode_special(std::string_view name) const {
-  auto it = aliases_.find(name);
-  if (it == aliases_.end()) return std::unexpected(TokenizerError::special_token_not_found(name));
-  return it->second;
-}
-
-std::optional<std::string> KimiTokenizer::decode_special(TokenId id) const {
-  auto it = names_by_id_.find(id);
-  if (it == names_by_id_.end()) return std::nullopt;
-  return it->second;
-}
-
-std::optional<std::string_view> KimiTokenizer::special_token_spelling(TokenId id) const {
-  auto it = spellings_by_id_.find(id);
-  if (it == spellings_by_id_.end()) return std::nullopt;
-  return std::string_view(it->second);
-}
-
-std::vector<std::string> KimiTokenizer::special_tokens() const {
-  std::vector<std::string> names;
-  names.reserve(names_by_id_.size());
-  for (const auto& [id, name] : names_by_id_) names.push_back(name);
-  return names;
 }
 
 size_t KimiTokenizer::token_byte_count(TokenId id) const {

@@ -14,6 +14,7 @@
 
 #include "core/status.h"
 #include "tokenizers/chat_tokenizer.h"
+#include "tokenizers/special_token_names.h"
 #include "tokenizers/public_core_bpe_encoder.h"
 
 namespace wkz::tokenizers {
@@ -32,13 +33,17 @@ class KimiTokenizer final : public ChatTokenizer {
   TokenizerResult<TokenIds> encode_ordinary(std::string_view text) const override;
   TokenizerResult<std::string> decode_strict(std::span<const TokenId> ids) const override;
   TokenizerResult<std::string> decode(std::span<const TokenId> ids) const override;
-  TokenizerResult<TokenId> encode_special(std::string_view name) const override;
+  TokenizerResult<TokenId> encode_special(std::string_view name) const override {
+    return specials_.encode_special(name);
+  }
   TokenizerResult<TokenIds> encode_with_special_tokens(std::string_view text) const override;
-  std::optional<std::string> decode_special(TokenId id) const override;
-  std::optional<std::string_view> special_token_spelling(TokenId id) const override;
+  std::optional<std::string> decode_special(TokenId id) const override { return specials_.decode_special(id); }
+  std::optional<std::string_view> special_token_spelling(TokenId id) const override {
+    return specials_.special_token_spelling(id);
+  }
   std::string_view eos_token() const override { return eos_token_; }
   std::string_view bos_token() const override { return bos_token_; }
-  std::vector<std::string> special_tokens() const override;
+  std::vector<std::string> special_tokens() const override { return specials_.special_tokens(); }
   size_t token_byte_count(TokenId id) const override;
   bool encodes_text_verbatim() const override { return true; }
   TokenizerResult<std::string> decode_bytes(std::span<const TokenId> ids) const override;
@@ -46,12 +51,9 @@ class KimiTokenizer final : public ChatTokenizer {
  private:
   friend StatusOr<KimiTokenizer> build_kimi_tokenizer_from(KimiTokenizerVariant, std::string_view,
                                                            std::string_view);
-  using NameMap = boost::unordered_flat_map<std::string, TokenId, bpe::StringHash, std::equal_to<>>;
 
   CoreBPEHandle inner_;
-  NameMap aliases_;
-  boost::unordered_flat_map<TokenId, std::string> names_by_id_;
-  boost::unordered_flat_map<TokenId, std::string> spellings_by_id_;
+  SpecialTokenNames specials_;
   std::string eos_token_;
   std::string bos_token_;
 };
