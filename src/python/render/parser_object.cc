@@ -37,35 +37,24 @@ PyObject* stream_result(const PyParser& parser,
   return messages_to_list(*messages);
 }
 
-PyObject* parser_parse(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Parameter kParams[] = {{"spans", kRequired}};
-  static constexpr Signature kSignature{"_ParserBase", "parse", kParams};
-  PyObject* slots[1];
-  if (!bind_arguments(kSignature, args, nargs, kwnames, slots)) return nullptr;
-  ParserObject* object = as_parser(self);
-  object->base.check(kParserNativeName);
-  ExclusiveBorrow borrow(object->borrow);
-  if (!borrow) return nullptr;
-  std::vector<spans::TokenSpan> spans;
-  if (!convert_arg(slots[0], "spans", spans)) return nullptr;
-  PyParser& parser = object->base.get();
-  return stream_result(parser,
-                       render::parse_completed_messages(parser.session, std::span<const spans::TokenSpan>(spans)));
-}
+constexpr Parameter kParseParams[] = {{"spans", kRequired}};
+constexpr Signature kParse{"_ParserBase", "parse", kParseParams};
+constexpr Parameter kParseTokensParams[] = {{"tokens", kRequired}};
+constexpr Signature kParseTokens{"_ParserBase", "parse_tokens", kParseTokensParams};
 
-PyObject* parser_parse_tokens(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Parameter kParams[] = {{"tokens", kRequired}};
-  static constexpr Signature kSignature{"_ParserBase", "parse_tokens", kParams};
+// parse and parse_tokens: one whole stream, given as spans or as token ids.
+template <const Signature& kSignature, class Element>
+PyObject* parser_parse_whole(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* slots[1];
   if (!bind_arguments(kSignature, args, nargs, kwnames, slots)) return nullptr;
   ParserObject* object = as_parser(self);
   object->base.check(kParserNativeName);
   ExclusiveBorrow borrow(object->borrow);
   if (!borrow) return nullptr;
-  std::vector<uint32_t> tokens;
-  if (!convert_arg(slots[0], "tokens", tokens)) return nullptr;
+  std::vector<Element> input;
+  if (!convert_arg(slots[0], kSignature.positional[0].name, input)) return nullptr;
   PyParser& parser = object->base.get();
-  return stream_result(parser, render::parse_completed_messages(parser.session, std::span<const uint32_t>(tokens)));
+  return stream_result(parser, render::parse_completed_messages(parser.session, std::span<const Element>(input)));
 }
 
 // _ParserBase objects exist only as parser class objects; a Python subclass
@@ -78,8 +67,8 @@ void dealloc_parser_base(PyObject* self) {
 }
 
 const PyMethodDef kParserMethods[] = {
-    method<parser_parse>("parse", "parse($self, spans)\n--\n\n"),
-    method<parser_parse_tokens>("parse_tokens", "parse_tokens($self, tokens)\n--\n\n"),
+    method<parser_parse_whole<kParse, spans::TokenSpan>>("parse", "parse($self, spans)\n--\n\n"),
+    method<parser_parse_whole<kParseTokens, uint32_t>>("parse_tokens", "parse_tokens($self, tokens)\n--\n\n"),
 };
 
 }  // namespace

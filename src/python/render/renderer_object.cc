@@ -40,37 +40,41 @@ PyObject* completion_result(const PyRenderer& renderer, std::vector<spans::Token
   return PyTuple_Pack(2, spans.get(), parser.get());
 }
 
-PyObject* renderer_render_for_sft(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// A render method's frame: binds its one `messages` argument, borrows the
+// renderer, reads and validates the messages, then `render(renderer, messages)`
+// makes the result.
+template <class Render>
+PyObject* render_messages(const char* function, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames, Render render) {
   PyObject* slot = nullptr;
-  if (!bind_messages("render_for_sft", args, nargs, kwnames, slot)) return nullptr;
+  if (!bind_messages(function, args, nargs, kwnames, slot)) return nullptr;
   RendererObject* object = as_renderer(self);
   object->base.check(kRendererNativeName);
   SharedBorrow borrow(object->borrow);
   if (!borrow) return nullptr;
   std::vector<chat::Message> messages;
   if (!convert_messages(slot, messages)) return nullptr;
-  const PyRenderer& renderer = object->base.get();
   if (auto valid = chat::validate_messages(messages); !valid) return raise_render_error(valid.error());
-  auto examples = renderer.renderer->render_for_sft(messages);
-  if (!examples) return raise_render_error(examples.error());
-  return Convert<std::vector<spans::TrainingExample>>::to_py(*examples);
+  return render(object->base.get(), messages);
+}
+
+PyObject* renderer_render_for_sft(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return render_messages("render_for_sft", self, args, nargs, kwnames,
+                         [](const PyRenderer& renderer, const std::vector<chat::Message>& messages) -> PyObject* {
+                           auto examples = renderer.renderer->render_for_sft(messages);
+                           if (!examples) return raise_render_error(examples.error());
+                           return Convert<std::vector<spans::TrainingExample>>::to_py(*examples);
+                         });
 }
 
 PyObject* renderer_render_for_completion(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                          PyObject* kwnames) {
-  PyObject* slot = nullptr;
-  if (!bind_messages("render_for_completion", args, nargs, kwnames, slot)) return nullptr;
-  RendererObject* object = as_renderer(self);
-  object->base.check(kRendererNativeName);
-  SharedBorrow borrow(object->borrow);
-  if (!borrow) return nullptr;
-  std::vector<chat::Message> messages;
-  if (!convert_messages(slot, messages)) return nullptr;
-  const PyRenderer& renderer = object->base.get();
-  if (auto valid = chat::validate_messages(messages); !valid) return raise_render_error(valid.error());
-  auto prompt = renderer.renderer->render_for_completion(messages);
-  if (!prompt) return raise_render_error(prompt.error());
-  return completion_result(renderer, std::move(*prompt), messages);
+  return render_messages("render_for_completion", self, args, nargs, kwnames,
+                         [](const PyRenderer& renderer, const std::vector<chat::Message>& messages) -> PyObject* {
+                           auto prompt = renderer.renderer->render_for_completion(messages);
+                           if (!prompt) return raise_render_error(prompt.error());
+                           return completion_result(renderer, std::move(*prompt), messages);
+                         });
 }
 
 PyObject* stop_condition_to_py(const render::StopCondition& stop) {
