@@ -12,6 +12,7 @@
 #include "python/bind/errors.h"
 #include "python/bind/ref.h"
 #include "python/deepseek/deepseek_parser_class.h"
+#include "python/deepseek/deepseek_v4_classes.h"
 #include "python/registration.h"
 #include "python/render/renderer_object.h"
 #include "python/tokenizers/tokenizer_py.h"
@@ -191,7 +192,8 @@ int register_deepseek_classes(PyObject* module) {
   if (register_class(module, deepseek_parser_class()) < 0) return -1;
   if (register_class(module, deepseek_v3_class()) < 0) return -1;
   if (register_class(module, deepseek_r1_class()) < 0) return -1;
-  return register_class(module, deepseek_v31_class());
+  if (register_class(module, deepseek_v31_class()) < 0) return -1;
+  return register_deepseek_v4_classes(module);
 }
 
 }  // namespace wkz::py
