@@ -94,6 +94,9 @@ std::expected<V4ParsedCompletion, std::string> read_v4_content_strictly(std::str
     if (!name) return refuse("invoke name not closed");
     auto invoke_body = take_until(body, markup.invoke_close);
     if (!invoke_body) return refuse("invoke element not closed");
+    // A call without a name, or naming one argument twice, would be a tool
+    // call no renderer accepts back; such a block is left to the recovery.
+    if (name->empty()) return refuse("invoke without a tool name");
     chat::InvokeTool call;
     call.name = std::string(*name);
     while (!invoke_body->empty()) {
@@ -101,6 +104,7 @@ std::expected<V4ParsedCompletion, std::string> read_v4_content_strictly(std::str
       if (!arg) return std::unexpected(std::move(arg.error()));
       call.args.push_back(std::move(*arg));
     }
+    if (chat::first_duplicate_argument(call.args)) return refuse("an argument is given twice");
     parsed.calls.push_back(std::move(call));
     take_prefix(body, "\n");
   }

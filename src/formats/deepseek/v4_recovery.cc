@@ -213,6 +213,14 @@ std::optional<RecoveryResult> recover_v4_tool_call(std::string_view full_text, D
   if (parameters.empty()) attributes(region, properties, parameters);
   if (parameters.empty()) empty_command_attribute(region, properties, parameters);
 
+  // Parameters gathered from several calls, or written twice, may repeat a
+  // name; one call cannot hold two values for it, and picking one would
+  // silently drop what the model wrote.
+  for (size_t i = 0; i < parameters.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (parameters[j].name == parameters[i].name) return std::nullopt;
+    }
+  }
   if (declared && parameters.empty()) {
     const JsonValue* required = declared->parameters.is_object() ? declared->parameters.find("required") : nullptr;
     if (required && required->is_array() && !required->array().empty()) return std::nullopt;

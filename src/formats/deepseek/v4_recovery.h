@@ -46,7 +46,8 @@ struct RecoveryResult {
 };
 
 // `full_text`: the whole decoded completion, ending with the text of
-// end_of_sentence. Nothing when no call can be salvaged.
+// end_of_sentence. Nothing when no call can be salvaged, and nothing when the
+// parameters found name one parameter twice (the call could not hold both).
 std::optional<RecoveryResult> recover_v4_tool_call(std::string_view full_text, DsmlDialect dialect, bool thinking,
                                                    const std::optional<std::vector<DeclaredTool>>& declared_tools);
 

@@ -166,6 +166,13 @@ TEST(DeepSeekV4Parser, MalformedBlocksGoToRecovery) {
       {"text after the block", open + close.substr(0, close.size() - kEosText.size()) + "more" + kEosText,
        {"f:Call(f)", "End"}},
       {"<invoke in plain text", "use <invoke> here" + kEosText, {}},
+      {"one argument twice",
+       open + "<｜DSML｜parameter name=\"n\" string=\"true\">1</｜DSML｜parameter>\n"
+              "<｜DSML｜parameter name=\"n\" string=\"true\">2</｜DSML｜parameter>" + close,
+       {}},
+      {"invoke without a name",
+       "\n\n<｜DSML｜tool_calls>\n<｜DSML｜invoke name=\"\">\n<parameter name=\"a\">1</parameter>" + close,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -106,6 +106,12 @@ TEST(DeepSeekV4Recovery, Table) {
        "<｜DSML｜tool_calls>\n<｜DSML｜invoke name=\"f\">\n<parameter name=\"a\">1</parameter>\n</｜DSML｜invoke>\n\n"
        "<｜DSML｜invoke name=\"g\">\n<parameter name=\"b\">2</parameter>" + kEos,
        std::nullopt, "[|] f(a=\"1\" b=\"2\")"},
+      {"one parameter twice",
+       "<｜DSML｜tool_calls>\n<｜DSML｜invoke name=\"f\">\n<parameter name=\"a\">1</parameter>\n</｜DSML｜invoke>\n\n"
+       "<｜DSML｜invoke name=\"f\">\n<parameter name=\"a\">2</parameter>" + kEos,
+       std::nullopt, "nothing"},
+      {"two spellings of one property", weather_open + "<parameter name=\"City\">a</parameter><parameter name=\"city\">b</parameter>" + weather_close,
+       std::vector{tool("get_weather", city_string)}, "nothing"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
