@@ -69,8 +69,10 @@ std::optional<V4PatternMatch> V4Pattern::find_at(std::string_view text, size_t f
     return std::nullopt;
   }
   pcre2_set_match_limit(context, match_limit_for(text.size() - from));
-  const int rc = pcre2_match(as_code(code_), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0, data,
-                             context);
+  // The text was checked once by the caller; PCRE2 would otherwise check the
+  // whole text again on every search, a quadratic cost over many matches.
+  const int rc = pcre2_match(as_code(code_), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from,
+                             PCRE2_NO_UTF_CHECK, data, context);
   std::optional<V4PatternMatch> found;
   if (rc > 0) {
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);

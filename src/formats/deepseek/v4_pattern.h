@@ -34,7 +34,8 @@ class V4Pattern {
   V4Pattern& operator=(V4Pattern&&) noexcept;
   ~V4Pattern();
 
-  // The leftmost match at or after byte `from` of valid UTF-8 `text`.
+  // The leftmost match at or after byte `from` (a character boundary) of
+  // `text`, which must be valid UTF-8: it is not checked again here.
   std::optional<V4PatternMatch> find_at(std::string_view text, size_t from) const;
   // Successive non-overlapping matches, left to right; the scan ends at the
   // first aborted search.

@@ -5,6 +5,7 @@
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/stable_json.h"
+#include "core/utf8.h"
 #include "formats/deepseek/v4_pattern.h"
 #include "formats/deepseek/v4_text.h"
 
@@ -19,6 +20,20 @@ constexpr std::string_view kParameterBlockPattern =
     R"re((?s)<(?:｜DSML｜)?\s*[Pp]arameter[ >]*name="([^"\n]+)"(?: string="(true|false)")?\s*>(.*?)</(?:｜DSML｜)?\s*[Pp]arameter>)re";
 constexpr std::string_view kAttributePattern =
     R"re((?s)([A-Za-z_][A-Za-z0-9_]*)="(.*?)"(?=\s+[A-Za-z_][A-Za-z0-9_]*="|\s*[/<]|\s*$))re";
+
+constexpr std::string_view kParameterClosePattern = R"re(</(?:｜DSML｜)?\s*[Pp]arameter>)re";
+
+// The text up to the end of the last match of `close`. A pattern of the form
+// "open(.*?)close" can match only there, and a search from an opener with no
+// closer after it would otherwise scan to the end of the text for every
+// opener.
+std::string_view up_to_last_close(std::string_view close, std::string_view text) {
+  auto compiled = V4Pattern::compile(close);
+  if (!compiled) return text;
+  size_t end = 0;
+  for (const V4PatternMatch& match : compiled->find_all(text)) end = match.end;
+  return text.substr(0, end);
+}
 
 // Every match of a pattern; none when it does not compile.
 std::vector<V4PatternMatch> all_matches(std::string_view pattern, std::string_view text) {
@@ -64,6 +79,7 @@ std::optional<std::string> tool_name_in(std::string_view region,
 }
 
 void parameter_blocks(std::string_view region, SchemaProperties properties, std::vector<RecoveryParameter>& found) {
+  region = up_to_last_close(kParameterClosePattern, region);
   for (const V4PatternMatch& match : all_matches(kParameterBlockPattern, region)) {
     std::string written(match.group(region, 1));
     std::optional<std::string> name = resolve_parameter_name(written, properties);
@@ -77,8 +93,9 @@ void parameter_blocks(std::string_view region, SchemaProperties properties, std:
 void parameter_elements(std::string_view region, SchemaProperties properties, std::vector<RecoveryParameter>& found) {
   for (const JsonMember& property : properties) {
     const std::string p = escape_pattern_text(property.key);
-    const std::string pattern = "(?s)<" + p + ">(.*?)</(?:" + p + "|(?:｜DSML｜)?\\s*[Pp]arameter)>";
-    if (auto match = first_match(pattern, region)) {
+    const std::string close = "</(?:" + p + "|(?:｜DSML｜)?\\s*[Pp]arameter)>";
+    const std::string_view searched = up_to_last_close(close, region);
+    if (auto match = first_match("(?s)<" + p + ">(.*?)" + close, searched)) {
       found.push_back(
           type_recovery_parameter(property.key, std::string(match->group(region, 1)), std::nullopt, properties));
     }
@@ -177,7 +194,7 @@ chat::ToolArg parameter_value_json(const RecoveryParameter& parameter) {
 
 std::optional<RecoveryResult> recover_v4_tool_call(std::string_view full_text, DsmlDialect dialect, bool thinking,
                                                    const std::optional<std::vector<DeclaredTool>>& declared_tools) {
-  if (!full_text.ends_with(kEndOfSentence)) return std::nullopt;
+  if (!full_text.ends_with(kEndOfSentence) || !is_valid_utf8(full_text)) return std::nullopt;
   std::string_view rest = full_text.substr(0, full_text.size() - kEndOfSentence.size());
   std::string_view thinking_text;
   if (thinking) {

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -151,12 +152,18 @@ TEST(DeepSeekV4Recovery, PatternsCountCharactersAndUseUnicodeWhiteSpace) {
   EXPECT_EQ(describe(result), "[|] f(a.b=\"1\")");
 }
 
-TEST(DeepSeekV4Recovery, LongHostileTextEnds) {
+// Openers without closers, tens of thousands of them: every pass must stay
+// near linear (a search from each opener to the end of the text would take
+// minutes here).
+TEST(DeepSeekV4Recovery, ManyUnclosedOpenersStayFast) {
   std::string text = "<｜DSML｜tool_calls>";
-  for (int i = 0; i < 3000; ++i) text += "<parameter name=\"a\" string=\"true\">x a=\"";
+  for (int i = 0; i < 20000; ++i) text += "<parameter name=\"a\" string=\"true\">x a=\"<city>";
   text += kEos;
-  auto result = recover_v4_tool_call(text, DsmlDialect::kV4, false, std::vector{tool("f", R"({"properties":{}})")});
+  const auto started = std::chrono::steady_clock::now();
+  auto result = recover_v4_tool_call(text, DsmlDialect::kV4, false,
+                                     std::vector{tool("f", R"({"properties":{"city":{}}})")});
   EXPECT_EQ(describe(result), "[|] f()");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 }  // namespace
