@@ -102,7 +102,12 @@ void parameter_elements(std::string_view region, SchemaProperties properties, st
   }
 }
 
+// A quote that can end an attribute value. The look-ahead never reads past a
+// later such quote, so cutting the text after the last one keeps every match.
+constexpr std::string_view kAttributeEndPattern = R"re("(?=\s+[A-Za-z_][A-Za-z0-9_]*="|\s*[/<]|\s*$))re";
+
 void attributes(std::string_view region, SchemaProperties properties, std::vector<RecoveryParameter>& found) {
+  region = up_to_last_close(kAttributeEndPattern, region);
   for (const V4PatternMatch& match : all_matches(kAttributePattern, region)) {
     const std::string_view value = trim_unicode_white_space(match.group(region, 2));
     if (value.empty()) continue;

@@ -164,6 +164,15 @@ TEST(DeepSeekV4Recovery, ManyUnclosedOpenersStayFast) {
                                      std::vector{tool("f", R"({"properties":{"city":{}}})")});
   EXPECT_EQ(describe(result), "[|] f()");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+
+  std::string attributes = "<｜DSML｜tool_calls>";
+  for (int i = 0; i < 20000; ++i) attributes += " a=\"x\"y";
+  attributes += kEos;
+  const auto attributes_started = std::chrono::steady_clock::now();
+  auto run = recover_v4_tool_call(attributes, DsmlDialect::kV4, false,
+                                  std::vector{tool("run", R"({"properties":{"command":{}}})")});
+  EXPECT_EQ(describe(run), "[|] run()");
+  EXPECT_LT(std::chrono::steady_clock::now() - attributes_started, std::chrono::seconds(2));
 }
 
 }  // namespace
