@@ -266,3 +266,30 @@ def test_parse_failures():
     # The parser is usable again after a failure.
     ok = tok.encode_ordinary("fine") + [tok.encode_special("end_of_sentence")]
     assert [m.content.text for m in parser.parse_tokens(ok)] == ["fine"]
+
+
+def text_runs(ids):
+    """The maximal runs of ordinary ids (DeepSeek ordinary ids are 3..127999)."""
+    runs, run = [], []
+    for i in ids:
+        if 3 <= i < 128000:
+            run.append(i)
+        elif run:
+            runs.append(run)
+            run = []
+    return runs + ([run] if run else [])
+
+
+@settings(max_examples=60, deadline=None)
+@given(cls=st.sampled_from([DeepSeekR1, DeepSeekV31, DeepSeekV31.thinking]), system=safe_text, question=safe_text,
+       thought=safe_text, answer=safe_text, result=safe_text)
+def test_r1_and_v31_text_ids_match_the_peer(peer, cls, system, question, thought, answer, result):
+    # The three vocabularies share the ordinary tokens; each text between two
+    # special tokens must be the peer's encoding of its text.
+    conversation = [msg(SYSTEM, chat.Text(system)), msg(USER, chat.Text(question)), msg(MODEL, chat.Thinking(thought)),
+                    call("f", a=json.dumps(answer, ensure_ascii=False)), msg(TOOL, chat.Text(result)),
+                    msg(MODEL, chat.Text(answer)), msg(USER, chat.Text(question))]
+    renderer = cls()
+    spans, _ = renderer.render_for_completion(conversation)
+    for run in text_runs(ids_of(spans)):
+        assert peer.encode(renderer.tokenizer.decode(run), add_special_tokens=False).ids == run
