@@ -200,7 +200,9 @@ ParseStep DeepSeekV3OutputParser::push_outside(uint32_t id, render::ParseUpdates
     mode_ = DeepSeekParseMode::kBetweenCalls;
     return {};
   }
-  if (tokenizer_->is_special_token(id)) return fail(special_text("Unexpected special token {} in DeepSeek content", id));
+  if (tokenizer_->is_special_token(id)) {
+    return fail(special_text("Unexpected special token {} in DeepSeek content", id));
+  }
   buffer_.push_back(id);
   return {};
 }
@@ -256,8 +258,9 @@ ParseStep DeepSeekV3OutputParser::read_call(render::ParseUpdates& out) {
   } else {
     const size_t newline = arguments.find('\n');
     if (newline == std::string_view::npos) {
-      return fail_content(ContentFailure::JsonSyntax{"a DeepSeek tool call has no newline between its name and arguments"},
-                          std::move(ids));
+      return fail_content(
+          ContentFailure::JsonSyntax{"a DeepSeek tool call has no newline between its name and arguments"},
+          std::move(ids));
     }
     name = std::string(arguments.substr(0, newline));
     arguments.remove_prefix(newline + 1);
@@ -274,8 +277,9 @@ ParseStep DeepSeekV3OutputParser::read_call(render::ParseUpdates& out) {
   }
   auto value = parse_json(arguments);
   if (!value) {
-    return fail_content(ContentFailure::JsonSyntax{"DeepSeek tool arguments are not JSON: " + value.error().to_string()},
-                        std::move(ids));
+    return fail_content(
+        ContentFailure::JsonSyntax{"DeepSeek tool arguments are not JSON: " + value.error().to_string()},
+        std::move(ids));
   }
   const JsonObject* object = value->if_object();
   if (!object) return fail_content(ContentFailure::ToolSchemaWrongType{"arguments", "object"}, std::move(ids));

@@ -100,7 +100,9 @@ PyObject* deepseek_v31_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
   return new_family_renderer_object(type, std::move(payload), std::move(fields));
 }
 
-PyObject* deepseek_v31_thinking(PyObject* cls, PyObject*) { return PyObject_CallFunctionObjArgs(cls, Py_True, nullptr); }
+PyObject* deepseek_v31_thinking(PyObject* cls, PyObject*) {
+  return PyObject_CallFunctionObjArgs(cls, Py_True, nullptr);
+}
 
 template <const char* NativeName>
 PyObject* deepseek_fixed_reduce(PyObject* self, PyObject*) {

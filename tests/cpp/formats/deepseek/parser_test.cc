@@ -15,7 +15,9 @@ using V = DeepSeekVariant;
 // What a parsed message says, without the fields the session fills in.
 std::string describe(const Message& m, bool parsed = true) {
   std::string out = m.author.kind == AuthorKind::kModel ? "model " : "other ";
-  if (parsed && (m.channel != "main" || m.channel_enum != chat::MessageChannel::kMain || m.message_metadata || m.author.name)) {
+  const bool plain_model_message =
+      m.channel == "main" && m.channel_enum == chat::MessageChannel::kMain && !m.message_metadata && !m.author.name;
+  if (parsed && !plain_model_message) {
     out += "(unexpected fields) ";
   }
   if (const auto* text = m.content_if<chat::Text>()) return out + "text:" + text->text;
@@ -233,8 +235,8 @@ TEST(DeepSeekParser, TrainedAnswersParseBack) {
     const DeepSeekRenderer r = renderer(trip.variant);
     auto prompt = r.render_for_completion(trip.context);
     ASSERT_TRUE(prompt.has_value()) << prompt.error().to_string();
-    auto answer_spans =
-        render_v3_sft_messages(*r.tokenizer(), trip.variant, trip.run, training_opening_emitted(trip.variant, trip.context));
+    const bool opening_emitted = training_opening_emitted(trip.variant, trip.context);
+    auto answer_spans = render_v3_sft_messages(*r.tokenizer(), trip.variant, trip.run, opening_emitted);
     ASSERT_TRUE(answer_spans.has_value()) << answer_spans.error().to_string();
     const auto ids = span_ids(*answer_spans);
     auto parsed = parse(trip.variant, ids);

@@ -192,7 +192,8 @@ TEST(DeepSeekRenderer, Failures) {
         std::vector<Message>{message(AuthorKind::kUser, image)});
     ASSERT_FALSE(failed.has_value()) << variant_name(variant);
     EXPECT_EQ(failed.error().kind(), chat::RenderError::Kind::kUnsupportedContentType);
-    EXPECT_TRUE(failed.error().payload().starts_with("unsupported content type: ImagePointer(")) << failed.error().payload();
+    EXPECT_TRUE(failed.error().payload().starts_with("unsupported content type: ImagePointer("))
+        << failed.error().payload();
   }
   auto v2_tool = renderer(V::kV2).render_for_completion(std::vector<Message>{tool("r")});
   ASSERT_FALSE(v2_tool.has_value());
