@@ -226,5 +226,25 @@ TEST(DeepSeekRenderer, Failures) {
             "thinking effort is not supported by wkz_deepseek::renderer::DeepSeekRenderer");
 }
 
+TEST(DeepSeekRenderer, ForeignTokenizerFailsAsValues) {
+  auto qwen = tokenizers::qwen3_tokenizer();
+  ASSERT_TRUE(qwen.has_value());
+  const DeepSeekRenderer r(*qwen, V::kV3);
+  auto prompt = r.render_for_completion(std::vector<Message>{user("q")});
+  ASSERT_FALSE(prompt.has_value());
+  EXPECT_EQ(prompt.error().kind(), chat::RenderError::Kind::kEncodingError);
+  auto parser = r.new_parser();
+  ASSERT_FALSE(parser.has_value());
+  EXPECT_EQ(parser.error().kind(), chat::RenderError::Kind::kEncodingError);
+  EXPECT_TRUE(parser.error().payload().starts_with("ParseError: ")) << parser.error().payload();
+  EXPECT_TRUE(std::get<render::StopTokenIds>(r.stop_tokens()).ids.empty());
+  auto stop = r.stop_tokens_for_phase(std::nullopt);
+  ASSERT_FALSE(stop.has_value());
+  EXPECT_TRUE(stop.error().payload().starts_with("DeepSeek tokenizer has an EOS token")) << stop.error().payload();
+  auto examples = r.render_for_sft(std::vector<Message>{user("q"), answer("a")});
+  ASSERT_FALSE(examples.has_value());
+  EXPECT_EQ(examples.error().kind(), chat::RenderError::Kind::kEncodingError);
+}
+
 }  // namespace
 }  // namespace wkz::deepseek

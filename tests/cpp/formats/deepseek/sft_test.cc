@@ -129,5 +129,19 @@ TEST(DeepSeekSft, EndOfSamplingWeightsTheStopToken) {
   EXPECT_EQ(trained, piece_ids(r.tokenizer(), {T("a"), S("end_of_sentence"), T("b"), S("end_of_sentence")}).size());
 }
 
+TEST(DeepSeekSft, EndOfSamplingAloneOpensAnEmptyAction) {
+  // Under the default trainable rule a model end marker after a user message
+  // is an action of its own; it renders no tokens.
+  for (V variant : {V::kV2, V::kV3, V::kR1, V::kV31, V::kV31Thinking}) {
+    auto examples = renderer(variant).render_for_sft(std::vector<Message>{user("q"), end_sampling()});
+    ASSERT_TRUE(examples.has_value()) << variant_name(variant) << " " << examples.error().to_string();
+    ASSERT_EQ(examples->size(), 1u);
+    for (float w : examples->front().per_token_loss_weight_unshifted) EXPECT_EQ(w, 0.0f);
+  }
+  auto none = renderer(V::kV3).render_for_sft(std::vector<Message>{user("q"), end_sampling(0.0)});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
 }  // namespace
 }  // namespace wkz::deepseek
