@@ -189,6 +189,15 @@ TEST(DeepSeekParser, V2PrefixFailureNamesTheText) {
   EXPECT_EQ(header.got_debug, "expected \" \" to open the turn, got \"x\"");
 }
 
+TEST(DeepSeekParser, UndecodableIdsFailWithTheIdsTaken) {
+  const uint32_t eos = *v3_tokenizer()->encode_special("end_of_sentence");
+  const std::vector<uint32_t> ids = {piece_ids(v3_tokenizer(), {T("a")}).front(), 4000000000u, eos};
+  auto result = parse(V::kV3, ids);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind.family(), ParseFailureKind::Family::kOther);
+  EXPECT_EQ(result.error().sampled_tokens, std::vector<uint32_t>(ids.begin(), ids.end() - 1));
+}
+
 TEST(DeepSeekParser, FinishAndReset) {
   auto parser = DeepSeekV3OutputParser::create(r1_tokenizer(), V::kR1);
   ASSERT_TRUE(parser.has_value());
