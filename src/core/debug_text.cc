@@ -46,17 +46,6 @@ void append_hex_escape(std::string& out, const char* prefix, uint32_t value) {
   out += buffer;
 }
 
-// Decodes the scalar value at the front of `text` (valid UTF-8 assumed).
-char32_t decode(std::string_view text, size_t len) {
-  auto b0 = static_cast<unsigned char>(text[0]);
-  if (len == 1) return b0;
-  char32_t cp = b0 & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[k]) & 0x3F);
-  return cp;
-}
-
-size_t sequence_length(unsigned char b0) { return b0 < 0x80 ? 1 : b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2; }
-
 // Characters that extend a grapheme or are not printable.
 bool escapes(char32_t cp) {
   if (cp == 0x20) return false;
@@ -87,8 +76,8 @@ void append_debug_quoted(std::string& out, std::string_view text) {
     auto error = find_utf8_error(text);
     std::string_view valid = text.substr(0, error ? error->valid_up_to : text.size());
     while (!valid.empty()) {
-      size_t len = sequence_length(static_cast<unsigned char>(valid[0]));
-      char32_t cp = decode(valid, len);
+      size_t len = utf8_sequence_length(static_cast<unsigned char>(valid[0]));
+      char32_t cp = decode_utf8_sequence(valid, len);
       switch (cp) {
         case '\0': out += "\\0"; break;
         case '\t': out += "\\t"; break;

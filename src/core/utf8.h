@@ -29,6 +29,19 @@ std::optional<Utf8Error> find_utf8_error(std::string_view text);
 // recommended substitution practice; valid input is copied as is.
 std::string utf8_lossy(std::string_view bytes);
 
+// Length of the sequence that `lead` starts, in valid UTF-8.
+inline size_t utf8_sequence_length(unsigned char lead) { return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
+
+// The scalar value of the `length`-byte sequence at the front of `bytes`, which
+// must be that well-formed sequence.
+inline char32_t decode_utf8_sequence(std::string_view bytes, size_t length) {
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  if (length == 1) return lead;
+  char32_t code_point = lead & (0x7F >> length);
+  for (size_t k = 1; k < length; ++k) code_point = (code_point << 6) | (static_cast<unsigned char>(bytes[k]) & 0x3F);
+  return code_point;
+}
+
 // Appends the UTF-8 form of a Unicode scalar value (the caller ensures it is
 // one: at most U+10FFFF and not a surrogate).
 void append_utf8(std::string& out, char32_t code_point);

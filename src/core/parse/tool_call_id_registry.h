@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/white_space.h"  // has_non_white_space: which given ids count
+
 namespace wkz {
 
 class ToolCallIdRegistry {
@@ -38,9 +40,5 @@ class ToolCallIdRegistry {
   boost::unordered_flat_set<std::string> ids_;
   uint64_t counter_ = 0;
 };
-
-// Whether the text holds a character outside Unicode White_Space (bytes that
-// do not decode as UTF-8 count as such characters).
-bool has_non_white_space(std::string_view text);
 
 }  // namespace wkz

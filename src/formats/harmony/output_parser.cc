@@ -7,7 +7,7 @@
 #include "chat/parse_update.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
-#include "formats/harmony/white_space.h"
+#include "core/white_space.h"
 
 namespace wkz::harmony {
 namespace {
