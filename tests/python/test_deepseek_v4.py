@@ -220,9 +220,10 @@ def test_training_example_carries_the_effort_text():
     assert renderer.tokenizer.decode(action_ids) == "r</think>A" + EOS
 
 
-value = st.recursive(st.none() | st.booleans() | st.integers(-10**6, 10**6) | st.text(max_size=8),
-                     lambda inner: st.lists(inner, max_size=3) | st.dictionaries(st.text(max_size=4), inner, max_size=3),
-                     max_leaves=6)
+value = st.recursive(
+    st.none() | st.booleans() | st.integers(-10**6, 10**6) | st.text(max_size=8),
+    lambda inner: st.lists(inner, max_size=3) | st.dictionaries(st.text(max_size=4), inner, max_size=3),
+    max_leaves=6)
 
 
 @settings(max_examples=60, deadline=None)

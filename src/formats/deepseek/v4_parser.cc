@@ -20,7 +20,8 @@ constexpr std::string_view kValueSeparator = "\">";
 constexpr std::string_view kMissingThinkClose = "DeepSeek V4 thinking completion is missing </think>";
 
 ParseUpdate v4_complete_message(chat::Content content, std::optional<std::string> author_name) {
-  Author author = author_name ? Author::named(AuthorKind::kModel, std::move(*author_name)) : Author::of(AuthorKind::kModel);
+  Author author =
+      author_name ? Author::named(AuthorKind::kModel, std::move(*author_name)) : Author::of(AuthorKind::kModel);
   return ParseUpdate::complete(
       chat::Message(chat::ContentBox(std::move(content)), std::move(author), "main", chat::MessageChannel::kMain));
 }
@@ -224,7 +225,9 @@ render::ParseSession new_v4_parse_session(std::unique_ptr<DeepSeekV4OutputParser
     if (const auto* call = message.content_if<chat::InvokeTool>(); call && call->tool_call_id) add(*call->tool_call_id);
   }
   for (const chat::Message& message : messages) {
-    if (message.message_metadata && message.message_metadata->tool_call_id) add(*message.message_metadata->tool_call_id);
+    if (message.message_metadata && message.message_metadata->tool_call_id) {
+      add(*message.message_metadata->tool_call_id);
+    }
   }
   session.replace_tool_call_ids(ToolCallIdRegistry(std::move(ids), 0));
   return session;

@@ -15,9 +15,11 @@ namespace {
 constexpr std::string_view kEndOfSentence = "<｜end▁of▁sentence｜>";
 
 constexpr std::string_view kNamePattern =
-    R"re(<(?:｜DSML｜(?!/)(?!\s*[Pp]arameter)[^"<>]{0,48}|\s*invoke[^"<>\n]{0,8})name\s*=\s*"\s*([A-Za-z0-9_.\-]*)\s*")re";
+    R"re(<(?:｜DSML｜(?!/)(?!\s*[Pp]arameter)[^"<>]{0,48}|\s*invoke[^"<>\n]{0,8}))re"
+    R"re(name\s*=\s*"\s*([A-Za-z0-9_.\-]*)\s*")re";
 constexpr std::string_view kParameterBlockPattern =
-    R"re((?s)<(?:｜DSML｜)?\s*[Pp]arameter[ >]*name="([^"\n]+)"(?: string="(true|false)")?\s*>(.*?)</(?:｜DSML｜)?\s*[Pp]arameter>)re";
+    R"re((?s)<(?:｜DSML｜)?\s*[Pp]arameter[ >]*name="([^"\n]+)"(?: string="(true|false)")?\s*>)re"
+    R"re((.*?)</(?:｜DSML｜)?\s*[Pp]arameter>)re";
 constexpr std::string_view kAttributePattern =
     R"re((?s)([A-Za-z_][A-Za-z0-9_]*)="(.*?)"(?=\s+[A-Za-z_][A-Za-z0-9_]*="|\s*[/<]|\s*$))re";
 

@@ -252,7 +252,9 @@ RenderResult<render::ParseSession> DeepSeekV4Renderer::new_parser_for(render::Me
   if (*tools) {
     declared.emplace();
     declared->reserve((*tools)->size());
-    for (V4ToolSpec& spec : **tools) declared->push_back(DeclaredTool{std::move(spec.name), std::move(spec.parameters)});
+    for (V4ToolSpec& spec : **tools) {
+      declared->push_back(DeclaredTool{std::move(spec.name), std::move(spec.parameters)});
+    }
   }
   auto parser = DeepSeekV4OutputParser::create(tokenizer_, dialect_, thinking_, std::move(declared));
   if (!parser) return std::unexpected(RenderError::encoding_error(parser.error().display()));
@@ -266,7 +268,9 @@ render::StopCondition DeepSeekV4Renderer::stop_tokens() const {
 }
 
 RenderResult<render::StopCondition> DeepSeekV4Renderer::stop_tokens_for_phase(std::optional<std::string_view>) const {
-  if (!tokenizer_->encode_special("end_of_sentence")) return std::unexpected(RenderError::other("V4 tokenizer has EOS"));
+  if (!tokenizer_->encode_special("end_of_sentence")) {
+    return std::unexpected(RenderError::other("V4 tokenizer has EOS"));
+  }
   return stop_tokens();
 }
 

@@ -14,7 +14,8 @@ TEST(DeepSeekV4Effort, Texts) {
   EXPECT_TRUE(absolute.starts_with("Reasoning Effort: Absolute maximum with no shortcuts permitted.\nYou MUST"));
   EXPECT_TRUE(absolute.ends_with("no assumption is left unchecked.\n\n"));
   EXPECT_EQ(beyond.size(), 528u);
-  EXPECT_TRUE(beyond.starts_with("Reasoning Effort: Beyond maximum \u2014 exhaustive, relentless, and uncompromising.\n"));
+  EXPECT_TRUE(
+      beyond.starts_with("Reasoning Effort: Beyond maximum \u2014 exhaustive, relentless, and uncompromising.\n"));
   EXPECT_TRUE(beyond.ends_with("no error remains undiscovered.\n\n"));
   EXPECT_EQ(v4_effort_prompt({Kind::kPreview, 1}), absolute);
   EXPECT_EQ(v4_effort_prompt({Kind::kPreview, 0}), "");

@@ -111,7 +111,8 @@ TEST(DeepSeekV4Recovery, Table) {
        "<｜DSML｜tool_calls>\n<｜DSML｜invoke name=\"f\">\n<parameter name=\"a\">1</parameter>\n</｜DSML｜invoke>\n\n"
        "<｜DSML｜invoke name=\"f\">\n<parameter name=\"a\">2</parameter>" + kEos,
        std::nullopt, "nothing"},
-      {"two spellings of one property", weather_open + "<parameter name=\"City\">a</parameter><parameter name=\"city\">b</parameter>" + weather_close,
+      {"two spellings of one property",
+       weather_open + "<parameter name=\"City\">a</parameter><parameter name=\"city\">b</parameter>" + weather_close,
        std::vector{tool("get_weather", city_string)}, "nothing"},
   };
   for (const Case& c : cases) {

@@ -47,7 +47,8 @@ std::string v41_words(std::string text) {
 }
 
 const std::string kWeatherLine =
-    R"({"name": "get_weather", "description": "Weather now", "parameters": {"type": "object", "properties": {"city": {"type": "string"}}}})";
+    R"({"name": "get_weather", "description": "Weather now", "parameters": )"
+    R"({"type": "object", "properties": {"city": {"type": "string"}}}})";
 
 chat::Message weather_declaration() {
   return declare({tool_spec("get_weather", "Weather now",

@@ -64,7 +64,9 @@ inline chat::Message user(std::string text, std::optional<uint64_t> message_id =
   if (message_id) metadata = ids_metadata(message_id, std::nullopt);
   return message(chat::AuthorKind::kUser, chat::Text{std::move(text)}, std::move(metadata));
 }
-inline chat::Message system(std::string text) { return message(chat::AuthorKind::kSystem, chat::Text{std::move(text)}); }
+inline chat::Message system(std::string text) {
+  return message(chat::AuthorKind::kSystem, chat::Text{std::move(text)});
+}
 inline chat::Message tool(std::string text, std::optional<std::string> call_id = std::nullopt,
                           std::optional<uint64_t> message_id = std::nullopt) {
   std::optional<chat::MessageMetadata> metadata;
@@ -76,7 +78,9 @@ inline chat::Message answer(std::string text, std::optional<double> weight = std
   if (weight) metadata = chat::MessageMetadata::training(*weight, false);
   return message(chat::AuthorKind::kModel, chat::Text{std::move(text)}, std::move(metadata));
 }
-inline chat::Message thinking(std::string text) { return message(chat::AuthorKind::kModel, chat::Thinking{std::move(text)}); }
+inline chat::Message thinking(std::string text) {
+  return message(chat::AuthorKind::kModel, chat::Thinking{std::move(text)});
+}
 inline chat::Message end_sampling() { return message(chat::AuthorKind::kModel, chat::ModelEndSampling{}); }
 inline chat::Message call(std::string name, std::vector<chat::ToolArg> args,
                           std::optional<std::string> call_id = std::nullopt) {
