@@ -3,12 +3,12 @@
 // span records with the real libtorch behind the dmel tensor. The first byte
 // picks the record (low bits) and the codec (top bit); the rest is the input.
 //
-// Every input must give a value or an error with a text. A value must survive
-// its own round trip: its MessagePack bytes read back to a value that writes
-// the same bytes and compares equal (or, where a NaN weight makes == false,
-// has the same debug text); its JSON state is stable from the first write on
-// (a non-finite float is written as null and read back as NaN, which is
-// written as null again).
+// Every input must give a value or an error with a text. A value read by
+// either reader must survive both round trips: its MessagePack bytes read back
+// to a value that writes the same bytes and compares equal (or, where a NaN
+// weight makes == false, has the same debug text); its JSON state reads back
+// and is stable from the first write on (a non-finite float is written as
+// null and read back as NaN, which is written as null again).
 #include <dlfcn.h>
 
 #include <cstddef>
@@ -38,19 +38,40 @@ bool same_value(const R& a, const R& b) {
   return a == b || serde::debug_text(a) == serde::debug_text(b);
 }
 
+// Returns the size of the value's MessagePack bytes (0 when it has none).
 template <class R>
-void check_msgpack_value(const char* name, const R& value) {
+size_t check_msgpack_value(const char* name, const R& value) {
   (void)serde::debug_text(value);
   auto bytes = serde::encode_msgpack(value);
   if (!bytes) {
     if (bytes.error().text.empty()) fail(name, "encode error without text");
-    return;
+    return 0;
   }
   auto again = serde::decode_msgpack<R>(*bytes);
   if (!again) fail(name, "written bytes do not read back");
   if (!same_value(value, *again)) fail(name, "value changed through MessagePack");
   auto rewritten = serde::encode_msgpack(*again);
   if (!rewritten || *rewritten != *bytes) fail(name, "MessagePack bytes changed on the second write");
+  return bytes->size();
+}
+
+// A constant-form dmel tensor of a few input bytes may hold millions of
+// elements; its JSON state (one number per byte) then costs seconds and
+// gigabytes under ASan without reaching any new code, so such values skip the
+// JSON round trip.
+constexpr size_t kJsonCheckLimit = size_t{1} << 16;
+
+template <class R>
+void check_json_value(const char* name, const R& value) {
+  auto first = serde::write_json_state(value);
+  if (!first) {
+    if (first.error().text.empty()) fail(name, "state write error without text");
+    return;
+  }
+  auto again = serde::read_json_state<R>(*first);
+  if (!again) fail(name, "written state does not read back");
+  auto second = serde::write_json_state(*again);
+  if (!second || *second != *first) fail(name, "JSON state changed on the second write");
 }
 
 template <class R>
@@ -60,7 +81,7 @@ void fuzz_msgpack(const char* name, std::span<const uint8_t> input) {
     if (value.error().text.empty()) fail(name, "decode error without text");
     return;
   }
-  check_msgpack_value(name, *value);
+  if (check_msgpack_value(name, *value) <= kJsonCheckLimit) check_json_value(name, *value);
 }
 
 template <class R>
@@ -70,16 +91,7 @@ void fuzz_json(const char* name, std::string_view input) {
     if (value.error().text.empty()) fail(name, "state error without text");
     return;
   }
-  check_msgpack_value(name, *value);
-  auto first = serde::write_json_state(*value);
-  if (!first) {
-    if (first.error().text.empty()) fail(name, "state write error without text");
-    return;
-  }
-  auto again = serde::read_json_state<R>(*first);
-  if (!again) fail(name, "written state does not read back");
-  auto second = serde::write_json_state(*again);
-  if (!second || *second != *first) fail(name, "JSON state changed on the second write");
+  if (check_msgpack_value(name, *value) <= kJsonCheckLimit) check_json_value(name, *value);
 }
 
 template <class R>
