@@ -12,6 +12,18 @@ const char* type_name(PyTypeObject* type) {
   return dot ? dot + 1 : type->tp_name;
 }
 
+bool append_object_text(std::string& out, PyObject* object, bool repr) {
+  Ref text = Ref::steal(repr ? PyObject_Repr(object) : PyObject_Str(object));
+  Py_ssize_t size = 0;
+  const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
+  if (!utf8) {
+    PyErr_Clear();
+    return false;
+  }
+  out.append(utf8, static_cast<size_t>(size));
+  return true;
+}
+
 PyObject* new_str(std::string_view text) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }

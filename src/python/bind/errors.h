@@ -2,6 +2,7 @@
 // the argument note.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "python/bind/compat.h"
@@ -26,5 +27,10 @@ const char* type_name(PyTypeObject* type);
 
 // A new str from UTF-8 text (invalid bytes replaced); null with the error set.
 PyObject* new_str(std::string_view text);
+
+// Appends str(object), or repr(object), as UTF-8, for diagnostics built while
+// something else has already failed. False, and no Python error left set, when
+// the text cannot be had.
+bool append_object_text(std::string& out, PyObject* object, bool repr = false);
 
 }  // namespace wkz::py

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "python/bind/errors.h"
 #include "python/bind/panic.h"
 #include "python/bind/ref.h"
 
@@ -22,14 +23,8 @@ PyObject* ExceptionClassCell::get() {
     guard.unlock();
     std::string text = "Failed to initialize new exception type.";
     if (Ref error = Ref::steal(take_exception())) {
-      if (Ref message = Ref::steal(PyObject_Repr(error.get()))) {
-        Py_ssize_t size = 0;
-        if (const char* utf8 = PyUnicode_AsUTF8AndSize(message.get(), &size)) {
-          text += ": ";
-          text.append(utf8, static_cast<size_t>(size));
-        }
-      }
-      PyErr_Clear();
+      std::string message;
+      if (append_object_text(message, error.get(), /*repr=*/true)) text += ": " + message;
     }
     panic(std::move(text));
   }

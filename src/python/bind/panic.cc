@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "python/bind/errors.h"
 #include "python/bind/ref.h"
 
 namespace wkz::py {
@@ -83,11 +84,7 @@ void continue_internal_failure_from_python(const std::source_location& where) {
   if (!type || !PyErr_Occurred() || !PyErr_ExceptionMatches(type)) return;
   Ref exception = Ref::steal(take_exception());
   std::string text;
-  if (Ref args = Ref::steal(PyObject_Str(exception.get()))) {
-    Py_ssize_t size = 0;
-    if (const char* utf8 = PyUnicode_AsUTF8AndSize(args.get(), &size)) text.assign(utf8, static_cast<size_t>(size));
-  }
-  PyErr_Clear();
+  append_object_text(text, exception.get());
   static constexpr char kMarker[] =
       "wkz_renderers: the internal-failure exception was raised by Python code called from native code\n"
       "Python stack trace below:\n";

@@ -356,14 +356,8 @@ void panic_failed_to_create(const char* name) {
   if (Ref error = Ref::steal(take_exception())) {
     text += ": ";
     text += type_name(Py_TYPE(error.get()));
-    if (Ref message = Ref::steal(PyObject_Str(error.get()))) {
-      Py_ssize_t size = 0;
-      if (const char* utf8 = PyUnicode_AsUTF8AndSize(message.get(), &size)) {
-        text += ": ";
-        text.append(utf8, static_cast<size_t>(size));
-      }
-    }
-    PyErr_Clear();
+    std::string message;
+    if (append_object_text(message, error.get())) text += ": " + message;
   }
   panic(std::move(text));
 }
