@@ -5,7 +5,7 @@
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/stable_json.h"
-#include "formats/deepseek/v4_text.h"
+#include "core/white_space.h"
 
 namespace wkz::deepseek {
 namespace {
@@ -218,7 +218,7 @@ render::ParseSession new_v4_parse_session(std::unique_ptr<DeepSeekV4OutputParser
   render::ParseSession session(std::move(parser));
   boost::unordered_flat_set<std::string> ids;
   auto add = [&](const std::string& id) {
-    std::string_view trimmed = trim_unicode_white_space(id);
+    std::string_view trimmed = trim_white_space(id);
     if (!trimmed.empty()) ids.emplace(trimmed);
   };
   for (const chat::Message& message : messages) {

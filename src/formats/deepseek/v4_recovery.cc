@@ -6,6 +6,7 @@
 #include "core/json/writer.h"
 #include "core/stable_json.h"
 #include "core/utf8.h"
+#include "core/white_space.h"
 #include "formats/deepseek/v4_pattern.h"
 #include "formats/deepseek/v4_text.h"
 
@@ -111,7 +112,7 @@ constexpr std::string_view kAttributeEndPattern = R"re("(?=\s+[A-Za-z_][A-Za-z0-
 void attributes(std::string_view region, SchemaProperties properties, std::vector<RecoveryParameter>& found) {
   region = up_to_last_close(kAttributeEndPattern, region);
   for (const V4PatternMatch& match : all_matches(kAttributePattern, region)) {
-    const std::string_view value = trim_unicode_white_space(match.group(region, 2));
+    const std::string_view value = trim_white_space(match.group(region, 2));
     if (value.empty()) continue;
     std::optional<std::string> name = resolve_parameter_name(match.group(region, 1), properties);
     if (!name) continue;
@@ -126,7 +127,7 @@ void empty_command_attribute(std::string_view region, SchemaProperties propertie
   if (at == std::string_view::npos) return;
   std::string_view rest = region.substr(at + kMarker.size());
   rest = rest.substr(0, rest.find("</"));
-  const std::string_view value = trim_unicode_white_space(rest);
+  const std::string_view value = trim_white_space(rest);
   if (value.empty()) return;
   std::optional<std::string> name = resolve_parameter_name("cmd", properties);
   if (!name) return;
@@ -250,8 +251,8 @@ std::optional<RecoveryResult> recover_v4_tool_call(std::string_view full_text, D
     if (required && required->is_array() && !required->array().empty()) return std::nullopt;
   }
   RecoveryResult result;
-  result.thinking = std::string(trim_unicode_white_space(thinking_text));
-  result.content = std::string(trim_unicode_white_space(content));
+  result.thinking = std::string(trim_white_space(thinking_text));
+  result.content = std::string(trim_white_space(content));
   result.tool_calls.push_back(RecoveryToolCall{std::move(*tool_name), std::move(parameters)});
   return result;
 }

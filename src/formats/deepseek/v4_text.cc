@@ -4,49 +4,7 @@
 
 #include <vector>
 
-#include "unicode/unicode_tables.h"
-
 namespace wkz::deepseek {
-namespace {
-
-size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead < 0xE0) return 2;
-  if (lead < 0xF0) return 3;
-  return 4;
-}
-
-char32_t code_point_at(std::string_view text, size_t pos, size_t length) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-  switch (length) {
-    case 1:
-      return byte(0);
-    case 2:
-      return (char32_t(byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-    case 3:
-      return (char32_t(byte(0) & 0x0F) << 12) | (char32_t(byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-    default:
-      return (char32_t(byte(0) & 0x07) << 18) | (char32_t(byte(1) & 0x3F) << 12) | (char32_t(byte(2) & 0x3F) << 6) |
-             (byte(3) & 0x3F);
-  }
-}
-
-}  // namespace
-
-std::string_view trim_unicode_white_space(std::string_view text) {
-  size_t start = text.size();
-  size_t end = 0;
-  for (size_t pos = 0; pos < text.size();) {
-    const size_t length = std::min(sequence_length(static_cast<unsigned char>(text[pos])), text.size() - pos);
-    if (!unicode::is_white_space(code_point_at(text, pos, length))) {
-      if (start == text.size()) start = pos;
-      end = pos + length;
-    }
-    pos += length;
-  }
-  if (start == text.size()) return {};
-  return text.substr(start, end - start);
-}
 
 std::string unicode_lower(std::string_view text) {
   bool ascii = true;

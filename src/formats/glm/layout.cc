@@ -5,9 +5,9 @@
 
 #include "core/json/reader.h"
 #include "core/stable_json.h"
+#include "core/white_space.h"
 #include "formats/glm/tool_schema_text.h"
 #include "formats/glm/turns.h"
-#include "formats/glm/white_space.h"
 
 namespace wkz::glm {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "chat/message.h"
 #include "chat/parse_update.h"
+#include "core/white_space.h"
 #include "formats/glm/tool_schema_text.h"
-#include "formats/glm/white_space.h"
 
 namespace wkz::glm {
 namespace {
@@ -159,7 +159,8 @@ std::expected<GlmOutputParser::TryOutcome, ParseFailure> GlmOutputParser::read_t
   auto name = decode(body.first(first_key));
   if (!name) return std::unexpected(std::move(name.error()));
   const std::string_view trimmed_name = trim_white_space(*name);
-  if (trimmed_name.empty() || trimmed_name.find('<') != std::string_view::npos || contains_white_space(trimmed_name)) {
+  // A name is one word: white space may only surround it.
+  if (split_white_space(trimmed_name).size() != 1 || trimmed_name.find('<') != std::string_view::npos) {
     return TryOutcome::kTryNext;
   }
   call.name = std::string(trimmed_name);

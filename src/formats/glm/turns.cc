@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "chat/content_debug_text.h"
-#include "formats/glm/white_space.h"
+#include "core/white_space.h"
 #include "spans/message_weights.h"
 
 namespace wkz::glm {
