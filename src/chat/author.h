@@ -9,7 +9,7 @@
 #include <tuple>
 
 #include "chat/enum_schema.h"
-#include "chat/record.h"
+#include "serde/record.h"
 
 namespace wkz::chat {
 
@@ -18,13 +18,6 @@ enum class AuthorKind : uint32_t {
   kModel = 1,
   kTool = 2,
   kSystem = 3,
-};
-
-template <>
-struct EnumSchema<AuthorKind> {
-  static constexpr std::string_view name = "AuthorKind";
-  static constexpr std::array<std::string_view, 4> variants = {"User", "Model", "Tool", "System"};
-  static constexpr std::array<std::string_view, 4> keys = {"user", "model", "tool", "system"};
 };
 
 struct Author {
@@ -37,10 +30,22 @@ struct Author {
   bool operator==(const Author&) const = default;
 };
 
+}  // namespace wkz::chat
+
+namespace wkz::serde {
+
 template <>
-struct RecordSchema<Author> {
-  static constexpr std::string_view name = "Author";
-  static constexpr auto fields = std::make_tuple(member_field("kind", &Author::kind), member_field("name", &Author::name));
+struct EnumSchema<chat::AuthorKind> {
+  static constexpr std::string_view name = "AuthorKind";
+  static constexpr std::array<std::string_view, 4> variants = {"User", "Model", "Tool", "System"};
+  static constexpr std::array<std::string_view, 4> keys = {"user", "model", "tool", "system"};
 };
 
-}  // namespace wkz::chat
+template <>
+struct RecordSchema<chat::Author> {
+  static constexpr std::string_view name = "Author";
+  static constexpr auto fields =
+      std::make_tuple(member_field("kind", &chat::Author::kind), member_field("name", &chat::Author::name));
+};
+
+}  // namespace wkz::serde

@@ -9,11 +9,11 @@
 #include <variant>
 
 #include "chat/media_pointers.h"
-#include "chat/record.h"
 #include "chat/text_content.h"
 #include "chat/thinking_effort.h"
 #include "chat/tool_call.h"
 #include "chat/tool_declaration.h"
+#include "serde/record.h"
 
 namespace wkz::chat {
 
@@ -34,16 +34,24 @@ enum class ContentKind : uint8_t {
   kThinkingEffort = 8,
 };
 
+}  // namespace wkz::chat
+
+namespace wkz::serde {
+
 template <>
-struct UnionSchema<Content> {
+struct UnionSchema<chat::Content> {
   static constexpr std::string_view name = "Content";
   static constexpr std::array<std::string_view, 9> variants = {
       "Text",     "AudioPointer", "ImagePointer",    "ModelEndSampling", "Thinking",
       "ToolError", "InvokeTool",  "ToolDeclareJson", "ThinkingEffort"};
 };
 
+}  // namespace wkz::serde
+
+namespace wkz::chat {
+
 inline ContentKind content_kind(const Content& content) { return static_cast<ContentKind>(content.index()); }
-inline std::string_view content_variant_name(const Content& content) { return union_variant_name(content); }
+inline std::string_view content_variant_name(const Content& content) { return serde::union_variant_name(content); }
 
 // A shared, immutable, reference-counted content value. Copies share one
 // allocation (atomic count), so copying a Message never copies its content;

@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "chat/serde_schemas.h"
+#include "chat/records.h"
 #include "serde/debug_text.h"
 
 namespace wkz::chat {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "chat/record.h"
 #include "core/status.h"
+#include "serde/record.h"
 
 namespace wkz::chat {
 
@@ -31,29 +31,29 @@ Status no_enum_name_status(std::string_view name);
 // the id alone, so variants of different enumerations with one id hash alike.
 int64_t enum_variant_hash(uint32_t id);
 
-template <UnitEnum E>
+template <serde::UnitEnum E>
 constexpr std::string_view enum_name(E value) {
-  return EnumSchema<E>::variants[static_cast<uint32_t>(value)];
+  return serde::EnumSchema<E>::variants[static_cast<uint32_t>(value)];
 }
 
-template <UnitEnum E>
+template <serde::UnitEnum E>
 constexpr uint32_t enum_id(E value) {
   return static_cast<uint32_t>(value);
 }
 
 // The variant with this id, or nullopt. Takes a signed id: the Python from_id
 // converts its argument as a signed 32-bit integer.
-template <UnitEnum E>
+template <serde::UnitEnum E>
 constexpr std::optional<E> enum_from_id(int64_t id) {
-  if (id < 0 || static_cast<uint64_t>(id) >= enum_size_v<E>) return std::nullopt;
+  if (id < 0 || static_cast<uint64_t>(id) >= serde::enum_size_v<E>) return std::nullopt;
   return static_cast<E>(static_cast<uint32_t>(id));
 }
 
 // The variant whose name is exactly `name` (case included): the form the
 // serialized readers accept.
-template <UnitEnum E>
+template <serde::UnitEnum E>
 constexpr std::optional<E> enum_from_variant_name(std::string_view name) {
-  const auto& variants = EnumSchema<E>::variants;
+  const auto& variants = serde::EnumSchema<E>::variants;
   for (size_t i = 0; i < variants.size(); ++i) {
     if (variants[i] == name) return static_cast<E>(static_cast<uint32_t>(i));
   }
@@ -62,9 +62,11 @@ constexpr std::optional<E> enum_from_variant_name(std::string_view name) {
 
 // from_str: the name lower-cased with full Unicode case mapping, compared with
 // the variants' lower-case keys in id order; nothing is trimmed.
-template <UnitEnum E>
+template <serde::UnitEnum E>
 StatusOr<E> enum_from_str(std::string_view name) {
-  if (auto index = match_lowercase_key(EnumSchema<E>::keys, name)) return static_cast<E>(static_cast<uint32_t>(*index));
+  if (auto index = match_lowercase_key(serde::EnumSchema<E>::keys, name)) {
+    return static_cast<E>(static_cast<uint32_t>(*index));
+  }
   return std::unexpected(no_enum_name_status(name));
 }
 

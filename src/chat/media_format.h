@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "chat/enum_schema.h"
-#include "chat/record.h"
+#include "serde/record.h"
 
 namespace wkz::chat {
 
@@ -14,13 +14,6 @@ enum class ImageFormat : uint32_t {
   kPng = 0,
   kJpeg = 1,
   kWebp = 2,
-};
-
-template <>
-struct EnumSchema<ImageFormat> {
-  static constexpr std::string_view name = "ImageFormat";
-  static constexpr std::array<std::string_view, 3> variants = {"Png", "Jpeg", "Webp"};
-  static constexpr std::array<std::string_view, 3> keys = {"png", "jpeg", "webp"};
 };
 
 enum class AudioFormat : uint32_t {
@@ -31,11 +24,22 @@ enum class AudioFormat : uint32_t {
   kMel = 4,
 };
 
+}  // namespace wkz::chat
+
+namespace wkz::serde {
+
 template <>
-struct EnumSchema<AudioFormat> {
+struct EnumSchema<chat::ImageFormat> {
+  static constexpr std::string_view name = "ImageFormat";
+  static constexpr std::array<std::string_view, 3> variants = {"Png", "Jpeg", "Webp"};
+  static constexpr std::array<std::string_view, 3> keys = {"png", "jpeg", "webp"};
+};
+
+template <>
+struct EnumSchema<chat::AudioFormat> {
   static constexpr std::string_view name = "AudioFormat";
   static constexpr std::array<std::string_view, 5> variants = {"Wav", "Mp3", "Flac", "Dmel", "Mel"};
   static constexpr std::array<std::string_view, 5> keys = {"wav", "mp3", "flac", "dmel", "mel"};
 };
 
-}  // namespace wkz::chat
+}  // namespace wkz::serde

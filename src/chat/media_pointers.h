@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "chat/media_format.h"
-#include "chat/record.h"
+#include "serde/record.h"
 
 namespace wkz::chat {
 
@@ -25,16 +25,6 @@ struct ImagePointer {
   bool operator==(const ImagePointer&) const = default;
 };
 
-template <>
-struct RecordSchema<ImagePointer> {
-  static constexpr std::string_view name = "ImagePointer";
-  static constexpr auto fields = std::make_tuple(
-      member_field("location", &ImagePointer::location), member_field("format", &ImagePointer::format),
-      member_field("width", &ImagePointer::width), member_field("height", &ImagePointer::height),
-      member_field("override_width", &ImagePointer::override_width),
-      member_field("override_height", &ImagePointer::override_height));
-};
-
 // Audio by location (a local path or a base64 data URI), format, frame count
 // and sample rate. The audio loader checks what it needs when it loads.
 struct AudioPointer {
@@ -46,12 +36,27 @@ struct AudioPointer {
   bool operator==(const AudioPointer&) const = default;
 };
 
+}  // namespace wkz::chat
+
+namespace wkz::serde {
+
 template <>
-struct RecordSchema<AudioPointer> {
-  static constexpr std::string_view name = "AudioPointer";
+struct RecordSchema<chat::ImagePointer> {
+  static constexpr std::string_view name = "ImagePointer";
   static constexpr auto fields = std::make_tuple(
-      member_field("location", &AudioPointer::location), member_field("format", &AudioPointer::format),
-      member_field("num_frames", &AudioPointer::num_frames), member_field("sample_rate", &AudioPointer::sample_rate));
+      member_field("location", &chat::ImagePointer::location), member_field("format", &chat::ImagePointer::format),
+      member_field("width", &chat::ImagePointer::width), member_field("height", &chat::ImagePointer::height),
+      member_field("override_width", &chat::ImagePointer::override_width),
+      member_field("override_height", &chat::ImagePointer::override_height));
 };
 
-}  // namespace wkz::chat
+template <>
+struct RecordSchema<chat::AudioPointer> {
+  static constexpr std::string_view name = "AudioPointer";
+  static constexpr auto fields = std::make_tuple(
+      member_field("location", &chat::AudioPointer::location), member_field("format", &chat::AudioPointer::format),
+      member_field("num_frames", &chat::AudioPointer::num_frames),
+      member_field("sample_rate", &chat::AudioPointer::sample_rate));
+};
+
+}  // namespace wkz::serde

@@ -11,7 +11,7 @@
 #include "chat/content.h"
 #include "chat/message_channel.h"
 #include "chat/message_metadata.h"
-#include "chat/record.h"
+#include "serde/record.h"
 
 namespace wkz::chat {
 
@@ -67,14 +67,19 @@ inline const Content& get_content(const Message& message) { return message.conte
 inline void set_content(Message& message, Content&& content) { message.content = ContentBox(std::move(content)); }
 }  // namespace message_fields
 
+}  // namespace wkz::chat
+
+namespace wkz::serde {
+
 template <>
-struct RecordSchema<Message> {
+struct RecordSchema<chat::Message> {
   static constexpr std::string_view name = "Message";
   static constexpr auto fields = std::make_tuple(
-      member_field("author", &Message::author), member_field("channel", &Message::channel),
-      member_field("channel_enum", &Message::channel_enum),
-      member_field("message_metadata", &Message::message_metadata),
-      accessor_field<Message, Content>("content", &message_fields::get_content, &message_fields::set_content));
+      member_field("author", &chat::Message::author), member_field("channel", &chat::Message::channel),
+      member_field("channel_enum", &chat::Message::channel_enum),
+      member_field("message_metadata", &chat::Message::message_metadata),
+      accessor_field<chat::Message, chat::Content>("content", &chat::message_fields::get_content,
+                                                   &chat::message_fields::set_content));
 };
 
-}  // namespace wkz::chat
+}  // namespace wkz::serde

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "chat/enum_schema.h"
-#include "chat/record.h"
+#include "serde/record.h"
 
 namespace wkz::chat {
 
@@ -18,12 +18,16 @@ enum class MessageChannel : uint32_t {
   kToolArtifact = 4,
 };
 
+}  // namespace wkz::chat
+
+namespace wkz::serde {
+
 template <>
-struct EnumSchema<MessageChannel> {
+struct EnumSchema<chat::MessageChannel> {
   static constexpr std::string_view name = "MessageChannel";
   static constexpr std::array<std::string_view, 5> variants = {"Main", "Analysis", "Final", "Commentary",
                                                                "ToolArtifact"};
   static constexpr std::array<std::string_view, 5> keys = {"main", "analysis", "final", "commentary", "toolartifact"};
 };
 
-}  // namespace wkz::chat
+}  // namespace wkz::serde

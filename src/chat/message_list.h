@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "chat/message.h"
-#include "chat/record.h"
+#include "serde/record.h"
 
 namespace wkz::chat {
 
@@ -37,10 +37,14 @@ struct MessageListIterator {
   std::optional<Message> next();
 };
 
+}  // namespace wkz::chat
+
+namespace wkz::serde {
+
 template <>
-struct RecordSchema<MessageList> {
+struct RecordSchema<chat::MessageList> {
   static constexpr std::string_view name = "MessageList";
-  static constexpr auto fields = std::make_tuple(member_field("messages", &MessageList::messages));
+  static constexpr auto fields = std::make_tuple(member_field("messages", &chat::MessageList::messages));
 };
 
-}  // namespace wkz::chat
+}  // namespace wkz::serde

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "chat/record.h"
+#include "serde/record.h"
 
 namespace wkz::chat {
 
@@ -41,27 +41,31 @@ struct MessageMetadata {
   bool operator==(const MessageMetadata&) const = default;
 };
 
+}  // namespace wkz::chat
+
+namespace wkz::serde {
+
 template <>
-struct RecordSchema<MessageMetadataProduct> {
+struct RecordSchema<chat::MessageMetadataProduct> {
   static constexpr std::string_view name = "MessageMetadataProduct";
-  static constexpr auto fields = std::make_tuple(member_field("message_id", &MessageMetadataProduct::message_id));
+  static constexpr auto fields = std::make_tuple(member_field("message_id", &chat::MessageMetadataProduct::message_id));
 };
 
 template <>
-struct RecordSchema<TrainingMetadata> {
+struct RecordSchema<chat::TrainingMetadata> {
   static constexpr std::string_view name = "TrainingMetadata";
-  static constexpr auto fields = std::make_tuple(member_field("weight", &TrainingMetadata::weight),
-                                                 member_field("is_synthetic", &TrainingMetadata::is_synthetic));
+  static constexpr auto fields = std::make_tuple(member_field("weight", &chat::TrainingMetadata::weight),
+                                                 member_field("is_synthetic", &chat::TrainingMetadata::is_synthetic));
 };
 
 template <>
-struct RecordSchema<MessageMetadata> {
+struct RecordSchema<chat::MessageMetadata> {
   static constexpr std::string_view name = "MessageMetadata";
   static constexpr auto fields =
-      std::make_tuple(member_field("product_metadata", &MessageMetadata::product_metadata),
-                      member_field("training_metadata", &MessageMetadata::training_metadata),
-                      member_field("tool_call_id", &MessageMetadata::tool_call_id),
-                      member_field("tool_call_duration_seconds", &MessageMetadata::tool_call_duration_seconds));
+      std::make_tuple(member_field("product_metadata", &chat::MessageMetadata::product_metadata),
+                      member_field("training_metadata", &chat::MessageMetadata::training_metadata),
+                      member_field("tool_call_id", &chat::MessageMetadata::tool_call_id),
+                      member_field("tool_call_duration_seconds", &chat::MessageMetadata::tool_call_duration_seconds));
 };
 
-}  // namespace wkz::chat
+}  // namespace wkz::serde

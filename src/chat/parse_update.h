@@ -12,8 +12,8 @@
 #include "chat/author.h"
 #include "chat/message.h"
 #include "chat/message_channel.h"
-#include "chat/record.h"
 #include "chat/text_content.h"
+#include "serde/record.h"
 
 namespace wkz::chat {
 
@@ -46,37 +46,41 @@ struct ParseUpdate {
   const Message* as_complete() const { return std::get_if<Message>(&update); }
 };
 
+}  // namespace wkz::chat
+
+namespace wkz::serde {
+
 template <>
-struct UnionSchema<StreamingContentPart> {
+struct UnionSchema<chat::StreamingContentPart> {
   // The readers name this union as they name Content.
   static constexpr std::string_view name = "Content";
   static constexpr std::array<std::string_view, 2> variants = {"Text", "Thinking"};
 };
 
 template <>
-struct UnionSchema<Update> {
+struct UnionSchema<chat::Update> {
   static constexpr std::string_view name = "Update";
   static constexpr std::array<std::string_view, 3> variants = {"NewMessage", "AppendContent", "Complete"};
 };
 
 template <>
-struct RecordSchema<StreamingMessageHeader> {
+struct RecordSchema<chat::StreamingMessageHeader> {
   static constexpr std::string_view name = "StreamingMessageHeader";
-  static constexpr auto fields = std::make_tuple(member_field("author", &StreamingMessageHeader::author),
-                                                 member_field("channel", &StreamingMessageHeader::channel));
+  static constexpr auto fields = std::make_tuple(member_field("author", &chat::StreamingMessageHeader::author),
+                                                 member_field("channel", &chat::StreamingMessageHeader::channel));
 };
 
 template <>
-struct RecordSchema<StreamingContent> {
+struct RecordSchema<chat::StreamingContent> {
   static constexpr std::string_view name = "StreamingContent";
-  static constexpr auto fields = std::make_tuple(member_field("content_index", &StreamingContent::content_index),
-                                                 member_field("content", &StreamingContent::content));
+  static constexpr auto fields = std::make_tuple(member_field("content_index", &chat::StreamingContent::content_index),
+                                                 member_field("content", &chat::StreamingContent::content));
 };
 
 template <>
-struct RecordSchema<ParseUpdate> {
+struct RecordSchema<chat::ParseUpdate> {
   static constexpr std::string_view name = "ParseUpdate";
-  static constexpr auto fields = std::make_tuple(member_field("update", &ParseUpdate::update));
+  static constexpr auto fields = std::make_tuple(member_field("update", &chat::ParseUpdate::update));
 };
 
-}  // namespace wkz::chat
+}  // namespace wkz::serde

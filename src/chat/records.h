@@ -11,7 +11,6 @@
 #include "chat/message_list.h"
 #include "chat/message_metadata.h"
 #include "chat/parse_update.h"
-#include "chat/record.h"
 #include "chat/text_content.h"
 #include "chat/thinking_effort.h"
 #include "chat/tool_call.h"

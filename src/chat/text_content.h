@@ -6,7 +6,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "chat/record.h"
+#include "serde/record.h"
 
 namespace wkz::chat {
 
@@ -29,28 +29,32 @@ struct ModelEndSampling {
   bool operator==(const ModelEndSampling&) const = default;
 };
 
+}  // namespace wkz::chat
+
+namespace wkz::serde {
+
 template <>
-struct RecordSchema<Text> {
+struct RecordSchema<chat::Text> {
   static constexpr std::string_view name = "Text";
-  static constexpr auto fields = std::make_tuple(member_field("text", &Text::text));
+  static constexpr auto fields = std::make_tuple(member_field("text", &chat::Text::text));
 };
 
 template <>
-struct RecordSchema<Thinking> {
+struct RecordSchema<chat::Thinking> {
   static constexpr std::string_view name = "Thinking";
-  static constexpr auto fields = std::make_tuple(member_field("text", &Thinking::text));
+  static constexpr auto fields = std::make_tuple(member_field("text", &chat::Thinking::text));
 };
 
 template <>
-struct RecordSchema<ToolError> {
+struct RecordSchema<chat::ToolError> {
   static constexpr std::string_view name = "ToolError";
-  static constexpr auto fields = std::make_tuple(member_field("text", &ToolError::text));
+  static constexpr auto fields = std::make_tuple(member_field("text", &chat::ToolError::text));
 };
 
 template <>
-struct RecordSchema<ModelEndSampling> {
+struct RecordSchema<chat::ModelEndSampling> {
   static constexpr std::string_view name = "ModelEndSampling";
   static constexpr auto fields = std::tuple<>{};
 };
 
-}  // namespace wkz::chat
+}  // namespace wkz::serde

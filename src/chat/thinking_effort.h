@@ -7,7 +7,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "chat/record.h"
+#include "serde/record.h"
 
 namespace wkz::chat {
 
@@ -16,12 +16,6 @@ namespace wkz::chat {
 struct ThinkingEffort {
   uint32_t millieffort = 0;
   bool operator==(const ThinkingEffort&) const = default;
-};
-
-template <>
-struct RecordSchema<ThinkingEffort> {
-  static constexpr std::string_view name = "ThinkingEffort";
-  static constexpr auto fields = std::make_tuple(member_field("millieffort", &ThinkingEffort::millieffort));
 };
 
 // The prefix the v0 renderer writes before an effort.
@@ -44,3 +38,13 @@ double round_half_even(double value);
 std::string plain_decimal(double value);
 
 }  // namespace wkz::chat
+
+namespace wkz::serde {
+
+template <>
+struct RecordSchema<chat::ThinkingEffort> {
+  static constexpr std::string_view name = "ThinkingEffort";
+  static constexpr auto fields = std::make_tuple(member_field("millieffort", &chat::ThinkingEffort::millieffort));
+};
+
+}  // namespace wkz::serde

@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "chat/record.h"
 #include "core/status.h"
+#include "serde/record.h"
 
 namespace wkz::chat {
 
@@ -102,36 +102,41 @@ struct InvokeTool {
 // Index of the first argument whose name repeats an earlier one, or nullopt.
 std::optional<size_t> first_duplicate_argument(const std::vector<ToolArg>& args);
 
+}  // namespace wkz::chat
+
+namespace wkz::serde {
+
 template <>
-struct RecordSchema<ToolArg> {
+struct RecordSchema<chat::ToolArg> {
   static constexpr std::string_view name = "ToolArg";
-  static constexpr auto fields = std::make_tuple(member_field("name", &ToolArg::name),
-                                                 member_field("value", &ToolArg::value));
+  static constexpr auto fields = std::make_tuple(member_field("name", &chat::ToolArg::name),
+                                                 member_field("value", &chat::ToolArg::value));
 };
 
 template <>
-struct RecordSchema<ToolMetadata> {
+struct RecordSchema<chat::ToolMetadata> {
   static constexpr std::string_view name = "ToolMetadata";
-  static constexpr auto fields = std::make_tuple(member_field("name", &ToolMetadata::name),
-                                                 member_field("value", &ToolMetadata::value));
+  static constexpr auto fields = std::make_tuple(member_field("name", &chat::ToolMetadata::name),
+                                                 member_field("value", &chat::ToolMetadata::value));
 };
 
 template <>
-struct RecordSchema<StructuredToolCall> {
+struct RecordSchema<chat::StructuredToolCall> {
   static constexpr std::string_view name = "StructuredToolCall";
   static constexpr auto fields = std::make_tuple(
-      member_field("name", &StructuredToolCall::name), member_field("args", &StructuredToolCall::args),
-      member_field("metadata", &StructuredToolCall::metadata),
-      member_field("tool_call_id", &StructuredToolCall::tool_call_id));
+      member_field("name", &chat::StructuredToolCall::name), member_field("args", &chat::StructuredToolCall::args),
+      member_field("metadata", &chat::StructuredToolCall::metadata),
+      member_field("tool_call_id", &chat::StructuredToolCall::tool_call_id));
 };
 
 template <>
-struct RecordSchema<InvokeTool> {
+struct RecordSchema<chat::InvokeTool> {
   static constexpr std::string_view name = "InvokeTool";
   static constexpr auto fields = std::make_tuple(
-      member_field("name", &InvokeTool::name), member_field("args", &InvokeTool::args),
-      member_field("metadata", &InvokeTool::metadata), member_field("tool_call_id", &InvokeTool::tool_call_id),
-      member_field("text", &InvokeTool::text), member_field("headerless", &InvokeTool::headerless));
+      member_field("name", &chat::InvokeTool::name), member_field("args", &chat::InvokeTool::args),
+      member_field("metadata", &chat::InvokeTool::metadata),
+      member_field("tool_call_id", &chat::InvokeTool::tool_call_id),
+      member_field("text", &chat::InvokeTool::text), member_field("headerless", &chat::InvokeTool::headerless));
 };
 
-}  // namespace wkz::chat
+}  // namespace wkz::serde

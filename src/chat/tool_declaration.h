@@ -7,8 +7,8 @@
 #include <tuple>
 #include <vector>
 
-#include "chat/record.h"
 #include "core/status.h"
+#include "serde/record.h"
 
 namespace wkz::chat {
 
@@ -39,19 +39,23 @@ struct ToolDeclareJson {
 // -Infinity outside a string; the message names the word found.
 StatusOrVoid check_json_numbers_finite(std::string_view json_text);
 
+}  // namespace wkz::chat
+
+namespace wkz::serde {
+
 template <>
-struct RecordSchema<ToolSpecJson> {
+struct RecordSchema<chat::ToolSpecJson> {
   static constexpr std::string_view name = "ToolSpecJson";
   static constexpr auto fields = std::make_tuple(
-      member_field("type_name", &ToolSpecJson::type_name), member_field("name", &ToolSpecJson::name),
-      member_field("description", &ToolSpecJson::description),
-      member_field("parameters", &ToolSpecJson::parameters));
+      member_field("type_name", &chat::ToolSpecJson::type_name), member_field("name", &chat::ToolSpecJson::name),
+      member_field("description", &chat::ToolSpecJson::description),
+      member_field("parameters", &chat::ToolSpecJson::parameters));
 };
 
 template <>
-struct RecordSchema<ToolDeclareJson> {
+struct RecordSchema<chat::ToolDeclareJson> {
   static constexpr std::string_view name = "ToolDeclareJson";
-  static constexpr auto fields = std::make_tuple(member_field("tool_specs", &ToolDeclareJson::tool_specs));
+  static constexpr auto fields = std::make_tuple(member_field("tool_specs", &chat::ToolDeclareJson::tool_specs));
 };
 
-}  // namespace wkz::chat
+}  // namespace wkz::serde

@@ -23,7 +23,8 @@ struct PartOf {
   StatusOr<OssPart> operator()(const chat::ImagePointer& image) const {
     OssImagePart part{image.location, std::nullopt};
     if (!has_data_scheme(image.location)) {
-      part.size = OssImageSize{image.width, image.height, chat::EnumSchema<chat::ImageFormat>::keys[chat::enum_id(image.format)]};
+      part.size = OssImageSize{image.width, image.height,
+                               serde::EnumSchema<chat::ImageFormat>::keys[chat::enum_id(image.format)]};
     }
     return part;
   }

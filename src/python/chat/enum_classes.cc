@@ -20,19 +20,19 @@ namespace wkz::py::chat_py {
 namespace {
 
 template <class E>
-VariantCells<chat::enum_size_v<E>>& variant_cells() {
-  static VariantCells<chat::enum_size_v<E>> cells;
+VariantCells<serde::enum_size_v<E>>& variant_cells() {
+  static VariantCells<serde::enum_size_v<E>> cells;
   return cells;
 }
 
 template <class E>
 constexpr const char* class_name() {
-  return chat::EnumSchema<E>::name.data();
+  return serde::EnumSchema<E>::name.data();
 }
 
 template <class E>
 PyObject* enum_name(PyObject* self, void*) {
-  return new_str(chat::EnumSchema<E>::variants[enum_id(self)]);
+  return new_str(serde::EnumSchema<E>::variants[enum_id(self)]);
 }
 
 PyObject* enum_value(PyObject* self, void*) { return PyLong_FromUnsignedLong(enum_id(self)); }
@@ -41,9 +41,9 @@ PyObject* enum_int(PyObject* self) { return PyLong_FromUnsignedLong(enum_id(self
 
 template <class E>
 PyObject* enum_repr(PyObject* self) {
-  std::string text(chat::EnumSchema<E>::name);
+  std::string text(serde::EnumSchema<E>::name);
   text += '.';
-  text += chat::EnumSchema<E>::variants[enum_id(self)];
+  text += serde::EnumSchema<E>::variants[enum_id(self)];
   return new_str(text);
 }
 
@@ -125,7 +125,7 @@ template <class E>
 PyObject* enum_variants(PyObject*, PyObject*) {
   PyTypeObject* type = enum_class<E>().type_object();
   if (!type) return nullptr;
-  constexpr size_t kCount = chat::enum_size_v<E>;
+  constexpr size_t kCount = serde::enum_size_v<E>;
   Ref tuple = Ref::steal(PyTuple_New(kCount));
   if (!tuple) return nullptr;
   for (uint32_t id = 0; id < kCount; ++id) {
@@ -143,7 +143,7 @@ PyObject* make_variant() {
 
 template <class E, size_t... I>
 constexpr std::array<ClassAttribute, sizeof...(I)> variant_attributes(std::index_sequence<I...>) {
-  return {ClassAttribute{chat::EnumSchema<E>::variants[I].data(), &make_variant<E, static_cast<uint32_t>(I)>}...};
+  return {ClassAttribute{serde::EnumSchema<E>::variants[I].data(), &make_variant<E, static_cast<uint32_t>(I)>}...};
 }
 
 }  // namespace
@@ -166,7 +166,7 @@ TypeCell& enum_class() {
       slot<enum_hash>(Py_tp_hash),
       slot<enum_int>(Py_nb_int),
   };
-  static constexpr auto attributes = variant_attributes<E>(std::make_index_sequence<chat::enum_size_v<E>>{});
+  static constexpr auto attributes = variant_attributes<E>(std::make_index_sequence<serde::enum_size_v<E>>{});
   static TypeCell cell(ClassSpec{.name = class_name<E>(),
                                  .module = kChatModule,
                                  .basicsize = sizeof(EnumObject),

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <utility>
 
-#include "chat/record.h"
 #include "python/bind/arguments.h"
 #include "python/bind/borrow.h"
 #include "python/bind/convert.h"
@@ -21,7 +20,7 @@
 #include "python/bind/object.h"
 #include "python/bind/ref.h"
 #include "python/chat/chat_classes.h"
-#include "chat/serde_schemas.h"
+#include "chat/records.h"
 #include "serde/codecs.h"
 
 namespace wkz::py::chat_py {
@@ -32,10 +31,10 @@ using ClassFn = TypeCell& (*)();
 
 // The parameters of the constructor (`Required` leading ones required) and of
 // copy (none required), named after the fields in declared order.
-template <chat::Record R, size_t Required>
+template <serde::Record R, size_t Required>
 struct FieldParameters {
-  static constexpr size_t kCount = chat::field_count_v<R>;
-  static constexpr auto names = chat::field_names<R>();
+  static constexpr size_t kCount = serde::field_count_v<R>;
+  static constexpr auto names = serde::field_names<R>();
   static constexpr std::array<Parameter, kCount> constructor = [] {
     std::array<Parameter, kCount> out{};
     for (size_t i = 0; i < kCount; ++i) out[i] = Parameter{names[i].data(), i < Required};
@@ -46,18 +45,18 @@ struct FieldParameters {
     for (size_t i = 0; i < kCount; ++i) out[i] = Parameter{names[i].data(), kOptional};
     return out;
   }();
-  static constexpr Signature constructor_signature{chat::RecordSchema<R>::name.data(), "__new__", constructor};
-  static constexpr Signature copy_signature{chat::RecordSchema<R>::name.data(), "copy", copy};
+  static constexpr Signature constructor_signature{serde::RecordSchema<R>::name.data(), "__new__", constructor};
+  static constexpr Signature copy_signature{serde::RecordSchema<R>::name.data(), "copy", copy};
 };
 
 // Converts the bound arguments into the fields of `record`, in declared order;
 // an absent argument (and, for copy, an Ellipsis) keeps the field. The first
 // failure carries the note naming its parameter; `record` may then be partly
 // changed, so callers convert into a scratch copy.
-template <chat::Record R>
+template <serde::Record R>
 bool apply_field_arguments(PyObject* const* slots, R& record, bool ellipsis_keeps) {
   size_t i = 0;
-  return chat::for_each_field_while<R>([&](const auto& field) {
+  return serde::for_each_field_while<R>([&](const auto& field) {
     PyObject* value = slots[i++];
     if (!value || (ellipsis_keeps && value == Py_Ellipsis)) return true;
     using V = typename std::remove_cvref_t<decltype(field)>::value_type;
@@ -68,7 +67,7 @@ bool apply_field_arguments(PyObject* const* slots, R& record, bool ellipsis_keep
   });
 }
 
-template <chat::Record R, size_t Required>
+template <serde::Record R, size_t Required>
 PyObject* construct_from_fields(PyTypeObject* type, PyObject* const* slots) {
   R record{};
   if (!apply_field_arguments(slots, record, false)) return nullptr;
@@ -76,7 +75,7 @@ PyObject* construct_from_fields(PyTypeObject* type, PyObject* const* slots) {
 }
 
 // tp_new of a class whose constructor takes the fields in declared order.
-template <chat::Record R, size_t Required>
+template <serde::Record R, size_t Required>
 PyObject* fields_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   using P = FieldParameters<R, Required>;
   std::array<PyObject*, P::kCount + 1> slots{};
@@ -86,7 +85,7 @@ PyObject* fields_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 // The same constructor through vectorcall (the classes are final, so the type
 // is always the class itself).
-template <chat::Record R, size_t Required>
+template <serde::Record R, size_t Required>
 PyObject* fields_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   using P = FieldParameters<R, Required>;
   std::array<PyObject*, P::kCount + 1> slots{};
@@ -99,7 +98,7 @@ PyObject* fields_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf
 // copy(field=..., ...): bind, take a shared borrow, then convert, so an
 // argument whose conversion runs Python code that writes to this object meets
 // the borrow.
-template <chat::Record R, ClassFn Cell>
+template <serde::Record R, ClassFn Cell>
 PyObject* fields_copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   using P = FieldParameters<R, 0>;
   std::array<PyObject*, P::kCount + 1> slots{};
@@ -113,15 +112,15 @@ PyObject* fields_copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 // __getnewargs__: the fields in declared order, each as its getter builds it.
-template <chat::Record R>
+template <serde::Record R>
 PyObject* fields_getnewargs(PyObject* self, PyObject*) {
   auto* object = as_object<R>(self);
   SharedBorrow borrow(object->borrow);
   if (!borrow) return nullptr;
-  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(chat::field_count_v<R>)));
+  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(serde::field_count_v<R>)));
   if (!tuple) return nullptr;
   Py_ssize_t i = 0;
-  bool ok = chat::for_each_field_while<R>([&](const auto& field) {
+  bool ok = serde::for_each_field_while<R>([&](const auto& field) {
     using V = typename std::remove_cvref_t<decltype(field)>::value_type;
     PyObject* item = Convert<V>::to_py(field.get(object->value));
     if (!item) return false;
@@ -197,7 +196,7 @@ inline constexpr Parameter kUnpickleParameters[] = {{"x", kRequired}};
 
 template <class R, ClassFn Cell>
 PyObject* record_unpickle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Signature kSignature{chat::RecordSchema<R>::name.data(), "wkz_unpickle_from_bytes",
+  static constexpr Signature kSignature{serde::RecordSchema<R>::name.data(), "wkz_unpickle_from_bytes",
                                         kUnpickleParameters};
   PyObject* slots[1];
   if (!bind_arguments(kSignature, args, nargs, kwnames, slots)) return nullptr;
@@ -240,7 +239,7 @@ inline constexpr Parameter kSetstateParameters[] = {{"state", kRequired}};
 // as it was.
 template <class R>
 PyObject* record_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Signature kSignature{chat::RecordSchema<R>::name.data(), "__setstate__", kSetstateParameters};
+  static constexpr Signature kSignature{serde::RecordSchema<R>::name.data(), "__setstate__", kSetstateParameters};
   PyObject* slots[1];
   if (!bind_arguments(kSignature, args, nargs, kwnames, slots)) return nullptr;
   std::string state;
@@ -285,7 +284,7 @@ inline const PyType_Slot kRecordSlots[] = {
 template <class R, ClassFn Cell>
 ClassSpec record_spec(const char* doc, newfunc constructor, vectorcallfunc vectorcall,
                       std::span<const PyMethodDef> methods, std::span<const PyGetSetDef> properties) {
-  return ClassSpec{.name = chat::RecordSchema<R>::name.data(),
+  return ClassSpec{.name = serde::RecordSchema<R>::name.data(),
                    .module = kChatModule,
                    .doc = doc,
                    .basicsize = sizeof(Object<R>),
@@ -300,7 +299,7 @@ ClassSpec record_spec(const char* doc, newfunc constructor, vectorcallfunc vecto
 // A class whose constructor and copy take its fields in declared order (the
 // first `Required` required), with __getnewargs__ of the fields and the common
 // members. Each instantiation is made from one class function only.
-template <chat::Record R, ClassFn Cell, size_t Required>
+template <serde::Record R, ClassFn Cell, size_t Required>
 TypeCell& plain_record_cell(const char* doc, const char* copy_doc, std::span<const PyGetSetDef> properties) {
   static const PyMethodDef methods[] = {
       method<fields_copy<R, Cell>>("copy", copy_doc),

@@ -1,14 +1,29 @@
-#include "chat/record.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <type_traits>
 
 #include "chat/records.h"
+#include "serde/record.h"
 
 namespace wkz::chat {
 namespace {
+
+using serde::DataEnum;
+using serde::EnumSchema;
+using serde::Record;
+using serde::RecordSchema;
+using serde::UnionSchema;
+using serde::UnitEnum;
+using serde::enum_size_v;
+using serde::field_count_v;
+using serde::field_names;
+using serde::for_each_field;
+using serde::for_each_field_while;
+using serde::make_union_alternative;
+using serde::union_size_v;
+using serde::union_variant_index;
+using serde::union_variant_name;
 
 template <class>
 inline constexpr bool kIsOptional = false;
