@@ -44,51 +44,66 @@ inline Rank rank_between(const Src& src, std::string_view piece, size_t a, size_
   return src.get(piece.substr(a, b - a));
 }
 
-// The linear strategy for short pieces on fixed arrays: no vector, no
-// allocation, the removal is a short memmove. Appends the ranks of the parts;
-// false (nothing appended) when a part has no rank.
-inline constexpr size_t kSmallPiece = 32;
+// The linear strategy for short pieces on fixed arrays, no allocation. Slot s
+// stands for the part starting at byte s while that part exists: its token id,
+// the rank of its join with the next part (kNoRank once merged away) and links
+// to its neighbours. The lowest rank is a fixed-width reduction over every
+// slot (vectorised), then the first slot holding it: leftmost among equal
+// ranks, as slots keep byte order. A merge unlinks a slot instead of shifting
+// the tail, and the ids come out of the merge, so emitting looks nothing up.
+// Appends the ids of the parts; false (nothing appended) when a part has no
+// rank.
+inline constexpr size_t kSmallPiece = 128;
 
 template <class Src>
 bool merge_small(std::string_view piece, const Src& src, std::vector<Rank>& out) {
   const size_t n = piece.size();  // 2 .. kSmallPiece
-  uint8_t start[kSmallPiece + 1];
-  Rank rank[kSmallPiece + 1];
+  // The reduction runs over whole chunks of 16 slots; slots past the piece
+  // hold kNoRank.
+  constexpr size_t kChunk = 16;
+  const size_t width = (n + kChunk - 1) / kChunk * kChunk;
+  alignas(64) Rank rank[kSmallPiece];
+  Rank id[kSmallPiece];
+  uint8_t next[kSmallPiece];
+  uint8_t prev[kSmallPiece];
   for (size_t i = 0; i + 1 < n; ++i) {
-    start[i] = static_cast<uint8_t>(i);
     rank[i] = src.pair(static_cast<uint8_t>(piece[i]), static_cast<uint8_t>(piece[i + 1]));
   }
-  start[n - 1] = static_cast<uint8_t>(n - 1);
-  rank[n - 1] = kNoRank;
-  start[n] = static_cast<uint8_t>(n);
-  rank[n] = kNoRank;
-  size_t m = n + 1;
+  for (size_t i = n - 1; i < width; ++i) rank[i] = kNoRank;
+  for (size_t i = 0; i < n; ++i) {
+    id[i] = src.byte(static_cast<uint8_t>(piece[i]));
+    next[i] = static_cast<uint8_t>(i + 1);
+    prev[i] = static_cast<uint8_t>(i - 1);
+  }
   while (true) {
     Rank best = kNoRank;
-    size_t i = 0;
-    for (size_t j = 0; j + 1 < m; ++j) {
-      if (rank[j] < best) {
-        best = rank[j];
-        i = j;
-      }
+    for (size_t c = 0; c < width; c += kChunk) {
+      for (size_t j = 0; j < kChunk; ++j) best = std::min(best, rank[c + j]);
     }
     if (best == kNoRank) break;
-    if (i > 0) rank[i - 1] = i + 2 < m ? rank_between(src, piece, start[i - 1], start[i + 2]) : kNoRank;
-    rank[i] = i + 3 < m ? rank_between(src, piece, start[i], start[i + 3]) : kNoRank;
-    for (size_t j = i + 1; j + 1 < m; ++j) {
-      start[j] = start[j + 1];
-      rank[j] = rank[j + 1];
+    size_t i = 0;
+    while (rank[i] != best) ++i;
+    const size_t gone = next[i];
+    const size_t after = next[gone];  // n when the merged part ends the piece
+    id[i] = best;
+    rank[gone] = kNoRank;
+    next[i] = static_cast<uint8_t>(after);
+    if (after < n) {
+      // after < n <= kSmallPiece; the mask only tells the compiler so.
+      prev[after % kSmallPiece] = static_cast<uint8_t>(i);
+      rank[i] = rank_between(src, piece, i, next[after % kSmallPiece]);
+    } else {
+      rank[i] = kNoRank;
     }
-    --m;
+    if (i > 0) rank[prev[i]] = rank_between(src, piece, prev[i], after);
   }
   const size_t mark = out.size();
-  for (size_t j = 0; j + 1 < m; ++j) {
-    Rank r = src.get(piece.substr(start[j], start[j + 1] - start[j]));
-    if (r == kNoRank) {
+  for (size_t s = 0; s < n; s = next[s]) {
+    if (id[s] == kNoRank) {
       out.resize(mark);
       return false;
     }
-    out.push_back(r);
+    out.push_back(id[s]);
   }
   return true;
 }

@@ -11,6 +11,7 @@ namespace wkz::bpe {
 struct RankMapSource {
   const RankMap& map;
   Rank get(std::string_view bytes) const { return map.get(bytes); }
+  Rank byte(uint8_t b) const { return map.byte(b); }
   Rank pair(uint8_t b0, uint8_t b1) const { return map.pair(b0, b1); }
 };
 
@@ -20,6 +21,10 @@ struct EncoderSource {
     if (map.empty()) return kNoRank;
     auto it = map.find(bytes);
     return it == map.end() ? kNoRank : it->second;
+  }
+  Rank byte(uint8_t b) const {
+    const char one = static_cast<char>(b);
+    return get(std::string_view(&one, 1));
   }
   Rank pair(uint8_t b0, uint8_t b1) const {
     const char two[2] = {static_cast<char>(b0), static_cast<char>(b1)};

@@ -200,7 +200,7 @@ TEST(MergeProperty, UntrainedRanksClassicAndAdaptiveFollowTheDefinition) {
       if (ranks.emplace(e, order[k]).second) ++k;
     }
     RankMap map = RankMap::from_encoder(ranks);
-    for (size_t n : {1u, 2u, 7u, 60u, 500u, 2100u}) {
+    for (size_t n : {1u, 2u, 7u, 16u, 17u, 60u, 128u, 129u, 500u, 2100u}) {
       std::string piece = random_text(rng, "abc", n);
       std::vector<Rank> expected = naive_bpe(piece, ranks), classic, adaptive;
       ASSERT_TRUE(classic_bpe_encode(piece, map, classic));
