@@ -2,9 +2,7 @@
 
 #include <utility>
 
-#include "chat/validation.h"
 #include "formats/deepseek/renderer.h"
-#include "spans/message_weights.h"
 
 namespace wkz::deepseek {
 namespace {
@@ -141,42 +139,19 @@ chat::RenderResult<SpanList> render_v3_sft_messages(const tokenizers::ChatTokeni
   return SpanList{};
 }
 
-std::expected<void, chat::RenderError> DeepSeekSftHooks::validate() const {
-  return chat::validate_messages(messages_);
-}
-
-bool DeepSeekSftHooks::is_trainable(std::size_t message) const { return renderer_.is_trainable(messages_[message]); }
-
-bool DeepSeekSftHooks::is_end_sampling(std::size_t message) const {
-  return messages_[message].content_kind() == chat::ContentKind::kModelEndSampling;
-}
-
-std::optional<float> DeepSeekSftHooks::end_sampling_weight(std::size_t message) const {
-  return spans::model_end_sampling_weight(&messages_[message]);
-}
-
-std::expected<std::vector<spans::TokenSpan>, chat::RenderError> DeepSeekSftHooks::render_prompt(
-    std::size_t end) const {
-  return renderer_.render_for_completion(messages_.first(end));
-}
+DeepSeekSftHooks::DeepSeekSftHooks(const DeepSeekRenderer& renderer, Messages messages)
+    : RendererSftHooks(renderer, messages), renderer_(renderer) {}
 
 std::expected<std::vector<spans::TokenSpan>, chat::RenderError> DeepSeekSftHooks::render_action(
     std::size_t start, std::size_t end) const {
-  const bool opening_emitted = training_opening_emitted(renderer_.variant(), messages_.first(start));
-  return render_v3_sft_messages(*renderer_.tokenizer(), renderer_.variant(), messages_.subspan(start, end - start),
+  const bool opening_emitted = training_opening_emitted(renderer_.variant(), messages().first(start));
+  return render_v3_sft_messages(*renderer_.tokenizer(), renderer_.variant(), messages().subspan(start, end - start),
                                 opening_emitted);
 }
 
 std::expected<std::vector<float>, chat::RenderError> DeepSeekSftHooks::action_weights(
     std::size_t, std::size_t, std::span<const spans::TokenSpan> action) const {
   return renderer_.token_loss_weights(action);
-}
-
-std::expected<std::vector<spans::TokenId>, chat::RenderError> DeepSeekSftHooks::stop_tokens() const {
-  auto stop = renderer_.stop_tokens_for_phase(std::nullopt);
-  if (!stop) return std::unexpected(std::move(stop.error()));
-  if (const auto* ids = std::get_if<render::StopTokenIds>(&*stop)) return ids->ids;
-  return std::vector<spans::TokenId>{};
 }
 
 }  // namespace wkz::deepseek

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "formats/deepseek/layout.h"
-#include "spans/sft_example.h"
+#include "render/sft_hooks.h"
 
 namespace wkz::deepseek {
 
@@ -21,26 +21,18 @@ chat::RenderResult<SpanList> render_v3_sft_messages(const tokenizers::ChatTokeni
 
 // Prompt: render_for_completion of the context; action: the training form;
 // default weights; the default trainable rule; stop token "end_of_sentence".
-class DeepSeekSftHooks final : public spans::SftRendererHooks {
+class DeepSeekSftHooks final : public render::RendererSftHooks {
  public:
   // Both must outlive the hooks.
-  DeepSeekSftHooks(const DeepSeekRenderer& renderer, Messages messages) : renderer_(renderer), messages_(messages) {}
+  DeepSeekSftHooks(const DeepSeekRenderer& renderer, Messages messages);
 
-  std::size_t message_count() const override { return messages_.size(); }
-  std::expected<void, chat::RenderError> validate() const override;
-  bool is_trainable(std::size_t message) const override;
-  bool is_end_sampling(std::size_t message) const override;
-  std::optional<float> end_sampling_weight(std::size_t message) const override;
-  std::expected<std::vector<spans::TokenSpan>, chat::RenderError> render_prompt(std::size_t end) const override;
   std::expected<std::vector<spans::TokenSpan>, chat::RenderError> render_action(std::size_t start,
                                                                                 std::size_t end) const override;
   std::expected<std::vector<float>, chat::RenderError> action_weights(
       std::size_t start, std::size_t end, std::span<const spans::TokenSpan> action) const override;
-  std::expected<std::vector<spans::TokenId>, chat::RenderError> stop_tokens() const override;
 
  private:
   const DeepSeekRenderer& renderer_;
-  Messages messages_;
 };
 
 }  // namespace wkz::deepseek

@@ -5,34 +5,24 @@
 // loss weight of its first message.
 #pragma once
 
-#include "render/chat_renderer.h"
-#include "spans/sft_example.h"
+#include "render/sft_hooks.h"
 
 namespace wkz::deepseek {
 
 class DeepSeekV4Renderer;
 
-class V4SftHooks final : public spans::SftRendererHooks {
+class V4SftHooks final : public render::RendererSftHooks {
  public:
   // Both must outlive the hooks.
-  V4SftHooks(const DeepSeekV4Renderer& renderer, render::Messages messages)
-      : renderer_(renderer), messages_(messages) {}
+  V4SftHooks(const DeepSeekV4Renderer& renderer, render::Messages messages);
 
-  std::size_t message_count() const override { return messages_.size(); }
-  std::expected<void, chat::RenderError> validate() const override;
-  bool is_trainable(std::size_t message) const override;
-  bool is_end_sampling(std::size_t message) const override;
-  std::optional<float> end_sampling_weight(std::size_t message) const override;
-  std::expected<std::vector<spans::TokenSpan>, chat::RenderError> render_prompt(std::size_t end) const override;
   std::expected<std::vector<spans::TokenSpan>, chat::RenderError> render_action(std::size_t start,
                                                                                 std::size_t end) const override;
   std::expected<std::vector<float>, chat::RenderError> action_weights(
       std::size_t start, std::size_t end, std::span<const spans::TokenSpan> action) const override;
-  std::expected<std::vector<spans::TokenId>, chat::RenderError> stop_tokens() const override;
 
  private:
   const DeepSeekV4Renderer& renderer_;
-  render::Messages messages_;
 };
 
 }  // namespace wkz::deepseek

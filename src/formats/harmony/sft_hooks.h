@@ -4,25 +4,17 @@
 // header, and every run token carries the run's weight.
 #pragma once
 
-#include "render/chat_renderer.h"
-#include "spans/sft_example.h"
+#include "render/sft_hooks.h"
 
 namespace wkz::harmony {
 
 class GptOssRenderer;
 
-class GptOssSftHooks final : public spans::SftRendererHooks {
+class GptOssSftHooks final : public render::RendererSftHooks {
  public:
   // Both must outlive the hooks.
-  GptOssSftHooks(const GptOssRenderer& renderer, render::Messages messages)
-      : renderer_(renderer), messages_(messages) {}
+  GptOssSftHooks(const GptOssRenderer& renderer, render::Messages messages);
 
-  std::size_t message_count() const override { return messages_.size(); }
-  std::expected<void, chat::RenderError> validate() const override;
-  bool is_trainable(std::size_t message) const override;
-  bool is_end_sampling(std::size_t message) const override;
-  std::optional<float> end_sampling_weight(std::size_t message) const override;
-  std::expected<std::vector<spans::TokenSpan>, chat::RenderError> render_prompt(std::size_t end) const override;
   std::expected<std::vector<spans::TokenSpan>, chat::RenderError> render_action(std::size_t start,
                                                                                 std::size_t end) const override;
   // The weight of the run's first model turn (the largest loss weight of its
@@ -33,7 +25,6 @@ class GptOssSftHooks final : public spans::SftRendererHooks {
 
  private:
   const GptOssRenderer& renderer_;
-  render::Messages messages_;
 };
 
 }  // namespace wkz::harmony

@@ -4,37 +4,27 @@
 // weights (0 per image token) times the loss weight of its first message.
 #pragma once
 
-#include "render/chat_renderer.h"
-#include "spans/sft_example.h"
+#include "render/sft_hooks.h"
 
 namespace wkz::kimi {
 
 class KimiRendererBase;
 
-class KimiSftHooks final : public spans::SftRendererHooks {
+class KimiSftHooks final : public render::RendererSftHooks {
  public:
   // Both must outlive the hooks.
-  KimiSftHooks(const KimiRendererBase& renderer, render::Messages messages, bool last_action_only)
-      : renderer_(renderer), messages_(messages), last_action_only_(last_action_only) {}
+  KimiSftHooks(const KimiRendererBase& renderer, render::Messages messages, bool last_action_only);
 
-  std::size_t message_count() const override { return messages_.size(); }
-  std::expected<void, chat::RenderError> validate() const override;
-  bool is_trainable(std::size_t message) const override;
-  bool is_end_sampling(std::size_t message) const override;
-  std::optional<float> end_sampling_weight(std::size_t message) const override;
   bool last_action_only() const override { return last_action_only_; }
-  std::expected<std::vector<spans::TokenSpan>, chat::RenderError> render_prompt(std::size_t end) const override;
   std::expected<std::vector<spans::TokenSpan>, chat::RenderError> render_action(std::size_t start,
                                                                                 std::size_t end) const override;
   // A weight that turns an image token's 0 into NaN (an infinite message
   // weight) fails naming the message.
   std::expected<std::vector<float>, chat::RenderError> action_weights(
       std::size_t start, std::size_t end, std::span<const spans::TokenSpan> action) const override;
-  std::expected<std::vector<spans::TokenId>, chat::RenderError> stop_tokens() const override;
 
  private:
   const KimiRendererBase& renderer_;
-  render::Messages messages_;
   bool last_action_only_;
 };
 
