@@ -1,5 +1,7 @@
 #include "formats/qwen/renderer.h"
 
+#include <cmath>
+
 #include <limits>
 #include <utility>
 
@@ -144,8 +146,12 @@ chat::RenderResultVoid QwenRenderer::append(WeightedSpans& out, std::span<const 
                                             float weight) const {
   auto spans = encode(parts);
   if (!spans) return std::unexpected(std::move(spans.error()));
+  // A NaN message weight means "not trained", as in every other family;
+  // passed through it would poison the caller's loss.
+  const float trained_weight = std::isnan(weight) ? 0.0f : weight;
   for (spans::TokenSpan& span : *spans) {
-    const float span_weight = std::holds_alternative<spans::ImageAssetPointerTokenSpan>(span) ? 0.0f : weight;
+    const float span_weight =
+        std::holds_alternative<spans::ImageAssetPointerTokenSpan>(span) ? 0.0f : trained_weight;
     out.weights.insert(out.weights.end(), spans::token_count(span), span_weight);
     out.spans.push_back(std::move(span));
   }
