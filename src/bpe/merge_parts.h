@@ -47,65 +47,101 @@ inline Rank rank_between(const Src& src, std::string_view piece, size_t a, size_
 // The linear strategy for short pieces on fixed arrays, no allocation. Slot s
 // stands for the part starting at byte s while that part exists: its token id,
 // the rank of its join with the next part (kNoRank once merged away) and links
-// to its neighbours. The lowest rank is a fixed-width reduction over every
-// slot (vectorised), then the first slot holding it: leftmost among equal
-// ranks, as slots keep byte order. A merge unlinks a slot instead of shifting
-// the tail, and the ids come out of the merge, so emitting looks nothing up.
-// Appends the ids of the parts; false (nothing appended) when a part has no
-// rank.
+// to its neighbours. A merge unlinks a slot instead of shifting the tail, and
+// the ids come out of the merge, so emitting looks nothing up.
+//
+// The lowest rank is a reduction over every slot in fixed chunks, which the
+// compiler vectorises. Ranks below kPackedRankLimit (every real vocabulary's)
+// are kept as rank << 7 | slot: the lowest key is the lowest rank at its
+// leftmost slot, so the reduction names the slot too, and the search for it
+// (a loop of unpredictable length, one branch miss per merge) goes away.
+// A larger rank sends the piece through the plain form.
 inline constexpr size_t kSmallPiece = 128;
+inline constexpr Rank kPackedRankLimit = (Rank{1} << 25) - 1;
 
-template <class Src>
-bool merge_small(std::string_view piece, const Src& src, std::vector<Rank>& out) {
+enum class SmallMerge { kDone, kMissingRank, kRankTooLarge };
+
+template <bool kPacked, class Src>
+SmallMerge merge_slots(std::string_view piece, const Src& src, std::vector<Rank>& out) {
+  static_assert(kSmallPiece <= 128, "a slot must fit in 7 bits");
   const size_t n = piece.size();  // 2 .. kSmallPiece
   // The reduction runs over whole chunks of 16 slots; slots past the piece
   // hold kNoRank.
   constexpr size_t kChunk = 16;
   const size_t width = (n + kChunk - 1) / kChunk * kChunk;
-  alignas(64) Rank rank[kSmallPiece];
+  alignas(64) Rank key[kSmallPiece];
   Rank id[kSmallPiece];
   uint8_t next[kSmallPiece];
   uint8_t prev[kSmallPiece];
+  bool too_large = false;
+  auto make_key = [&](Rank r, size_t slot) -> Rank {
+    if constexpr (!kPacked) {
+      return r;
+    } else {
+      if (r >= kPackedRankLimit) {
+        too_large |= r != kNoRank;
+        return kNoRank;
+      }
+      return (r << 7) | static_cast<Rank>(slot);
+    }
+  };
   for (size_t i = 0; i + 1 < n; ++i) {
-    rank[i] = src.pair(static_cast<uint8_t>(piece[i]), static_cast<uint8_t>(piece[i + 1]));
+    key[i] = make_key(src.pair(static_cast<uint8_t>(piece[i]), static_cast<uint8_t>(piece[i + 1])), i);
   }
-  for (size_t i = n - 1; i < width; ++i) rank[i] = kNoRank;
+  if (too_large) return SmallMerge::kRankTooLarge;
+  for (size_t i = n - 1; i < width; ++i) key[i] = kNoRank;
   for (size_t i = 0; i < n; ++i) {
     id[i] = src.byte(static_cast<uint8_t>(piece[i]));
     next[i] = static_cast<uint8_t>(i + 1);
     prev[i] = static_cast<uint8_t>(i - 1);
   }
   while (true) {
-    Rank best = kNoRank;
+    Rank low = kNoRank;
     for (size_t c = 0; c < width; c += kChunk) {
-      for (size_t j = 0; j < kChunk; ++j) best = std::min(best, rank[c + j]);
+      for (size_t j = 0; j < kChunk; ++j) low = std::min(low, key[c + j]);
     }
-    if (best == kNoRank) break;
+    if (low == kNoRank) break;
     size_t i = 0;
-    while (rank[i] != best) ++i;
+    Rank best = low;
+    if constexpr (kPacked) {
+      i = low & 127;
+      best = low >> 7;
+    } else {
+      while (key[i] != best) ++i;
+    }
     const size_t gone = next[i];
     const size_t after = next[gone];  // n when the merged part ends the piece
     id[i] = best;
-    rank[gone] = kNoRank;
+    key[gone] = kNoRank;
     next[i] = static_cast<uint8_t>(after);
     if (after < n) {
       // after < n <= kSmallPiece; the mask only tells the compiler so.
       prev[after % kSmallPiece] = static_cast<uint8_t>(i);
-      rank[i] = rank_between(src, piece, i, next[after % kSmallPiece]);
+      key[i] = make_key(rank_between(src, piece, i, next[after % kSmallPiece]), i);
     } else {
-      rank[i] = kNoRank;
+      key[i] = kNoRank;
     }
-    if (i > 0) rank[prev[i]] = rank_between(src, piece, prev[i], after);
+    if (i > 0) key[prev[i]] = make_key(rank_between(src, piece, prev[i], after), prev[i]);
+    if (too_large) return SmallMerge::kRankTooLarge;
   }
   const size_t mark = out.size();
   for (size_t s = 0; s < n; s = next[s]) {
     if (id[s] == kNoRank) {
       out.resize(mark);
-      return false;
+      return SmallMerge::kMissingRank;
     }
     out.push_back(id[s]);
   }
-  return true;
+  return SmallMerge::kDone;
+}
+
+// Appends the ids of the parts; false (nothing appended) when a part has no
+// rank.
+template <class Src>
+bool merge_small(std::string_view piece, const Src& src, std::vector<Rank>& out) {
+  SmallMerge result = merge_slots<true>(piece, src, out);
+  if (result == SmallMerge::kRankTooLarge) result = merge_slots<false>(piece, src, out);
+  return result == SmallMerge::kDone;
 }
 
 // Fills the part list (n + 1 entries) and returns the index of the smallest

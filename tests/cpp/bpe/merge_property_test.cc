@@ -185,14 +185,17 @@ TEST(MergeProperty, VeryLongPiecesAgreeWithTheBacktrackingWalk) {
 
 // Ranks that do not follow a training order (a merge product may rank below
 // its parts): the classic and adaptive merges still follow the definition.
+// Every third round the ranks straddle 2^25 and every third sit near 2^32,
+// where short pieces cannot pack a rank with its offset.
 TEST(MergeProperty, UntrainedRanksClassicAndAdaptiveFollowTheDefinition) {
   std::mt19937 rng(17);
-  for (int round = 0; round < 20; ++round) {
+  const Rank bases[] = {0, (Rank{1} << 25) - 150, 0xFFFF0000u};
+  for (int round = 0; round < 30; ++round) {
     ByteRanks ranks;
     std::vector<std::string> extra;
     for (int i = 0; i < 40; ++i) extra.push_back(random_text(rng, "abc", 2 + rng() % 4));
     std::vector<Rank> order(256 + extra.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<Rank>(i);
+    for (size_t i = 0; i < order.size(); ++i) order[i] = bases[round % 3] + static_cast<Rank>(i);
     std::shuffle(order.begin(), order.end(), rng);
     size_t k = 0;
     for (int b = 0; b < 256; ++b) ranks.emplace(std::string(1, static_cast<char>(b)), order[k++]);
