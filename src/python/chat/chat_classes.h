@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "chat/records.h"
 #include "python/bind/convert.h"
@@ -140,3 +141,21 @@ struct Convert<chat::Update> {
 };
 
 }  // namespace wkz::py
+
+namespace wkz::py::chat_py {
+
+// `object` converted into the alternative T of `out` when it is an object of
+// the class in `Cell`: 1 converted, 0 an object of another class (no error
+// set), -1 error set. The unions' conversions try their classes in order.
+template <class T, TypeCell& (*Cell)(), class Variant>
+int convert_alternative(PyObject* object, Variant& out) {
+  PyTypeObject* type = Cell().type_object();
+  if (!type) return -1;
+  if (!PyObject_TypeCheck(object, type)) return 0;
+  T value{};
+  if (!Convert<T>::from_py(object, value)) return -1;
+  out = std::move(value);
+  return 1;
+}
+
+}  // namespace wkz::py::chat_py

@@ -9,33 +9,19 @@
 #include "python/chat/chat_classes.h"
 
 namespace wkz::py::chat_py {
-namespace {
-
-template <class T, TypeCell& (*Cell)()>
-int try_variant(PyObject* object, chat::Content& out) {
-  PyTypeObject* type = Cell().type_object();
-  if (!type) return -1;
-  if (!PyObject_TypeCheck(object, type)) return 0;
-  T value{};
-  if (!Convert<T>::from_py(object, value)) return -1;
-  out = std::move(value);
-  return 1;
-}
-
-}  // namespace
 
 int try_content_from_py(PyObject* object, chat::Content& out) {
   using Try = int (*)(PyObject*, chat::Content&);
   static constexpr Try kInOrder[] = {
-      try_variant<chat::Text, text_class>,
-      try_variant<chat::AudioPointer, audio_pointer_class>,
-      try_variant<chat::ImagePointer, image_pointer_class>,
-      try_variant<chat::ModelEndSampling, model_end_sampling_class>,
-      try_variant<chat::Thinking, thinking_class>,
-      try_variant<chat::ToolError, tool_error_class>,
-      try_variant<chat::InvokeTool, invoke_tool_class>,
-      try_variant<chat::ToolDeclareJson, tool_declare_json_class>,
-      try_variant<chat::ThinkingEffort, thinking_effort_class>,
+      convert_alternative<chat::Text, text_class>,
+      convert_alternative<chat::AudioPointer, audio_pointer_class>,
+      convert_alternative<chat::ImagePointer, image_pointer_class>,
+      convert_alternative<chat::ModelEndSampling, model_end_sampling_class>,
+      convert_alternative<chat::Thinking, thinking_class>,
+      convert_alternative<chat::ToolError, tool_error_class>,
+      convert_alternative<chat::InvokeTool, invoke_tool_class>,
+      convert_alternative<chat::ToolDeclareJson, tool_declare_json_class>,
+      convert_alternative<chat::ThinkingEffort, thinking_effort_class>,
   };
   for (Try attempt : kInOrder) {
     if (int result = attempt(object, out)) return result;

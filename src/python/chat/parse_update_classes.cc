@@ -11,22 +11,8 @@
 namespace wkz::py {
 
 bool Convert<chat::StreamingContentPart>::from_py(PyObject* object, chat::StreamingContentPart& out) {
-  PyTypeObject* text = chat_py::text_class().type_object();
-  if (!text) return false;
-  if (PyObject_TypeCheck(object, text)) {
-    chat::Text value;
-    if (!Convert<chat::Text>::from_py(object, value)) return false;
-    out = std::move(value);
-    return true;
-  }
-  PyTypeObject* thinking = chat_py::thinking_class().type_object();
-  if (!thinking) return false;
-  if (PyObject_TypeCheck(object, thinking)) {
-    chat::Thinking value;
-    if (!Convert<chat::Thinking>::from_py(object, value)) return false;
-    out = std::move(value);
-    return true;
-  }
+  if (int r = chat_py::convert_alternative<chat::Text, chat_py::text_class>(object, out)) return r > 0;
+  if (int r = chat_py::convert_alternative<chat::Thinking, chat_py::thinking_class>(object, out)) return r > 0;
   PyErr_Format(PyExc_TypeError, "Expected Content variant, got %s", type_name(Py_TYPE(object)));
   return false;
 }
@@ -39,21 +25,13 @@ namespace {
 
 // The variant of an Update that `object` is, in the order header, content
 // piece, message: 1 converted, 0 none matches (no error), -1 error set.
-template <class T, TypeCell& (*Cell)()>
-int try_update(PyObject* object, chat::Update& out) {
-  PyTypeObject* type = Cell().type_object();
-  if (!type) return -1;
-  if (!PyObject_TypeCheck(object, type)) return 0;
-  T value{};
-  if (!Convert<T>::from_py(object, value)) return -1;
-  out = std::move(value);
-  return 1;
-}
-
 int try_update_from_py(PyObject* object, chat::Update& out) {
-  if (int r = try_update<chat::StreamingMessageHeader, chat_py::streaming_message_header_class>(object, out)) return r;
-  if (int r = try_update<chat::StreamingContent, chat_py::streaming_content_class>(object, out)) return r;
-  return try_update<chat::Message, chat_py::message_class>(object, out);
+  using chat_py::convert_alternative;
+  if (int r = convert_alternative<chat::StreamingMessageHeader, chat_py::streaming_message_header_class>(object, out)) {
+    return r;
+  }
+  if (int r = convert_alternative<chat::StreamingContent, chat_py::streaming_content_class>(object, out)) return r;
+  return convert_alternative<chat::Message, chat_py::message_class>(object, out);
 }
 
 }  // namespace
