@@ -2,8 +2,11 @@
 
 #include <cstdint>
 
+#include <limits>
 #include <string>
 #include <utility>
+
+#include "spans/span_list.h"
 
 namespace wkz::chat {
 namespace {
@@ -78,6 +81,13 @@ RenderResult<spans::ImageAssetPointerTokenSpan> encode_image_pointer(const Image
   }
   const uint32_t num_tokens =
       image_tokenizer->image_token_count(static_cast<int32_t>(scaled_width), static_cast<int32_t>(scaled_height));
+  // The geometry saturates a count that does not fit 32 bits; such a count is
+  // not the image's and a training render would try to weight 2^32 tokens.
+  if (num_tokens == std::numeric_limits<uint32_t>::max()) {
+    return std::unexpected(RenderError::other("ImagePointer " + image_size_text(scaled_width, scaled_height) +
+                                              " needs more image tokens than fit in 32 bits for " +
+                                              pointer.location));
+  }
 
   spans::ImageAssetPointerTokenSpan span;
   span.location = pointer.location;
@@ -160,6 +170,15 @@ RenderResult<std::vector<spans::TokenSpan>> encode_rendered_parts(const tokenize
   }
   if (auto flushed = flush(); !flushed) return std::unexpected(std::move(flushed).error());
   return out;
+}
+
+RenderResult<std::vector<spans::TokenSpan>> encode_coalesced_parts(const tokenizers::ChatTokenizerHandle& tokenizer,
+                                                                   const ImageTokenizer* image_tokenizer,
+                                                                   const AudioTokenizer* audio_tokenizer,
+                                                                   std::span<const RenderedPart> parts) {
+  auto spans = encode_rendered_parts(tokenizer, image_tokenizer, audio_tokenizer, parts);
+  if (!spans) return std::unexpected(std::move(spans.error()));
+  return spans::coalesce_token_spans(std::move(*spans));
 }
 
 }  // namespace wkz::chat

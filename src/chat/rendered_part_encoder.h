@@ -21,6 +21,13 @@ RenderResult<std::vector<spans::TokenSpan>> encode_rendered_parts(const tokenize
                                                                   const AudioTokenizer* audio_tokenizer,
                                                                   std::span<const RenderedPart> parts);
 
+// encode_rendered_parts with adjacent text spans then merged
+// (spans::coalesce_token_spans): the spans a renderer returns.
+RenderResult<std::vector<spans::TokenSpan>> encode_coalesced_parts(const tokenizers::ChatTokenizerHandle& tokenizer,
+                                                                   const ImageTokenizer* image_tokenizer,
+                                                                   const AudioTokenizer* audio_tokenizer,
+                                                                   std::span<const RenderedPart> parts);
+
 // One part alone; a Text part always makes a span, even for empty text.
 RenderResult<spans::TokenSpan> encode_rendered_part(const tokenizers::ChatTokenizerHandle& tokenizer,
                                                     const ImageTokenizer* image_tokenizer,

@@ -53,16 +53,12 @@ RenderResult<render::SpanList> GlmRenderer::render_conversation(render::Messages
   std::vector<RenderedPart> parts;
   parts.reserve(laid_out->parts.size());
   for (WeightedPart& part : laid_out->parts) parts.push_back(std::move(part.part));
-  auto spans = chat::encode_rendered_parts(tokenizer_, nullptr, nullptr, parts);
-  if (!spans) return std::unexpected(std::move(spans.error()));
-  return spans::coalesce_token_spans(std::move(*spans));
+  return chat::encode_coalesced_parts(tokenizer_, nullptr, nullptr, parts);
 }
 
 RenderResult<render::SpanList> GlmRenderer::generation_prefix() const {
   const RenderedPart parts[] = {chat::SpecialTokenPart{"assistant"}, chat::SpecialTokenPart{"<think>"}};
-  auto spans = chat::encode_rendered_parts(tokenizer_, nullptr, nullptr, parts);
-  if (!spans) return std::unexpected(std::move(spans.error()));
-  return spans::coalesce_token_spans(std::move(*spans));
+  return chat::encode_coalesced_parts(tokenizer_, nullptr, nullptr, parts);
 }
 
 RenderResult<render::SpanList> GlmRenderer::render_for_completion(render::Messages messages) const {

@@ -9,7 +9,6 @@
 #include "formats/harmony/typescript_tools.h"
 #include "spans/message_weights.h"
 #include "spans/sft_example.h"
-#include "spans/span_list.h"
 
 namespace wkz::harmony {
 namespace {
@@ -223,9 +222,7 @@ RenderResult<std::vector<RenderedPart>> GptOssRenderer::render_messages(render::
 }
 
 RenderResult<render::SpanList> GptOssRenderer::encode_parts(std::span<const RenderedPart> parts) const {
-  auto spans = chat::encode_rendered_parts(tokenizer_, nullptr, nullptr, parts);
-  if (!spans) return std::unexpected(std::move(spans.error()));
-  return spans::coalesce_token_spans(std::move(*spans));
+  return chat::encode_coalesced_parts(tokenizer_, nullptr, nullptr, parts);
 }
 
 RenderResult<render::SpanList> GptOssRenderer::render_conversation(render::Messages messages) const {

@@ -8,7 +8,6 @@
 #include "formats/kimi/output_parser.h"
 #include "formats/kimi/sft_hooks.h"
 #include "spans/message_weights.h"
-#include "spans/span_list.h"
 
 namespace wkz::kimi {
 
@@ -18,9 +17,7 @@ KimiRendererBase::KimiRendererBase(tokenizers::ChatTokenizerHandle tokenizer, Ki
 }
 
 chat::RenderResult<render::SpanList> KimiRendererBase::encode_parts(std::span<const chat::RenderedPart> parts) const {
-  auto spans = chat::encode_rendered_parts(tokenizer_, image_tokenizer_.get(), nullptr, parts);
-  if (!spans) return std::unexpected(std::move(spans.error()));
-  return spans::coalesce_token_spans(std::move(*spans));
+  return chat::encode_coalesced_parts(tokenizer_, image_tokenizer_.get(), nullptr, parts);
 }
 
 chat::RenderResult<render::SpanList> KimiRendererBase::render_conversation(render::Messages messages) const {
@@ -31,9 +28,7 @@ chat::RenderResult<render::SpanList> KimiRendererBase::render_conversation(rende
 
 chat::RenderResult<render::SpanList> KimiRendererBase::generation_prefix() const {
   const std::vector<chat::RenderedPart> parts = layout_.generation_prefix_parts();
-  auto spans = chat::encode_rendered_parts(tokenizer_, nullptr, nullptr, parts);
-  if (!spans) return std::unexpected(std::move(spans.error()));
-  return spans::coalesce_token_spans(std::move(*spans));
+  return chat::encode_coalesced_parts(tokenizer_, nullptr, nullptr, parts);
 }
 
 chat::RenderResult<render::ParseSession> KimiRendererBase::new_parser() const {
