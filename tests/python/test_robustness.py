@@ -278,7 +278,8 @@ def any_content(draw):
         spec = build(chat.ToolSpecJson, "function", text, draw(odd_texts), parameters)
         return None if spec is None else build(chat.ToolDeclareJson, [spec])
     if kind == "image":
-        size = st.sampled_from([0, 1, 28, 64, 5000, 2**31 - 1, 2**32 - 1])
+        # Sides up to 2^31 - 1 are legal but a 2^31 x 28 image is 53 million v0 tokens: too slow to draw here.
+        size = st.sampled_from([0, 1, 28, 64, 5000, 2**32 - 1])
         return build(chat.ImagePointer, text, draw(st.sampled_from([chat.ImageFormat.Png, chat.ImageFormat.Jpeg])),
                      draw(size), draw(size))
     if kind == "audio":
@@ -419,6 +420,24 @@ def test_tokenizer_calls_return_or_raise(name):
     run()
 
 
+@pytest.mark.parametrize("name", ["v0", "KimiK25", "Qwen35"])
+@pytest.mark.parametrize("width, height", [(2**31 - 1, 2**31 - 1), (2**31 - 1, 2**20), (2**32 - 1, 2**32 - 1)])
+def test_an_image_too_large_for_a_32_bit_token_count_is_refused(name, width, height):
+    """The count once saturated at 2^32 - 1: a wrong span, and a training render that tried to
+    allocate a weight per token."""
+    image = chat.Message(chat.ImagePointer("big.png", chat.ImageFormat.Png, width, height),
+                         chat.Author(chat.AuthorKind.User))
+    renderer = make_renderer(name)
+    for render in (renderer.render_for_completion, renderer.render_for_sft):
+        result = outcome(render, [image, model(chat.Text("a"))])
+        if isinstance(result, BaseException):
+            assert isinstance(result, ValueError)
+            continue
+        spans = result[0] if render == renderer.render_for_completion else result[0].input_token_spans
+        counts = [span.span.num_tokens for span in spans if type(span.span) is chat.ImageAssetPointerTokenSpan]
+        assert counts and all(count < 2**32 - 1 for count in counts)
+
+
 @pytest.mark.parametrize("name", ["Qwen3", "Qwen38.disable_thinking", "Nemotron3.ultra_preserve_thinking_history"])
 def test_a_nan_weighted_thinking_message_is_not_trained(name):
     nan = chat.MessageMetadata(training_metadata=chat.TrainingMetadata(math.nan, False))
@@ -428,3 +447,74 @@ def test_a_nan_weighted_thinking_message_is_not_trained(name):
     assert examples
     for example in examples:
         assert sorted(set(example.per_token_loss_weight_unshifted)) == [0.0, 1.0]
+
+
+# ---- whole conversations as a model stream, other input shapes -----------------------------------
+
+def example_ids(renderer, messages):
+    examples = outcome(renderer.render_for_sft, messages)
+    if isinstance(examples, BaseException) or not examples:
+        return None
+    return [token for span in examples[-1].input_token_spans
+            if type(span.span) is chat.EncodedTextTokenSpan for token in span.span.tokens]
+
+
+def other_span(kind):
+    if kind == "padding":
+        return chat.TokenSpan(chat.PaddingTokenSpan(3))
+    if kind == "image":
+        return chat.TokenSpan(chat.ImageAssetPointerTokenSpan("a.png", chat.ImageFormat.Png, 28, 28, 4))
+    return chat.TokenSpan(chat.EncodedTextTokenSpan([]))
+
+
+@pytest.mark.parametrize("name", RENDERERS)
+def test_rendered_conversations_as_model_streams(name):
+    """A model that keeps writing whole turns (user headers, tool results, system text), mutated,
+    with non-text spans slipped into the span form."""
+    renderer = make_renderer(name)
+    parser = fresh_parser(name)
+    specials = special_ids(name)
+
+    @fuzz(8)
+    @given(messages=plausible_conversation(), steps=mutations(specials), cuts=st.lists(st.integers(0, 400), max_size=4),
+           skip=st.integers(0, 400), extra=st.sampled_from(["none", "empty", "padding", "image"]))
+    def run(messages, steps, cuts, skip, extra):
+        ids = example_ids(renderer, messages)
+        assume(ids is not None)
+        ids = mutate(ids[skip % (len(ids) + 1):], steps)
+        check_parser(name, parser, ids, cuts)
+        if extra != "none":
+            spans = as_spans(ids, cuts)
+            spans.insert(len(spans) // 2, other_span(extra))
+            check_parsed(outcome(parser.parse, spans))
+
+    run()
+
+
+@pytest.mark.parametrize("name", ["v0", "GptOss", "Qwen35", "Nemotron3", "KimiK2", "Glm52", "DeepSeekR1", "DeepSeekV41"])
+def test_openai_messages_and_message_lists_render_or_raise(name):
+    renderer = make_renderer(name)
+
+    @fuzz(15)
+    @given(messages=plausible_conversation(), tool_name=st.one_of(st.none(), plain_texts),
+           channel=st.one_of(st.none(), st.sampled_from(["", "main", "analysis", "final", "x\x00"])))
+    def run(messages, tool_name, channel):
+        check_render(renderer, chat.MessageList(messages))
+        grouped = []
+        for message in messages:
+            kwargs = {"author": message.author, "content": [message.content], "tool_name": tool_name}
+            if channel is not None:
+                kwargs["channel"] = channel
+            grouped.append(build(lambda: chat.OpenAIMessage(**kwargs)))
+        check_render(renderer, [m for m in grouped if m is not None])
+
+    run()
+
+
+@fuzz(40)
+@given(effort=st.one_of(st.floats(), st.integers(-2**70, 2**70), st.sampled_from([0, 1, 0.5, -0.0, 1e-320])))
+def test_v0_effort_completion_renders_or_raises(effort):
+    renderer = make_renderer("v0")
+    result = outcome(renderer.render_for_completion_with_effort, [user("q")], effort)
+    if not isinstance(result, BaseException):
+        assert 0.0 <= effort <= 1.0
