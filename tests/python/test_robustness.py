@@ -518,3 +518,34 @@ def test_v0_effort_completion_renders_or_raises(effort):
     result = outcome(renderer.render_for_completion_with_effort, [user("q")], effort)
     if not isinstance(result, BaseException):
         assert 0.0 <= effort <= 1.0
+
+
+# Markup the parsers look for, written as ordinary text by a model that half-follows a format.
+TAG_SOUP = ["<think>", "</think>", "<tool_call>", "</tool_call>", "<function=lookup>", "<parameter=q>", "</parameter>",
+            "</function>", "<arg_key>", "</arg_key>", "<arg_value>", "</arg_value>", '{"name": "lookup", ', '"arguments": ',
+            "{", "}", "[", "]", '"', "\\", "\\u12", "<｜DSML｜invoke name=\"lookup\">", "<｜DSML｜parameter name=\"q\" string=\"true\">",
+            "</｜DSML｜parameter>", "<｜DSML｜function_calls>", "</｜DSML｜invoke>", "<|tool_call_begin|>", "functions.lookup:0",
+            "<|tool_calls_section_begin|>", "<|tool_call_argument_begin|>", "<|channel|>", "to=functions.lookup", "\n", " ",
+            "x", "é", "\U0001F600"]
+
+
+@pytest.mark.parametrize("name", RENDERERS)
+def test_markup_written_as_text_parses_or_raises_value_error(name):
+    parser = fresh_parser(name)
+    tokenizer = make_renderer(name).tokenizer
+    specials = special_ids(name)
+    answer = good_answer(name)
+
+    @fuzz(8)
+    @given(pieces=st.lists(st.sampled_from(TAG_SOUP), max_size=60), framed=st.booleans(),
+           specials_at=st.lists(st.tuples(st.integers(0, 10**6), st.sampled_from(specials)), max_size=3),
+           cuts=st.lists(st.integers(0, 200), max_size=4))
+    def run(pieces, framed, specials_at, cuts):
+        ids = tokenizer.encode_ordinary("".join(pieces))
+        if framed:
+            ids = answer[:-2] + ids + answer[-2:]
+        for at, special in specials_at:
+            ids.insert(at % (len(ids) + 1), special)
+        check_parser(name, parser, ids, cuts)
+
+    run()
