@@ -549,3 +549,28 @@ def test_markup_written_as_text_parses_or_raises_value_error(name):
         check_parser(name, parser, ids, cuts)
 
     run()
+
+
+def odd_arguments():
+    author = chat.Author(chat.AuthorKind.User)
+    return [None, "abc", b"x", 3, {}, {"role": "user", "content": "hi"}, [None], [user("q"), 3], (user("q"),),
+            iter([user("q")]), [[user("q")]], [chat.Text("x")], chat.MessageList([]),
+            [user("q"), chat.OpenAIMessage(author=author, content=[chat.Text("a")])],
+            [chat.OpenAIMessage(author=author, content=[])]]
+
+
+@pytest.mark.parametrize("name", RENDERERS)
+def test_argument_shapes_are_refused_with_type_or_value_errors(name):
+    renderer = make_renderer(name)
+    for argument in odd_arguments():
+        outcome(renderer.render_for_sft, argument)
+        outcome(renderer.render_for_completion, argument)
+    parser = fresh_parser(name)
+    for argument in [None, "ab", [None], [[1]], [chat.TokenSpan(chat.PaddingTokenSpan(0))], [chat.Text("x")],
+                     iter([1, 2]), (1, 2), range(3)]:
+        outcome(parser.parse_tokens, argument)
+        outcome(parser.parse, argument)
+    outcome(renderer.render_for_sft)
+    outcome(renderer.render_for_sft, [], [])
+    outcome(parser.parse_tokens, [], [])
+    check_parsed(outcome(parser.parse_tokens, good_answer(name)))
