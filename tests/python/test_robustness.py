@@ -574,3 +574,24 @@ def test_argument_shapes_are_refused_with_type_or_value_errors(name):
     outcome(renderer.render_for_sft, [], [])
     outcome(parser.parse_tokens, [], [])
     check_parsed(outcome(parser.parse_tokens, good_answer(name)))
+
+
+CONSTRUCTOR_VALUES = [None, True, False, 0, 1, -1, 2**64, 1.5, math.nan, "", "low", "medium", "high", "xhigh", "max",
+                      "none", "official", "thinking", "chat", "LOW", "\x00", "\ud800", "x" * 10_000, "2026-13-45", b"low",
+                      [], {}]
+
+
+@pytest.mark.parametrize("class_name", renderers.__all__)
+def test_constructor_arguments_build_a_working_renderer_or_raise(class_name):
+    cls = getattr(renderers, class_name)
+    parameters = [p.strip().split("=")[0] for p in cls.__text_signature__.strip("()").split(",") if p.strip()]
+
+    @fuzz(20)
+    @given(arguments=st.fixed_dictionaries({}, optional={p: st.sampled_from(CONSTRUCTOR_VALUES) for p in parameters}))
+    def run(arguments):
+        renderer = build(lambda: cls(**arguments))
+        if renderer is not None:
+            check_render(renderer, [user("q"), model(chat.Text("a"))])
+            check_render(renderer, [user("q")])
+
+    run()
