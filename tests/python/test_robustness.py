@@ -114,7 +114,14 @@ def check_parser(name, parser, ids, cuts):
     assert type(first) is type(second)
     if not isinstance(first, BaseException):
         assert first == second
-    check_parsed(outcome(parser.parse_tokens, good_answer(name)))
+    assert outcome(parser.parse_tokens, good_answer(name)) == good_messages(name)
+
+
+@functools.lru_cache(maxsize=None)
+def good_messages(name):
+    messages = fresh_parser(name).parse_tokens(good_answer(name))
+    assert messages
+    return messages
 
 
 @functools.lru_cache(maxsize=None)
@@ -160,7 +167,7 @@ def test_ids_that_are_not_uint32_are_refused_at_the_boundary(name, bad):
     assert isinstance(result, (OverflowError, TypeError)), repr(result)
     result = outcome(parser.parse, [chat.TokenSpan(chat.PaddingTokenSpan(2))])
     assert isinstance(result, ValueError), repr(result)
-    check_parsed(outcome(parser.parse_tokens, good_answer(name)))
+    assert outcome(parser.parse_tokens, good_answer(name)) == good_messages(name)
 
 
 # ---- model-like answers, mutated -----------------------------------------------------------------
@@ -573,7 +580,7 @@ def test_argument_shapes_are_refused_with_type_or_value_errors(name):
     outcome(renderer.render_for_sft)
     outcome(renderer.render_for_sft, [], [])
     outcome(parser.parse_tokens, [], [])
-    check_parsed(outcome(parser.parse_tokens, good_answer(name)))
+    assert outcome(parser.parse_tokens, good_answer(name)) == good_messages(name)
 
 
 CONSTRUCTOR_VALUES = [None, True, False, 0, 1, -1, 2**64, 1.5, math.nan, "", "low", "medium", "high", "xhigh", "max",
