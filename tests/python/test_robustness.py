@@ -490,6 +490,14 @@ def test_rendered_conversations_as_model_streams(name):
         assume(ids is not None)
         ids = mutate(ids[skip % (len(ids) + 1):], steps)
         check_parser(name, parser, ids, cuts)
+        # A parser seeded with the conversation knows its declared tools and their parameter types.
+        completion = outcome(renderer.render_for_completion, messages)
+        if not isinstance(completion, BaseException):
+            seeded = completion[1]
+            first = outcome(seeded.parse_tokens, ids)
+            check_parsed(first)
+            second = outcome(seeded.parse, as_spans(ids, cuts))
+            assert type(first) is type(second) and (isinstance(first, BaseException) or first == second)
         if extra != "none":
             spans = as_spans(ids, cuts)
             spans.insert(len(spans) // 2, other_span(extra))
