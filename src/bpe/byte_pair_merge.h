@@ -1,8 +1,9 @@
 // Classic byte-pair merge: start from single bytes and repeatedly merge the
 // adjacent pair whose concatenation has the lowest rank (leftmost among equal
-// ranks) until no adjacent pair is a token. Pieces of up to 2048 bytes use the
-// linear scan over a part list; longer ones a min-heap with lazy deletion,
-// which merges in the same order without the quadratic rescans.
+// ranks) until no adjacent pair is a token. Pieces of up to 128 bytes merge on
+// fixed slot arrays, up to 2048 bytes by the linear scan over a part list;
+// longer ones in the heap phase, which merges in the same order without the
+// quadratic rescans.
 #pragma once
 
 #include <string_view>
