@@ -4,6 +4,7 @@
 
 #include "media/torch/stable_abi.h"
 #include "python/bind/compat.h"
+#include "python/bind/errors.h"
 #include "python/registration.h"
 
 namespace wkz::py {
@@ -23,7 +24,7 @@ int add_to_module(PyObject* module, const char* name, PyObject* value) {
     }
   }
   if (!PyList_Check(all)) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyList'", Py_TYPE(all)->tp_name);
+    raise_cast_error(all, "list");
     Py_DECREF(all);
     return -1;
   }
@@ -52,7 +53,7 @@ int bind_libtorch(PyObject*) {
 
 int exec_module(PyObject* module) {
   if (!PyModule_Check(module)) {
-    PyErr_SetString(PyExc_TypeError, "'object' object cannot be converted to 'PyModule'");
+    raise_cast_error(module, "module");
     return -1;
   }
   using Step = int (*)(PyObject*);

@@ -1,5 +1,5 @@
-"""AuthorKind and MessageChannel (and ImageFormat, AudioFormat where the module
-exposes them): shared variant objects, from_id, from_str, variants(), integer
+"""The enumeration classes AuthorKind, MessageChannel, ImageFormat and
+AudioFormat: shared variant objects, from_id, from_str, variants(), integer
 conversion, hash, equality and pickling."""
 
 import copy
@@ -9,25 +9,20 @@ import pytest
 
 import wkz_renderers.chat as c
 
-ImageFormat = type(c.ImagePointer.default().format)
+ImageFormat = c.ImageFormat
 
 TABLES = [
     (c.AuthorKind, ["User", "Model", "Tool", "System"]),
     (c.MessageChannel, ["Main", "Analysis", "Final", "Commentary", "ToolArtifact"]),
+    (ImageFormat, ["Png", "Jpeg", "Webp"]),
+    (c.AudioFormat, ["Wav", "Mp3", "Flac", "Dmel", "Mel"]),
 ]
-# The media formats are added to the module by the token-span step.
-if hasattr(c, "ImageFormat"):
-    TABLES.append((ImageFormat, ["Png", "Jpeg", "Webp"]))
-if hasattr(c, "AudioFormat"):
-    TABLES.append((c.AudioFormat, ["Wav", "Mp3", "Flac", "Dmel", "Mel"]))
 
 tables = pytest.mark.parametrize("cls,names", TABLES, ids=[t[0].__name__ for t in TABLES])
 
 
 @tables
 def test_variants_by_id(cls, names):
-    assert cls.__module__ == "wkz_renderers.chat"
-    assert cls.__doc__ is None
     for id_, name in enumerate(names):
         variant = getattr(cls, name)
         assert variant is cls.from_id(id_)

@@ -143,3 +143,28 @@ def test_equality_is_elementwise():
     assert c.MessageList(msgs(2)) == c.MessageList(msgs(2))
     assert c.MessageList(msgs(2)) != c.MessageList(msgs(3))
     assert c.MessageList(msgs(2)) != msgs(2)
+
+
+@pytest.mark.parametrize("bad,text,notes", [
+    ((), "'tuple' object is not an instance of 'list'", ["while processing 'messages'"]),
+    (None, "'None' is not an instance of 'list'", ["while processing 'messages'"]),
+    ({"role": "user"}, "'dict' object is not an instance of 'list'", ["while processing 'messages'"]),
+    ([1], "'int' object is not an instance of 'dict'", None),
+    ([{"role": "user", "content": "a"}, None], "'None' is not an instance of 'dict'", None),
+])
+def test_from_oss_messages_refuses_other_containers(bad, text, notes):
+    with pytest.raises(TypeError) as info:
+        c.MessageList.from_oss_messages(bad)
+    assert str(info.value) == text
+    assert getattr(info.value, "__notes__", None) == notes
+
+
+def test_from_oss_messages_takes_list_and_dict_subclasses():
+    class Dicts(list):
+        pass
+
+    class Entry(dict):
+        pass
+
+    got = c.MessageList.from_oss_messages(Dicts([Entry(role="user", content="0"), {"role": "user", "content": "1"}]))
+    assert [(m.author, m.content) for m in got] == [(USER, c.Text("0")), (USER, c.Text("1"))]

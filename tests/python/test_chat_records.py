@@ -12,9 +12,7 @@ import pytest
 
 import wkz_renderers.chat as c
 
-ENUMS = (c.AuthorKind, c.MessageChannel, type(c.ImagePointer.default().format))
-if hasattr(c, "AudioPointer"):
-    ENUMS += (type(c.AudioPointer.default().format),)
+ENUMS = (c.AuthorKind, c.MessageChannel, c.ImageFormat, c.AudioFormat)
 
 
 def message(text="hi"):
@@ -81,10 +79,9 @@ CASES = [
          readonly=("content",)),
     Case(c.ParseUpdate, lambda: dict(update=message()), {}, readonly=("update",)),
 ]
-if hasattr(c, "AudioPointer"):
-    CASES.append(Case(c.AudioPointer,
-                      lambda: dict(location="a.wav", format=c.AudioFormat.Flac, num_frames=10, sample_rate=16000),
-                      {"location": "b", "format": c.AudioFormat.Wav, "num_frames": 0, "sample_rate": 4294967295}))
+CASES.append(Case(c.AudioPointer,
+                  lambda: dict(location="a.wav", format=c.AudioFormat.Flac, num_frames=10, sample_rate=16000),
+                  {"location": "b", "format": c.AudioFormat.Wav, "num_frames": 0, "sample_rate": 4294967295}))
 
 cases = pytest.mark.parametrize("case", CASES, ids=repr)
 

@@ -1,6 +1,7 @@
 """Tool calls and tool declarations: the structure rules of InvokeTool on
 construction and copy, the raw-text and structured forms, the headerless flag,
-and the parameter schema text of ToolSpecJson."""
+the parameter schema text of ToolSpecJson, and the renderers' refusal of a
+restored call whose argument names repeat."""
 
 import json
 import math
@@ -9,6 +10,7 @@ import pickle
 import pytest
 
 import wkz_renderers.chat as c
+from wkz_renderers import renderers, tokenizers, v0
 
 EMPTY_NAME = "INVALID_ARGUMENT: structured InvokeTool name must not be empty"
 COEXIST = "INVALID_ARGUMENT: InvokeTool text cannot coexist with structured name or args"
@@ -124,6 +126,44 @@ def test_restored_values_apply_no_rule():
     assert pickle.loads(pickle.dumps(bad)) == bad
     with pytest.raises(ValueError, match="Expected keys"):
         bad.__setstate__(json.dumps({"name": "f", "args": [], "metadata": [], "tool_call_id": None, "text": None}))
+
+
+RENDERERS = {
+    "Qwen3": renderers.Qwen3,
+    "KimiK2": renderers.KimiK2,
+    "GptOss": renderers.GptOss,
+    "DeepSeekV3": renderers.DeepSeekV3,
+    "Glm52": renderers.Glm52,
+    "Nemotron3": renderers.Nemotron3,
+    "v0": lambda: v0.Renderer(tokenizers.O200kBaseChatTokenizer()),
+}
+RENDER_CALLS = [(family, method) for family in RENDERERS for method in ("render_for_completion", "render_for_sft")]
+RENDER_CALLS.append(("v0", "render_for_completion_with_effort"))
+
+
+def restored_repeated_argument_call():
+    call = c.InvokeTool.default()
+    call.__setstate__(json.dumps({
+        "name": "get_weather", "metadata": [], "tool_call_id": None, "text": None, "headerless": False,
+        "args": [{"name": n, "value": '"x"'} for n in ("city", "unit", "unit", "city")]}))
+    return call
+
+
+@pytest.mark.parametrize("route", ["setstate", "pickle"])
+@pytest.mark.parametrize("family,method", RENDER_CALLS, ids=[f"{f}-{m}" for f, m in RENDER_CALLS])
+def test_every_renderer_refuses_a_restored_call_with_a_repeated_argument(family, method, route):
+    conversation = c.MessageList([
+        c.Message(c.Text("weather?"), c.Author(c.AuthorKind.User)),
+        c.Message(restored_repeated_argument_call(), c.Author(c.AuthorKind.Model)),
+    ])
+    if route == "pickle":
+        conversation = pickle.loads(pickle.dumps(conversation))
+    assert [a.name for a in conversation[1].content.args] == ["city", "unit", "unit", "city"]
+    render = getattr(RENDERERS[family](), method)
+    extra = (0.5,) if method == "render_for_completion_with_effort" else ()
+    with pytest.raises(ValueError) as info:
+        render(conversation, *extra)
+    assert "duplicate InvokeTool argument `unit` in call to `get_weather`" in str(info.value)
 
 
 def test_setters_apply_no_rule_and_change_one_field():

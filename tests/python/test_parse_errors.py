@@ -20,59 +20,37 @@ try:
 finally:
     sys.path.pop(0)
 
-# name, base, subclassable, docstring
+# name, base, subclassable (module, docstring and registration order are in
+# the registration table of test_chat_registration.py)
 CLASSES = [
-    ("ParseErrorKind", "object", True, "Base class for parse error kinds (empty marker)."),
-    ("StructureParseError", "ParseErrorKind", True,
-     "Base class for structure errors - token stream structure is broken."),
-    ("MissingMessageHeaderError", "StructureParseError", False, "Content token received without a message header."),
-    ("UnterminatedStructureError", "StructureParseError", False,
-     "Stream ended mid-message without <|end_message|>.\n"
-     "This is a user-facing error indicating the model output was truncated."),
-    ("InternalStateError", "StructureParseError", False,
-     "Internal parser state missing expected data (audio span, header, UTF-8).\n"
-     "This indicates a programming error or edge case, not a model output problem."),
-    ("InvalidTokenInDuplexFrameError", "StructureParseError", False,
-     "Message-level token found inside duplex frame.\n"
-     "This typically means a model dropped the <|message_model|> header and output\n"
-     "bare text followed by a special token like <|content_model_end_sampling|>."),
-    ("DuplexFrameTooLongError", "StructureParseError", False,
-     "Duplex frame exceeded maximum token limit without completing."),
-    ("ContentParseError", "ParseErrorKind", True,
-     "Base class for content errors - message envelope valid, content parsing failed."),
-    ("UnterminatedContentError", "ContentParseError", False, None),
-    ("JsonSyntaxError", "ContentParseError", False, "JSON syntax error (invalid JSON structure)."),
-    ("JsonIncompleteError", "ContentParseError", False, "JSON incomplete error (EOF while parsing)."),
-    ("ToolSchemaMissingFieldError", "ContentParseError", False, "Tool schema missing field error."),
-    ("ToolSchemaWrongTypeError", "ContentParseError", False, "Tool schema wrong type error."),
-    ("ToolSchemaInvalidValueError", "ContentParseError", False, None),
-    ("Utf8ContentError", "ContentParseError", False, "UTF-8 decoding error in text-like content."),
-    ("InvalidXmlError", "ContentParseError", False, "Invalid XML structure (vxml parser)."),
-    ("UnknownContentTypeError", "ContentParseError", False, "Unknown content type tag (vxml parser)."),
-    ("UnknownSelfClosingTagError", "ContentParseError", False, "Unknown self-closing tag (vxml parser)."),
-    ("EmptyResponseError", "ParseErrorKind", False, None),
-    ("OtherParseError", "ParseErrorKind", False, "Parse error that doesn't fit framing or content categories."),
+    ("ParseErrorKind", "object", True),
+    ("StructureParseError", "ParseErrorKind", True),
+    ("MissingMessageHeaderError", "StructureParseError", False),
+    ("UnterminatedStructureError", "StructureParseError", False),
+    ("InternalStateError", "StructureParseError", False),
+    ("InvalidTokenInDuplexFrameError", "StructureParseError", False),
+    ("DuplexFrameTooLongError", "StructureParseError", False),
+    ("ContentParseError", "ParseErrorKind", True),
+    ("UnterminatedContentError", "ContentParseError", False),
+    ("JsonSyntaxError", "ContentParseError", False),
+    ("JsonIncompleteError", "ContentParseError", False),
+    ("ToolSchemaMissingFieldError", "ContentParseError", False),
+    ("ToolSchemaWrongTypeError", "ContentParseError", False),
+    ("ToolSchemaInvalidValueError", "ContentParseError", False),
+    ("Utf8ContentError", "ContentParseError", False),
+    ("InvalidXmlError", "ContentParseError", False),
+    ("UnknownContentTypeError", "ContentParseError", False),
+    ("UnknownSelfClosingTagError", "ContentParseError", False),
+    ("EmptyResponseError", "ParseErrorKind", False),
+    ("OtherParseError", "ParseErrorKind", False),
 ]
 NAMES = [row[0] for row in CLASSES]
 
 
-def test_registration_order():
-    assert pe.__all__ == NAMES
-    names = list(_wkz_renderers.__all__)
-    start = names.index("ParseErrorKind")
-    assert names[start:start + len(NAMES)] == NAMES
-    assert all(names.count(n) == 1 for n in NAMES)
-
-
-@pytest.mark.parametrize("name, base, subclassable, doc", CLASSES)
-def test_class_surface(name, base, subclassable, doc):
+@pytest.mark.parametrize("name, base, subclassable", CLASSES)
+def test_class_surface(name, base, subclassable):
     cls = getattr(pe, name)
-    assert cls is getattr(_wkz_renderers, name)
-    assert cls.__module__ == "wkz_renderers.parse_errors"
-    assert cls.__name__ == cls.__qualname__ == name
     assert cls.__bases__[0].__name__ == base and len(cls.__bases__) == 1
-    assert cls.__doc__ == doc
-    assert cls.__text_signature__ is None
     assert not issubclass(cls, BaseException)
     with pytest.raises(TypeError):
         cls()

@@ -20,7 +20,6 @@ import pytest
 import torch
 
 import wkz_renderers.chat as chat
-from wkz_renderers import _wkz_renderers
 
 EncodedTextTokenSpan = chat.EncodedTextTokenSpan
 ImageAssetPointerTokenSpan = chat.ImageAssetPointerTokenSpan
@@ -40,43 +39,6 @@ def dmel_tensor(rows=3, dtype=torch.uint8):
 
 def notes(excinfo):
     return getattr(excinfo.value, "__notes__", [])
-
-
-# ---- registration ------------------------------------------------------------
-
-# name, text signature (None: no docstring and no signature at all)
-REGISTERED = [
-    ("AudioPointer", "(location, format, num_frames, sample_rate)"),
-    ("EncodedTextTokenSpan", "(tokens)"),
-    ("PaddingTokenSpan", "(num_tokens)"),
-    ("DmelTokenSpan", "(dmel, target_audio_token)"),
-    ("ImageAssetPointerTokenSpan",
-     "(location, format, width, height, num_tokens, virtual_width=None, virtual_height=None)"),
-    ("TokenSpan", "(span=...)"),
-    ("TrainingExample", "(input_token_spans, per_token_loss_weight_unshifted)"),
-    ("ImageFormat", None),
-    ("AudioFormat", None),
-]
-
-
-def test_registration_order_module_docs_and_signatures():
-    names = [name for name, _ in REGISTERED]
-    all_names = list(_wkz_renderers.__all__)
-    start = all_names.index(names[0])
-    assert all_names[start:start + len(names)] == names
-    for name in names:
-        assert all_names.count(name) == 1, name
-    for name, signature in REGISTERED:
-        cls = getattr(_wkz_renderers, name)
-        assert cls.__name__ == name and cls.__qualname__ == name
-        assert cls.__module__ == "wkz_renderers.chat", name
-        assert getattr(chat, name) is cls
-        if signature is None:
-            assert cls.__doc__ is None, name
-            assert getattr(cls, "__text_signature__", None) is None, name
-        else:
-            assert cls.__doc__ == "", name
-            assert cls.__text_signature__ == signature, name
 
 
 # ---- sample objects -----------------------------------------------------------

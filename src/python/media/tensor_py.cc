@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/debug_text.h"
+#include "python/bind/errors.h"
 #include "python/bind/ref.h"
 
 namespace wkz::py {
@@ -84,7 +85,7 @@ std::optional<std::vector<int64_t>> shape_of(PyObject* x) {
     return std::nullopt;
   }
   if (!PySequence_Check(shape.get())) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'Sequence'", Py_TYPE(shape.get())->tp_name);
+    raise_cast_error(shape.get(), "Sequence");
     return std::nullopt;
   }
   Ref items = Ref::steal(PySequence_Fast(shape.get(), "shape is not a sequence"));

@@ -263,7 +263,7 @@ PyObject* from_oss_dict_method(PyObject*, PyObject* const* args, Py_ssize_t narg
   PyObject* slots[1];
   if (!bind_arguments(kFromOssDict, args, nargs, kwnames, slots)) return nullptr;
   if (!PyDict_Check(slots[0])) {
-    raise_cast_error(slots[0], "PyDict");
+    raise_cast_error(slots[0], "dict");
     add_argument_note("msg");
     return nullptr;
   }
@@ -331,7 +331,7 @@ const PyType_Slot kSlots[] = {
 
 bool read_oss_dict_list(PyObject* list, const char* parameter, std::vector<OpenAIMessage>& out) {
   if (!PyList_Check(list)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyList'", type_name(Py_TYPE(list)));
+    raise_cast_error(list, "list");
     add_argument_note(parameter);
     return false;
   }
@@ -341,7 +341,7 @@ bool read_oss_dict_list(PyObject* list, const char* parameter, std::vector<OpenA
   messages.reserve(items.size());
   for (const Ref& item : items) {
     if (!PyDict_Check(item.get())) {
-      raise_cast_error(item.get(), "PyDict");
+      raise_cast_error(item.get(), "dict");
       return false;
     }
     OpenAIMessage message;

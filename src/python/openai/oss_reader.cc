@@ -137,11 +137,6 @@ std::vector<Ref> list_items(PyObject* list) {
   return items;
 }
 
-PyObject* raise_not_converted(PyObject* object, const char* target) {
-  PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to '%s'", type_name(Py_TYPE(object)), target);
-  return nullptr;
-}
-
 bool content_from_oss(PyObject* content, std::vector<chat::Content>& out) {
   if (!content || content == Py_None) {
     out.push_back(chat::Text{});
@@ -160,7 +155,7 @@ bool content_from_oss(PyObject* content, std::vector<chat::Content>& out) {
   std::vector<Ref> parts = list_items(content);
   for (const Ref& part : parts) {
     if (!PyDict_Check(part.get())) {
-      raise_not_converted(part.get(), "PyDict");
+      raise_cast_error(part.get(), "dict");
       return false;
     }
   }
@@ -220,7 +215,7 @@ bool from_oss_dict(PyObject* dict, openai::OpenAIMessage& out) {
   if (!dict_item(dict, "tool_calls", tool_calls)) return false;
   if (tool_calls && tool_calls.get() != Py_None) {
     if (!PyList_Check(tool_calls.get())) {
-      raise_not_converted(tool_calls.get(), "PyList");
+      raise_cast_error(tool_calls.get(), "list");
       return false;
     }
     for (const Ref& entry : list_items(tool_calls.get())) {

@@ -248,7 +248,7 @@ StatusOr<std::string> read_o200k_base_ranks() {
   Ref text = Ref::steal(PyObject_CallMethod(path.get(), "read_text", "s", "utf-8"));
   if (!text) return python_error();
   if (!PyUnicode_Check(text.get())) {
-    raise_cast_error(text.get(), "PyString");
+    raise_cast_error(text.get(), "str");
     return python_error();
   }
   Py_ssize_t size = 0;

@@ -3,8 +3,9 @@
 // forms), fields of every built-in conversion, copy with Ellipsis, methods that
 // hold a borrow while Python code runs; a record-valued holder; an enumeration
 // with shared variant objects; a two-level thread-bound class; a class whose
-// class attribute cannot be made; functions that break an invariant; and the
-// conversion of native parse-failure kinds.
+// class attribute cannot be made; functions that break an invariant; the
+// conversion of native parse-failure kinds; and BytesLike, which the extension
+// module itself never exposes.
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 #include "core/parse/parse_failure.h"
 #include "python/bind/arguments.h"
 #include "python/bind/borrow.h"
+#include "python/bind/bytes_like.h"
 #include "python/bind/convert.h"
 #include "python/bind/entry.h"
 #include "python/bind/enum_object.h"
@@ -537,7 +539,8 @@ PyObject* byte_length(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 int exec_module(PyObject* module) {
   return guard<int>([&] {
-    TypeCell& (*const classes[])() = {sample_class, holder_class, color_class, open_base_class, bound_class};
+    TypeCell& (*const classes[])() = {sample_class,    holder_class, color_class,
+                                      open_base_class, bound_class,  bytes_like_class};
     for (auto cell : classes)
       if (register_class(module, cell()) < 0) return -1;
     return register_parse_error_classes(module);
