@@ -302,7 +302,7 @@ def test_reader_tool_call_arguments():
     ({"role": "tool_declare", "content": '[{"function":{"name":"f","parameters":null}}]'}, ValueError,
      "tool_declare function 'parameters' must be a dict"),
     ({"role": "user", "content": ("a",)}, ValueError, "Message 'content' must be a string or list of ContentPart dicts"),
-    ({"role": "user", "content": [{"type": "bogus"}, "x"]}, TypeError, "'str' object cannot be converted to 'PyDict'"),
+    ({"role": "user", "content": [{"type": "bogus"}, "x"]}, TypeError, "'str' object is not an instance of 'dict'"),
     ({"role": "user", "content": [{}]}, ValueError, "ContentPart missing 'type' field"),
     ({"role": "user", "content": [{"type": "model_end_sampling"}]}, ValueError,
      'Unsupported content part type: "model_end_sampling"'),
@@ -313,7 +313,7 @@ def test_reader_tool_call_arguments():
     ({"role": "user", "content": [{"type": "image_url"}]}, ValueError, "ImagePart missing 'image_url' field"),
     ({"role": "user", "content": [{"type": "tool_error"}]}, ValueError, "ToolErrorPart missing 'text' field"),
     ({"role": "user", "content": [{"type": "input_audio"}]}, ValueError, "AudioPart missing 'input_audio' field"),
-    ({"role": "user", "tool_calls": {}}, TypeError, "'dict' object cannot be converted to 'PyList'"),
+    ({"role": "user", "tool_calls": {}}, TypeError, "'dict' object is not an instance of 'list'"),
     # An id or a tool name of another type is refused rather than dropped.
     ({"role": "user", "tool_call_id": 5}, TypeError, "'tool_call_id' must be a str or None, not int"),
     ({"role": "tool", "name": 5}, TypeError, "'name' must be a str or None, not int"),
