@@ -20,7 +20,7 @@ import pytest
 import torch
 
 import wkz_renderers.chat as chat
-from wkz_renderers import _wkz_renderers
+from wkz_renderers import _wkz_renderers, renderers
 
 EncodedTextTokenSpan = chat.EncodedTextTokenSpan
 ImageAssetPointerTokenSpan = chat.ImageAssetPointerTokenSpan
@@ -531,6 +531,28 @@ def test_training_example_equality_and_loose_weight_counts():
         restored.__setstate__(short.__getstate__())
         assert restored == short
         assert repr(short).startswith("TrainingExample { input_token_spans: [TokenSpan")
+
+
+# A model run of weights 0.5 then 2 forms one action. The Kimi renderers scale
+# the default weights by the run's first message, GptOss gives every token the
+# largest weight of the model group, and the DeepSeek renderers keep the default
+# weights, a weight only deciding whether a message is trained.
+@pytest.mark.parametrize("name,weight", [
+    ("KimiK2", 0.5), ("KimiK25", 0.5), ("GptOss", 2.0), ("DeepSeekV3", 1.0), ("DeepSeekR1", 1.0),
+    ("DeepSeekV31", 1.0), ("DeepSeekV4", 1.0), ("DeepSeekV41", 1.0)])
+def test_training_example_weights_of_a_two_message_action(name, weight):
+    def model(text, loss_weight):
+        metadata = chat.MessageMetadata(training_metadata=chat.TrainingMetadata(loss_weight, False))
+        return chat.Message(chat.Text(text), chat.Author(chat.AuthorKind.Model), message_metadata=metadata)
+
+    renderer = getattr(renderers, name)()
+    question = [chat.Message(chat.Text("q"), chat.Author(chat.AuthorKind.User))]
+    (example,) = renderer.render_for_sft(question + [model("a", 0.5), model("b", 2.0)])
+    prompt, _ = renderer.render_for_completion(question)
+    start = sum(span.span.token_count() for span in prompt)
+    weights = example.per_token_loss_weight_unshifted
+    assert len(weights) > start + 2
+    assert set(weights[:start]) == {0.0} and set(weights[start:]) == {weight}
 
 
 # ---- dmel tensors ---------------------------------------------------------------
