@@ -43,7 +43,9 @@ std::optional<AudioMimeType> audio_mime_type(std::string_view lower_name) {
 
 std::optional<chat::ImageFormat> image_format_from_reported_name(std::string_view name) {
   if (name == "PNG") return chat::ImageFormat::kPng;
-  if (name == "JPEG" || name == "JPG") return chat::ImageFormat::kJpeg;
+  // MPO is a JPEG file with further pictures after the first (as cameras
+  // write them); its first picture is an ordinary JPEG stream.
+  if (name == "JPEG" || name == "JPG" || name == "MPO") return chat::ImageFormat::kJpeg;
   if (name == "WEBP") return chat::ImageFormat::kWebp;
   return std::nullopt;
 }

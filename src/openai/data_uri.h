@@ -29,7 +29,7 @@ struct AudioMimeType {
 std::optional<AudioMimeType> audio_mime_type(std::string_view lower_name);
 
 // The image format of a name as the image library reports it (upper case):
-// "PNG", "JPEG" or "JPG", "WEBP". Any other format is not one the renderers
+// "PNG", "JPEG", "JPG" or "MPO" (a multi-picture JPEG), "WEBP". Any other format is not one the renderers
 // can encode, so it has no ImageFormat rather than being labelled PNG.
 std::optional<chat::ImageFormat> image_format_from_reported_name(std::string_view name);
 

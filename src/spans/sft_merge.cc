@@ -56,11 +56,26 @@ StatusOrVoid check_weight_count(const TrainingExample& example) {
                         ", weight count " + std::to_string(weights) + ")");
 }
 
+// A dmel span whose tensor has no dimensions counts no tokens, so as a unit it
+// would carry no weight and could never rejoin a neighbour (concatenation
+// needs a frame dimension): the example is refused instead of kept with a
+// span that trains nothing.
+bool is_dimensionless_dmel(const TokenSpan& span) {
+  const auto* dmel = std::get_if<DmelTokenSpan>(&span);
+  return dmel && (!dmel->dmel || dmel->dmel->dim_count() == 0);
+}
+
 // Splits one example into units, each with the weight all its tokens share.
 // The weights are indexed by token position, so the counts are checked here
 // too: restored examples never went through a builder.
-StatusOr<Units> to_units(TrainingExample&& example) {
+SftResult<Units> to_units(TrainingExample&& example) {
   WKZ_RETURN_IF_ERROR(check_weight_count(example));
+  for (std::size_t i = 0; i < example.input_token_spans.size(); ++i) {
+    if (is_dimensionless_dmel(example.input_token_spans[i])) {
+      return std::unexpected(RenderError::other("SFT example span " + std::to_string(i) +
+                                                " is a dmel span whose tensor has no dimensions"));
+    }
+  }
   const std::vector<float>& weights = example.per_token_loss_weight_unshifted;
   Units units;
   units.spans = std::move(example.input_token_spans);
@@ -144,7 +159,7 @@ TrainingExample rebuild(const Units& group) {
 
 }  // namespace
 
-StatusOr<std::vector<TrainingExample>> sft_merge(std::vector<TrainingExample>&& examples) {
+SftResult<std::vector<TrainingExample>> sft_merge(std::vector<TrainingExample>&& examples) {
   for (const TrainingExample& example : examples) WKZ_RETURN_IF_ERROR(check_weight_count(example));
 
   std::vector<std::optional<Units>> slots;

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "core/status.h"
+#include "spans/sft_failure.h"
 #include "spans/training_example.h"
 
 namespace wkz::spans {
@@ -18,6 +18,9 @@ namespace wkz::spans {
 // - one weight per token: "token count must equal weight count before merge";
 // - all tokens of an image or dmel span weighted alike, and no weight NaN:
 //   "non-atomic token spans must have a uniform weight across all tokens".
-StatusOr<std::vector<TrainingExample>> sft_merge(std::vector<TrainingExample>&& examples);
+// A dmel span whose tensor has no dimensions (a span built without data) has
+// no frames to train, so an example holding one is refused with RenderError
+// Other: "SFT example span {i} is a dmel span whose tensor has no dimensions".
+SftResult<std::vector<TrainingExample>> sft_merge(std::vector<TrainingExample>&& examples);
 
 }  // namespace wkz::spans

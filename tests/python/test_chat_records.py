@@ -1,14 +1,17 @@
 """The surface every record class of wkz_renderers.chat shares, checked over
-every class from one table: constructor keywords and defaults, getters that
-hand out new objects, setters, copy with Ellipsis, default(), equality only,
-unhashable, pickling through MessagePack bytes and the JSON state."""
+every class from one table (the chat records and the token-span classes):
+constructor keywords and defaults, getters that hand out new objects, setters,
+copy with Ellipsis, default(), equality only, unhashable, final, pickling
+through MessagePack bytes and the JSON state."""
 
 import copy
-import enum
+import json
 import pickle
+import weakref
 
 import msgpack
 import pytest
+import torch
 
 import wkz_renderers.chat as c
 
@@ -19,14 +22,19 @@ def message(text="hi"):
     return c.Message(c.Text(text), c.Author(c.AuthorKind.User))
 
 
+def dmel_tensor(frames=3):
+    return torch.arange(frames * 4, dtype=torch.uint8).reshape(frames, 4)
+
+
 class Case:
-    def __init__(self, cls, kwargs, others, readonly=(), copy_keeps_none=False, copy_params=None):
+    def __init__(self, cls, kwargs, others, readonly=(), copy_keeps_none=False, copy_params=None, derived=()):
         self.cls = cls
         self.kwargs = kwargs  # constructor keywords of a sample far from the default
         self.others = others  # field -> another value its setter and copy accept
         self.readonly = readonly
         self.copy_keeps_none = copy_keeps_none
         self.copy_params = list(others) if copy_params is None else copy_params
+        self.derived = derived  # properties computed from other fields: they change along with them
 
     def make(self):
         return self.cls(**self.kwargs())
@@ -83,6 +91,27 @@ CASES.append(Case(c.AudioPointer,
                   lambda: dict(location="a.wav", format=c.AudioFormat.Flac, num_frames=10, sample_rate=16000),
                   {"location": "b", "format": c.AudioFormat.Wav, "num_frames": 0, "sample_rate": 4294967295}))
 
+CASES += [
+    Case(c.EncodedTextTokenSpan, lambda: dict(tokens=[7, 8, 9]), {"tokens": [1]}, readonly=("int_tokens",),
+         derived=("int_tokens",)),
+    Case(c.ImageAssetPointerTokenSpan,
+         lambda: dict(location="image", format=c.ImageFormat.Png, width=640, height=480, num_tokens=16,
+                      virtual_width=None, virtual_height=320),
+         {"location": "j", "format": c.ImageFormat.Webp, "width": 1, "height": 4294967295, "num_tokens": 0,
+          "virtual_width": 4, "virtual_height": None}),
+    Case(c.DmelTokenSpan, lambda: dict(dmel=dmel_tensor(), target_audio_token=200023),
+         {"dmel": dmel_tensor(5), "target_audio_token": 5}),
+    Case(c.PaddingTokenSpan, lambda: dict(num_tokens=3), {"num_tokens": 4}),
+    Case(c.TokenSpan, lambda: dict(span=c.PaddingTokenSpan(3)), {}, readonly=("span",)),
+    Case(c.TrainingExample,
+         lambda: dict(input_token_spans=[
+             c.TokenSpan(c.EncodedTextTokenSpan([1, 2])), c.TokenSpan(c.PaddingTokenSpan(1)),
+             c.TokenSpan(c.DmelTokenSpan(dmel_tensor(2), 5)),
+             c.TokenSpan(c.ImageAssetPointerTokenSpan("i", c.ImageFormat.Png, 1, 1, 1))],
+             per_token_loss_weight_unshifted=[0.0, 1.0, 0.5]),  # fewer weights than tokens: kept as given
+         {"per_token_loss_weight_unshifted": [1.0, 1.0, 1.0], "input_token_spans": []}),
+]
+
 cases = pytest.mark.parametrize("case", CASES, ids=repr)
 
 
@@ -90,8 +119,24 @@ def is_immutable_value(value):
     return value is None or isinstance(value, (str, int, float, bool)) and not isinstance(value, ENUMS)
 
 
-def fields_of(obj):
-    return [name for name, value in vars(type(obj)).items() if type(value).__name__ == "getset_descriptor"]
+def fields_of(obj, skip=()):
+    return [name for name, value in vars(type(obj)).items()
+            if type(value).__name__ == "getset_descriptor" and name not in skip]
+
+
+def same(a, b):
+    """Field equality; a tensor (a dmel field) is equal to a tensor of the same dtype, shape and elements."""
+    if isinstance(a, torch.Tensor) or isinstance(b, torch.Tensor):
+        return isinstance(a, torch.Tensor) and isinstance(b, torch.Tensor) and a.dtype == b.dtype and torch.equal(a, b)
+    return a == b
+
+
+def field_values(obj, case, leave_out=None):
+    return {name: getattr(obj, name) for name in fields_of(obj, case.derived) if name != leave_out}
+
+
+def same_fields(a, b):
+    return a.keys() == b.keys() and all(same(a[name], b[name]) for name in a)
 
 
 @cases
@@ -105,6 +150,18 @@ def test_default_is_a_new_object_equal_to_the_class_default(case):
     a, b = case.cls.default(), case.cls.default()
     assert a == b and a is not b
     assert case.make() != a or case.cls is c.ModelEndSampling
+    assert case.make().default() == a  # a static method, also reached through an object
+
+
+@cases
+def test_final_without_weak_references_or_attribute_dictionary(case):
+    obj = case.make()
+    with pytest.raises(TypeError):
+        type("Derived", (case.cls,), {})
+    with pytest.raises(TypeError):
+        weakref.ref(obj)
+    with pytest.raises(AttributeError):
+        obj.not_a_field = 1
 
 
 @cases
@@ -112,7 +169,7 @@ def test_getters_hand_out_new_objects(case):
     obj = case.make()
     for name in fields_of(obj):
         first, second = getattr(obj, name), getattr(obj, name)
-        assert first == second
+        assert same(first, second)
         if isinstance(first, ENUMS):
             assert first is second  # the shared variant object
         elif not is_immutable_value(first):
@@ -123,10 +180,10 @@ def test_getters_hand_out_new_objects(case):
 def test_setters_replace_one_field_and_refuse_deletion(case):
     obj = case.make()
     for name, value in case.others.items():
-        before = {f: getattr(obj, f) for f in fields_of(obj) if f != name}
+        before = field_values(obj, case, leave_out=name)
         setattr(obj, name, value)
-        assert getattr(obj, name) == value
-        assert {f: getattr(obj, f) for f in fields_of(obj) if f != name} == before
+        assert same(getattr(obj, name), value)
+        assert same_fields(field_values(obj, case, leave_out=name), before)
         with pytest.raises(AttributeError, match="property has no deleter"):
             delattr(obj, name)
     for name in case.readonly:
@@ -138,18 +195,19 @@ def test_setters_replace_one_field_and_refuse_deletion(case):
 def test_copy(case):
     obj = case.make()
     twin = obj.copy()
-    assert twin == obj and twin is not obj and type(twin) is case.cls
+    assert twin == obj and not (twin != obj) and twin is not obj and type(twin) is case.cls
     keep = None if case.copy_keeps_none else ...
     for name in case.copy_params:
         assert obj.copy(**{name: keep}) == obj
+    assert obj.copy(**{name: keep for name in case.copy_params}) == obj
     for name, value in case.others.items():
         if name not in case.copy_params or (value is None and case.copy_keeps_none):
             continue
         changed = obj.copy(**{name: value})
-        assert getattr(changed, name) == value
-        for other in fields_of(obj):
-            if other != name:
-                assert getattr(changed, other) == getattr(obj, other)
+        assert type(changed) is case.cls and same(getattr(changed, name), value)
+        assert same_fields(field_values(changed, case, leave_out=name), field_values(obj, case, leave_out=name))
+        if not same(getattr(obj, name), value):
+            assert changed != obj
     assert obj == case.make()
 
 
@@ -157,17 +215,20 @@ def test_copy(case):
 def test_equality_only(case):
     obj, twin = case.make(), case.make()
     assert obj == twin and not obj != twin
-    assert (obj == "x") is False and obj != "x"
+    for stranger in ("x", object()):
+        assert (obj == stranger) is False and (obj != stranger) is True
     for op in ("__lt__", "__le__", "__gt__", "__ge__"):
         assert getattr(obj, op)(twin) is NotImplemented
     with pytest.raises(TypeError):
         obj < twin
     with pytest.raises(TypeError):
+        obj >= twin
+    with pytest.raises(TypeError):
         hash(obj)
     for name, value in case.others.items():
         changed = case.make()
         setattr(changed, name, value)
-        if getattr(changed, name) != getattr(obj, name):
+        if not same(getattr(changed, name), getattr(obj, name)):
             assert changed != obj
 
 
@@ -176,13 +237,14 @@ def test_pickling_goes_through_the_public_class(case):
     obj = case.make()
     restore, (data,) = obj.__reduce__()
     assert restore == getattr(c, case.cls.__name__).wkz_unpickle_from_bytes
-    assert isinstance(data, bytes)
+    assert type(data) is bytes
     decoded = msgpack.unpackb(data, raw=False, strict_map_key=False)
     assert isinstance(decoded, dict)
-    assert pickle.loads(pickle.dumps(obj)) == obj
-    assert copy.deepcopy(obj) == obj and copy.copy(obj) == obj
-    assert case.cls.wkz_unpickle_from_bytes(data + b"\xc0\xc0") == obj
-    assert case.cls.wkz_unpickle_from_bytes(data) == obj
+    for restored in (pickle.loads(pickle.dumps(obj)), copy.deepcopy(obj), copy.copy(obj)):
+        assert restored == obj and type(restored) is case.cls
+    # Bytes after the first value are ignored.
+    for tail in (b"", b"\xc0\xc0", b"\x00\x01"):
+        assert case.cls.wkz_unpickle_from_bytes(data + tail) == obj
 
 
 @cases
@@ -191,6 +253,12 @@ def test_unpickle_argument_errors(case):
     with pytest.raises(TypeError, match="'bytearray' object is not an instance of 'bytes'") as info:
         case.cls.wkz_unpickle_from_bytes(bytearray(data))
     assert info.value.__notes__ == ["while processing 'x'"]
+    for bad in ("abc", memoryview(data), None):
+        with pytest.raises(TypeError) as info:
+            case.cls.wkz_unpickle_from_bytes(bad)
+        assert info.value.__notes__ == ["while processing 'x'"]
+    with pytest.raises(ValueError):
+        case.cls.wkz_unpickle_from_bytes(b"")
     if data != b"\x80":
         with pytest.raises(ValueError):
             case.cls.wkz_unpickle_from_bytes(data[:-1])
@@ -200,7 +268,7 @@ def test_unpickle_argument_errors(case):
 def test_json_state_round_trip(case):
     obj = case.make()
     state = obj.__getstate__()
-    assert isinstance(state, str)
+    assert isinstance(state, str) and isinstance(json.loads(state), dict)
     target = case.cls.default()
     assert target.__setstate__(state) is None
     assert target == obj
@@ -208,19 +276,25 @@ def test_json_state_round_trip(case):
 
 @cases
 def test_json_state_refusals_leave_the_object_unchanged(case):
-    import json
     obj = case.make()
     state = json.loads(obj.__getstate__())
-    keys = sorted(state)
-    for bad, message in [
+
+    def names(keys):
+        return "[" + ", ".join(f'"{key}"' for key in sorted(keys)) + "]"
+
+    refusals = [
         ("[]", "Expected a JSON object"),
-        (json.dumps({**state, "x": 1}), f"Expected keys {json.dumps(keys)[1:-1].join('[]')}"),
+        ("[1]", "Expected a JSON object"),
+        (json.dumps({**state, "x": 1}), f"Expected keys {names(state)}, got {names([*state, 'x'])}"),
         ("{", None),
-    ]:
+    ]
+    if state:
+        refusals.append(("{}", f"Expected keys {names(state)}, got []"))
+    for bad, message in refusals:
         with pytest.raises(ValueError) as info:
             obj.__setstate__(bad)
         if message:
-            assert str(info.value).startswith(message.replace('","', '", "'))
+            assert str(info.value) == message
         assert obj == case.make()
     with pytest.raises(TypeError) as info:
         obj.__setstate__(b"{}")
@@ -411,7 +485,6 @@ def test_metadata_defaults_and_copy_rules():
 
 
 def test_json_state_of_non_finite_floats():
-    import json
     t = c.TrainingMetadata(float("nan"), False)
     assert json.loads(t.__getstate__()) == {"weight": None, "is_synthetic": False}
     m = c.MessageMetadata(tool_call_duration_seconds=float("inf"))

@@ -30,7 +30,11 @@ def call(name, tool_call_id=None, **args):
 
 def image_bytes(fmt, size=(3, 2), mode="RGB"):
     buffer = io.BytesIO()
-    Image.new(mode, size, color=0).save(buffer, format=fmt)
+    image = Image.new(mode, size, color=0)
+    if fmt == "MPO":  # a JPEG followed by a second picture, as cameras write them
+        image.save(buffer, format=fmt, save_all=True, append_images=[Image.new(mode, size, color=255)])
+    else:
+        image.save(buffer, format=fmt)
     return buffer.getvalue()
 
 
@@ -358,6 +362,7 @@ def image_part(value):
 @pytest.mark.parametrize("fmt, mime, expected", [
     ("PNG", "image/png", chat.ImageFormat.Png),
     ("JPEG", "image/jpeg", chat.ImageFormat.Jpeg),
+    ("MPO", "image/jpeg", chat.ImageFormat.Jpeg),
     ("WEBP", "image/webp", chat.ImageFormat.Webp),
 ])
 def test_inline_images_take_size_and_format_from_the_bytes(fmt, mime, expected):

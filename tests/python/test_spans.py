@@ -3,16 +3,16 @@
 Oracles: msgpack and json decode what pickling and the JSON state write; an
 independent SipHash-1-3, itself checked against CPython's bytes hash under
 PYTHONHASHSEED=0 (which hashes with SipHash-1-3 and the all-zero key), pins the
-enumeration hashes.
+enumeration hashes. The surface these classes share with the chat records
+(copy, equality, finality, pickling, the JSON state) runs from the one table of
+test_chat_records.py; this file holds what is particular to spans.
 """
 
-import copy
 import json
 import math
 import pickle
 import subprocess
 import sys
-import weakref
 
 import msgpack
 import numpy as np
@@ -20,6 +20,7 @@ import pytest
 import torch
 
 import wkz_renderers.chat as chat
+from wkz_renderers import renderers
 
 EncodedTextTokenSpan = chat.EncodedTextTokenSpan
 ImageAssetPointerTokenSpan = chat.ImageAssetPointerTokenSpan
@@ -39,113 +40,6 @@ def dmel_tensor(rows=3, dtype=torch.uint8):
 
 def notes(excinfo):
     return getattr(excinfo.value, "__notes__", [])
-
-
-# ---- sample objects -----------------------------------------------------------
-
-def samples():
-    """One non-default object per record class, with a changed copy."""
-    png = image_format("Png")
-    return [
-        (EncodedTextTokenSpan([7, 8, 9]), {"tokens": [1]}),
-        (ImageAssetPointerTokenSpan("image", png, 640, 480, 16, None, 320), {"width": 1}),
-        (DmelTokenSpan(dmel_tensor(), 200023), {"target_audio_token": 5}),
-        (PaddingTokenSpan(3), {"num_tokens": 4}),
-        (TokenSpan(PaddingTokenSpan(3)), None),
-        (TrainingExample([TokenSpan(EncodedTextTokenSpan([1, 2])), TokenSpan(PaddingTokenSpan(1)),
-                          TokenSpan(DmelTokenSpan(dmel_tensor(2), 5)), TokenSpan(ImageAssetPointerTokenSpan(
-                              "i", png, 1, 1, 1))],
-                         [0.0, 1.0, 0.5]), {"per_token_loss_weight_unshifted": [1.0, 1.0, 1.0]}),
-    ]
-
-
-SAMPLE_IDS = ["text", "image", "dmel", "padding", "token_span", "training_example"]
-
-
-@pytest.fixture(params=range(6), ids=SAMPLE_IDS)
-def sample(request):
-    return samples()[request.param]
-
-
-def test_common_surface(sample):
-    obj, change = sample
-    cls = type(obj)
-    # copy without arguments, and with Ellipsis for every keyword, is an equal new object
-    for dup in [obj.copy()] + ([obj.copy(**{k: ... for k in change})] if change else []):
-        assert dup == obj and dup is not obj and not (dup != obj)
-    if change:
-        changed = obj.copy(**change)
-        assert changed != obj and type(changed) is cls
-        for key, value in change.items():
-            assert getattr(changed, key) == value
-    # equality only: another class is never equal, ordering and hashing raise
-    assert (obj == object()) is False and (obj != object()) is True
-    with pytest.raises(TypeError):
-        obj < obj.copy()
-    with pytest.raises(TypeError):
-        obj >= obj.copy()
-    with pytest.raises(TypeError):
-        hash(obj)
-    # final, no weak references, no attribute dictionary
-    with pytest.raises(TypeError):
-        type("Derived", (cls,), {})
-    with pytest.raises(TypeError):
-        weakref.ref(obj)
-    with pytest.raises(AttributeError):
-        obj.not_a_field = 1
-    # default() is a static method giving a new object each call
-    assert cls.default() == cls.default() and cls.default() is not cls.default()
-    assert obj.default() == cls.default()
-
-
-def test_pickle_copy_and_state_round_trips(sample):
-    obj, _ = sample
-    cls = type(obj)
-    for restored in (pickle.loads(pickle.dumps(obj)), copy.copy(obj), copy.deepcopy(obj)):
-        assert restored == obj and type(restored) is cls
-    function, args = obj.__reduce__()
-    assert function == getattr(chat, cls.__name__).wkz_unpickle_from_bytes
-    assert len(args) == 1 and type(args[0]) is bytes
-    assert cls.wkz_unpickle_from_bytes(args[0]) == obj
-    assert cls.wkz_unpickle_from_bytes(args[0] + b"\x00\x01") == obj
-    target = cls.default()
-    assert target.__setstate__(obj.__getstate__()) is None
-    assert target == obj
-    json.loads(obj.__getstate__())
-
-
-def test_unpickle_argument_errors(sample):
-    cls = type(sample[0])
-    for bad in ("abc", bytearray(b"\x80"), memoryview(b"\x80"), None):
-        with pytest.raises(TypeError) as info:
-            cls.wkz_unpickle_from_bytes(bad)
-        assert notes(info) == ["while processing 'x'"]
-    with pytest.raises(ValueError):
-        cls.wkz_unpickle_from_bytes(b"")
-
-
-def test_setstate_errors_leave_object_unchanged(sample):
-    obj, _ = sample
-    before = obj.copy()
-    fields = sorted(json.loads(obj.__getstate__()))
-    quoted = ", ".join('"%s"' % f for f in fields)
-    state = json.loads(obj.__getstate__())
-    cases = [
-        ("[1]", "Expected a JSON object"),
-        ("{", None),
-        (json.dumps(dict(state, x=1)), "Expected keys [%s], got [%s]" % (quoted, ", ".join(
-            '"%s"' % f for f in sorted(fields + ["x"])))),
-        ("{}", "Expected keys [%s], got []" % quoted),
-    ]
-    for text, message in cases:
-        with pytest.raises(ValueError) as info:
-            obj.__setstate__(text)
-        if message is not None:
-            assert str(info.value) == message
-        assert obj == before
-    with pytest.raises(TypeError) as info:
-        obj.__setstate__(b"{}")
-    assert notes(info) == ["while processing 'state'"]
 
 
 # ---- constructors, defaults, keywords ------------------------------------------
@@ -493,6 +387,28 @@ def test_training_example_equality_and_loose_weight_counts():
         restored.__setstate__(short.__getstate__())
         assert restored == short
         assert repr(short).startswith("TrainingExample { input_token_spans: [TokenSpan")
+
+
+# A model run of weights 0.5 then 2 forms one action. The Kimi renderers scale
+# the default weights by the run's first message, GptOss gives every token the
+# largest weight of the model group, and the DeepSeek renderers keep the default
+# weights, a weight only deciding whether a message is trained.
+@pytest.mark.parametrize("name,weight", [
+    ("KimiK2", 0.5), ("KimiK25", 0.5), ("GptOss", 2.0), ("DeepSeekV3", 1.0), ("DeepSeekR1", 1.0),
+    ("DeepSeekV31", 1.0), ("DeepSeekV4", 1.0), ("DeepSeekV41", 1.0)])
+def test_training_example_weights_of_a_two_message_action(name, weight):
+    def model(text, loss_weight):
+        metadata = chat.MessageMetadata(training_metadata=chat.TrainingMetadata(loss_weight, False))
+        return chat.Message(chat.Text(text), chat.Author(chat.AuthorKind.Model), message_metadata=metadata)
+
+    renderer = getattr(renderers, name)()
+    question = [chat.Message(chat.Text("q"), chat.Author(chat.AuthorKind.User))]
+    (example,) = renderer.render_for_sft(question + [model("a", 0.5), model("b", 2.0)])
+    prompt, _ = renderer.render_for_completion(question)
+    start = sum(span.span.token_count() for span in prompt)
+    weights = example.per_token_loss_weight_unshifted
+    assert len(weights) > start + 2
+    assert set(weights[:start]) == {0.0} and set(weights[start:]) == {weight}
 
 
 # ---- dmel tensors ---------------------------------------------------------------

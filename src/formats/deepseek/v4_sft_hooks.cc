@@ -13,8 +13,8 @@ std::expected<std::vector<spans::TokenSpan>, chat::RenderError> V4SftHooks::rend
 }
 
 std::expected<std::vector<float>, chat::RenderError> V4SftHooks::action_weights(
-    std::size_t start, std::size_t, std::span<const spans::TokenSpan> action) const {
-  return weights_scaled_by_first_message(start, action);
+    std::size_t, std::size_t, std::span<const spans::TokenSpan> action) const {
+  return renderer_.token_loss_weights(action);
 }
 
 }  // namespace wkz::deepseek

@@ -1,8 +1,8 @@
 // The DeepSeek V4 hooks of the shared SFT builder: the context is the
 // completion prompt of everything before the trained run, the run is rendered
 // alone as a conversation (no opening; reasoning kept in thinking mode; closed
-// by "end_of_sentence"), and its weights are the default weights times the
-// loss weight of its first message.
+// by "end_of_sentence"), and its weights are the default weights: a message's
+// loss weight only decides whether it is trained, as in the V3 family.
 #pragma once
 
 #include "render/sft_hooks.h"

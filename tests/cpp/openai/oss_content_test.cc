@@ -42,8 +42,9 @@ TEST(MediaNames, AudioMimeAndReportedImageFormats) {
   EXPECT_FALSE(audio_mime_type("ogg"));
   EXPECT_EQ(image_format_from_reported_name("PNG"), chat::ImageFormat::kPng);
   EXPECT_EQ(image_format_from_reported_name("JPG"), chat::ImageFormat::kJpeg);
+  EXPECT_EQ(image_format_from_reported_name("MPO"), chat::ImageFormat::kJpeg);
   EXPECT_EQ(image_format_from_reported_name("WEBP"), chat::ImageFormat::kWebp);
-  for (std::string_view other : {"GIF", "BMP", "png", "TIFF", ""}) EXPECT_FALSE(image_format_from_reported_name(other));
+  for (std::string_view other : {"GIF", "BMP", "png", "mpo", "TIFF", ""}) EXPECT_FALSE(image_format_from_reported_name(other));
 }
 
 TEST(OssRole, BothDirections) {

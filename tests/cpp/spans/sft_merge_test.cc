@@ -22,7 +22,7 @@ TrainingExample example(std::vector<TokenSpan> spans, std::vector<float> weights
 
 std::vector<TrainingExample> merge(std::vector<TrainingExample> examples) {
   auto merged = sft_merge(std::move(examples));
-  EXPECT_TRUE(merged.has_value()) << (merged ? "" : merged.error().to_string());
+  EXPECT_TRUE(merged.has_value()) << (merged ? "" : into_render_result(std::move(merged)).error().to_string());
   return merged ? std::move(*merged) : std::vector<TrainingExample>{};
 }
 
@@ -89,9 +89,6 @@ TEST(SftMergeTest, FoldingTable) {
       {"equal_dmel_tensors_fold",
        {example({dmel(dmel_tensor(2, 2, 0)), text({1})}, {1, 1, 2}), example({dmel(dmel_tensor(2, 2, 0))}, {3, 3})},
        "D2x2@7 T[1] : 4 4 2"},
-      {"dmel_without_dimensions_is_a_unit_without_tokens",
-       {example({dmel(scalar_tensor()), dmel(scalar_tensor()), text({1})}, {1})},
-       "D0x0@7 D0x0@7 T[1] : 1"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,9 +133,44 @@ TEST(SftMergeTest, BrokenPreconditions) {
       continue;
     }
     ASSERT_FALSE(merged.has_value());
-    EXPECT_EQ(merged.error().canonical(), CanonicalCode::kInternal);
-    EXPECT_EQ(merged.error().message(), c.error);
+    const Status* broken = std::get_if<Status>(&merged.error());
+    ASSERT_NE(broken, nullptr);
+    EXPECT_EQ(broken->canonical(), CanonicalCode::kInternal);
+    EXPECT_EQ(broken->message(), c.error);
   }
+}
+
+// A dmel span whose tensor has no dimensions counts no tokens and cannot be
+// joined to a neighbour; merging refuses the example (caller's data, not a
+// broken invariant) instead of keeping a span that trains nothing.
+TEST(SftMergeTest, DmelWithoutDimensionsIsRefused) {
+  DmelTokenSpan no_handle;
+  no_handle.target_audio_token = 7;
+  struct Case {
+    std::string name;
+    std::vector<TrainingExample> input;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"two_adjacent", {example({dmel(scalar_tensor()), dmel(scalar_tensor()), text({1})}, {1})},
+       "SFT example span 0 is a dmel span whose tensor has no dimensions"},
+      {"after_a_good_example", {example({text({1})}, {1}), example({text({1}), dmel(scalar_tensor())}, {1})},
+       "SFT example span 1 is a dmel span whose tensor has no dimensions"},
+      {"without_a_tensor", {example({dmel(dmel_tensor(1, 2)), TokenSpan(no_handle)}, {1})},
+       "SFT example span 1 is a dmel span whose tensor has no dimensions"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto merged = sft_merge(std::move(c.input));
+    ASSERT_FALSE(merged.has_value());
+    const RenderError* refused = std::get_if<RenderError>(&merged.error());
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(*refused, RenderError::other(c.error));
+  }
+  // A weight count failure of any example is still reported first.
+  auto counted = sft_merge({example({dmel(scalar_tensor())}, {}), example({text({1})}, {})});
+  ASSERT_FALSE(counted.has_value());
+  EXPECT_TRUE(std::holds_alternative<Status>(counted.error()));
 }
 
 // A chain of examples, each a prefix of the longest, given in random order,

@@ -357,7 +357,9 @@ TEST(DeepSeekV4Renderer, TrainingExamplesRenderTheRunAfterItsPrompt) {
   EXPECT_EQ(ids, expected);
   ASSERT_EQ(example.per_token_loss_weight_unshifted.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(example.per_token_loss_weight_unshifted[i], i < prompt_ids.size() ? 0.0f : 2.0f) << i;
+    // The run's loss weight of 2 only makes it trainable; every action token
+    // keeps the default weight.
+    EXPECT_EQ(example.per_token_loss_weight_unshifted[i], i < prompt_ids.size() ? 0.0f : 1.0f) << i;
   }
 }
 
