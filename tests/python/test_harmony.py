@@ -19,7 +19,7 @@ from hypothesis import strategies as st
 
 import wkz_renderers
 from wkz_renderers import _wkz_renderers as native
-from wkz_renderers import chat
+from wkz_renderers import chat, parse_errors
 from wkz_renderers.renderers import GptOss
 
 DATA_FILE = pathlib.Path(wkz_renderers.__file__).parent / "data" / "o200k_base.tiktoken"
@@ -223,15 +223,19 @@ def test_sampler_cut_and_failures():
     cut = parser.parse_tokens(completion_ids(tok, [("s", "channel"), ("t", "final"), ("s", "message"), ("t", "Part")]))
     assert [type(m.content) for m in cut] == [chat.Text, chat.ModelEndSampling]
     assert cut[-1].message_metadata.training_metadata.is_synthetic
-    # A tool call interrupted by a new message is an error, not a lost call.
-    interrupted = completion_ids(tok, [("t", " to=functions.f"), ("s", "channel"), ("t", "commentary json"),
-                                       ("s", "message"), ("t", '{"a":'), ("s", "start"), ("t", "assistant"),
-                                       ("s", "channel"), ("t", "final"), ("s", "message"), ("t", "x"),
-                                       ("s", "return")])
-    with pytest.raises(ValueError) as error:
-        parser.parse_tokens(interrupted)
-    assert type(error.value.kind).__name__ == "UnterminatedStructureError"
-    assert error.value.sampled_tokens == interrupted[:interrupted.index(tok.encode_special("start")) + 1]
+    # A body interrupted by a new message is an error, not a lost message.
+    next_message = [("s", "start"), ("t", "assistant"), ("s", "channel"), ("t", "final"), ("s", "message"),
+                    ("t", "x"), ("s", "return")]
+    for body in ([("t", " to=functions.f"), ("s", "channel"), ("t", "commentary json"), ("s", "message"),
+                  ("t", '{"a":')],
+                 [("s", "channel"), ("t", "final"), ("s", "message"), ("t", "Hel")],
+                 [("s", "channel"), ("t", "analysis"), ("s", "message"), ("t", "hmm")]):
+        interrupted = completion_ids(tok, body + next_message)
+        with pytest.raises(ValueError) as error:
+            parser.parse_tokens(interrupted)
+        assert type(error.value.kind) is parse_errors.UnterminatedStructureError
+        assert error.value.kind.detail == "a new message started before the previous one ended"
+        assert error.value.sampled_tokens == interrupted[:interrupted.index(tok.encode_special("start")) + 1]
     with pytest.raises(ValueError, match="after the turn ended"):
         parser.parse_tokens(completion_ids(tok, [("s", "channel"), ("t", "final"), ("s", "message"), ("t", "a"),
                                                  ("s", "return"), ("t", "x")]))
