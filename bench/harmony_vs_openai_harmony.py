@@ -7,7 +7,8 @@ openai-harmony reads o200k_base from a temporary TIKTOKEN_ENCODINGS_BASE
 holding the project's own rank file; nothing is downloaded. Conversations
 avoid the places where the two render differently on purpose (tool
 declarations, tool results). Figures are best-of-N wall times; the last table
-times one message of growing size to show that render and parse stay linear.
+times one message of growing size on both sides to show that render and parse
+stay linear.
 """
 
 import json
@@ -112,21 +113,29 @@ def main():
             print(f"| {name} | {len(ids)} | {a * 1e3:.3f} | {b * 1e3:.3f} | {b / a:.1f}x |")
 
         print()
-        print("One user message / one sampled answer of growing size (ours; linear means constant us per KiB):")
+        print("One user message / one sampled answer of growing size, both sides (linear means constant us per KiB):")
         print()
-        print("| KiB | render ms | render us/KiB | parse ms | parse us/KiB |")
-        print("|---|---|---|---|---|")
+        print("| KiB | render ms | render us/KiB | openai-harmony render us/KiB | parse ms | parse us/KiB"
+              " | openai-harmony parse us/KiB |")
+        print("|---|---|---|---|---|---|---|")
         for kib in (64, 128, 256, 512):
             body = (text(rng, 200_000) + " ")[: kib * 1024]
             body = body.encode("utf-8")[: kib * 1024].decode("utf-8", "ignore")
             messages = [chat.Message(chat.Text(body), USER)]
-            render = best_of(lambda: renderer.render_for_completion(messages), 3)
+            peer_conversation = h.Conversation.from_messages([system, h.Message.from_role_and_content(h.Role.USER, body)])
+            spans, _ = renderer.render_for_completion(messages)
+            expected = encoding.render_conversation_for_completion(peer_conversation, h.Role.ASSISTANT)
+            assert [t for s in spans for t in s.span.tokens] == list(expected), kib
+            render = best_of(lambda: renderer.render_for_completion(messages), 5)
+            peer_render = best_of(lambda: encoding.render_conversation_for_completion(peer_conversation, h.Role.ASSISTANT), 5)
             ids = completion_ids(tokenizer, "ok", body)
             _, parser = renderer.render_for_completion(messages)
             assert parser.parse_tokens(ids)[1].content.text == body
-            parse = best_of(lambda: parser.parse_tokens(ids), 3)
-            print(f"| {kib} | {render * 1e3:.1f} | {render * 1e6 / kib:.1f} | {parse * 1e3:.1f} | {parse * 1e6 / kib:.1f} |")
-
+            assert "".join(c.text for c in encoding.parse_messages_from_completion_tokens(ids, h.Role.ASSISTANT)[1].content) == body
+            parse = best_of(lambda: parser.parse_tokens(ids), 5)
+            peer_parse = best_of(lambda: encoding.parse_messages_from_completion_tokens(ids, h.Role.ASSISTANT), 5)
+            print(f"| {kib} | {render * 1e3:.1f} | {render * 1e6 / kib:.1f} | {peer_render * 1e6 / kib:.0f} "
+                  f"| {parse * 1e3:.1f} | {parse * 1e6 / kib:.1f} | {peer_parse * 1e6 / kib:.0f} |")
 
 if __name__ == "__main__":
     main()

@@ -69,6 +69,26 @@ SCHEMA_TOOL = {
 
 NO_ARGS_TOOL = {"name": "now", "description": "", "parameters": {"type": "object"}}
 
+EMPTY_PARAMETERS_TOOL = {"name": "ping", "description": "", "parameters": {}}
+
+UNION_TOOL = {
+    "name": "unions",
+    "description": "d",
+    "parameters": {
+        "type": "object",
+        "properties": {
+            "rows": {
+                "type": "array",
+                "items": {
+                    "type": "object",
+                    "properties": {"alpha": {"type": "string"}, "beta": {"type": "string"}, "gamma": {"type": "integer"}},
+                },
+            },
+            "single": {"oneOf": [{"type": "string"}]},
+        },
+    },
+}
+
 DATE = "2025-01-31"
 
 # Our system message puts the tool-channel rule after the channel rule exactly
@@ -205,6 +225,23 @@ CASES = [
             "}) => any;\n\n",
         )],
         note="TypeScript declarations follow this project's layout of nested types, oneOf, nullable and defaults",
+    ),
+    case(
+        "empty parameters, a long array of objects, a one-member union",
+        [{"role": "tools", "tools": [EMPTY_PARAMETERS_TOOL, UNION_TOOL]}, {"role": "user", "text": "Go"}],
+        differences=[
+            ("type ping = (_: any) => any;", "type ping = () => any;"),
+            ("rows?: {\n    alpha?: string,\n    beta?: string,\n    gamma?: number,\n    }[],\n"
+             "single?:\n | string\n,\n", "rows?: any[],\nsingle?: string,\n"),
+        ],
+        note="element types over 50 bytes collapse to any[]; a one-member oneOf is its member's type",
+    ),
+    case(
+        "consecutive user messages",
+        [{"role": "user", "text": "Hello"}, {"role": "user", "text": " again"}],
+        differences=[("<|start|>user<|message|>Hello<|end|><|start|>user<|message|> again<|end|>",
+                      "<|start|>user<|message|>Hello again<|end|>")],
+        note="consecutive messages of one author form one turn",
     ),
     case(
         "non-ASCII user and answer text",

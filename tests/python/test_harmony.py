@@ -19,7 +19,7 @@ from hypothesis import strategies as st
 
 import wkz_renderers
 from wkz_renderers import _wkz_renderers as native
-from wkz_renderers import chat
+from wkz_renderers import chat, parse_errors
 from wkz_renderers.renderers import GptOss
 
 DATA_FILE = pathlib.Path(wkz_renderers.__file__).parent / "data" / "o200k_base.tiktoken"
@@ -216,6 +216,134 @@ def test_training_actions_parse_back():
     assert parsed[1].content.args[0].value == "[1,2]"
 
 
+# ---- round trip -----------------------------------------------------------------------------------
+
+any_text = st.text(st.characters(blacklist_categories=("Cs",)), min_size=1, max_size=30)
+json_values = st.recursive(
+    st.none() | st.booleans() | st.integers(-10**12, 10**12) | st.floats(allow_nan=False, allow_infinity=False)
+    | any_text, lambda inner: st.lists(inner, max_size=3) | st.dictionaries(any_text, inner, max_size=3),
+    max_leaves=6)
+model_parts = st.one_of(
+    any_text.map(lambda t: ("thinking", t)), any_text.map(lambda t: ("text", t)),
+    st.tuples(st.just("call"), st.sampled_from(["f", "get_weather", "a.b"]),
+              st.dictionaries(any_text, json_values, max_size=3).map(lambda d: list(d.items()))))
+turn_parts = st.lists(model_parts, min_size=1, max_size=5)
+
+
+@st.composite
+def histories(draw):
+    """Exchanges of a user question and model turns; a turn that calls tools is followed by their
+    results and may be followed by another turn. The history ends where the model answers next."""
+    history = []
+    for _ in range(draw(st.integers(0, 3))):
+        history.append(("user", draw(any_text)))
+        for _ in range(draw(st.integers(0, 2))):
+            parts = draw(turn_parts)
+            history.append(("model", parts))
+            calls = [p for p in parts if p[0] == "call"]
+            if not calls:
+                break
+            history += [("tool", c[1], draw(any_text)) for c in calls]
+    if not history or history[-1][0] != "tool" or draw(st.booleans()):
+        history.append(("user", draw(any_text)))
+    return history
+
+
+def part_message(part):
+    if part[0] == "thinking":
+        return msg(MODEL, chat.Thinking(part[1]))
+    if part[0] == "text":
+        return msg(MODEL, chat.Text(part[1]))
+    args = [chat.ToolArg(k, json.dumps(v, ensure_ascii=False)) for k, v in part[2]]
+    return msg(MODEL, chat.InvokeTool(chat.StructuredToolCall(part[1], args)))
+
+
+def history_messages(history):
+    out = []
+    for item in history:
+        if item[0] == "user":
+            out.append(msg(USER, chat.Text(item[1])))
+        elif item[0] == "tool":
+            out.append(msg(chat.Author(chat.AuthorKind.Tool, item[1]), chat.Text(item[2])))
+        else:
+            out += [part_message(p) for p in item[1]]
+    return out
+
+
+def merged(parts):
+    """A model turn's channel messages: adjacent texts, and adjacent thinking, form one message."""
+    out = []
+    for part in parts:
+        if out and part[0] != "call" and out[-1][0] == part[0]:
+            out[-1] = (part[0], out[-1][1] + part[1])
+        else:
+            out.append(part)
+    return out
+
+
+def parsed_parts(messages):
+    out = []
+    for m in messages:
+        assert m.author == MODEL
+        c = m.content
+        if isinstance(c, chat.Thinking):
+            out.append(("thinking", c.text))
+        elif isinstance(c, chat.Text):
+            out.append(("text", c.text))
+        elif isinstance(c, chat.InvokeTool):
+            out.append(("call", c.name, [(a.name, json.loads(a.value)) for a in c.args]))
+        else:
+            assert isinstance(c, chat.ModelEndSampling)
+            out.append(("end", m.message_metadata is not None and m.message_metadata.training_metadata.is_synthetic))
+    return out
+
+
+def find(ids, needle):
+    return any(ids[i:i + len(needle)] == needle for i in range(len(ids) - len(needle) + 1))
+
+
+@settings(max_examples=100, deadline=None)
+@given(history=histories(), answer=turn_parts)
+def test_rendered_answers_parse_back(history, answer):
+    renderer = GptOss("low", DATE)
+    tok = renderer.tokenizer
+    messages = history_messages(history)
+    answer_messages = [part_message(p) for p in answer]
+    prompt_spans, parser = renderer.render_for_completion(messages)
+    prompt = ids_of(prompt_spans)
+    calls = any(p[0] == "call" for p in answer)
+
+    # As a training action: the last example is the prompt followed by the answer as sampled, its
+    # thinking kept, ending in "return" or "call"; the model stopped on its own.
+    example = renderer.render_for_sft(messages + answer_messages)[-1]
+    ids = ids_of(example.input_token_spans)
+    assert ids[:len(prompt)] == prompt
+    assert parsed_parts(parser.parse_tokens(ids[len(prompt):])) == merged(answer) + [("end", False)]
+
+    # As part of a later completion prompt, up to its generation prefix. A turn that calls a tool
+    # keeps its thinking and writes its texts on the commentary channel; a final answer drops its
+    # thinking and, being the last answer, the thinking kept in the earlier prompt too.
+    later = ids_of(renderer.render_for_completion(messages + answer_messages)[0])
+    generation_prefix = [tok.encode_special("start")] + tok.encode_ordinary("assistant")
+    analysis_header = [tok.encode_special("channel")] + tok.encode_ordinary("analysis")
+    assert later[-len(generation_prefix):] == generation_prefix
+    if not calls:
+        assert not find(later, analysis_header)
+        if find(prompt, analysis_header):
+            return
+    assert later[:len(prompt)] == prompt
+    continuation = later[len(prompt):-len(generation_prefix)]
+    expected = [p for p in merged(answer) if calls or p[0] == "text"]
+    if not expected:
+        # A thinking-only answer leaves an empty final message.
+        with pytest.raises(ValueError) as error:
+            parser.parse_tokens(continuation)
+        assert type(error.value.kind) is parse_errors.EmptyResponseError
+        return
+    # Cut off after "end" the end of sampling is synthetic; after "call" it is not.
+    assert parsed_parts(parser.parse_tokens(continuation)) == expected + [("end", expected[-1][0] != "call")]
+
+
 def test_sampler_cut_and_failures():
     renderer = GptOss("low", DATE)
     tok = renderer.tokenizer
@@ -223,15 +351,19 @@ def test_sampler_cut_and_failures():
     cut = parser.parse_tokens(completion_ids(tok, [("s", "channel"), ("t", "final"), ("s", "message"), ("t", "Part")]))
     assert [type(m.content) for m in cut] == [chat.Text, chat.ModelEndSampling]
     assert cut[-1].message_metadata.training_metadata.is_synthetic
-    # A tool call interrupted by a new message is an error, not a lost call.
-    interrupted = completion_ids(tok, [("t", " to=functions.f"), ("s", "channel"), ("t", "commentary json"),
-                                       ("s", "message"), ("t", '{"a":'), ("s", "start"), ("t", "assistant"),
-                                       ("s", "channel"), ("t", "final"), ("s", "message"), ("t", "x"),
-                                       ("s", "return")])
-    with pytest.raises(ValueError) as error:
-        parser.parse_tokens(interrupted)
-    assert type(error.value.kind).__name__ == "UnterminatedStructureError"
-    assert error.value.sampled_tokens == interrupted[:interrupted.index(tok.encode_special("start")) + 1]
+    # A body interrupted by a new message is an error, not a lost message.
+    next_message = [("s", "start"), ("t", "assistant"), ("s", "channel"), ("t", "final"), ("s", "message"),
+                    ("t", "x"), ("s", "return")]
+    for body in ([("t", " to=functions.f"), ("s", "channel"), ("t", "commentary json"), ("s", "message"),
+                  ("t", '{"a":')],
+                 [("s", "channel"), ("t", "final"), ("s", "message"), ("t", "Hel")],
+                 [("s", "channel"), ("t", "analysis"), ("s", "message"), ("t", "hmm")]):
+        interrupted = completion_ids(tok, body + next_message)
+        with pytest.raises(ValueError) as error:
+            parser.parse_tokens(interrupted)
+        assert type(error.value.kind) is parse_errors.UnterminatedStructureError
+        assert error.value.kind.detail == "a new message started before the previous one ended"
+        assert error.value.sampled_tokens == interrupted[:interrupted.index(tok.encode_special("start")) + 1]
     with pytest.raises(ValueError, match="after the turn ended"):
         parser.parse_tokens(completion_ids(tok, [("s", "channel"), ("t", "final"), ("s", "message"), ("t", "a"),
                                                  ("s", "return"), ("t", "x")]))

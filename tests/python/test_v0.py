@@ -234,69 +234,98 @@ def test_parse_errors(renderer, reference):
 # ---- round trip --------------------------------------------------------------------------------
 
 texts = st.text(st.characters(blacklist_categories=("Cs",)), min_size=1, max_size=40)
+# Integers stay within ±10**12: by the JSON rules an integer outside the 64-bit range reads back as a float.
 json_values = st.recursive(
     st.none() | st.booleans() | st.integers(-10**12, 10**12) | st.floats(allow_nan=False, allow_infinity=False) | texts,
     lambda inner: st.lists(inner, max_size=3) | st.dictionaries(texts, inner, max_size=3), max_leaves=6)
 arg_names = st.lists(st.text(min_size=1, max_size=8), min_size=0, max_size=3, unique=True)
+# A few shared tool names and ids in the generated form, so that ids given in the prompt
+# collide with the ones the parser generates for the answer.
+tool_names = st.sampled_from(["f", "get"]) | texts
+given_ids = st.none() | st.sampled_from(["functions.f:1", "functions.get:2", "functions.unknown:3", " "]) | texts
+AUTHOR_KINDS = [chat.AuthorKind.User, chat.AuthorKind.System, chat.AuthorKind.Tool, chat.AuthorKind.Model]
 
 
 @st.composite
-def answers(draw):
-    out = []
-    for kind in draw(st.lists(st.sampled_from(["text", "thinking", "call", "raw"]), min_size=1, max_size=4)):
-        if kind == "text":
-            out.append(("text", draw(texts)))
-        elif kind == "thinking":
-            out.append(("thinking", draw(texts)))
-        elif kind == "raw":
-            out.append(("raw", draw(texts)))
-        else:
-            names = draw(arg_names)
-            out.append(("call", draw(texts), {n: draw(json_values) for n in names}))
-    return out
+def contents(draw):
+    """Every content kind a message can carry in v0 text: bodies are never empty (an answer of
+    empty bodies is an empty response)."""
+    kind = draw(st.sampled_from(["text", "thinking", "error", "call", "raw", "headerless"]))
+    if kind == "text":
+        return chat.Text(draw(texts))
+    if kind == "thinking":
+        return chat.Thinking(draw(texts))
+    if kind == "error":
+        return chat.ToolError(draw(texts))
+    if kind in ("raw", "headerless"):
+        # InvokeTool(str) is headerless by default: content token and body only, no author.
+        return chat.InvokeTool(draw(texts)).copy(headerless=kind == "headerless")
+    args = [chat.ToolArg(name, json.dumps(draw(json_values))) for name in draw(arg_names)]
+    return chat.InvokeTool(chat.StructuredToolCall(draw(tool_names), args, tool_call_id=draw(given_ids)))
 
 
-def to_message(item):
-    if item[0] == "text":
-        return msg(MODEL, chat.Text(item[1]))
-    if item[0] == "thinking":
-        return msg(MODEL, chat.Thinking(item[1]))
-    if item[0] == "raw":
-        return msg(MODEL, chat.InvokeTool(item[1]))
-    return msg(MODEL, call(item[1], **{k: json.dumps(v) for k, v in item[2].items()}))
+@st.composite
+def messages(draw, kinds):
+    kind = draw(st.sampled_from(kinds))
+    name = draw(st.none() | texts)
+    return msg(chat.Author(kind, name) if name is not None else chat.Author(kind), draw(contents()))
 
 
-@settings(max_examples=60, deadline=None)
-@given(answers())
-def test_rendered_answers_parse_back(answer):
+conversations = st.tuples(
+    st.lists(messages(AUTHOR_KINDS), max_size=5),
+    st.lists(messages([chat.AuthorKind.Model]), min_size=1, max_size=5),
+    st.booleans())
+
+
+def check_parsed(sent, parsed):
+    """One rendered answer message against its parse: same author and content, except what the
+    format does not carry (the headerless flag, the author of a headerless call, the call id)."""
+    content = sent.content
+    if not isinstance(content, chat.InvokeTool):
+        assert parsed == chat.Message(content, sent.author, "", chat.MessageChannel.Main)
+        return
+    assert parsed.author == (MODEL if content.headerless else sent.author)
+    assert (parsed.channel, parsed.channel_enum, parsed.message_metadata) == ("", chat.MessageChannel.Main, None)
+    got = parsed.content
+    assert not got.headerless and got.metadata == []
+    if content.text is not None:
+        assert (got.text, got.name, got.args) == (content.text, "", [])
+        return
+    assert got.text is None and got.name == content.name
+    # Arguments come back in byte order of their names, each value the same JSON value.
+    assert [a.name for a in got.args] == sorted((a.name for a in content.args), key=str.encode)
+    assert {a.name: json.loads(a.value) for a in got.args} == {a.name: json.loads(a.value) for a in content.args}
+
+
+@settings(max_examples=150, deadline=None)
+@given(conversations)
+def test_rendered_answers_parse_back(conversation):
+    prompt, answer, end_sampling = conversation
+    if end_sampling:
+        answer.append(msg(MODEL, chat.ModelEndSampling()))
     renderer = v0.Renderer(tokenizers.O200kBaseChatTokenizer())
-    prompt = [msg(USER, chat.Text("question"))]
-    answer_messages = [to_message(item) for item in answer]
     # v0 has no generation prefix or envelope: rendering the answer alone is its continuation.
-    answer_spans, _ = renderer.render_for_completion(answer_messages)
+    answer_spans, _ = renderer.render_for_completion(answer)
     _, parser = renderer.render_for_completion(prompt)
     ids = span_ids(answer_spans)
     parsed = parser.parse_tokens(ids)
     assert len(parsed) == len(answer)
-    calls = 0
-    for item, message in zip(answer, parsed):
-        assert message.author == MODEL and message.channel == "" and message.channel_enum == chat.MessageChannel.Main
-        content = message.content
-        if item[0] == "text":
-            assert content == chat.Text(item[1])
-        elif item[0] == "thinking":
-            assert content == chat.Thinking(item[1])
-        elif item[0] == "raw":
-            assert content.text == item[1] and content.name == ""
-        else:
-            assert content.name == item[1]
-            assert [a.name for a in content.args] == sorted(item[2], key=lambda n: n.encode())
-            assert {a.name: json.loads(a.value) for a in content.args} == item[2]
-        if item[0] in ("call", "raw"):
-            assert content.tool_call_id == f"functions.{content.name or 'unknown'}:{calls}"
-            calls += 1
-    # Streaming in pieces equals one shot.
-    for size in (1, 3):
+    for sent, message in zip(answer, parsed):
+        check_parsed(sent, message)
+
+    # Every parsed call gets a generated id "functions.<name>:<n>": unique, none of the ids the
+    # prompt already uses, numbered upwards from the count of the prompt's calls.
+    prompt_calls = [m.content for m in prompt if isinstance(m.content, chat.InvokeTool)]
+    seeded = {c.tool_call_id for c in prompt_calls if c.tool_call_id is not None and c.tool_call_id.strip()}
+    numbers = []
+    for content in (m.content for m in parsed if isinstance(m.content, chat.InvokeTool)):
+        base, _, number = content.tool_call_id.rpartition(":")
+        assert base == f"functions.{content.name or 'unknown'}" and content.tool_call_id not in seeded
+        numbers.append(int(number))
+    assert numbers == sorted(set(numbers)) and all(n >= len(prompt_calls) for n in numbers)
+
+    # Streaming in pieces equals one shot, generated ids included.
+    for size in (1, 5):
         pieces = [chat.TokenSpan(chat.EncodedTextTokenSpan(ids[i:i + size])) for i in range(0, len(ids), size)]
         assert parser.parse(pieces) == parsed
 

@@ -48,8 +48,8 @@ std::string StructureFailure::detail_text() const {
   return std::visit(
       Overloaded{
           [](const MissingMessageHeader& f) { return "expected message header, got " + f.got_debug; },
-          [](const UnterminatedStructure&) {
-            return std::string("stream ended before the message structure was complete");
+          [](const UnterminatedStructure& f) {
+            return f.detail.empty() ? std::string("stream ended before the message structure was complete") : f.detail;
           },
           [](const InternalState& f) { return f.detail; },
           [](const InvalidTokenInDuplexFrame& f) {

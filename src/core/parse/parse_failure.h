@@ -28,6 +28,8 @@ struct StructureFailure {
     bool operator==(const MissingMessageHeader&) const = default;
   };
   struct UnterminatedStructure {
+    // What cut the structure short; empty for the end of the stream.
+    std::string detail;
     bool operator==(const UnterminatedStructure&) const = default;
   };
   struct InternalState {

@@ -71,11 +71,14 @@ render::ParseStep HarmonyOutputParser::push_token(uint32_t id, render::ParseUpda
 render::ParseStep HarmonyOutputParser::push(uint32_t id, render::ParseUpdates& out) {
   switch (classify(id)) {
     case Special::kStart: {
-      const bool call_open = phase_ == Phase::kBody && recipient_.has_value();
+      const bool body_open = phase_ == Phase::kBody;
       phase_ = Phase::kHeader;
       clear_message();
       complete_ = true;
-      if (call_open) return std::unexpected(ParseFailure::structure({StructureFailure::UnterminatedStructure{}}));
+      if (body_open) {
+        return std::unexpected(ParseFailure::structure(
+            {StructureFailure::UnterminatedStructure{"a new message started before the previous one ended"}}));
+      }
       return {};
     }
     case Special::kEnd:

@@ -31,9 +31,11 @@ class HarmonyOutputParser final : public render::OutputParser {
  public:
   explicit HarmonyOutputParser(tokenizers::ChatTokenizerHandle tokenizer);
 
-  // A "start" that interrupts an open tool-call body fails (structure kind
-  // UnterminatedStructure) instead of dropping the call: the call would
-  // otherwise vanish from an answer reported as parsed.
+  // A "start" that interrupts an open body fails (structure kind
+  // UnterminatedStructure) instead of dropping the message: its header has
+  // already been emitted, and a call or text would otherwise vanish from an
+  // answer reported as parsed. A "start" inside a header or channel, where
+  // nothing was emitted yet, begins the next message.
   render::ParseStep push_token(uint32_t id, render::ParseUpdates& out) override;
   render::ParseStep finish(render::ParseUpdates& out) override;
   bool is_complete() const override { return complete_; }

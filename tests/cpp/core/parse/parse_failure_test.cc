@@ -20,6 +20,7 @@ TEST(ParseFailure, CodeWordsAndDetailTexts) {
        "expected message header, got <|x|>"},
       {ParseFailure::structure({SF::UnterminatedStructure{}}), "unterminated_structure",
        "stream ended before the message structure was complete"},
+      {ParseFailure::structure({SF::UnterminatedStructure{"cut short"}}), "unterminated_structure", "cut short"},
       {ParseFailure::structure({SF::InternalState{"broken"}}), "internal_state_error", "broken"},
       {ParseFailure::structure({SF::InvalidTokenInDuplexFrame{9, "<|m|>", "clear"}}), "invalid_token_in_duplex_frame",
        "invalid token <|m|> in duplex frame (entered via clear)"},

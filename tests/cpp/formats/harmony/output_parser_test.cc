@@ -188,6 +188,7 @@ TEST(HarmonyOutputParser, Failures) {
     bool in_finish = false;
   };
   const std::string heading = "\n\nModel output that failed to parse:\n";
+  const std::string interrupted = "a new message started before the previous one ended";
   const std::vector<Case> cases = {
       {"arguments that are an array",
        Ids().t(" to=functions.f").s("channel").t("commentary json").s("message").t("[1]").s("call"),
@@ -218,7 +219,13 @@ TEST(HarmonyOutputParser, Failures) {
        true},
       {"a tool call cut off by a new message",
        Ids().t(" to=functions.f").s("channel").t("commentary json").s("message").t("{\"a\":").s("start"),
-       "Error: unterminated_structure\nDetail: stream ended before the message structure was complete" + heading},
+       "Error: unterminated_structure\nDetail: " + interrupted + heading},
+      {"a text body cut off by a new message",
+       Ids().s("channel").t("final").s("message").t("Hel").s("start"),
+       "Error: unterminated_structure\nDetail: " + interrupted + heading},
+      {"a thinking body cut off by a new message before any text",
+       Ids().s("channel").t("analysis").s("message").s("start"),
+       "Error: unterminated_structure\nDetail: " + interrupted + heading},
       {"a body ending inside a character",
        Ids().s("channel").t("final").s("message").raw(lead_byte).s("end"),
        "Error: utf8_content\nDetail: incomplete UTF-8 sequence at message boundary" + heading},
