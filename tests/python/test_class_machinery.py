@@ -434,7 +434,7 @@ def test_record_equality_is_structural_and_unhashable():
     with pytest.raises(TypeError):
         hash(S("a"))
     s = S("a")
-    # an exclusively borrowed `other` answers NotImplemented; the reflected
-    # comparison then needs a borrow of it and fails
-    assert s.hold_exclusive(lambda: S("a").__eq__(s)) is NotImplemented
+    # an exclusively borrowed `other` raises the borrow error instead of
+    # answering NotImplemented, which would fall back to identity
+    assert str(raises(lambda: s.hold_exclusive(lambda: S("a").__eq__(s)))) == "Already mutably borrowed"
     assert str(raises(lambda: s.hold_exclusive(lambda: S("a") == s))) == "Already mutably borrowed"

@@ -105,10 +105,11 @@ PyGetSetDef field(const char* name, const char* doc, bool writable) {
 
 // Structural equality of record objects (Payload's operator==; floats compare
 // as numbers, so NaN is unequal to itself and 0.0 equals -0.0): == and != of
-// two objects of the class in `Cell`. Any other operator, another class, or an
-// `other` that is exclusively borrowed answers NotImplemented, so the
-// interpreter falls back to identity or raises TypeError for ordering. A class
-// that installs this and no hash is unhashable.
+// two objects of the class in `Cell`; any other operator or class answers
+// NotImplemented. An `other` that is exclusively borrowed raises the borrow
+// error: answering NotImplemented would let == fall back to identity and call
+// two equal objects unequal. A class that installs this and no hash is
+// unhashable.
 //   .slots = {slot<record_richcompare<TextRecord, text_class>>(Py_tp_richcompare)}
 template <class Payload, TypeCell& (*Cell)()>
 PyObject* record_richcompare(PyObject* self, PyObject* other, int op) {
@@ -119,14 +120,14 @@ PyObject* record_richcompare(PyObject* self, PyObject* other, int op) {
   PyTypeObject* type = Cell().type_object();
   if (!type) return nullptr;
   if (!PyObject_TypeCheck(other, type)) Py_RETURN_NOTIMPLEMENTED;
-  auto* other_object = as_object<Payload>(other);
-  if (self == other) return PyBool_FromLong((object->value == object->value) == (op == Py_EQ));
-  SharedBorrow other_borrow(other_object->borrow);
-  if (!other_borrow) {
-    PyErr_Clear();
-    Py_RETURN_NOTIMPLEMENTED;
+  bool equal = false;
+  if (self == other) {
+    equal = object->value == object->value;  // NaN fields stay unequal to themselves
+  } else {
+    SharedBorrow other_borrow(as_object<Payload>(other)->borrow);
+    if (!other_borrow) return nullptr;
+    equal = object->value == as_object<Payload>(other)->value;
   }
-  bool equal = object->value == other_object->value;
   return PyBool_FromLong(equal == (op == Py_EQ));
 }
 

@@ -36,31 +36,6 @@ PyObject* record_repr(PyObject* self) {
   return new_str(serde::debug_text(object->value));
 }
 
-// == and != of two objects of the class; any other operator or class answers
-// NotImplemented. An `other` that is exclusively borrowed raises the borrow
-// error: answering NotImplemented would make == fall back to identity and
-// call two equal objects unequal.
-template <class R, ClassFn Cell>
-PyObject* record_richcompare(PyObject* self, PyObject* other, int op) {
-  auto* object = as_object<R>(self);
-  SharedBorrow borrow(object->borrow);
-  if (!borrow) return nullptr;
-  if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
-  PyTypeObject* type = Cell().type_object();
-  if (!type) return nullptr;
-  if (!PyObject_TypeCheck(other, type)) Py_RETURN_NOTIMPLEMENTED;
-  bool equal = false;
-  if (self == other) {
-    equal = object->value == object->value;  // NaN fields stay unequal to themselves
-  } else {
-    auto* other_object = as_object<R>(other);
-    SharedBorrow other_borrow(other_object->borrow);
-    if (!other_borrow) return nullptr;
-    equal = object->value == other_object->value;
-  }
-  return PyBool_FromLong(equal == (op == Py_EQ));
-}
-
 // The callable that restores a pickled object: wkz_renderers.chat.{Name}.{attribute},
 // imported on every call so that pickles name the public module.
 PyObject* public_class_attribute(const char* class_name, const char* attribute);
