@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "chat/rendered_part_encoder.h"
+#include "chat/tool_specs.h"
 #include "chat/validation.h"
 #include "formats/glm/output_parser.h"
 #include "formats/glm/turns.h"
@@ -101,24 +102,15 @@ RenderResult<render::ParseSession> GlmRenderer::new_parser() const {
 }
 
 RenderResult<render::ParseSession> GlmRenderer::new_parser_for(render::Messages messages) const {
-  std::vector<ToolParametersText> tools;
-  for (const chat::Message& message : messages) {
-    if (const auto* declare = message.content_if<chat::ToolDeclareJson>()) {
-      for (const chat::ToolSpecJson& spec : declare->tool_specs) {
-        // Empty parameters text declares a tool without parameters, as the
-        // tools prompt renders it ({}); the schema query would refuse it as
-        // JSON and fail every completion that declares such a tool.
-        tools.push_back({spec.name, spec.parameters.empty() ? std::string_view("{}") : spec.parameters});
-      }
-    }
+  std::vector<ToolParametersText> tools = chat::collect_tool_specs(messages);
+  // Empty parameters text declares a tool without parameters, as the tools
+  // prompt renders it ({}); the schema query would refuse it as JSON and fail
+  // every completion that declares such a tool.
+  for (ToolParametersText& tool : tools) {
+    if (tool.parameters.empty()) tool.parameters = "{}";
   }
   auto string_params = string_capable_params_by_tool(tools);
-  if (!string_params) {
-    if (string_params.error().kind == ToolSchemaError::Kind::kJson) {
-      return std::unexpected(RenderError::json_error(std::move(string_params.error().text)));
-    }
-    return std::unexpected(RenderError::other(std::move(string_params.error().text)));
-  }
+  if (!string_params) return std::unexpected(chat::tool_schema_render_error(std::move(string_params.error())));
   return GlmOutputParser::with_tool_schemas(tokenizer_, std::move(*string_params), messages);
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "chat/rendered_part_encoder.h"
+#include "chat/tool_specs.h"
 #include "chat/validation.h"
 #include "core/schema_query.h"
 #include "formats/qwen/model_turns.h"
@@ -395,18 +396,8 @@ RenderResult<render::ParseSession> QwenRenderer::new_parser() const { return new
 RenderResult<render::ParseSession> QwenRenderer::new_parser_for(render::Messages messages) const {
   StringParamMap string_params;
   if (options_.dialect == QwenDialect::kQwen35 || options_.dialect == QwenDialect::kQwen38) {
-    std::vector<ToolParametersText> tools;
-    for (const Message& message : messages) {
-      if (const auto* declare = message.content_if<chat::ToolDeclareJson>()) {
-        for (const chat::ToolSpecJson& spec : declare->tool_specs) tools.push_back({spec.name, spec.parameters});
-      }
-    }
-    auto params = string_params_by_tool(tools);
-    if (!params) {
-      return std::unexpected(params.error().kind == ToolSchemaError::Kind::kJson
-                                 ? RenderError::json_error(params.error().text)
-                                 : RenderError::other(params.error().text));
-    }
+    auto params = string_params_by_tool(chat::collect_tool_specs(messages));
+    if (!params) return std::unexpected(chat::tool_schema_render_error(std::move(params.error())));
     string_params = std::move(*params);
   }
   auto parser = QwenOutputParser::initial_state(tokenizer_, options_.thinking_mode == QwenThinkingMode::kOpened,
