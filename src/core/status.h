@@ -167,9 +167,11 @@ std::expected<T, Status> io_error_context(std::expected<T, IoError> result, std:
   return std::unexpected<Status>(std::move(status));
 }
 
-// Error texts from a reader or a pattern compiler become a Status with no context.
-template <class T>
-std::expected<T, Status> error_text_status(std::expected<T, std::string> result, CanonicalCode canonical,
+// Errors from a reader or a pattern compiler become a Status with no context
+// whose message is the error's text: the error itself when it is a string, else
+// its to_string().
+template <class T, class E>
+std::expected<T, Status> error_text_status(std::expected<T, E> result, CanonicalCode canonical,
                                            uint16_t user_code = 0) {
   if (result) {
     if constexpr (std::is_void_v<T>) {
@@ -178,7 +180,11 @@ std::expected<T, Status> error_text_status(std::expected<T, std::string> result,
       return std::move(*result);
     }
   }
-  return std::unexpected<Status>(Status(canonical, std::move(result.error()), user_code));
+  if constexpr (std::is_same_v<E, std::string>) {
+    return std::unexpected<Status>(Status(canonical, std::move(result.error()), user_code));
+  } else {
+    return std::unexpected<Status>(Status(canonical, result.error().to_string(), user_code));
+  }
 }
 template <class T>
 std::expected<T, Status> json_error_status(std::expected<T, std::string> result, CanonicalCode canonical,

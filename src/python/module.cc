@@ -4,41 +4,11 @@
 
 #include "media/torch/stable_abi.h"
 #include "python/bind/compat.h"
+#include "python/bind/entry.h"
 #include "python/bind/errors.h"
 #include "python/registration.h"
 
 namespace wkz::py {
-
-int add_to_module(PyObject* module, const char* name, PyObject* value) {
-  static PyObject* all_name = PyUnicode_InternFromString("__all__");
-  if (!all_name) return -1;
-  PyObject* all = nullptr;
-  int found = get_optional_attr(module, all_name, &all);
-  if (found < 0) return -1;
-  if (found == 0) {
-    all = PyList_New(0);
-    if (!all) return -1;
-    if (PyObject_SetAttr(module, all_name, all) < 0) {
-      Py_DECREF(all);
-      return -1;
-    }
-  }
-  if (!PyList_Check(all)) {
-    raise_cast_error(all, "list");
-    Py_DECREF(all);
-    return -1;
-  }
-  PyObject* name_object = PyUnicode_FromString(name);
-  int appended = name_object ? PyList_Append(all, name_object) : -1;
-  Py_DECREF(all);
-  if (appended < 0) {
-    Py_XDECREF(name_object);
-    return -1;
-  }
-  int set = PyObject_SetAttr(module, name_object, value);
-  Py_DECREF(name_object);
-  return set;
-}
 
 namespace {
 
@@ -51,11 +21,7 @@ int bind_libtorch(PyObject*) {
   return -1;
 }
 
-int exec_module(PyObject* module) {
-  if (!PyModule_Check(module)) {
-    raise_cast_error(module, "module");
-    return -1;
-  }
+int run_module_body(PyObject* module) {
   using Step = int (*)(PyObject*);
   static constexpr Step kSteps[] = {
       bind_libtorch,
@@ -78,6 +44,18 @@ int exec_module(PyObject* module) {
     if (step(module) < 0) return -1;
   }
   return 0;
+}
+
+// The execution slot. A broken invariant in any step ends the import with the
+// internal-failure exception instead of unwinding into the interpreter.
+int exec_module(PyObject* module) {
+  return guard<int>([module] {
+    if (!PyModule_Check(module)) {
+      raise_cast_error(module, "module");
+      return -1;
+    }
+    return run_module_body(module);
+  });
 }
 
 PyModuleDef_Slot module_slots[] = {

@@ -4,12 +4,9 @@
 #pragma once
 
 #include "python/bind/compat.h"
+#include "python/bind/module_names.h"
 
 namespace wkz::py {
-
-// Appends `name` to the module's __all__ (made on first use), then sets the
-// attribute. The name stays in __all__ if setting the attribute fails.
-int add_to_module(PyObject* module, const char* name, PyObject* value);
 
 int register_chat_classes(PyObject* module);
 int add_openai_message_class(PyObject* module);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/alloc/hook_malloc.h"
 #include "core/utf8.h"
 
 namespace wkz::tokenizers {
@@ -48,9 +49,21 @@ std::expected<size_t, IoError> parse_header(std::string_view blob) {
   return pos;
 }
 
+// zlib's working memory (inflate state and window) comes from the allocator hook.
+voidpf zlib_alloc(voidpf, uInt items, uInt size) {
+  size_t bytes = 0;
+  if (__builtin_mul_overflow(size_t{items}, size_t{size}, &bytes)) return Z_NULL;
+  return hook_malloc(bytes);
+}
+void zlib_free(voidpf, voidpf address) { hook_free(address); }
+
 struct InflateStream {
   z_stream z{};
   bool open = false;
+  InflateStream() {
+    z.zalloc = zlib_alloc;
+    z.zfree = zlib_free;
+  }
   ~InflateStream() {
     if (open) inflateEnd(&z);
   }

@@ -8,6 +8,7 @@ import gc
 import os
 import sys
 import threading
+import types
 import weakref
 
 import pytest
@@ -438,3 +439,47 @@ def test_record_equality_is_structural_and_unhashable():
     # answering NotImplemented, which would fall back to identity
     assert str(raises(lambda: s.hold_exclusive(lambda: S("a").__eq__(s)))) == "Already mutably borrowed"
     assert str(raises(lambda: s.hold_exclusive(lambda: S("a") == s))) == "Already mutably borrowed"
+
+
+def test_add_name_keeps_all_in_order_and_attributes_set():
+    module = types.ModuleType("m")
+    t.add_name(module, "B", 1)
+    t.add_name(module, "A", 2)
+    assert module.__all__ == ["B", "A"] and (module.B, module.A) == (1, 2)
+    # an existing list is extended, a list subclass included
+    module = types.ModuleType("m")
+    module.__all__ = type("L", (list,), {})(["x"])
+    t.add_name(module, "y", 3)
+    assert module.__all__ == ["x", "y"] and module.y == 3
+    assert t.__all__[:5] == ["Sample", "Holder", "Color", "OpenBase", "Bound"]
+
+
+class _RefusingModule(types.ModuleType):
+    def __setattr__(self, name, value):
+        if name != "__all__":
+            raise RuntimeError(f"no {name}")
+        super().__setattr__(name, value)
+
+
+class _BrokenAllModule(types.ModuleType):
+    @property
+    def __all__(self):
+        raise KeyError("all")
+
+
+def test_add_name_failures():
+    module = types.ModuleType("m")
+    module.__all__ = ("x",)
+    error = raises(lambda: t.add_name(module, "y", 1))
+    assert type(error) is TypeError and str(error) == "'tuple' object is not an instance of 'list'"
+    assert not hasattr(module, "y")
+
+    # a failed attribute setting is the error, and the name stays listed
+    module = _RefusingModule("m")
+    error = raises(lambda: t.add_name(module, "y", 1))
+    assert type(error) is RuntimeError and str(error) == "no y"
+    assert module.__all__ == ["y"]
+
+    # only a missing __all__ is made; any other failure to read it is the error
+    error = raises(lambda: t.add_name(_BrokenAllModule("m"), "y", 1))
+    assert type(error) is KeyError

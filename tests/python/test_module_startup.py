@@ -40,3 +40,39 @@ def test_public_submodules_import():
     import wkz_renderers.renderers
     import wkz_renderers.tokenizers
     import wkz_renderers.v0  # noqa: F401
+
+
+FRAMEWORK_NAMES = [
+    "_ParserBase", "_RendererBase",
+    "_DeepSeekParser", "DeepSeekV3", "DeepSeekR1", "DeepSeekV31", "DeepSeekV4", "DeepSeekV41",
+    "_HarmonyParser", "GptOss",
+    "_GlmParser", "Glm52", "Glm53", "Glm53Flash",
+    "_KimiParser", "KimiK2", "KimiK25",
+    "_Qwen3Parser", "Qwen3", "Qwen35", "Qwen38", "Nemotron3",
+    "Renderer", "Parser", "ParseError", "_dmel_to_tensor_container_bytes",
+]
+
+
+def test_all_lists_every_added_name_once_in_registration_order():
+    names = list(_wkz_renderers.__all__)
+    assert len(names) == len(set(names))
+    assert all(hasattr(_wkz_renderers, name) for name in names)
+    assert names[-len(FRAMEWORK_NAMES):] == FRAMEWORK_NAMES
+    assert names.index("Tokenizer") < names.index("_ParserBase")
+
+
+def test_second_module_execution_adds_the_same_classes():
+    result = run_python(
+        "import sys, torch\n"
+        "from wkz_renderers import _wkz_renderers as first\n"
+        "del sys.modules['wkz_renderers._wkz_renderers']\n"
+        "import importlib\n"
+        "second = importlib.import_module('wkz_renderers._wkz_renderers')\n"
+        "assert second is not first\n"
+        "assert second.__all__ == first.__all__, (second.__all__, first.__all__)\n"
+        "function = '_dmel_to_tensor_container_bytes'\n"
+        "assert all(getattr(second, n) is getattr(first, n) for n in first.__all__ if n != function)\n"
+        "print(getattr(second, function).__self__ is second)\n"
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "True"

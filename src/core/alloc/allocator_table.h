@@ -1,12 +1,15 @@
-// The process allocator hook. Every heap block of the module's own data comes
-// from the four global_* entry points. When another native module of the process
-// exports an allocator table under the symbol wkz_rust_allocator_v1, they forward
-// to it, so modules sharing a process share one allocator; otherwise they use this
-// module's private, prefixed jemalloc. The choice is made once, at the first call,
-// and never changes, so a block is always released by the allocator that made it.
+// The process allocator hook: four global_* entry points. When another native
+// module of the process exports an allocator table under the symbol
+// wkz_rust_allocator_v1, they forward to it, so modules sharing a process share
+// one allocator; otherwise they use this module's private, prefixed jemalloc. The
+// choice is made once, at the first call, and never changes, so a block is always
+// released by the allocator that made it.
 //
-// Global operator new/delete are deliberately left alone: libtorch frees some of
-// the cells we hand it with delete.
+// What goes through the hook: token-id buffers (TokenIds, via HookAllocator) and
+// zlib's inflate state and window (via hook_malloc). Everything else the module
+// allocates (standard containers, strings) uses global operator new, which is
+// deliberately left alone: libtorch frees some of the cells we hand it with
+// delete, so replacing it would pair our blocks with another allocator's free.
 #pragma once
 
 #include <cstddef>

@@ -84,14 +84,7 @@ std::expected<JsonValue, JsonError> parse_json(std::string_view text, const Json
 template <class T>
 std::expected<T, Status> json_error_status(std::expected<T, JsonError> result, CanonicalCode canonical,
                                            uint16_t user_code = 0) {
-  if (result) {
-    if constexpr (std::is_void_v<T>) {
-      return {};
-    } else {
-      return std::move(*result);
-    }
-  }
-  return std::unexpected<Status>(Status(canonical, result.error().to_string(), user_code));
+  return error_text_status(std::move(result), canonical, user_code);
 }
 
 }  // namespace wkz

@@ -100,4 +100,14 @@ void panic_after_unraisable(std::string message, const std::source_location& whe
   panic(std::move(message), where);
 }
 
+void panic_with_pending(std::string message, const std::source_location& where) {
+  if (Ref error = Ref::steal(take_exception())) {
+    message += ": ";
+    message += type_name(Py_TYPE(error.get()));
+    std::string text;
+    if (append_object_text(text, error.get())) message += ": " + text;
+  }
+  panic(std::move(message), where);
+}
+
 }  // namespace wkz::py

@@ -58,4 +58,9 @@ void continue_internal_failure_from_python(const std::source_location& where = s
 [[noreturn]] void panic_after_unraisable(std::string message,
                                          const std::source_location& where = std::source_location::current());
 
+// Panics with `message` followed by the pending Python exception, which it
+// takes: "{message}: {type}: {text}" (just "{message}" when nothing is pending).
+[[noreturn]] void panic_with_pending(std::string message,
+                                     const std::source_location& where = std::source_location::current());
+
 }  // namespace wkz::py

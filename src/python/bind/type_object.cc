@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "python/bind/errors.h"
+#include "python/bind/module_names.h"
 #include "python/bind/panic.h"
 #include "python/bind/ref.h"
-#include "python/registration.h"
 
 namespace wkz::py {
 

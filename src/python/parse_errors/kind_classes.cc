@@ -351,16 +351,7 @@ TypeCell& other_parse_error_class() {
   return cell;
 }
 
-void panic_failed_to_create(const char* name) {
-  std::string text = std::string("failed to create ") + name;
-  if (Ref error = Ref::steal(take_exception())) {
-    text += ": ";
-    text += type_name(Py_TYPE(error.get()));
-    std::string message;
-    if (append_object_text(message, error.get())) text += ": " + message;
-  }
-  panic(std::move(text));
-}
+void panic_failed_to_create(const char* name) { panic_with_pending(std::string("failed to create ") + name); }
 
 }  // namespace wkz::py::parse_errors
 

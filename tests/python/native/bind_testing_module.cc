@@ -4,8 +4,8 @@
 // hold a borrow while Python code runs; a record-valued holder; an enumeration
 // with shared variant objects; a two-level thread-bound class; a class whose
 // class attribute cannot be made; functions that break an invariant; the
-// conversion of native parse-failure kinds; and BytesLike, which the extension
-// module itself never exposes.
+// conversion of native parse-failure kinds; adding a name to a module; and
+// BytesLike, which the extension module itself never exposes.
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,6 +20,7 @@
 #include "python/bind/enum_object.h"
 #include "python/bind/errors.h"
 #include "python/bind/exception_class.h"
+#include "python/bind/module_names.h"
 #include "python/bind/object.h"
 #include "python/bind/panic.h"
 #include "python/bind/ref.h"
@@ -29,11 +30,6 @@
 #include "python/registration.h"
 
 namespace wkz::py {
-
-// The extension module defines this; the test module has its own.
-int add_to_module(PyObject* module, const char* name, PyObject* value) {
-  return PyModule_AddObjectRef(module, name, value);
-}
 
 namespace testing {
 
@@ -537,6 +533,20 @@ PyObject* byte_length(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return PyLong_FromSize_t(bytes.size());
 }
 
+constexpr Parameter kAddNameParams[] = {{"module", kRequired}, {"name", kRequired}, {"value", kRequired}};
+constexpr Signature kAddName{nullptr, "add_name", kAddNameParams};
+
+// add_name(module, name, value): adds the name as module start-up does, on any
+// object standing in for the module.
+PyObject* add_name(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* slots[3];
+  if (!bind_arguments(kAddName, args, nargs, kwnames, slots)) return nullptr;
+  std::string name;
+  if (!convert_arg(slots[1], "name", name)) return nullptr;
+  if (add_to_module(slots[0], name.c_str(), slots[2]) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
 int exec_module(PyObject* module) {
   return guard<int>([&] {
     TypeCell& (*const classes[])() = {sample_class,    holder_class, color_class,
@@ -559,6 +569,7 @@ const PyMethodDef kFunctions[] = {
     method<make_kind>("make_kind", nullptr),
     method<lazy_error>("lazy_error", nullptr),
     method<byte_length>("byte_length", nullptr),
+    method<add_name>("add_name", nullptr),
     kMethodEnd,
 };
 

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "core/alloc/allocator_table.h"
+#include "core/alloc/hook_malloc.h"
 
 extern "C" {
 struct TableCall {
@@ -17,6 +19,7 @@ struct TableCall {
   size_t new_size;
 };
 int wkz_test_table_call_count(void);
+long wkz_test_table_live_blocks(void);
 const TableCall* wkz_test_table_call(int i);
 extern const wkz::AllocatorTable wkz_rust_allocator_v1;
 }
@@ -62,6 +65,43 @@ TEST(AllocatorHookWithTable, EveryEntryForwardsToTheExportedTable) {
     EXPECT_EQ(call->align, expected[i].align);
     EXPECT_EQ(call->new_size, expected[i].new_size);
   }
+}
+
+// The malloc-style pair asks the table for the block plus a header that keeps
+// its size, and releases it with that same size and alignment.
+TEST(AllocatorHookWithTable, MallocStyleBlocksCarryTheirSizeToTheRelease) {
+  constexpr size_t kHeader = alignof(std::max_align_t);
+  const int first = wkz_test_table_call_count();
+  const long live = wkz_test_table_live_blocks();
+
+  auto* p = static_cast<unsigned char*>(hook_malloc(100));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % kHeader, 0u);
+  std::memset(p, 1, 100);
+  void* empty = hook_malloc(0);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(wkz_test_table_live_blocks(), live + 2);
+  hook_free(p);
+  hook_free(empty);
+  hook_free(nullptr);
+  // A size whose header would overflow fails without asking the table.
+  EXPECT_EQ(hook_malloc(SIZE_MAX - 1), nullptr);
+
+  ASSERT_EQ(wkz_test_table_call_count(), first + 4);
+  const TableCall* alloc = wkz_test_table_call(first);
+  const TableCall* release = wkz_test_table_call(first + 2);
+  ASSERT_NE(alloc, nullptr);
+  ASSERT_NE(release, nullptr);
+  EXPECT_EQ(alloc->slot, 0);
+  EXPECT_EQ(alloc->size, 100 + kHeader);
+  EXPECT_EQ(alloc->align, kHeader);
+  EXPECT_EQ(static_cast<unsigned char*>(alloc->ptr) + kHeader, p);
+  EXPECT_EQ(release->slot, 2);
+  EXPECT_EQ(release->ptr, alloc->ptr);
+  EXPECT_EQ(release->size, 100 + kHeader);
+  EXPECT_EQ(release->align, kHeader);
+  EXPECT_EQ(wkz_test_table_call(first + 3)->size, kHeader);
+  EXPECT_EQ(wkz_test_table_live_blocks(), live);
 }
 
 }  // namespace
