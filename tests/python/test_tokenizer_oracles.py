@@ -244,7 +244,7 @@ def test_qwen35_and_kimi_equal_tiktoken_over_their_rank_texts():
     # same rank texts still checks our split and merge stages independently.
     qwen35 = rank_file_encoding("qwen35.tiktoken", r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?[\p{L}\p{M}]+"""
                                 r"""|\p{N}| ?[^\s\p{L}\p{M}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+""")
-    texts = generated_texts(7, count=5000)
+    texts = generated_texts(7)
     expected = qwen35.encode_ordinary_batch([unicodedata2.normalize("NFC", t) for t in texts], num_threads=1)
     assert_same_ids(tk.Qwen35Tokenizer(), texts, expected)
 
@@ -254,7 +254,7 @@ def test_qwen35_and_kimi_equal_tiktoken_over_their_rank_texts():
         r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]+[\p{Ll}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?""",
         r"""\p{N}{1,3}""", r""" ?[^\s\p{L}\p{N}]+[\r\n]*""", r"""\s*[\r\n]+""", r"""\s+(?!\S)""", r"""\s+""",
     ]))
-    texts = generated_texts(8, count=5000)
+    texts = generated_texts(8)
     expected = kimi.encode_ordinary_batch(texts, num_threads=1)
     for name in ("KimiK2BaseTokenizer", "KimiK2ThinkingTokenizer", "KimiK25Tokenizer"):
         assert_same_ids(getattr(tk, name)(), texts, expected)
