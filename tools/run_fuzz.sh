@@ -9,11 +9,13 @@ out="$root/build/fuzz"
 runs="${1:-1000000}"
 shift || true
 mkdir -p "$out/corpus"
+source "$root/tools/apt_packages.sh"
+ensure_apt_packages clang-14 libclang-rt-14-dev
 
 # clang 14 cannot compile libstdc++'s <expected>; tests/fuzz/compat stands in.
 sources=("$root"/src/serde/*.cc "$root"/src/core/utf8.cc "$root"/src/core/float_text.cc "$root"/src/core/status.cc "$root"/src/core/debug_text.cc
          "$root"/src/core/json/*.cc "$root"/src/unicode/*.cc)
-clang++ -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+clang++-14 -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -Wno-unused-command-line-argument \
   -I "$root/tests/fuzz/compat" -I "$root/src" -I "$root/tests/cpp/serde" \
   "$root/tests/fuzz/serde_fuzz.cc" "${sources[@]}" -o "$out/serde_fuzz"

@@ -12,16 +12,8 @@ apt_packages=(
   libpcre2-dev libicu-dev zlib1g-dev libboost1.81-dev libjemalloc-dev bzip2
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg
 )
-missing=()
-for p in "${apt_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "setup: installing Debian packages: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+source tools/apt_packages.sh
+ensure_apt_packages "${apt_packages[@]}"
 
 if [ ! -x .venv/bin/python ]; then
   python3.11 -m venv .venv 2>/dev/null || python3 -m venv .venv

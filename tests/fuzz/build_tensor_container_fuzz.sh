@@ -4,15 +4,16 @@
 # the code is built by g++ with ASan and trace-pc/trace-cmp coverage and linked
 # with clang's libFuzzer driver. libFuzzer no longer accepts trace-pc calls, so
 # they are renamed to the hook of coverage_shim.cc, which feeds 8-bit counters.
-# Run: build/fuzz/tensor_container_fuzz -runs=1000000 tests/fuzz/corpus/tensor_container
+# Installs libFuzzer's runtime when missing. Running it: tests/fuzz/README.md.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 out="$root/build/fuzz"
 mkdir -p "$out/obj"
+source "$root/tests/fuzz/libfuzzer_driver.sh"
 flags=(-std=c++23 -O1 -g -fsanitize=address -fsanitize-coverage=trace-pc,trace-cmp -fno-omit-frame-pointer
        -I"$root/src" -DWKZ_SOURCE_DIR="\"$root\"")
 sources=("$root"/src/media/torch/*.cc "$root/src/media/tensor/container.cc" "$root"/src/core/status.cc
-         "$root"/src/core/debug_text.cc "$root/tests/fuzz/tensor_container_fuzz.cc")
+         "$root"/src/core/{debug_text,utf8}.cc "$root"/src/unicode/*.cc "$root/tests/fuzz/tensor_container_fuzz.cc")
 objects=()
 for src in "${sources[@]}"; do
   obj="$out/obj/$(basename "${src%.cc}").o"
@@ -22,6 +23,5 @@ for src in "${sources[@]}"; do
 done
 g++ -std=c++23 -O2 -c "$root/tests/fuzz/coverage_shim.cc" -o "$out/obj/coverage_shim.o"
 objects+=("$out/obj/coverage_shim.o")
-fuzzer_lib="$(clang++ -print-resource-dir)/lib/linux/libclang_rt.fuzzer-x86_64.a"
-g++ -fsanitize=address "${objects[@]}" "$fuzzer_lib" -ldl -lpthread -o "$out/tensor_container_fuzz"
+g++ -fsanitize=address "${objects[@]}" "$libfuzzer_driver" -ldl -lpthread -o "$out/tensor_container_fuzz"
 echo "$out/tensor_container_fuzz"

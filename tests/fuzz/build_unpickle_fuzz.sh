@@ -5,11 +5,13 @@
 # trace-pc/trace-cmp coverage (clang 14 cannot compile libstdc++'s <expected>),
 # trace-pc renamed to the hook of coverage_shim.cc, linked with clang's
 # libFuzzer driver.
-# Run: build/fuzz/unpickle/unpickle_fuzz -runs=1000000 -max_len=4096 build/fuzz/unpickle/corpus
+# Installs libFuzzer's runtime when missing; needs the module built by
+# tools/setup.sh for the seeds. Running it: tests/fuzz/README.md.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 out="$root/build/fuzz/unpickle"
 mkdir -p "$out/obj" "$out/corpus"
+source "$root/tests/fuzz/libfuzzer_driver.sh"
 flags=(-std=c++23 -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined
        -fsanitize-coverage=trace-pc,trace-cmp -fno-omit-frame-pointer
        -I"$root/src" -DWKZ_SOURCE_DIR="\"$root\"")
@@ -32,8 +34,7 @@ export flags_str="${flags[*]}"
 # Three compilers at a time: the machine is shared.
 printf '%s\n' "${sources[@]}" | xargs -P 3 -I{} bash -c 'flags=($flags_str); compile "$1"' _ {}
 g++ -std=c++23 -O2 -c "$root/tests/fuzz/coverage_shim.cc" -o "$out/obj/coverage_shim.o"
-fuzzer_lib="$(clang++ -print-resource-dir)/lib/linux/libclang_rt.fuzzer-x86_64.a"
-g++ -fsanitize=address,undefined "$out"/obj/*.o "$fuzzer_lib" -licuuc -ldl -lpthread -o "$out/unpickle_fuzz"
+g++ -fsanitize=address,undefined "$out"/obj/*.o "$libfuzzer_driver" -licuuc -ldl -lpthread -o "$out/unpickle_fuzz"
 
 # Seeds: the pickled bytes and JSON states of valid objects of every record
 # the target reads, made through the module (first byte: record and codec).

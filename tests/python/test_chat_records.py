@@ -5,6 +5,7 @@ copy with Ellipsis, default(), equality only, unhashable, final, pickling
 through MessagePack bytes and the JSON state."""
 
 import copy
+import enum
 import json
 import pickle
 import weakref
@@ -14,6 +15,8 @@ import pytest
 import torch
 
 import wkz_renderers.chat as c
+
+from state_checks import assert_refused_unchanged
 
 ENUMS = (c.AuthorKind, c.MessageChannel, c.ImageFormat, c.AudioFormat)
 
@@ -509,6 +512,49 @@ def test_json_state_is_read_whole_or_not_at_all():
         a.__setstate__('{"kind": "tool", "name": null}')
     a.__setstate__('{"kind": "Tool", "name": null}')
     assert a.kind is c.AuthorKind.Tool
+
+
+def later_field_cases():
+    bob = c.Author(c.AuthorKind.Model, "bob")
+    said = c.Message(c.Text("hi"), bob, "ch", c.MessageChannel.Final, c.MessageMetadata(tool_call_id="a"))
+    other = c.Message(c.Thinking("t"), c.Author(c.AuthorKind.User, "x"), "zz", c.MessageChannel.Analysis,
+                      c.MessageMetadata(c.MessageMetadataProduct(4), c.TrainingMetadata(0.5, True), "b", 2.0))
+    structured = c.StructuredToolCall("f", [c.ToolArg("a", "1")], [c.ToolMetadata("m", "v")], "id")
+    # (object, another object whose state differs in every field before `field`,
+    #  field, its broken value or a function of the other's value, error text)
+    return [
+        (said, other, "content", {"Bogus": {}},
+         "unknown variant `Bogus`, expected one of `Text`, `AudioPointer`, `ImagePointer`, `ModelEndSampling`, "
+         "`Thinking`, `ToolError`, `InvokeTool`, `ToolDeclareJson`, `ThinkingEffort`"),
+        (said, other, "message_metadata", lambda m: {**m, "tool_call_duration_seconds": "slow"},
+         'invalid type: string "slow", expected f64'),
+        (c.TrainingMetadata(2.5, True), c.TrainingMetadata(-1.0, False), "is_synthetic", 1,
+         "invalid type: integer `1`, expected a boolean"),
+        (c.ImagePointer("a", c.ImageFormat.Jpeg, 3, 4, 5, None), c.ImagePointer("b", c.ImageFormat.Webp, 6, 7, 8, 9),
+         "override_height", -1, "invalid value: integer `-1`, expected u32"),
+        (c.MessageMetadata(c.MessageMetadataProduct(3), None, "id", 1.5),
+         c.MessageMetadata(c.MessageMetadataProduct(4), c.TrainingMetadata(0.5, True), "other", 2.5),
+         "tool_call_duration_seconds", "x", 'invalid type: string "x", expected f64'),
+        (c.InvokeTool("raw"), c.InvokeTool(structured), "headerless", None,
+         "invalid type: null, expected a boolean"),
+        (c.StreamingContent(3, c.Thinking("t")), c.StreamingContent(4, c.Text("x")), "content", {"Text": 7},
+         "invalid type: integer `7`, expected struct Text"),
+        (c.MessageList([said]), c.MessageList([other]), "messages", lambda messages: messages + [5],
+         "invalid type: integer `5`, expected struct Message"),
+    ]
+
+
+LATER_FIELD_CASES = later_field_cases()
+
+
+@pytest.mark.parametrize("obj,other,field,bad,message", LATER_FIELD_CASES,
+                         ids=[f"{type(case[0]).__name__}.{case[2]}" for case in LATER_FIELD_CASES])
+def test_a_later_field_failing_leaves_the_object_unchanged(obj, other, field, bad, message):
+    own, state = json.loads(obj.__getstate__()), json.loads(other.__getstate__())
+    earlier = list(state)[:list(state).index(field)]
+    assert all(state[name] != own[name] for name in earlier) and state[field] != own[field]
+    state[field] = bad(state[field]) if callable(bad) else bad
+    assert_refused_unchanged(obj, state, message)
 
 
 def test_model_end_sampling_state():

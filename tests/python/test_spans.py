@@ -22,6 +22,8 @@ import torch
 import wkz_renderers.chat as chat
 from wkz_renderers import renderers
 
+from state_checks import assert_refused_unchanged
+
 EncodedTextTokenSpan = chat.EncodedTextTokenSpan
 ImageAssetPointerTokenSpan = chat.ImageAssetPointerTokenSpan
 DmelTokenSpan = chat.DmelTokenSpan
@@ -353,19 +355,15 @@ def test_setstate_is_all_or_nothing():
     img = ImageAssetPointerTokenSpan("old", image_format("Png"), 1, 2, 3)
     state = json.loads(ImageAssetPointerTokenSpan("new", image_format("Webp"), 1, 2, 3).__getstate__())
     state["width"] = -1
-    with pytest.raises(ValueError):
-        img.__setstate__(json.dumps(state))
+    assert_refused_unchanged(img, state)
     assert img == ImageAssetPointerTokenSpan("old", image_format("Png"), 1, 2, 3)
 
     example = TrainingExample([TokenSpan(PaddingTokenSpan(1))], [1.0])
-    with pytest.raises(ValueError):
-        example.__setstate__('{"input_token_spans":[],"per_token_loss_weight_unshifted":["x"]}')
+    assert_refused_unchanged(example, '{"input_token_spans":[],"per_token_loss_weight_unshifted":["x"]}')
     assert example == TrainingExample([TokenSpan(PaddingTokenSpan(1))], [1.0])
 
     p = PaddingTokenSpan(1)
-    with pytest.raises(ValueError) as info:
-        p.__setstate__('{"num_tokens": 2, "x": 1}')
-    assert str(info.value) == 'Expected keys ["num_tokens"], got ["num_tokens", "x"]'
+    assert_refused_unchanged(p, '{"num_tokens": 2, "x": 1}', 'Expected keys ["num_tokens"], got ["num_tokens", "x"]')
     assert p.num_tokens == 1
 
 

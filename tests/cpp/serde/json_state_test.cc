@@ -160,6 +160,7 @@ TEST(JsonStateReader, LeniencyAndErrors) {
       {"f64 from integer", training, R"({"weight":3})", "TrainingMetadata { weight: 3.0, is_synthetic: false }"},
       {"f64 from null reads NaN", training, R"({"weight":null})", "TrainingMetadata { weight: NaN, is_synthetic: false }"},
       {"f64 from string", training, R"({"weight":"1"})", "invalid type: string \"1\", expected f64"},
+      // null is how an absent optional is written, so it cannot also mean NaN.
       {"optional f64 from null is absent", metadata, R"({"tool_call_duration_seconds":null})",
        "MessageMetadata { product_metadata: None, training_metadata: None, tool_call_id: None, "
        "tool_call_duration_seconds: None }"},
