@@ -5,7 +5,6 @@ copy with Ellipsis, default(), equality only, unhashable, final, pickling
 through MessagePack bytes and the JSON state."""
 
 import copy
-import enum
 import json
 import pickle
 import weakref
