@@ -13,10 +13,16 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "media/audio/container_integrity.h"
+#include "media/audio/file_bytes.h"
+
 namespace wkz::media {
 namespace {
 
 constexpr int kReadBufferSize = 64 * 1024;
+// Damage fails the read instead of being concealed or skipped, in the
+// container reader and in the decoder alike.
+constexpr int kErrorRecognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_EXPLODE;
 
 std::string av_error_text(int code) {
   char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -156,8 +162,6 @@ std::expected<void, AudioDecodeError> append_mono(const AVFrame* frame, std::vec
   return {};
 }
 
-uint32_t read_le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
-
 // The frame count a RIFF/WAVE header states: the data chunk's size over the
 // block size. FFmpeg estimates a truncated file's duration from its bit rate
 // instead, so the header is read here.
@@ -229,6 +233,7 @@ std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const 
   if (!raw_format) return fail("Probe error: out of memory");
   raw_format->pb = io.get();
   raw_format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  raw_format->error_recognition = kErrorRecognition;
   // The file name only serves as an extension hint for the probe.
   std::string url(hint);
   int rc = avformat_open_input(&raw_format, url.c_str(), nullptr, nullptr);
@@ -247,8 +252,7 @@ std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const 
   std::unique_ptr<AVCodecContext, CodecContextDeleter> decoder(avcodec_alloc_context3(codec));
   if (!decoder) return fail("Decoder error: out of memory");
   rc = avcodec_parameters_to_context(decoder.get(), params);
-  // Damaged frames fail the decode instead of being concealed.
-  decoder->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_EXPLODE;
+  decoder->err_recognition = kErrorRecognition;
   if (rc >= 0) rc = avcodec_open2(decoder.get(), codec, nullptr);
   if (rc < 0) return fail("Decoder error: " + av_error_text(rc));
 
@@ -261,12 +265,14 @@ std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const 
   std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
   if (!packet || !frame) return fail("Decode error: out of memory");
 
+  DecodeTally tally;
   auto drain = [&]() -> std::expected<void, AudioDecodeError> {
     while (true) {
       int got = avcodec_receive_frame(decoder.get(), frame.get());
       if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return {};
       if (got < 0) return fail("Decode error: " + av_error_text(got));
       if (frame->sample_rate > 0) result.sample_rate = static_cast<uint32_t>(frame->sample_rate);
+      tally.largest_buffer = std::max<int64_t>(tally.largest_buffer, frame->nb_samples);
       auto appended = append_mono(frame.get(), result.samples);
       av_frame_unref(frame.get());
       if (!appended) return appended;
@@ -276,14 +282,20 @@ std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const 
   bool saw_corrupt_packet = false;
   while (true) {
     rc = av_read_frame(format.get(), packet.get());
+    // Some readers end quietly at a cut or damaged spot; container_fault below
+    // checks the end against what the container states.
     if (rc == AVERROR_EOF) break;
     // A read error in the middle of the stream is damage, not the end of the audio.
     if (rc < 0) return fail("Decode error: " + av_error_text(rc));
     if (packet->stream_index == stream_index) {
-      // The demuxer flags a packet it could not read whole (a truncated file);
+      // The demuxer flags a packet it could not read whole, and the MP3 reader
+      // hands on a last frame cut short unflagged (both: a truncated file);
       // where the container states an exact frame count, the count check below
       // reports it, elsewhere it fails the decode.
-      if (packet->flags & AV_PKT_FLAG_CORRUPT) saw_corrupt_packet = true;
+      if ((packet->flags & AV_PKT_FLAG_CORRUPT) || is_cut_mpeg_audio_frame(*format, *packet)) {
+        saw_corrupt_packet = true;
+      }
+      ++tally.packets;
       int sent = avcodec_send_packet(decoder.get(), packet.get());
       av_packet_unref(packet.get());
       if (sent < 0 && sent != AVERROR(EAGAIN)) return fail("Decode error: " + av_error_text(sent));
@@ -304,6 +316,10 @@ std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const 
     }
   } else if (saw_corrupt_packet) {
     return fail("Decode error: " + av_error_text(AVERROR_INVALIDDATA));
+  }
+  tally.frames = static_cast<int64_t>(result.samples.size());
+  if (auto fault = container_fault(bytes, *format, *stream, result.sample_rate, tally)) {
+    return fail("Decode error: " + *fault);
   }
   return result;
 }
