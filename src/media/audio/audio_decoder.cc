@@ -88,42 +88,41 @@ struct FrameDeleter {
   void operator()(AVFrame* frame) const { av_frame_free(&frame); }
 };
 
-// One sample of a frame as a float, by sample format; false when the format is not read.
-bool sample_reader_for(AVSampleFormat format, float (**read)(const uint8_t*, size_t)) {
+// Sample conversions to float, by the stored type.
+float from_u8(uint8_t v) { return static_cast<float>(v) / 128.0f - 1.0f; }
+float from_s16(int16_t v) { return static_cast<float>(v) / 32768.0f; }
+float from_s32(int32_t v) { return static_cast<float>(static_cast<double>(v) / 2147483648.0); }
+float from_f32(float v) { return v; }
+float from_f64(double v) { return static_cast<float>(v); }
+
+// Adds channel `channel` of `data` (`channels` interleaved, or one plane when
+// `channels` is 1), converted, to `block`. A template per sample type keeps
+// the loop free of calls, so it vectorises.
+template <class T, float (*convert)(T)>
+void add_channel(float* block, const uint8_t* data, size_t frames, size_t channels, size_t channel) {
+  auto sample = [data](size_t k) {
+    T v;
+    std::memcpy(&v, data + k * sizeof(T), sizeof(T));
+    return convert(v);
+  };
+  if (channels == 1) {
+    for (size_t i = 0; i < frames; ++i) block[i] += sample(i);
+  } else {
+    for (size_t i = 0; i < frames; ++i) block[i] += sample(i * channels + channel);
+  }
+}
+
+using ChannelAdder = void (*)(float*, const uint8_t*, size_t, size_t, size_t);
+
+// The adder for a sample format, planar or packed; none when the format is not read.
+ChannelAdder channel_adder_for(AVSampleFormat format) {
   switch (av_get_packed_sample_fmt(format)) {
-    case AV_SAMPLE_FMT_U8:
-      *read = [](const uint8_t* data, size_t i) { return static_cast<float>(data[i]) / 128.0f - 1.0f; };
-      return true;
-    case AV_SAMPLE_FMT_S16:
-      *read = [](const uint8_t* data, size_t i) {
-        int16_t v;
-        std::memcpy(&v, data + 2 * i, 2);
-        return static_cast<float>(v) / 32768.0f;
-      };
-      return true;
-    case AV_SAMPLE_FMT_S32:
-      *read = [](const uint8_t* data, size_t i) {
-        int32_t v;
-        std::memcpy(&v, data + 4 * i, 4);
-        return static_cast<float>(static_cast<double>(v) / 2147483648.0);
-      };
-      return true;
-    case AV_SAMPLE_FMT_FLT:
-      *read = [](const uint8_t* data, size_t i) {
-        float v;
-        std::memcpy(&v, data + 4 * i, 4);
-        return v;
-      };
-      return true;
-    case AV_SAMPLE_FMT_DBL:
-      *read = [](const uint8_t* data, size_t i) {
-        double v;
-        std::memcpy(&v, data + 8 * i, 8);
-        return static_cast<float>(v);
-      };
-      return true;
-    default:
-      return false;
+    case AV_SAMPLE_FMT_U8: return add_channel<uint8_t, from_u8>;
+    case AV_SAMPLE_FMT_S16: return add_channel<int16_t, from_s16>;
+    case AV_SAMPLE_FMT_S32: return add_channel<int32_t, from_s32>;
+    case AV_SAMPLE_FMT_FLT: return add_channel<float, from_f32>;
+    case AV_SAMPLE_FMT_DBL: return add_channel<double, from_f64>;
+    default: return nullptr;
   }
 }
 
@@ -137,24 +136,21 @@ bool is_24_bit_stream(const AVCodecParameters* params) {
 
 // Adds one decoded frame, averaged over its channels, to `out`.
 std::expected<void, AudioDecodeError> append_mono(const AVFrame* frame, std::vector<float>& out) {
-  float (*read)(const uint8_t*, size_t) = nullptr;
   const auto format = static_cast<AVSampleFormat>(frame->format);
-  if (!sample_reader_for(format, &read)) return fail("Unsupported audio sample format");
+  const ChannelAdder add = channel_adder_for(format);
+  if (!add) return fail("Unsupported audio sample format");
   const int channels = frame->ch_layout.nb_channels;
   const size_t frames = static_cast<size_t>(frame->nb_samples);
   if (channels <= 0) return fail("Decode error: frame without channels");
   const size_t start = out.size();
   out.resize(start + frames, 0.0f);
   float* block = out.data() + start;
-  if (av_sample_fmt_is_planar(format)) {
-    for (int c = 0; c < channels; ++c) {
-      const uint8_t* plane = frame->extended_data[c];
-      for (size_t i = 0; i < frames; ++i) block[i] += read(plane, i);
-    }
-  } else {
-    const uint8_t* data = frame->extended_data[0];
-    for (int c = 0; c < channels; ++c) {
-      for (size_t i = 0; i < frames; ++i) block[i] += read(data, i * static_cast<size_t>(channels) + c);
+  const bool planar = av_sample_fmt_is_planar(format);
+  for (int c = 0; c < channels; ++c) {
+    if (planar) {
+      add(block, frame->extended_data[c], frames, 1, 0);
+    } else {
+      add(block, frame->extended_data[0], frames, static_cast<size_t>(channels), static_cast<size_t>(c));
     }
   }
   const float divisor = static_cast<float>(channels);
@@ -261,6 +257,13 @@ std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const 
 
   DecodedAudio result;
   result.sample_rate = static_cast<uint32_t>(params->sample_rate);
+  // Room for the length the container suggests, so that long audio is not
+  // copied over and over as it grows; at most one sample per input byte,
+  // whatever a damaged header claims.
+  if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
+    const int64_t suggested = av_rescale_q(stream->duration, stream->time_base, AVRational{1, params->sample_rate});
+    result.samples.reserve(static_cast<size_t>(std::clamp<int64_t>(suggested, 0, static_cast<int64_t>(bytes.size()))));
+  }
   std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
   std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
   if (!packet || !frame) return fail("Decode error: out of memory");
