@@ -31,8 +31,9 @@ std::optional<uint64_t> read_vint(std::span<const uint8_t> bytes, size_t& pos, i
   if (pos >= bytes.size() || bytes[pos] == 0) return std::nullopt;
   const int length = std::countl_zero(bytes[pos]) + 1;
   if (length > max_length || bytes.size() - pos < static_cast<size_t>(length)) return std::nullopt;
-  uint64_t value = keep_marker ? bytes[pos] : bytes[pos] & (0xFF >> length);
-  bool ones = (bytes[pos] | (0xFF << (8 - length))) == 0xFF;
+  const uint8_t data_bits = 0xFF >> length;  // of the first byte, below the marker
+  uint64_t value = keep_marker ? bytes[pos] : bytes[pos] & data_bits;
+  bool ones = (bytes[pos] & data_bits) == data_bits;
   for (int i = 1; i < length; ++i) {
     value = (value << 8) | bytes[pos + i];
     ones = ones && bytes[pos + i] == 0xFF;
