@@ -1,7 +1,7 @@
-// The dmel encoder on 60 s of 16 kHz audio: the whole path from WAV bytes, and
-// the signal path alone from a sample tensor. The audio is WKZ_DMEL_BENCH_WAV
-// when set (dmel_bench.py passes the clip it also times in torch), else a
-// synthetic float WAV. libtorch is loaded from the project's .venv.
+// The dmel encoder on 60 s of 16 kHz audio: the whole path from WAV bytes, the
+// decoding alone, and the signal path alone from a sample tensor. The audio is
+// WKZ_DMEL_BENCH_WAV when set (dmel_bench.py passes the clip it also times in
+// torch), else a synthetic float WAV. libtorch is loaded from the project's .venv.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
@@ -103,6 +103,16 @@ void BM_EncodeAudio60s(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EncodeAudio60s)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DecodeAudio60s(benchmark::State& state) {
+  const Bytes& bytes = clip();
+  for (auto _ : state) {
+    auto decoded = wkz::media::decode_audio_mono(bytes, "input.wav");
+    if (!decoded) return state.SkipWithError(decoded.error().message.c_str());
+    benchmark::DoNotOptimize(decoded->samples.data());
+  }
+}
+BENCHMARK(BM_DecodeAudio60s)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DmelFromAudio60s(benchmark::State& state) {
   if (!attach_libtorch()) return state.SkipWithError("libtorch not found under .venv");

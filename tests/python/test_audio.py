@@ -66,8 +66,12 @@ def read_pcm(path):
     return pcm.astype(np.float32) / np.float32(32768), rate
 
 
+def wav_uri(data):
+    return "data:audio/wav;base64," + base64.b64encode(data).decode()
+
+
 def data_uri(path):
-    return "data:audio/wav;base64," + base64.b64encode(Path(path).read_bytes()).decode()
+    return wav_uri(Path(path).read_bytes())
 
 
 def tones(n, rate, seed=0):
@@ -88,7 +92,7 @@ def assert_matches_reference(levels, samples):
     """levels: the renderer's uint8 [T, 80]; samples: float32 audio at 16 kHz, as the encoder saw it."""
     x = samples.astype(np.float64)
     rms = np.sqrt(np.mean(x * x))
-    assert rms >= 0.01  # above the v0 floor, so no gain is applied
+    assert rms == 0 or rms >= 0.01  # silence or above the v0 floor: no gain is applied
     mel, expected, gap, _ = dmel_oracle.reference_dmel(x, SR, HOP, WIN, N_FFT, N_MELS, BINS, LO, HI)
     assert levels.dtype == torch.uint8
     assert tuple(levels.shape) == expected.shape
@@ -125,6 +129,95 @@ def test_44k_audio_is_resampled_with_librosa_before_encoding(renderer, tmp_path)
     span = dmel_span(renderer, data_uri(path), sample_rate=44100)
     assert span.token_count() == -(-resampled.size // HOP)
     assert_matches_reference(span.dmel, resampled)
+
+
+# PCM layouts the decoder reads, written with `wave`, and the float each
+# stored integer stands for, computed here in numpy: unsigned 8-bit u / 128 - 1,
+# signed 16-bit s / 32768, signed 32-bit s / 2^31 in float64 narrowed to float32.
+PCM_LAYOUTS = {
+    "u8": (1, lambda x: np.clip(np.round(x * 127) + 128, 1, 255).astype(np.uint8),
+           lambda v: v.astype(np.float32) / np.float32(128) - np.float32(1)),
+    "s16": (2, lambda x: np.round(x * 32767).astype("<i2"), lambda v: v.astype(np.float32) / np.float32(32768)),
+    "s32": (4, lambda x: np.round(x * (2**31 - 1)).astype("<i4"),
+            lambda v: (v.astype(np.float64) / 2**31).astype(np.float32)),
+}
+# The counterpart of a stored sample in a channel that cancels it in the mix.
+CANCEL = {"u8": lambda v: (256 - v.astype(np.int32)).astype(np.uint8), "s16": np.negative, "s32": np.negative}
+PCM_FRAMES = 16000 + 1234
+
+
+def write_wave(path, stored, width, channels):
+    """stored: integers [frames, channels] in the file's sample type."""
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(channels)
+        w.setsampwidth(width)
+        w.setframerate(SR)
+        w.writeframes(np.ascontiguousarray(stored).tobytes())
+    return path.read_bytes()
+
+
+def pcm_case(layout, channels, content):
+    width, store, to_float = PCM_LAYOUTS[layout]
+    left = store(tones(PCM_FRAMES, SR, seed=channels))
+    if channels == 1:
+        stored = left[:, None]
+    elif content == "cancelling":
+        stored = np.stack([left, CANCEL[layout](left)], axis=1)
+    else:
+        stored = np.stack([left, store(0.5 * tones(PCM_FRAMES, SR, seed=9))], axis=1)
+    # The mono mix: channels added in order in float32, then divided by their count.
+    mono = np.zeros(PCM_FRAMES, dtype=np.float32)
+    for c in range(channels):
+        mono += to_float(stored[:, c])
+    return width, stored, mono / np.float32(channels)
+
+
+PCM_CASES = [(layout, channels, content) for layout in PCM_LAYOUTS
+             for channels, content in ((1, "tones"), (2, "tones"), (2, "cancelling"))]
+
+
+@pytest.mark.parametrize("layout,channels,content", PCM_CASES, ids=str)
+def test_pcm_wav_decodes_to_the_expected_floats(renderer, tmp_path, layout, channels, content):
+    width, stored, mono = pcm_case(layout, channels, content)
+    if content == "cancelling":
+        assert not mono.any()
+    data = write_wave(tmp_path / "clip.wav", stored, width, channels)
+    span = dmel_span(renderer, wav_uri(data))
+    assert span.token_count() == -(-PCM_FRAMES // HOP)
+    assert_matches_reference(span.dmel, mono)
+
+
+@pytest.mark.parametrize("layout,channels", [(layout, channels) for layout in PCM_LAYOUTS for channels in (1, 2)],
+                         ids=str)
+def test_cut_pcm_wav_fails(renderer, tmp_path, layout, channels):
+    width, stored, _ = pcm_case(layout, channels, "tones")
+    data = write_wave(tmp_path / "clip.wav", stored, width, channels)
+    start = data.index(b"data") + 8
+    block = width * channels
+    kept = PCM_FRAMES // 3
+    prefix = "Media handler error: Encoding failed: "
+    # Cut between two frames: the header's frame count no longer holds.
+    with pytest.raises(ValueError) as info:
+        dmel_span(renderer, wav_uri(data[:start + kept * block]))
+    assert str(info.value) == (f"{prefix}Frame count mismatch: expected {PCM_FRAMES} frames from metadata, "
+                               f"but decoded {kept} frames. Likely packet drops.")
+    # Cut inside a frame: the last frame is not whole.
+    if block > 1:
+        with pytest.raises(ValueError) as info:
+            dmel_span(renderer, wav_uri(data[:start + kept * block + 1]))
+        assert str(info.value).startswith((prefix + "Frame count mismatch: ", prefix + "Decode error: ")), info.value
+
+
+@pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="no ffmpeg command-line tool")
+def test_24_bit_pcm_is_refused(renderer, tmp_path):
+    path = tmp_path / "s24.wav"
+    subprocess.run(
+        ["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+         "sine=frequency=440:sample_rate=16000:duration=1", "-c:a", "pcm_s24le", str(path)],
+        check=True)
+    with pytest.raises(ValueError) as info:
+        dmel_span(renderer, data_uri(path))
+    assert str(info.value) == "Media handler error: Encoding failed: Unsupported audio sample format"
 
 
 def test_loader_failures_are_value_errors(renderer, tmp_path):

@@ -13,10 +13,16 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "media/audio/container_integrity.h"
+#include "media/audio/file_bytes.h"
+
 namespace wkz::media {
 namespace {
 
 constexpr int kReadBufferSize = 64 * 1024;
+// Damage fails the read instead of being concealed or skipped, in the
+// container reader and in the decoder alike.
+constexpr int kErrorRecognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_EXPLODE;
 
 std::string av_error_text(int code) {
   char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -82,42 +88,41 @@ struct FrameDeleter {
   void operator()(AVFrame* frame) const { av_frame_free(&frame); }
 };
 
-// One sample of a frame as a float, by sample format; false when the format is not read.
-bool sample_reader_for(AVSampleFormat format, float (**read)(const uint8_t*, size_t)) {
+// Sample conversions to float, by the stored type.
+float from_u8(uint8_t v) { return static_cast<float>(v) / 128.0f - 1.0f; }
+float from_s16(int16_t v) { return static_cast<float>(v) / 32768.0f; }
+float from_s32(int32_t v) { return static_cast<float>(static_cast<double>(v) / 2147483648.0); }
+float from_f32(float v) { return v; }
+float from_f64(double v) { return static_cast<float>(v); }
+
+// Adds channel `channel` of `data` (`channels` interleaved, or one plane when
+// `channels` is 1), converted, to `block`. A template per sample type keeps
+// the loop free of calls, so it vectorises.
+template <class T, float (*convert)(T)>
+void add_channel(float* block, const uint8_t* data, size_t frames, size_t channels, size_t channel) {
+  auto sample = [data](size_t k) {
+    T v;
+    std::memcpy(&v, data + k * sizeof(T), sizeof(T));
+    return convert(v);
+  };
+  if (channels == 1) {
+    for (size_t i = 0; i < frames; ++i) block[i] += sample(i);
+  } else {
+    for (size_t i = 0; i < frames; ++i) block[i] += sample(i * channels + channel);
+  }
+}
+
+using ChannelAdder = void (*)(float*, const uint8_t*, size_t, size_t, size_t);
+
+// The adder for a sample format, planar or packed; none when the format is not read.
+ChannelAdder channel_adder_for(AVSampleFormat format) {
   switch (av_get_packed_sample_fmt(format)) {
-    case AV_SAMPLE_FMT_U8:
-      *read = [](const uint8_t* data, size_t i) { return static_cast<float>(data[i]) / 128.0f - 1.0f; };
-      return true;
-    case AV_SAMPLE_FMT_S16:
-      *read = [](const uint8_t* data, size_t i) {
-        int16_t v;
-        std::memcpy(&v, data + 2 * i, 2);
-        return static_cast<float>(v) / 32768.0f;
-      };
-      return true;
-    case AV_SAMPLE_FMT_S32:
-      *read = [](const uint8_t* data, size_t i) {
-        int32_t v;
-        std::memcpy(&v, data + 4 * i, 4);
-        return static_cast<float>(static_cast<double>(v) / 2147483648.0);
-      };
-      return true;
-    case AV_SAMPLE_FMT_FLT:
-      *read = [](const uint8_t* data, size_t i) {
-        float v;
-        std::memcpy(&v, data + 4 * i, 4);
-        return v;
-      };
-      return true;
-    case AV_SAMPLE_FMT_DBL:
-      *read = [](const uint8_t* data, size_t i) {
-        double v;
-        std::memcpy(&v, data + 8 * i, 8);
-        return static_cast<float>(v);
-      };
-      return true;
-    default:
-      return false;
+    case AV_SAMPLE_FMT_U8: return add_channel<uint8_t, from_u8>;
+    case AV_SAMPLE_FMT_S16: return add_channel<int16_t, from_s16>;
+    case AV_SAMPLE_FMT_S32: return add_channel<int32_t, from_s32>;
+    case AV_SAMPLE_FMT_FLT: return add_channel<float, from_f32>;
+    case AV_SAMPLE_FMT_DBL: return add_channel<double, from_f64>;
+    default: return nullptr;
   }
 }
 
@@ -131,32 +136,27 @@ bool is_24_bit_stream(const AVCodecParameters* params) {
 
 // Adds one decoded frame, averaged over its channels, to `out`.
 std::expected<void, AudioDecodeError> append_mono(const AVFrame* frame, std::vector<float>& out) {
-  float (*read)(const uint8_t*, size_t) = nullptr;
   const auto format = static_cast<AVSampleFormat>(frame->format);
-  if (!sample_reader_for(format, &read)) return fail("Unsupported audio sample format");
+  const ChannelAdder add = channel_adder_for(format);
+  if (!add) return fail("Unsupported audio sample format");
   const int channels = frame->ch_layout.nb_channels;
   const size_t frames = static_cast<size_t>(frame->nb_samples);
   if (channels <= 0) return fail("Decode error: frame without channels");
   const size_t start = out.size();
   out.resize(start + frames, 0.0f);
   float* block = out.data() + start;
-  if (av_sample_fmt_is_planar(format)) {
-    for (int c = 0; c < channels; ++c) {
-      const uint8_t* plane = frame->extended_data[c];
-      for (size_t i = 0; i < frames; ++i) block[i] += read(plane, i);
-    }
-  } else {
-    const uint8_t* data = frame->extended_data[0];
-    for (int c = 0; c < channels; ++c) {
-      for (size_t i = 0; i < frames; ++i) block[i] += read(data, i * static_cast<size_t>(channels) + c);
+  const bool planar = av_sample_fmt_is_planar(format);
+  for (int c = 0; c < channels; ++c) {
+    if (planar) {
+      add(block, frame->extended_data[c], frames, 1, 0);
+    } else {
+      add(block, frame->extended_data[0], frames, static_cast<size_t>(channels), static_cast<size_t>(c));
     }
   }
   const float divisor = static_cast<float>(channels);
   for (size_t i = 0; i < frames; ++i) block[i] /= divisor;
   return {};
 }
-
-uint32_t read_le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 
 // The frame count a RIFF/WAVE header states: the data chunk's size over the
 // block size. FFmpeg estimates a truncated file's duration from its bit rate
@@ -229,6 +229,7 @@ std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const 
   if (!raw_format) return fail("Probe error: out of memory");
   raw_format->pb = io.get();
   raw_format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  raw_format->error_recognition = kErrorRecognition;
   // The file name only serves as an extension hint for the probe.
   std::string url(hint);
   int rc = avformat_open_input(&raw_format, url.c_str(), nullptr, nullptr);
@@ -247,8 +248,7 @@ std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const 
   std::unique_ptr<AVCodecContext, CodecContextDeleter> decoder(avcodec_alloc_context3(codec));
   if (!decoder) return fail("Decoder error: out of memory");
   rc = avcodec_parameters_to_context(decoder.get(), params);
-  // Damaged frames fail the decode instead of being concealed.
-  decoder->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_EXPLODE;
+  decoder->err_recognition = kErrorRecognition;
   if (rc >= 0) rc = avcodec_open2(decoder.get(), codec, nullptr);
   if (rc < 0) return fail("Decoder error: " + av_error_text(rc));
 
@@ -257,16 +257,25 @@ std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const 
 
   DecodedAudio result;
   result.sample_rate = static_cast<uint32_t>(params->sample_rate);
+  // Room for the length the container suggests, so that long audio is not
+  // copied over and over as it grows; at most one sample per input byte,
+  // whatever a damaged header claims.
+  if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
+    const int64_t suggested = av_rescale_q(stream->duration, stream->time_base, AVRational{1, params->sample_rate});
+    result.samples.reserve(static_cast<size_t>(std::clamp<int64_t>(suggested, 0, static_cast<int64_t>(bytes.size()))));
+  }
   std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
   std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
   if (!packet || !frame) return fail("Decode error: out of memory");
 
+  DecodeTally tally;
   auto drain = [&]() -> std::expected<void, AudioDecodeError> {
     while (true) {
       int got = avcodec_receive_frame(decoder.get(), frame.get());
       if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return {};
       if (got < 0) return fail("Decode error: " + av_error_text(got));
       if (frame->sample_rate > 0) result.sample_rate = static_cast<uint32_t>(frame->sample_rate);
+      tally.largest_buffer = std::max<int64_t>(tally.largest_buffer, frame->nb_samples);
       auto appended = append_mono(frame.get(), result.samples);
       av_frame_unref(frame.get());
       if (!appended) return appended;
@@ -276,14 +285,20 @@ std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const 
   bool saw_corrupt_packet = false;
   while (true) {
     rc = av_read_frame(format.get(), packet.get());
+    // Some readers end quietly at a cut or damaged spot; container_fault below
+    // checks the end against what the container states.
     if (rc == AVERROR_EOF) break;
     // A read error in the middle of the stream is damage, not the end of the audio.
     if (rc < 0) return fail("Decode error: " + av_error_text(rc));
     if (packet->stream_index == stream_index) {
-      // The demuxer flags a packet it could not read whole (a truncated file);
+      // The demuxer flags a packet it could not read whole, and the MP3 reader
+      // hands on a last frame cut short unflagged (both: a truncated file);
       // where the container states an exact frame count, the count check below
       // reports it, elsewhere it fails the decode.
-      if (packet->flags & AV_PKT_FLAG_CORRUPT) saw_corrupt_packet = true;
+      if ((packet->flags & AV_PKT_FLAG_CORRUPT) || is_cut_mpeg_audio_frame(*format, *packet)) {
+        saw_corrupt_packet = true;
+      }
+      ++tally.packets;
       int sent = avcodec_send_packet(decoder.get(), packet.get());
       av_packet_unref(packet.get());
       if (sent < 0 && sent != AVERROR(EAGAIN)) return fail("Decode error: " + av_error_text(sent));
@@ -304,6 +319,10 @@ std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const 
     }
   } else if (saw_corrupt_packet) {
     return fail("Decode error: " + av_error_text(AVERROR_INVALIDDATA));
+  }
+  tally.frames = static_cast<int64_t>(result.samples.size());
+  if (auto fault = container_fault(bytes, *format, *stream, result.sample_rate, tally)) {
+    return fail("Decode error: " + *fault);
   }
   return result;
 }

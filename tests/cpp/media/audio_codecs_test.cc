@@ -2,13 +2,16 @@
 // tool; skipped where the tool is missing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "media/audio/audio_decoder.h"
@@ -77,15 +80,133 @@ TEST_F(AudioCodecsTest, EveryContainerDecodesToTheTone) {
   }
 }
 
-TEST_F(AudioCodecsTest, TruncatedFilesFailInsteadOfReturningPartialAudio) {
-  // A truncated MP3 ends on a frame boundary as far as the demuxer can tell,
-  // and MP3 states no exact frame count, so it is not in this list.
-  for (const char* extension : {"flac", "ogg", "m4a", "aac", "webm"}) {
-    std::vector<uint8_t> bytes = read(extension);
-    bytes.resize(bytes.size() * 6 / 10);
+// Three seconds of each codec that the damage table cuts and overwrites.
+// Flagged rows carry checksums over all their audio (FLAC frames, Ogg pages,
+// the CRC-32 elements FFmpeg writes into Matroska), so any overwrite fails.
+struct DamageRow {
+  const char* name;
+  const char* encoder_args;
+  bool checksummed;
+};
+
+constexpr DamageRow kDamageRows[] = {
+    {"long.mp3", "-c:a libmp3lame", false}, {"long.ogg", "-c:a libvorbis", true},
+    {"long.m4a", "-c:a aac", false},        {"long.aac", "-c:a aac -f adts", false},
+    {"long.webm", "-c:a libvorbis", false}, {"long.flac", "-c:a flac", true},
+    {"long.mka", "-c:a pcm_s16le", true},
+};
+
+std::string describe(const std::expected<DecodedAudio, AudioDecodeError>& decoded) {
+  return decoded ? "decoded " + std::to_string(decoded->samples.size()) + " samples" : decoded.error().message;
+}
+
+class DamagedAudioTest : public AudioCodecsTest {
+ protected:
+  static void SetUpTestSuite() {
+    AudioCodecsTest::SetUpTestSuite();
+    if (!ready_) return;
+    for (const DamageRow& row : kDamageRows) {
+      if (!make(row.name, "-f lavfi -i sine=frequency=440:sample_rate=16000:duration=3 -ac 1 " +
+                              std::string(row.encoder_args))) {
+        ready_ = false;
+        return;
+      }
+    }
+  }
+  static bool make(const std::string& name, const std::string& args) {
+    std::string command = "ffmpeg -nostdin -loglevel error -y " + args + " " + (dir_ / name).string();
+    return std::system(command.c_str()) == 0;
+  }
+  static std::vector<uint8_t> bytes_of(const std::string& name) {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST_F(DamagedAudioTest, CutFilesFail) {
+  for (const DamageRow& row : kDamageRows) {
+    const std::vector<uint8_t> whole = bytes_of(row.name);
+    auto intact = decode_audio_mono(whole, "input.wav");
+    ASSERT_TRUE(intact.has_value()) << row.name << ": " << intact.error().message;
+    EXPECT_NEAR(static_cast<double>(intact->samples.size()), 48000.0, 1200.0) << row.name;
+    std::vector<size_t> lengths;
+    for (double fraction : {0.3, 0.5, 0.7, 0.9, 0.97}) lengths.push_back(static_cast<size_t>(whole.size() * fraction));
+    lengths.push_back(whole.size() - 1);
+    for (size_t length : lengths) {
+      std::vector<uint8_t> cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length));
+      auto decoded = decode_audio_mono(cut, "input.wav");
+      EXPECT_FALSE(decoded.has_value()) << row.name << " cut to " << length << " of " << whole.size() << " bytes "
+                                        << describe(decoded);
+    }
+  }
+}
+
+TEST_F(DamagedAudioTest, MpegAudioCutBetweenFramesFailsOnTheXingFrameCount) {
+  // ffprobe gives where each frame starts; a cut there leaves whole frames only.
+  const fs::path listing = dir_ / "mp3.packets";
+  const std::string command = "ffprobe -v error -select_streams a:0 -show_entries packet=pos -of csv=p=0 " +
+                              (dir_ / "long.mp3").string() + " > " + listing.string();
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ifstream in(listing);
+  std::vector<size_t> starts;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) starts.push_back(std::stoul(line));
+  }
+  ASSERT_GT(starts.size(), 80u);
+  const std::vector<uint8_t> whole = bytes_of("long.mp3");
+  for (size_t frame : {starts.size() / 4, starts.size() / 2, starts.size() - 1}) {
+    std::vector<uint8_t> cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(starts[frame]));
+    auto decoded = decode_audio_mono(cut, "input.wav");
+    ASSERT_FALSE(decoded.has_value()) << "cut before frame " << frame << ": " << describe(decoded);
+    EXPECT_EQ(decoded.error().message, "Decode error: read " + std::to_string(frame) +
+                                           " MP3 frames, but the Xing/Info frame states " +
+                                           std::to_string(starts.size()));
+  }
+}
+
+TEST_F(DamagedAudioTest, OverwrittenBytesFailOrDecodeTheWholeLength) {
+  // Without a checksum an overwritten payload byte can pass for audio, but a
+  // damaged file never yields part of the audio as if it were all of it.
+  std::mt19937 random(7);
+  for (const DamageRow& row : kDamageRows) {
+    const std::vector<uint8_t> whole = bytes_of(row.name);
+    const size_t full_length = decode_audio_mono(whole, "input.wav").value().samples.size();
+    for (double where : {0.35, 0.5, 0.65, 0.8, 0.95}) {
+      for (size_t count : {size_t{8}, size_t{64}}) {
+        std::vector<uint8_t> damaged = whole;
+        const size_t start = static_cast<size_t>(whole.size() * where);
+        for (size_t i = start; i < std::min(start + count, damaged.size()); ++i) {
+          damaged[i] ^= static_cast<uint8_t>(1 + random() % 255);
+        }
+        auto decoded = decode_audio_mono(damaged, "input.wav");
+        const std::string context = std::string(row.name) + " with " + std::to_string(count) + " bytes changed at " +
+                                    std::to_string(start) + ": " + describe(decoded);
+        if (row.checksummed) {
+          EXPECT_FALSE(decoded.has_value()) << context;
+        } else if (decoded) {
+          EXPECT_EQ(decoded->samples.size(), full_length) << context;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(DamagedAudioTest, WholeFilesTheChecksCannotMeasureStillDecode) {
+  // An ID3v2 tag before Ogg pages, a WebM written to a pipe (no sizes, no
+  // duration), and a Matroska file whose video outlasts the audio.
+  std::vector<uint8_t> tagged = {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 10, 'T', 'I', 'T', '2', 0, 0, 0, 0, 0, 0};
+  const std::vector<uint8_t> ogg = bytes_of("long.ogg");
+  tagged.insert(tagged.end(), ogg.begin(), ogg.end());
+  ASSERT_TRUE(std::system(("ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=sample_rate=16000:duration=3 "
+                           "-c:a libvorbis -f webm - > " + (dir_ / "piped.webm").string()).c_str()) == 0);
+  ASSERT_TRUE(make("video.mkv", "-f lavfi -i color=size=16x16:duration=4 -f lavfi -i sine=sample_rate=16000:duration=3 "
+                                "-c:v mjpeg -c:a libvorbis"));
+  const std::pair<const char*, std::vector<uint8_t>> files[] = {
+      {"ID3v2 + Ogg", tagged}, {"piped WebM", bytes_of("piped.webm")}, {"video + audio", bytes_of("video.mkv")}};
+  for (const auto& [name, bytes] : files) {
     auto decoded = decode_audio_mono(bytes, "input.wav");
-    EXPECT_FALSE(decoded.has_value()) << extension << " decoded " << (decoded ? decoded->samples.size() : 0)
-                                      << " samples from a truncated file";
+    ASSERT_TRUE(decoded.has_value()) << name << ": " << decoded.error().message;
+    EXPECT_NEAR(static_cast<double>(decoded->samples.size()), 48000.0, 1200.0) << name;
   }
 }
 
