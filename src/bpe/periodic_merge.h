@@ -1,0 +1,341 @@
+// Classic merge of a long piece that repeats one short unit: a run of one
+// character ("-" x N, blanks, tabs, one ideograph x N), "\r\n" x N, with at
+// most a few other bytes before and after the repeats (" ----", "====\n").
+// Internal to the bpe layer.
+//
+// The piece is held as a few segments, each one unit of parts repeated: a
+// megabyte of "-" starts as one segment, a one-byte part a million times.
+// Every repetition of a segment lies inside the periodic body, so its bytes,
+// and the ranks of its parts and pairs, are those of the first repetition.
+// When the lowest pair of the piece (leftmost among equal ranks) is a pair of
+// a segment, merging it in every repetition in one step is what the
+// pair-by-pair merge would do next, provided that no pair this creates ranks
+// below it: then nothing can merge in between. The bulk step checks exactly
+// that, and otherwise merges the one pair alone. A run of one byte thus
+// doubles its parts a few times ("-": 1, 2, 4 ... 64 bytes) and is done after
+// a few dozen steps instead of a million merges; the result is the same as
+// the pair-by-pair merge's by construction.
+//
+// A vocabulary whose ranks keep defeating the bulk step would need many
+// single merges; past a budget the merge gives up and the caller merges the
+// piece the ordinary way.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "bpe/rank_map.h"
+
+namespace wkz::bpe::merge_detail {
+
+inline constexpr size_t kMaxPeriod = 8;   // bytes in the repeated unit
+inline constexpr size_t kMaxFringe = 16;  // bytes before and after the repeats
+inline constexpr size_t kMinPeriodicPiece = 129;
+
+// The periodic body [begin, end): piece[i] == piece[i - period] for
+// begin + period <= i < end. period 0: the piece is not of that shape.
+struct PeriodicShape {
+  size_t period = 0;
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+inline PeriodicShape periodic_shape(std::string_view piece) {
+  const size_t n = piece.size();
+  constexpr size_t kProbe = 64;
+  if (n < kMinPeriodicPiece || n >= (size_t{1} << 31)) return {};
+  const char* s = piece.data();
+  // A quick refusal for ordinary text: the middle must repeat with a short
+  // period.
+  const size_t mid = n / 2 - kProbe;
+  size_t p = 1;
+  while (p <= kMaxPeriod && std::memcmp(s + mid, s + mid + p, kProbe) != 0) ++p;
+  if (p > kMaxPeriod) return {};
+  size_t end = mid + p;
+  while (end < n && s[end] == s[end - p]) ++end;
+  size_t begin = mid;
+  while (begin > 0 && s[begin - 1] == s[begin - 1 + p]) --begin;
+  if (begin > kMaxFringe || n - end > kMaxFringe) return {};
+  return {p, begin, end};
+}
+
+enum class PeriodicResult { kDone, kMissingRank, kGaveUp };
+
+template <class Src>
+class PeriodicMerge {
+ public:
+  PeriodicMerge(std::string_view piece, const Src& src, PeriodicShape shape)
+      : piece_(piece), src_(src), shape_(shape) {}
+
+  // Appends the ids of the piece (nothing on kMissingRank or kGaveUp).
+  PeriodicResult run(std::vector<Rank>& out) {
+    const size_t n = piece_.size();
+    const size_t p = shape_.period;
+    const uint64_t reps = (shape_.end - shape_.begin) / p;
+    if (shape_.begin > 0) add_singles(0, shape_.begin);
+    segs_.push_back({shape_.begin, reps, p, unit_of_ones(p), static_cast<uint32_t>(p)});
+    if (shape_.begin + reps * p < n) add_singles(shape_.begin + reps * p, n);
+    const size_t budget = 256 + n / 64;
+    for (size_t step = 0;; ++step) {
+      if (step > budget || parts_in_segments() > kMaxParts) return PeriodicResult::kGaveUp;
+      const Lowest low = lowest();
+      if (low.rank == kNoRank) break;
+      apply(low);
+    }
+    return emit(out);
+  }
+
+ private:
+  struct Segment {
+    uint64_t start;  // byte offset of the first repetition
+    uint64_t reps;
+    uint64_t unit;   // bytes in one repetition
+    uint32_t first;  // index of the first part length in lens_
+    uint32_t parts;
+  };
+  enum class Kind { kInside, kWrap, kBoundary };
+  struct Lowest {
+    Rank rank = kNoRank;
+    Kind kind = Kind::kInside;
+    size_t seg = 0;
+    size_t pair = 0;  // kInside: the pair of parts pair and pair + 1
+  };
+  static constexpr size_t kMaxParts = 96;
+
+  uint32_t len(const Segment& g, size_t k) const { return lens_[g.first + k]; }
+  uint32_t last_len(const Segment& g) const { return lens_[g.first + g.parts - 1]; }
+
+  // Rank of the bytes [a, a + n). Inside the body the bytes, and so the rank,
+  // depend only on the phase of a and the length.
+  Rank rank(uint64_t a, uint64_t n) {
+    uint64_t key;
+    if (a >= shape_.begin && a + n <= shape_.end) key = ((a - shape_.begin) % shape_.period) << 32 | n;
+    else key = uint64_t{1} << 63 | a << 32 | n;
+    auto [it, fresh] = memo_.try_emplace(key, kNoRank);
+    if (fresh) it->second = src_.get(piece_.substr(a, n));
+    return it->second;
+  }
+
+  uint32_t new_unit(const std::vector<uint32_t>& lens) {
+    const auto first = static_cast<uint32_t>(lens_.size());
+    lens_.insert(lens_.end(), lens.begin(), lens.end());
+    return first;
+  }
+  uint32_t unit_of_ones(size_t count) { return new_unit(std::vector<uint32_t>(count, 1)); }
+  void add_singles(uint64_t from, uint64_t to) {
+    segs_.push_back({from, 1, to - from, unit_of_ones(to - from), static_cast<uint32_t>(to - from)});
+  }
+  std::vector<uint32_t> lens_of(const Segment& g) const {
+    return {lens_.begin() + g.first, lens_.begin() + g.first + g.parts};
+  }
+  size_t parts_in_segments() const {
+    size_t total = 0;
+    for (const Segment& g : segs_) total += g.parts;
+    return total;
+  }
+
+  // The lowest pair; scanning in byte order with a strict comparison keeps
+  // the leftmost of equal ranks.
+  Lowest lowest() {
+    Lowest low;
+    auto consider = [&](Rank r, Kind kind, size_t seg, size_t pair) {
+      if (r < low.rank) low = {r, kind, seg, pair};
+    };
+    for (size_t i = 0; i < segs_.size(); ++i) {
+      const Segment& g = segs_[i];
+      uint64_t off = g.start;
+      for (size_t k = 0; k + 1 < g.parts; ++k) {
+        consider(rank(off, len(g, k) + len(g, k + 1)), Kind::kInside, i, k);
+        off += len(g, k);
+      }
+      if (g.reps >= 2) consider(rank(off, last_len(g) + len(g, 0)), Kind::kWrap, i, 0);
+      if (i + 1 < segs_.size()) {
+        const uint64_t last = g.start + g.reps * g.unit - last_len(g);
+        consider(rank(last, last_len(g) + len(segs_[i + 1], 0)), Kind::kBoundary, i, 0);
+      }
+    }
+    return low;
+  }
+
+  void apply(const Lowest& low) {
+    const size_t i = low.seg;
+    switch (low.kind) {
+      case Kind::kInside:
+        if (segs_[i].reps > 1 && !bulk_ok(i, low.pair, low.rank)) split_first(i);
+        merge_inside(i, low.pair);
+        break;
+      case Kind::kWrap:
+        if (segs_[i].parts > 1) {
+          rotate(i);
+        } else if (doubling_ok(i, low.rank)) {
+          double_parts(i);
+        } else {
+          split_first(i);
+          split_first(i + 1);
+          join(i);
+        }
+        break;
+      case Kind::kBoundary: {
+        const size_t last = split_last(i);
+        split_first(last + 1);
+        join(last);
+        break;
+      }
+    }
+  }
+
+  // Whether merging pair j in every repetition of segment i at once merges
+  // what the pair-by-pair merge would: no other pair of the unit has rank r
+  // (the same bytes), and every pair the merged part M takes part in, in the
+  // finished unit or between a merged repetition and the next one not yet
+  // merged, ranks above r.
+  bool bulk_ok(size_t i, size_t j, Rank r) {
+    const Segment g = segs_[i];
+    const size_t s = g.parts;
+    std::vector<uint64_t> off(s);
+    for (size_t k = 0, o = g.start; k < s; o += len(g, k), ++k) off[k] = o;
+    for (size_t k = 0; k + 1 < s; ++k) {
+      if (k != j && rank(off[k], len(g, k) + len(g, k + 1)) == r) return false;
+    }
+    if (rank(off[s - 1], last_len(g) + len(g, 0)) == r) return false;
+    const uint64_t m = len(g, j) + len(g, j + 1);
+    if (j >= 1 && rank(off[j - 1], len(g, j - 1) + m) <= r) return false;
+    if (j + 2 < s && rank(off[j], m + len(g, j + 2)) <= r) return false;
+    const bool ends_unit = j + 2 == s;
+    if (j == 0 || ends_unit) {
+      const uint64_t last = ends_unit ? m : last_len(g);
+      const uint64_t first = j == 0 ? m : len(g, 0);
+      if (rank(ends_unit ? off[j] : off[s - 1], last + first) <= r) return false;
+    }
+    if (ends_unit && rank(off[j], m + len(g, 0)) <= r) return false;
+    if (j == 0 && i > 0) {
+      const uint64_t x = last_len(segs_[i - 1]);
+      if (rank(g.start - x, x + m) <= r) return false;
+    }
+    return true;
+  }
+
+  // The same for a unit of one part L merged with the next repetition's:
+  // the doubled part 2L next to the previous segment, to a single L not yet
+  // merged (3L) and to the next doubled part (4L).
+  bool doubling_ok(size_t i, Rank r) {
+    const Segment& g = segs_[i];
+    const uint64_t l = g.unit;
+    if (i > 0) {
+      const uint64_t x = last_len(segs_[i - 1]);
+      if (rank(g.start - x, x + 2 * l) <= r) return false;
+    }
+    if (g.reps >= 3 && rank(g.start, 3 * l) <= r) return false;
+    if (g.reps >= 4 && rank(g.start, 4 * l) <= r) return false;
+    return true;
+  }
+
+  void merge_inside(size_t i, size_t j) {
+    std::vector<uint32_t> lens = lens_of(segs_[i]);
+    lens[j] += lens[j + 1];
+    lens.erase(lens.begin() + static_cast<std::ptrdiff_t>(j) + 1);
+    segs_[i].first = new_unit(lens);
+    segs_[i].parts = static_cast<uint32_t>(lens.size());
+  }
+
+  void double_parts(size_t i) {
+    Segment& g = segs_[i];
+    const uint64_t l = g.unit, reps = g.reps;
+    g.unit = 2 * l;
+    g.reps = reps / 2;
+    g.first = new_unit({static_cast<uint32_t>(2 * l)});
+    if (reps % 2) {
+      const Segment odd{g.start + reps / 2 * 2 * l, 1, l, new_unit({static_cast<uint32_t>(l)}), 1};
+      segs_.insert(segs_.begin() + static_cast<std::ptrdiff_t>(i) + 1, odd);
+    }
+  }
+
+  // (L0 L1 .. Ls-1) x m  ->  L0 | (L1 .. Ls-1 L0) x (m - 1) | L1 .. Ls-1: the
+  // same parts, with the pair across repetitions inside the unit.
+  void rotate(size_t i) {
+    const Segment g = segs_[i];
+    std::vector<uint32_t> lens = lens_of(g);
+    const uint64_t l0 = lens[0];
+    std::vector<uint32_t> rest(lens.begin() + 1, lens.end());
+    const Segment head{g.start, 1, l0, new_unit({lens[0]}), 1};
+    std::vector<uint32_t> turned = rest;
+    turned.push_back(lens[0]);
+    const Segment middle{g.start + l0, g.reps - 1, g.unit, new_unit(turned), g.parts};
+    const Segment tail{g.start + l0 + (g.reps - 1) * g.unit, 1, g.unit - l0, new_unit(rest), g.parts - 1};
+    segs_[i] = head;
+    segs_.insert(segs_.begin() + static_cast<std::ptrdiff_t>(i) + 1, {middle, tail});
+  }
+
+  // Leaves the first repetition of segment i as a segment of its own.
+  void split_first(size_t i) {
+    Segment& g = segs_[i];
+    if (g.reps == 1) return;
+    Segment rest = g;
+    rest.start += g.unit;
+    rest.reps -= 1;
+    g.reps = 1;
+    segs_.insert(segs_.begin() + static_cast<std::ptrdiff_t>(i) + 1, rest);
+  }
+  // Leaves the last repetition as a segment of its own; returns its index.
+  size_t split_last(size_t i) {
+    Segment& g = segs_[i];
+    if (g.reps == 1) return i;
+    Segment last = g;
+    last.start = g.start + (g.reps - 1) * g.unit;
+    last.reps = 1;
+    g.reps -= 1;
+    segs_.insert(segs_.begin() + static_cast<std::ptrdiff_t>(i) + 1, last);
+    return i + 1;
+  }
+  // Two single-repetition segments become one, their touching parts merged.
+  void join(size_t i) {
+    std::vector<uint32_t> lens = lens_of(segs_[i]);
+    const std::vector<uint32_t> next = lens_of(segs_[i + 1]);
+    lens.back() += next[0];
+    lens.insert(lens.end(), next.begin() + 1, next.end());
+    segs_[i].unit += segs_[i + 1].unit;
+    segs_[i].first = new_unit(lens);
+    segs_[i].parts = static_cast<uint32_t>(lens.size());
+    segs_.erase(segs_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+  }
+
+  PeriodicResult emit(std::vector<Rank>& out) {
+    const size_t mark = out.size();
+    std::vector<Rank> unit_ids;
+    for (const Segment& g : segs_) {
+      unit_ids.clear();
+      uint64_t off = g.start;
+      for (size_t k = 0; k < g.parts; off += len(g, k), ++k) {
+        const Rank id = rank(off, len(g, k));
+        if (id == kNoRank) {
+          out.resize(mark);
+          return PeriodicResult::kMissingRank;
+        }
+        unit_ids.push_back(id);
+      }
+      for (uint64_t rep = 0; rep < g.reps; ++rep) out.insert(out.end(), unit_ids.begin(), unit_ids.end());
+    }
+    return PeriodicResult::kDone;
+  }
+
+  std::string_view piece_;
+  const Src& src_;
+  PeriodicShape shape_;
+  std::vector<Segment> segs_;
+  std::vector<uint32_t> lens_;
+  boost::unordered_flat_map<uint64_t, Rank> memo_;
+};
+
+// The classic merge of a periodic piece; kGaveUp for any other piece.
+template <class Src>
+PeriodicResult merge_periodic(std::string_view piece, const Src& src, std::vector<Rank>& out) {
+  const PeriodicShape shape = periodic_shape(piece);
+  if (shape.period == 0) return PeriodicResult::kGaveUp;
+  return PeriodicMerge<Src>(piece, src, shape).run(out);
+}
+
+}  // namespace wkz::bpe::merge_detail
