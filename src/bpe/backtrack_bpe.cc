@@ -99,11 +99,17 @@ bool BacktrackBpe::encode_periodic(std::string_view piece, std::vector<Rank>& ou
   ids.clear();
   if (merge_detail::merge_periodic(piece, IdSource{*this}, ids) != merge_detail::PeriodicResult::kDone) return false;
   // The walk emits the one token sequence whose neighbours may all follow
-  // each other; the merge's result must be such a sequence too. Repeats
-  // make most neighbouring pairs equal to the previous one.
+  // each other; the merge's result must be such a sequence too. The result
+  // repeats with a period of a few ids, so most pairs were checked a few
+  // places before.
+  auto checked_before = [&](size_t i) {
+    for (size_t lag = 1; lag <= merge_detail::kMaxPeriod && lag + 1 <= i - 1; ++lag) {
+      if (ids[i - lag] == ids[i] && ids[i - 1 - lag] == ids[i - 1]) return true;
+    }
+    return false;
+  };
   for (size_t i = 1; i < ids.size(); ++i) {
-    if (i > 1 && ids[i] == ids[i - 1] && ids[i - 1] == ids[i - 2]) continue;
-    if (!can_follow(ids[i - 1], ids[i])) return false;
+    if (!checked_before(i) && !can_follow(ids[i - 1], ids[i])) return false;
   }
   for (Rank id : ids) out.push_back(ranks_[id]);
   return true;

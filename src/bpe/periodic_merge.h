@@ -180,6 +180,7 @@ class PeriodicMerge {
         }
         break;
       case Kind::kBoundary: {
+        if (absorb_into_next(i)) break;
         const size_t last = split_last(i);
         split_first(last + 1);
         join(last);
@@ -268,6 +269,40 @@ class PeriodicMerge {
     const Segment tail{g.start + l0 + (g.reps - 1) * g.unit, 1, g.unit - l0, new_unit(rest), g.parts - 1};
     segs_[i] = head;
     segs_.insert(segs_.begin() + static_cast<std::ptrdiff_t>(i) + 1, {middle, tail});
+  }
+
+  // A part before a repeated segment with the bytes of the last part of its
+  // unit joins the segment, which then starts one part earlier:
+  // Ls-1 | (L0 .. Ls-1) x m  ->  (Ls-1 L0 .. Ls-2) x m | Ls-1. The pair across
+  // the boundary is then inside the segment, where a bulk step can take it;
+  // else a part growing from the left would take one repetition at a time.
+  bool absorb_into_next(size_t i) {
+    {
+      const Segment& next = segs_[i + 1];
+      const uint32_t x = last_len(segs_[i]);
+      if (next.reps < 2 || x != last_len(next) || next.start < shape_.begin + x) return false;
+    }
+    const size_t a = split_last(i);
+    Segment& next = segs_[a + 1];
+    std::vector<uint32_t> lens = lens_of(next);
+    const uint32_t x = lens.back();
+    lens.pop_back();
+    lens.insert(lens.begin(), x);
+    const Segment tail{next.start + next.reps * next.unit - x, 1, x, new_unit({x}), 1};
+    next.start -= x;
+    next.first = new_unit(lens);
+    segs_.insert(segs_.begin() + static_cast<std::ptrdiff_t>(a) + 2, tail);
+    Segment& before = segs_[a];
+    if (before.parts == 1) {
+      segs_.erase(segs_.begin() + static_cast<std::ptrdiff_t>(a));
+    } else {
+      std::vector<uint32_t> kept = lens_of(before);
+      kept.pop_back();
+      before.first = new_unit(kept);
+      before.parts -= 1;
+      before.unit -= x;
+    }
+    return true;
   }
 
   // Leaves the first repetition of segment i as a segment of its own.

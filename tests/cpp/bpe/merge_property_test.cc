@@ -296,7 +296,7 @@ TEST(MergeProperty, PeriodicPiecesFollowTheDefinition) {
       if (iter % 2 == 0) {
         const std::string unit = random_text(rng, alphabet, 1 + iter % 4 / 2);
         piece = iter % 8 < 4 ? "" : random_text(rng, alphabet, 1 + rng() % 3);
-        while (piece.size() < 129 + iter * 9) piece += unit;
+        while (piece.size() < 129 + 9 * static_cast<size_t>(iter)) piece += unit;
       }
       std::vector<Rank> expected = naive_bpe(piece, ranks), classic, adaptive, adaptive_encoder;
       ASSERT_TRUE(classic_bpe_encode(piece, map, classic));
@@ -352,6 +352,25 @@ TEST(MergeProperty, PeriodicPiecesWhereTheBulkStepMustBeRefused) {
   }
 }
 
+// A part growing from the left takes one repetition after the other
+// ("zx" first, then "x" + "y" and "zxy" across every repetition): the merge
+// still finishes in bulk steps instead of one step per repetition.
+TEST(MergeProperty, PeriodicMergeTakesAChainAcrossRepetitionsInBulk) {
+  ByteRanks ranks;
+  for (int b = 0; b < 256; ++b) ranks.emplace(std::string(1, static_cast<char>(b)), 1000 + b);
+  ranks.emplace("zx", 10);
+  ranks.emplace("xy", 20);
+  ranks.emplace("zxy", 30);
+  RankMap map = RankMap::from_encoder(ranks);
+  for (size_t reps : {100u, 100000u}) {
+    std::string piece;
+    for (size_t i = 0; i < reps; ++i) piece += "xyz";
+    std::vector<Rank> periodic;
+    ASSERT_EQ(merge_detail::merge_periodic(piece, RankMapSource{map}, periodic), merge_detail::PeriodicResult::kDone);
+    EXPECT_EQ(periodic, reps == 100 ? naive_bpe(piece, ranks) : heap_merge(piece, map));
+  }
+}
+
 // Runs of every byte and of a few longer characters, alone and with the
 // neighbours the split patterns leave on them, through the o200k vocabulary:
 // the backtracking walk, the classic and the adaptive merge all give the
@@ -369,7 +388,10 @@ TEST(MergeProperty, O200kRunsEqualThePairByPairMerge) {
       while (run.size() < n) run += unit;
       for (const std::string& piece : {run, " " + run, run + "\n", "x" + run + "\r\n/"}) {
         const std::vector<Rank> expected = heap_merge(piece, core.rank_map());
-        std::vector<Rank> walked, classic, adaptive;
+        std::vector<Rank> periodic, walked, classic, adaptive;
+        // The bulk steps carry every one of these pieces to the end.
+        EXPECT_EQ(merge_detail::merge_periodic(piece, RankMapSource{core.rank_map()}, periodic),
+                  merge_detail::PeriodicResult::kDone);
         ASSERT_TRUE(core.backtrack_bpe()->encode(piece, walked));
         ASSERT_TRUE(classic_bpe_encode(piece, core.rank_map(), classic));
         ASSERT_TRUE(adaptive_bpe_encode(piece, core.rank_map(), adaptive));
