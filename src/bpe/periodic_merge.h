@@ -21,6 +21,7 @@
 // piece the ordinary way.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -79,7 +80,9 @@ class PeriodicMerge {
     if (shape_.begin > 0) add_singles(0, shape_.begin);
     segs_.push_back({shape_.begin, reps, p, unit_of_ones(p), static_cast<uint32_t>(p)});
     if (shape_.begin + reps * p < n) add_singles(shape_.begin + reps * p, n);
-    const size_t budget = 256 + n / 64;
+    // Runs of real vocabularies take a few dozen steps; the cap bounds the
+    // work and the unit storage wasted on a piece that gives up.
+    const size_t budget = std::min<size_t>(256 + n / 64, 16384);
     for (size_t step = 0;; ++step) {
       if (step > budget || parts_in_segments() > kMaxParts) return PeriodicResult::kGaveUp;
       const Lowest low = lowest();
