@@ -33,7 +33,7 @@
 
 namespace wkz::bpe::merge_detail {
 
-inline constexpr size_t kMaxPeriod = 8;   // bytes in the repeated unit
+inline constexpr size_t kMaxPeriod = 32;  // bytes in the repeated unit
 inline constexpr size_t kMaxFringe = 16;  // bytes before and after the repeats
 inline constexpr size_t kMinPeriodicPiece = 129;
 
@@ -107,7 +107,7 @@ class PeriodicMerge {
     size_t seg = 0;
     size_t pair = 0;  // kInside: the pair of parts pair and pair + 1
   };
-  static constexpr size_t kMaxParts = 96;
+  static constexpr size_t kMaxParts = 128;
 
   uint32_t len(const Segment& g, size_t k) const { return lens_[g.first + k]; }
   uint32_t last_len(const Segment& g) const { return lens_[g.first + g.parts - 1]; }
@@ -167,10 +167,16 @@ class PeriodicMerge {
   void apply(const Lowest& low) {
     const size_t i = low.seg;
     switch (low.kind) {
-      case Kind::kInside:
-        if (segs_[i].reps > 1 && !bulk_ok(i, low.pair, low.rank)) split_first(i);
-        merge_inside(i, low.pair);
+      case Kind::kInside: {
+        std::vector<size_t> pairs;
+        if (segs_[i].reps > 1) pairs = bulk_pairs(i, low.pair, low.rank);
+        if (pairs.empty()) {
+          split_first(i);
+          pairs = {low.pair};
+        }
+        merge_inside(i, pairs);
         break;
+      }
       case Kind::kWrap:
         if (segs_[i].parts > 1) {
           rotate(i);
@@ -192,35 +198,54 @@ class PeriodicMerge {
     }
   }
 
-  // Whether merging pair j in every repetition of segment i at once merges
-  // what the pair-by-pair merge would: no other pair of the unit has rank r
-  // (the same bytes), and every pair the merged part M takes part in, in the
-  // finished unit or between a merged repetition and the next one not yet
-  // merged, ranks above r.
-  bool bulk_ok(size_t i, size_t j, Rank r) {
+  // The pairs of segment i's unit with rank r (the same bytes), j the first,
+  // when merging them all in every repetition at once merges what the
+  // pair-by-pair merge would: they do not overlap, the pair across
+  // repetitions is not one of them, and every pair a merged part M takes part
+  // in ranks above r: with its final neighbours, with its right neighbour
+  // not yet merged, and with the previous segment. Empty otherwise.
+  std::vector<size_t> bulk_pairs(size_t i, size_t j, Rank r) {
     const Segment g = segs_[i];
     const size_t s = g.parts;
     std::vector<uint64_t> off(s);
     for (size_t k = 0, o = g.start; k < s; o += len(g, k), ++k) off[k] = o;
-    for (size_t k = 0; k + 1 < s; ++k) {
-      if (k != j && rank(off[k], len(g, k) + len(g, k + 1)) == r) return false;
+    std::vector<size_t> pairs;
+    for (size_t k = j; k + 1 < s; ++k) {
+      if (rank(off[k], len(g, k) + len(g, k + 1)) != r) continue;
+      if (!pairs.empty() && pairs.back() + 1 == k) return {};
+      pairs.push_back(k);
     }
-    if (rank(off[s - 1], last_len(g) + len(g, 0)) == r) return false;
-    const uint64_t m = len(g, j) + len(g, j + 1);
-    if (j >= 1 && rank(off[j - 1], len(g, j - 1) + m) <= r) return false;
-    if (j + 2 < s && rank(off[j], m + len(g, j + 2)) <= r) return false;
-    const bool ends_unit = j + 2 == s;
-    if (j == 0 || ends_unit) {
-      const uint64_t last = ends_unit ? m : last_len(g);
-      const uint64_t first = j == 0 ? m : len(g, 0);
-      if (rank(ends_unit ? off[j] : off[s - 1], last + first) <= r) return false;
+    if (rank(off[s - 1], last_len(g) + len(g, 0)) == r) return {};
+    // The finished unit: its parts, and for a merged one the original index
+    // of its right neighbour before that merges.
+    struct Part {
+      uint64_t off, len;
+      bool merged;
+      size_t next;
+    };
+    std::vector<Part> unit;
+    for (size_t k = 0, p = 0; k < s;) {
+      const bool merged = p < pairs.size() && pairs[p] == k;
+      unit.push_back({off[k], merged ? len(g, k) + len(g, k + 1) : len(g, k), merged, k + (merged ? 2 : 1)});
+      k += merged ? 2 : 1;
+      p += merged;
     }
-    if (ends_unit && rank(off[j], m + len(g, 0)) <= r) return false;
-    if (j == 0 && i > 0) {
+    const size_t t = unit.size();
+    for (size_t q = 0; q < t; ++q) {
+      if (!unit[q].merged) continue;
+      const Part& left = unit[(q + t - 1) % t];
+      const Part& right = unit[(q + 1) % t];
+      const uint64_t waiting = unit[q].next < s ? len(g, unit[q].next) : len(g, 0);
+      if (rank(left.off, left.len + unit[q].len) <= r ||
+          rank(unit[q].off, unit[q].len + right.len) <= r || rank(unit[q].off, unit[q].len + waiting) <= r) {
+        return {};
+      }
+    }
+    if (pairs.front() == 0 && i > 0) {
       const uint64_t x = last_len(segs_[i - 1]);
-      if (rank(g.start - x, x + m) <= r) return false;
+      if (rank(g.start - x, x + unit[0].len) <= r) return {};
     }
-    return true;
+    return pairs;
   }
 
   // The same for a unit of one part L merged with the next repetition's:
@@ -238,10 +263,13 @@ class PeriodicMerge {
     return true;
   }
 
-  void merge_inside(size_t i, size_t j) {
+  // Merges the given pairs (ascending, not overlapping) of segment i's unit.
+  void merge_inside(size_t i, const std::vector<size_t>& pairs) {
     std::vector<uint32_t> lens = lens_of(segs_[i]);
-    lens[j] += lens[j + 1];
-    lens.erase(lens.begin() + static_cast<std::ptrdiff_t>(j) + 1);
+    for (auto it = pairs.rbegin(); it != pairs.rend(); ++it) {
+      lens[*it] += lens[*it + 1];
+      lens.erase(lens.begin() + static_cast<std::ptrdiff_t>(*it) + 1);
+    }
     segs_[i].first = new_unit(lens);
     segs_[i].parts = static_cast<uint32_t>(lens.size());
   }

@@ -268,7 +268,8 @@ def test_qwen35_and_kimi_equal_tiktoken_over_their_rank_texts():
 # the split patterns attach to them: these pieces merge in bulk steps over
 # repeated segments instead of pair by pair.
 RUN_UNITS = ["-", "=", "*", "#", "/", "_", ".", "!", " ", "\t", "\n", "a", "Z", "0", "\u00e9", "\u00a0", "\u4e2d",
-             "\U0001F600", "\r\n", "ab", "\u3000", "-="]
+             "\U0001F600", "\U0001F44D\U0001F3FD", "\U0001F468\u200d\U0001F469\u200d\U0001F467\u200d\U0001F466",
+             "\r\n", "ab", "\u3000", "-=", "indentation "]
 RUN_TEXTS = [text for unit in RUN_UNITS for n in (70, 300, 2500) for run in [unit * n]
              for text in (run, " " + run, run + "\n", "x" + run + "x", run + "\r\n")]
 

@@ -239,13 +239,14 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
-// A unit of 1-8 bytes repeated, mostly with a few other bytes before and
+// A unit of 1-32 bytes repeated, mostly with a few other bytes before and
 // after it: the shapes the periodic merge takes (at most 16 bytes either side)
 // and a few it must leave to the ordinary merge.
 std::string periodic_piece(std::mt19937& rng, std::string_view alphabet, size_t n) {
   auto fringe = [&] { return rng() % 3 ? random_text(rng, alphabet, 1 + rng() % (rng() % 4 ? 4 : 20)) : ""; };
   std::string head = fringe();
-  std::string unit = random_text(rng, alphabet, 1 + rng() % (rng() % 2 ? 2 : 8));
+  const size_t longest[] = {2, 8, 32};
+  std::string unit = random_text(rng, alphabet, 1 + rng() % longest[rng() % 3]);
   std::string piece = head;
   while (piece.size() < n) piece += unit;
   return piece + fringe();
@@ -336,6 +337,9 @@ TEST(MergeProperty, PeriodicPiecesWhereTheBulkStepMustBeRefused) {
       {{{"ab", 300}, {"aba", 290}}, "", "abxab"},
       // The same with a run: "baa" and "baaa" rank below "aa".
       {{{"aa", 300}, {"baa", 290}, {"baaa", 280}}, "b", "a"},
+      // aabxa|aabxa: "aa" across repetitions merges before the next
+      // repetition's own "aa".
+      {{{"aa", 300}}, "", "aabxa"},
   };
   for (const Case& c : cases) {
     ByteRanks ranks;
@@ -379,7 +383,10 @@ TEST(MergeProperty, O200kRunsEqualThePairByPairMerge) {
   const CoreBPE& core = testing::o200k_core();
   std::vector<std::string> units;
   for (int b = 0; b < 256; ++b) units.emplace_back(1, static_cast<char>(b));
-  for (const char* u : {"\xC3\xA9", "\xC2\xA0", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\r\n", "ab", "-=", "\xE3\x80\x80"}) {
+  for (const char* u : {"\xC3\xA9", "\xC2\xA0", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\r\n", "ab", "-=", "\xE3\x80\x80",
+                        // a family of four: four emoji joined by U+200D
+                        "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xE2\x80\x8D\xF0\x9F\x91\xA6",
+                        "indentation "}) {
     units.emplace_back(u);
   }
   for (const std::string& unit : units) {
