@@ -128,11 +128,12 @@ void BM_WorstCase(benchmark::State& state) {
     for (int i = 0; i < 100000; ++i) s += "\xE4\xBD\xA0";
     return s;
   }();
-  static const std::string texts[] = {std::string(1000000, 'a'), std::string(1000000, '7'), han,
-                                      std::string(1000000, ' ') + "x"};
+  static const std::string texts[] = {std::string(1000000, 'a'),        std::string(1000000, '7'), han,
+                                      std::string(1000000, ' ') + "x", std::string(1000000, '\t') + "x",
+                                      std::string(1000000, '-')};
   run_encode(state, core(), texts[state.range(0)]);
 }
-BENCHMARK(BM_WorstCase)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorstCase)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeBytes(benchmark::State& state) {
   auto ids = *core().encode_ordinary(mixed_text());

@@ -21,7 +21,8 @@ what our NFC families encode.
 
 Worst cases (ours only; their ids are checked against a peer on a
 20,000-character version): "a" x 1,000,000; 1,000,000 digits; 100,000 x one
-ideograph; 1,000,000 spaces then "x". Each is timed at a quarter and at the
+ideograph; 1,000,000 spaces then "x"; 1,000,000 tabs then "x"; "-" x
+1,000,000; 500,000 no-break spaces. Each is timed at a quarter and at the
 full size, to show the time per MB stays flat.
 
 Build time and resident memory are measured in fresh subprocesses: the time
@@ -142,6 +143,9 @@ def worst_cases(n_bytes):
         "N digits": "".join(rng.choice("0123456789") for _ in range(n_bytes)),
         "N/10 x one ideograph": "\u4e2d" * (n_bytes // 10),
         'N spaces then "x"': " " * n_bytes + "x",
+        'N tabs then "x"': "\t" * n_bytes + "x",
+        '"-" x N': "-" * n_bytes,
+        "N/2 x U+00A0": "\u00a0" * (n_bytes // 2),
     }
 
 

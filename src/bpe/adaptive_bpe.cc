@@ -2,6 +2,7 @@
 
 #include "bpe/byte_pair_merge.h"
 #include "bpe/merge_parts.h"
+#include "bpe/periodic_merge.h"
 #include "bpe/rank_source.h"
 
 namespace wkz::bpe {
@@ -21,6 +22,9 @@ bool encode_impl(std::string_view piece, const Src& src, std::vector<Rank>& out)
     return true;
   }
   if (piece.size() <= kSmallPiece) return merge_small(piece, src, out);
+  if (const PeriodicResult r = merge_periodic(piece, src, out); r != PeriodicResult::kGaveUp) {
+    return r == PeriodicResult::kDone;
+  }
   Scratch& s = thread_scratch();
   size_t i = init_parts(piece, src, s.parts);
   // A long piece would spend its whole shifting budget on its first few

@@ -2,7 +2,8 @@
 // and switching to a bitfield of part starts plus a min-heap of pending pairs
 // once the list removals have shifted more than 4 x (n + 1) entries. Both
 // phases merge what the linear strategy would merge, so the result equals it
-// for any piece length, while long pieces stay O(n log n).
+// for any piece length, while long pieces stay O(n log n). Pieces that repeat
+// one short unit take the bulk steps of periodic_merge.h first.
 #pragma once
 
 #include <string_view>

@@ -1,6 +1,7 @@
 #include "bpe/backtrack_bpe.h"
 
 #include "bpe/bitfield.h"
+#include "bpe/periodic_merge.h"
 
 namespace wkz::bpe {
 
@@ -82,9 +83,45 @@ bool BacktrackBpe::can_follow(uint32_t left, uint32_t right) const {
   }
 }
 
+namespace {
+
+// Token ids as ranks: ids are positions in rank order, so merging by id
+// merges in rank order.
+struct IdSource {
+  const BacktrackBpe& bpe;
+  Rank get(std::string_view bytes) const { return bpe.id_of(bytes); }
+};
+
+}  // namespace
+
+bool BacktrackBpe::encode_periodic(std::string_view piece, std::vector<Rank>& out) const {
+  thread_local std::vector<Rank> ids;
+  ids.clear();
+  if (merge_detail::merge_periodic(piece, IdSource{*this}, ids) != merge_detail::PeriodicResult::kDone) return false;
+  // The walk emits the one token sequence whose neighbours may all follow
+  // each other; the merge's result must be such a sequence too. The result
+  // repeats with a period of a few ids, so most pairs were checked a few
+  // places before.
+  auto checked_before = [&](size_t i) {
+    for (size_t lag = 1; lag <= merge_detail::kMaxPeriod && lag + 1 <= i - 1; ++lag) {
+      if (ids[i - lag] == ids[i] && ids[i - 1 - lag] == ids[i - 1]) return true;
+    }
+    return false;
+  };
+  for (size_t i = 1; i < ids.size(); ++i) {
+    if (!checked_before(i) && !can_follow(ids[i - 1], ids[i])) return false;
+  }
+  for (Rank id : ids) out.push_back(ranks_[id]);
+  return true;
+}
+
 bool BacktrackBpe::encode(std::string_view piece, std::vector<Rank>& out) const {
   const size_t n = piece.size();
   if (n == 0) return true;
+  // A long run of one unit makes the walk try every run token at nearly
+  // every offset (a megabyte of "-" took a second); the periodic merge does
+  // it in a few dozen steps.
+  if (n >= merge_detail::kMinPeriodicPiece && encode_periodic(piece, out)) return true;
   const auto* s = reinterpret_cast<const uint8_t*>(piece.data());
   struct Scratch {
     BitField alive;

@@ -48,6 +48,10 @@ class BacktrackBpe {
   std::string debug_string() const;
 
  private:
+  // The classic merge of a piece repeating one short unit; false (nothing
+  // appended) for other pieces or when its result is not what the walk
+  // would accept.
+  bool encode_periodic(std::string_view piece, std::vector<Rank>& out) const;
   uint32_t token_len(uint32_t id) const { return offsets_[id + 1] - offsets_[id]; }
   std::string_view token(uint32_t id) const {
     return std::string_view(bytes_).substr(offsets_[id], offsets_[id + 1] - offsets_[id]);

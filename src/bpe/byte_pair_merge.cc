@@ -1,6 +1,7 @@
 #include "bpe/byte_pair_merge.h"
 
 #include "bpe/merge_parts.h"
+#include "bpe/periodic_merge.h"
 #include "bpe/rank_source.h"
 
 namespace wkz::bpe {
@@ -42,6 +43,9 @@ bool encode_impl(std::string_view piece, const Src& src, std::vector<Rank>& out)
     return true;
   }
   if (piece.size() <= kSmallPiece) return merge_small(piece, src, out);
+  if (const PeriodicResult r = merge_periodic(piece, src, out); r != PeriodicResult::kGaveUp) {
+    return r == PeriodicResult::kDone;
+  }
   Scratch& s = thread_scratch();
   if (merge_classic(piece, src, s)) return emit_starts(piece, src, s.starts, out);
   return emit_parts(piece, src, s.parts, out);

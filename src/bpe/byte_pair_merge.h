@@ -3,7 +3,9 @@
 // ranks) until no adjacent pair is a token. Pieces of up to 128 bytes merge on
 // fixed slot arrays, up to 2048 bytes by the linear scan over a part list;
 // longer ones in the heap phase, which merges in the same order without the
-// quadratic rescans.
+// quadratic rescans. A piece above 128 bytes that repeats one short unit (a
+// run of one character) merges in bulk steps over its repetitions instead
+// (periodic_merge.h), with the same result.
 #pragma once
 
 #include <string_view>

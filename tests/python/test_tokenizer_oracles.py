@@ -239,25 +239,67 @@ def rank_file_encoding(file_name, pattern):
                              special_tokens={})
 
 
+QWEN35_PATTERN = (r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?[\p{L}\p{M}]+"""
+                  r"""|\p{N}| ?[^\s\p{L}\p{M}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+""")
+KIMI_PATTERN = "|".join([
+    r"""[\p{Han}]+""",
+    r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]*[\p{Ll}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?""",
+    r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]+[\p{Ll}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?""",
+    r"""\p{N}{1,3}""", r""" ?[^\s\p{L}\p{N}]+[\r\n]*""", r"""\s*[\r\n]+""", r"""\s+(?!\S)""", r"""\s+""",
+])
+
+
 def test_qwen35_and_kimi_equal_tiktoken_over_their_rank_texts():
     # No tokenizer.json is at hand for these two; tiktoken's encoder over the
     # same rank texts still checks our split and merge stages independently.
-    qwen35 = rank_file_encoding("qwen35.tiktoken", r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?[\p{L}\p{M}]+"""
-                                r"""|\p{N}| ?[^\s\p{L}\p{M}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+""")
+    qwen35 = rank_file_encoding("qwen35.tiktoken", QWEN35_PATTERN)
     texts = generated_texts(7)
     expected = qwen35.encode_ordinary_batch([unicodedata2.normalize("NFC", t) for t in texts], num_threads=1)
     assert_same_ids(tk.Qwen35Tokenizer(), texts, expected)
 
-    kimi = rank_file_encoding("kimi_k2.tiktoken", "|".join([
-        r"""[\p{Han}]+""",
-        r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]*[\p{Ll}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?""",
-        r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]+[\p{Ll}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?""",
-        r"""\p{N}{1,3}""", r""" ?[^\s\p{L}\p{N}]+[\r\n]*""", r"""\s*[\r\n]+""", r"""\s+(?!\S)""", r"""\s+""",
-    ]))
+    kimi = rank_file_encoding("kimi_k2.tiktoken", KIMI_PATTERN)
     texts = generated_texts(8)
     expected = kimi.encode_ordinary_batch(texts, num_threads=1)
     for name in ("KimiK2BaseTokenizer", "KimiK2ThinkingTokenizer", "KimiK25Tokenizer"):
         assert_same_ids(getattr(tk, name)(), texts, expected)
+
+
+# Long runs of one character or a short unit, alone and with the neighbours
+# the split patterns attach to them: these pieces merge in bulk steps over
+# repeated segments instead of pair by pair.
+RUN_UNITS = ["-", "=", "*", "#", "/", "_", ".", "!", " ", "\t", "\n", "a", "Z", "0", "\u00e9", "\u00a0", "\u4e2d",
+             "\U0001F600", "\U0001F44D\U0001F3FD", "\U0001F468\u200d\U0001F469\u200d\U0001F467\u200d\U0001F466",
+             "\r\n", "ab", "\u3000", "-=", "indentation "]
+RUN_TEXTS = [text for unit in RUN_UNITS for n in (70, 300, 2500) for run in [unit * n]
+             for text in (run, " " + run, run + "\n", "x" + run + "x", run + "\r\n")]
+
+
+def hf_ids(file_name):
+    reference = hf_tokenizer(file_name)
+    return lambda texts: [e.ids for e in reference.encode_batch(texts, add_special_tokens=False)]
+
+
+def tiktoken_ids(encoding, nfc=False):
+    norm = (lambda t: unicodedata2.normalize("NFC", t)) if nfc else (lambda t: t)
+    return lambda texts: encoding().encode_ordinary_batch([norm(t) for t in texts], num_threads=1)
+
+
+RUN_ORACLES = {
+    "O200kBaseChatTokenizer": lambda: tiktoken_ids(o200k_encoding),
+    "HarmonyTokenizer": lambda: tiktoken_ids(o200k_encoding),
+    "Qwen3Tokenizer": lambda: hf_ids("qwen3.tokenizer.json"),
+    "Qwen35Tokenizer": lambda: tiktoken_ids(lambda: rank_file_encoding("qwen35.tiktoken", QWEN35_PATTERN), nfc=True),
+    "GlmTokenizer": lambda: hf_ids("glm5.tokenizer.json.gz"),
+    "Nemotron3Tokenizer": lambda: hf_ids("mistral_nemo.tokenizer.json"),
+    "KimiK2InstructTokenizer": lambda: tiktoken_ids(lambda: rank_file_encoding("kimi_k2.tiktoken", KIMI_PATTERN)),
+    "DeepSeekV3Tokenizer": lambda: hf_ids("deepseek_v3.tokenizer.json"),
+}
+
+
+@pytest.mark.parametrize("name", RUN_ORACLES)
+def test_long_runs_equal_independent_encoders(name):
+    expected = RUN_ORACLES[name]()(RUN_TEXTS)
+    assert_same_ids(getattr(tk, name)(), RUN_TEXTS, expected)
 
 
 # --- Round trips -------------------------------------------------------------

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <numeric>
 #include <random>
 
 #include "bpe/adaptive_bpe.h"
 #include "bpe/backtrack_bpe.h"
 #include "bpe/byte_pair_merge.h"
+#include "bpe/merge_parts.h"
+#include "bpe/periodic_merge.h"
+#include "bpe/rank_source.h"
 #include "test_vocab.h"
 
 namespace wkz::bpe {
@@ -210,6 +214,199 @@ TEST(MergeProperty, UntrainedRanksClassicAndAdaptiveFollowTheDefinition) {
       ASSERT_TRUE(adaptive_bpe_encode(piece, map, adaptive));
       EXPECT_EQ(classic, expected);
       EXPECT_EQ(adaptive, expected);
+    }
+  }
+}
+
+// The heap phase over the whole piece, which merges pair by pair whatever the
+// piece looks like.
+std::vector<Rank> heap_merge(std::string_view piece, const RankMap& map) {
+  using namespace merge_detail;
+  Scratch s;
+  std::vector<Rank> out;
+  if (init_parts(piece, RankMapSource{map}, s.parts) == static_cast<size_t>(-1)) {
+    EXPECT_TRUE(emit_parts(piece, RankMapSource{map}, s.parts, out));
+    return out;
+  }
+  merge_heap(piece, RankMapSource{map}, s.parts, s);
+  EXPECT_TRUE(emit_starts(piece, RankMapSource{map}, s.starts, out));
+  return out;
+}
+
+std::string hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += "0123456789abcdef"[c >> 4], out += "0123456789abcdef"[c & 15];
+  return out;
+}
+
+// A unit of 1-32 bytes repeated, mostly with a few other bytes before and
+// after it: the shapes the periodic merge takes (at most 16 bytes either side)
+// and a few it must leave to the ordinary merge.
+std::string periodic_piece(std::mt19937& rng, std::string_view alphabet, size_t n) {
+  auto fringe = [&] { return rng() % 3 ? random_text(rng, alphabet, 1 + rng() % (rng() % 4 ? 4 : 20)) : ""; };
+  std::string head = fringe();
+  const size_t longest[] = {2, 8, 32};
+  std::string unit = random_text(rng, alphabet, 1 + rng() % longest[rng() % 3]);
+  std::string piece = head;
+  while (piece.size() < n) piece += unit;
+  return piece + fringe();
+}
+
+// Vocabularies trained by BPE (where the backtracking walk applies too), every
+// string of up to five a's and b's under shuffled ranks (merge products
+// ranking below their parts, so that bulk steps are refused as often as
+// taken) and sparse shuffled ones.
+TEST(MergeProperty, PeriodicPiecesFollowTheDefinition) {
+  std::mt19937 rng(23);
+  for (int round = 0; round < 36; ++round) {
+    ByteRanks ranks;
+    std::unique_ptr<BacktrackBpe> backtrack;
+    std::string alphabet = round % 3 == 1 || round % 4 == 0 ? "ab" : "abc";
+    if (round % 3 == 0) {
+      TrainedVocab v = make_vocab(100 + round, alphabet, 60 + round * 5);
+      ranks = std::move(v.ranks);
+      backtrack = std::move(v.backtrack);
+    } else {
+      std::vector<std::string> extra;
+      if (round % 3 == 1) {
+        for (size_t len = 2; len <= 5; ++len) {
+          for (size_t bits = 0; bits < (size_t{1} << len); ++bits) {
+            std::string t;
+            for (size_t i = 0; i < len; ++i) t += "ab"[(bits >> i) & 1];
+            extra.push_back(t);
+          }
+        }
+      } else {
+        for (int i = 0; i < 60; ++i) extra.push_back(random_text(rng, alphabet, 2 + rng() % 7));
+      }
+      for (int k = 6; k <= 16; ++k) extra.emplace_back(k, 'a');
+      std::vector<Rank> order(256 + extra.size());
+      std::iota(order.begin(), order.end(), Rank{0});
+      std::shuffle(order.begin(), order.end(), rng);
+      size_t k = 0;
+      for (int b = 0; b < 256; ++b) ranks.emplace(std::string(1, static_cast<char>(b)), order[k++]);
+      for (auto& e : extra) {
+        if (ranks.emplace(e, order[k]).second) ++k;
+      }
+    }
+    RankMap map = RankMap::from_encoder(ranks);
+    for (int iter = 0; iter < 40; ++iter) {
+      // Runs of one or two bytes, alone or after a few others, and other
+      // periodic pieces.
+      std::string piece = periodic_piece(rng, alphabet, 129 + rng() % 300);
+      if (iter % 2 == 0) {
+        const std::string unit = random_text(rng, alphabet, 1 + iter % 4 / 2);
+        piece = iter % 8 < 4 ? "" : random_text(rng, alphabet, 1 + rng() % 3);
+        while (piece.size() < 129 + 9 * static_cast<size_t>(iter)) piece += unit;
+      }
+      std::vector<Rank> expected = naive_bpe(piece, ranks), classic, adaptive, adaptive_encoder;
+      ASSERT_TRUE(classic_bpe_encode(piece, map, classic));
+      ASSERT_TRUE(adaptive_bpe_encode(piece, map, adaptive));
+      ASSERT_TRUE(adaptive_bpe_encode(piece, ranks, adaptive_encoder));
+      EXPECT_EQ(classic, expected) << round << " " << piece;
+      EXPECT_EQ(adaptive, expected) << round << " " << piece;
+      EXPECT_EQ(adaptive_encoder, expected) << round << " " << piece;
+      if (backtrack) {
+        std::vector<Rank> walked;
+        ASSERT_TRUE(backtrack->encode(piece, walked));
+        EXPECT_EQ(walked, expected) << round << " " << piece;
+      }
+    }
+    // Long ones against the pair-by-pair heap phase.
+    for (size_t n : {5000u, 70001u}) {
+      std::string piece = periodic_piece(rng, alphabet, n);
+      std::vector<Rank> classic;
+      ASSERT_TRUE(classic_bpe_encode(piece, map, classic));
+      EXPECT_EQ(classic, heap_merge(piece, map)) << round << " " << n;
+    }
+  }
+}
+
+// Hand-made ranks where merging a pair in every repetition at once would let
+// a later pair merge too early: the token formed first by the pair-by-pair
+// merge takes a byte from the next repetition.
+TEST(MergeProperty, PeriodicPiecesWhereTheBulkStepMustBeRefused) {
+  struct Case {
+    std::vector<std::pair<std::string, Rank>> tokens;
+    std::string head, unit;
+  };
+  const Case cases[] = {
+      // c|ab ab ..: "cab" ranks below "ab", then "caba" takes the next a.
+      {{{"ab", 300}, {"cab", 290}, {"caba", 280}}, "c", "ab"},
+      // ab x ab|ab x ab: "ab" twice in the unit; "aba" takes the next a.
+      {{{"ab", 300}, {"aba", 290}}, "", "abxab"},
+      // The same with a run: "baa" and "baaa" rank below "aa".
+      {{{"aa", 300}, {"baa", 290}, {"baaa", 280}}, "b", "a"},
+      // aabxa|aabxa: "aa" across repetitions merges before the next
+      // repetition's own "aa".
+      {{{"aa", 300}}, "", "aabxa"},
+  };
+  for (const Case& c : cases) {
+    ByteRanks ranks;
+    for (int b = 0; b < 256; ++b) ranks.emplace(std::string(1, static_cast<char>(b)), 1000 + b);
+    for (const auto& [t, r] : c.tokens) ranks.emplace(t, r);
+    RankMap map = RankMap::from_encoder(ranks);
+    std::string piece = c.head;
+    while (piece.size() < 300) piece += c.unit;
+    std::vector<Rank> classic, adaptive;
+    ASSERT_TRUE(classic_bpe_encode(piece, map, classic));
+    ASSERT_TRUE(adaptive_bpe_encode(piece, map, adaptive));
+    EXPECT_EQ(classic, naive_bpe(piece, ranks)) << c.head << c.unit;
+    EXPECT_EQ(adaptive, naive_bpe(piece, ranks)) << c.head << c.unit;
+  }
+}
+
+// A part growing from the left takes one repetition after the other
+// ("zx" first, then "x" + "y" and "zxy" across every repetition): the merge
+// still finishes in bulk steps instead of one step per repetition.
+TEST(MergeProperty, PeriodicMergeTakesAChainAcrossRepetitionsInBulk) {
+  ByteRanks ranks;
+  for (int b = 0; b < 256; ++b) ranks.emplace(std::string(1, static_cast<char>(b)), 1000 + b);
+  ranks.emplace("zx", 10);
+  ranks.emplace("xy", 20);
+  ranks.emplace("zxy", 30);
+  RankMap map = RankMap::from_encoder(ranks);
+  for (size_t reps : {100u, 100000u}) {
+    std::string piece;
+    for (size_t i = 0; i < reps; ++i) piece += "xyz";
+    std::vector<Rank> periodic;
+    ASSERT_EQ(merge_detail::merge_periodic(piece, RankMapSource{map}, periodic), merge_detail::PeriodicResult::kDone);
+    EXPECT_EQ(periodic, reps == 100 ? naive_bpe(piece, ranks) : heap_merge(piece, map));
+  }
+}
+
+// Runs of every byte and of a few longer characters, alone and with the
+// neighbours the split patterns leave on them, through the o200k vocabulary:
+// the backtracking walk, the classic and the adaptive merge all give the
+// pair-by-pair merge's ids.
+TEST(MergeProperty, O200kRunsEqualThePairByPairMerge) {
+  const CoreBPE& core = testing::o200k_core();
+  std::vector<std::string> units;
+  for (int b = 0; b < 256; ++b) units.emplace_back(1, static_cast<char>(b));
+  for (const char* u : {"\xC3\xA9", "\xC2\xA0", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\r\n", "ab", "-=", "\xE3\x80\x80",
+                        // a family of four: four emoji joined by U+200D
+                        "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xE2\x80\x8D\xF0\x9F\x91\xA6",
+                        "indentation "}) {
+    units.emplace_back(u);
+  }
+  for (const std::string& unit : units) {
+    for (size_t n : {129u, 300u, 4099u}) {
+      std::string run;
+      while (run.size() < n) run += unit;
+      for (const std::string& piece : {run, " " + run, run + "\n", "x" + run + "\r\n/"}) {
+        const std::vector<Rank> expected = heap_merge(piece, core.rank_map());
+        std::vector<Rank> periodic, walked, classic, adaptive;
+        // The bulk steps carry every one of these pieces to the end.
+        EXPECT_EQ(merge_detail::merge_periodic(piece, RankMapSource{core.rank_map()}, periodic),
+                  merge_detail::PeriodicResult::kDone);
+        ASSERT_TRUE(core.backtrack_bpe()->encode(piece, walked));
+        ASSERT_TRUE(classic_bpe_encode(piece, core.rank_map(), classic));
+        ASSERT_TRUE(adaptive_bpe_encode(piece, core.rank_map(), adaptive));
+        const std::string label = hex(piece.substr(0, 4)) + "... " + std::to_string(piece.size()) + " bytes";
+        EXPECT_EQ(walked, expected) << label;
+        EXPECT_EQ(classic, expected) << label;
+        EXPECT_EQ(adaptive, expected) << label;
+      }
     }
   }
 }
