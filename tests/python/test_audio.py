@@ -9,6 +9,7 @@ exact PCM with `wave`, 44.1 kHz files with the ffmpeg command-line tool.
 """
 
 import base64
+import gc
 import importlib.util
 import shutil
 import struct
@@ -358,6 +359,10 @@ def test_other_threads_run_while_a_large_tensor_is_serialised():
                 ticks.append(time.perf_counter())
             time.sleep(0)
 
+    # Renderers of earlier tests left in reference cycles are collected now, on
+    # this thread: collected on the ticker they would be dropped on a thread
+    # that did not make them, which reports an unraisable error.
+    gc.collect()
     old_interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-4)
     thread = threading.Thread(target=ticker)
