@@ -311,6 +311,20 @@ TEST(CompiledPattern, ClassesFollowOurTablesWithAndWithoutGapCharacters) {
   EXPECT_FALSE(Pcre2UnicodeGap::get().touches("plain ascii and \xE4\xBD\xA0"));
 }
 
+// A class inside a look-around follows our tables too: U+180E MONGOLIAN
+// VOWEL SEPARATOR is not White_Space, so "\S" matches it (PCRE2's own "\S"
+// does not).
+TEST(CompiledPattern, LookAroundClassesFollowOurTables) {
+  auto p = CompiledPattern::compile("\\s+(?!\\S)|\\s+|\\S");
+  ASSERT_TRUE(p.has_value());
+  using V = std::vector<std::string>;
+  EXPECT_EQ(matches(**p, " \xE2\x80\xA9\xE1\xA0\x8E"), (V{" ", "\xE2\x80\xA9", "\xE1\xA0\x8E"}));
+  EXPECT_EQ(matches(**p, "  x"), (V{" ", " ", "x"}));
+  auto named = CompiledPattern::compile("(?i)(?<w>\\p{Ll})+|.");
+  ASSERT_TRUE(named.has_value());
+  EXPECT_EQ(matches(**named, "aB!"), (V{"aB", "!"}));
+}
+
 // Under (?i) classes stay explicit: PCRE2 folds explicit ranges but not its
 // property items, and case-insensitive classes must fold.
 TEST(CompiledPattern, CaseInsensitiveClassesFold) {
