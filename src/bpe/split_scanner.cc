@@ -1,47 +1,47 @@
-#include "bpe/o200k_scanner.h"
+#include "bpe/split_scanner.h"
 
 #include <array>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "bpe/split_patterns.h"
 #include "bpe/unicode_classes.h"
 
 namespace wkz::bpe {
 namespace {
 
 using Flags = uint8_t;
-constexpr Flags kUpper = O200kScanner::kUpperOnly | O200kScanner::kShared;
-constexpr Flags kLower = O200kScanner::kLowerOnly | O200kScanner::kShared;
+using C = SplitClasses;
+constexpr Flags kUpper = C::kUpperOnly | C::kShared;
+constexpr Flags kLower = C::kLowerOnly | C::kShared;
 // Marks carry kShared but are not letters: a letter is a shared character
 // without the mark bit, or an upper-only or lower-only one.
 inline bool is_letter(Flags f) {
-  return (f & (O200kScanner::kUpperOnly | O200kScanner::kLowerOnly)) ||
-         ((f & O200kScanner::kShared) && !(f & O200kScanner::kMark));
+  return (f & (C::kUpperOnly | C::kLowerOnly)) || ((f & C::kShared) && !(f & C::kMark));
 }
-inline bool is_lead(Flags f) { return !(f & (O200kScanner::kLineBreak | O200kScanner::kNumber)) && !is_letter(f); }
-inline bool is_punct(Flags f) { return !(f & (O200kScanner::kWhite | O200kScanner::kNumber)) && !is_letter(f); }
+inline bool is_lead(Flags f) { return !(f & (C::kLineBreak | C::kNumber)) && !is_letter(f); }
 
 Flags compute_flags(char32_t cp) {
   Flags f = 0;
   switch (general_category(cp)) {
     case Gc::Lu:
-    case Gc::Lt: f |= O200kScanner::kUpperOnly; break;
-    case Gc::Ll: f |= O200kScanner::kLowerOnly; break;
+    case Gc::Lt: f |= C::kUpperOnly; break;
+    case Gc::Ll: f |= C::kLowerOnly; break;
     case Gc::Lm:
-    case Gc::Lo: f |= O200kScanner::kShared; break;
+    case Gc::Lo: f |= C::kShared; break;
     case Gc::Mn:
     case Gc::Mc:
-    case Gc::Me: f |= O200kScanner::kShared | O200kScanner::kMark; break;
+    case Gc::Me: f |= C::kShared | C::kMark; break;
     case Gc::Nd:
     case Gc::Nl:
-    case Gc::No: f |= O200kScanner::kNumber; break;
+    case Gc::No: f |= C::kNumber; break;
     default: break;
   }
-  if (is_white_space(cp)) f |= O200kScanner::kWhite;
-  if (cp == '\r' || cp == '\n') f |= O200kScanner::kLineBreak;
+  if (is_white_space(cp)) f |= C::kWhite;
+  if (cp == '\r' || cp == '\n') f |= C::kLineBreak;
+  if (is_han(cp)) f |= C::kHan;
   return f;
 }
 
@@ -50,7 +50,6 @@ Flags compute_flags(char32_t cp) {
 struct FlagTable {
   std::vector<uint16_t> block_of;  // 0x1100 entries
   std::vector<Flags> blocks;       // 256 per distinct block
-  Flags ascii[128];
 
   FlagTable() : block_of(0x1100) {
     boost::unordered_flat_map<std::string, uint16_t> seen;
@@ -61,7 +60,6 @@ struct FlagTable {
       if (inserted) blocks.insert(blocks.end(), block.begin(), block.end());
       block_of[hi] = it->second;
     }
-    for (int c = 0; c < 128; ++c) ascii[c] = get(c);
   }
   Flags get(char32_t cp) const {
     if (cp >= 0x110000) return 0;
@@ -78,28 +76,64 @@ const FlagTable& flag_table() {
 // controls and space, line breaks; everything else is punctuation class.
 constexpr std::array<Flags, 128> make_ascii_flags() {
   std::array<Flags, 128> f{};
-  for (int c = 'A'; c <= 'Z'; ++c) f[c] = O200kScanner::kUpperOnly;
-  for (int c = 'a'; c <= 'z'; ++c) f[c] = O200kScanner::kLowerOnly;
-  for (int c = '0'; c <= '9'; ++c) f[c] = O200kScanner::kNumber;
-  for (int c : {'\t', '\n', '\v', '\f', '\r', ' '}) f[c] = O200kScanner::kWhite;
-  f['\r'] |= O200kScanner::kLineBreak;
-  f['\n'] |= O200kScanner::kLineBreak;
+  for (int c = 'A'; c <= 'Z'; ++c) f[c] = C::kUpperOnly;
+  for (int c = 'a'; c <= 'z'; ++c) f[c] = C::kLowerOnly;
+  for (int c = '0'; c <= '9'; ++c) f[c] = C::kNumber;
+  for (int c : {'\t', '\n', '\v', '\f', '\r', ' '}) f[c] = C::kWhite;
+  f['\r'] |= C::kLineBreak;
+  f['\n'] |= C::kLineBreak;
   return f;
 }
 constexpr std::array<Flags, 128> kAsciiFlags = make_ascii_flags();
 
+// The predicates that depend on the rules.
+template <SplitRules R>
+struct Classes {
+  // Punctuation class: not whitespace, letter or number (nor mark, where marks
+  // belong to the words).
+  static bool punct(Flags f) {
+    if constexpr (R.marks_in_words) {
+      if (f & C::kMark) return false;
+    }
+    return !(f & (C::kWhite | C::kNumber)) && !is_letter(f);
+  }
+  // kLetterRuns: the class of the run.
+  static bool letter(Flags f) {
+    if constexpr (R.marks_in_words) return f & (C::kUpperOnly | C::kLowerOnly | C::kShared);
+    return is_letter(f);
+  }
+  // kCased: the flags that the upper and lower runs test (none for Han where
+  // Han runs come first).
+  static Flags cased(Flags f) {
+    if constexpr (R.han_runs) return (f & C::kHan) ? 0 : f;
+    return f;
+  }
+};
+
 }  // namespace
 
-uint8_t O200kScanner::flags_of(char32_t cp) { return flag_table().get(cp); }
+uint8_t SplitClasses::flags_of(char32_t cp) { return flag_table().get(cp); }
 
-uint8_t O200kScanner::ascii_flags_of(uint8_t c) { return c < 128 ? kAsciiFlags[c] : 0; }
+uint8_t SplitClasses::ascii_flags_of(uint8_t c) { return c < 128 ? kAsciiFlags[c] : 0; }
 
-O200kScanner::O200kScanner(std::string_view text)
+SplitScannerKind split_scanner_for(std::string_view pattern) {
+  if (pattern == kO200kPattern) return SplitScannerKind::kO200k;
+  if (pattern == kNemotronPattern) return SplitScannerKind::kNemotron;
+  if (pattern == kKimiPattern) return SplitScannerKind::kKimi;
+  if (pattern == kQwen3Pattern) return SplitScannerKind::kQwen3;
+  if (pattern == kQwen35Pattern) return SplitScannerKind::kQwen35;
+  if (pattern == kGlmPattern) return SplitScannerKind::kGlm;
+  return SplitScannerKind::kNone;
+}
+
+template <SplitRules R>
+SplitScanner<R>::SplitScanner(std::string_view text)
     : s_(reinterpret_cast<const uint8_t*>(text.data())), n_(text.size()), table_(&flag_table()) {}
 
 // Decodes the character at i. An ill-formed sequence is one byte of the
 // punctuation class (flags 0), like U+FFFD would be.
-inline O200kScanner::Char O200kScanner::char_at(size_t i) const {
+template <SplitRules R>
+inline typename SplitScanner<R>::Char SplitScanner<R>::char_at(size_t i) const {
   uint8_t c = s_[i];
   if (c < 0x80) return {1, kAsciiFlags[c]};
   const FlagTable& table = *static_cast<const FlagTable*>(table_);
@@ -130,7 +164,8 @@ inline O200kScanner::Char O200kScanner::char_at(size_t i) const {
 // An apostrophe at i followed by s, t, re, ve, m, ll or d, case-insensitive
 // under simple case folding (which adds U+017F LONG S to s): the end of that
 // contraction, or i when there is none.
-size_t O200kScanner::contraction_end(size_t i) const {
+template <SplitRules R>
+size_t SplitScanner<R>::contraction_end(size_t i) const {
   if (i + 1 >= n_) return i;
   auto lower = [](uint8_t b) -> uint8_t { return (b >= 'A' && b <= 'Z') ? b + 32 : b; };
   uint8_t a = lower(s_[i + 1]);
@@ -147,7 +182,8 @@ size_t O200kScanner::contraction_end(size_t i) const {
   }
 }
 
-O200kScanner::Word O200kScanner::word(size_t p, bool with_lead, size_t& end) const {
+template <SplitRules R>
+typename SplitScanner<R>::Word SplitScanner<R>::word(size_t p, bool with_lead, size_t& end) const {
   size_t j = p;
   if (with_lead && j < n_) {
     Char c = char_at(j);
@@ -158,8 +194,9 @@ O200kScanner::Word O200kScanner::word(size_t p, bool with_lead, size_t& end) con
   bool has_shared = false;
   while (u < n_) {
     Char c = char_at(u);
-    if (!(c.flags & kUpper)) break;
-    if (c.flags & kShared) {
+    const Flags f = Classes<R>::cased(c.flags);
+    if (!(f & kUpper)) break;
+    if (f & kShared) {
       has_shared = true;
       last_shared_end = u + c.len;
     }
@@ -168,7 +205,7 @@ O200kScanner::Word O200kScanner::word(size_t p, bool with_lead, size_t& end) con
   size_t w = u;
   while (w < n_) {
     Char c = char_at(w);
-    if (!(c.flags & kLower)) break;
+    if (!(Classes<R>::cased(c.flags) & kLower)) break;
     w += c.len;
   }
   Word outcome;
@@ -187,7 +224,9 @@ O200kScanner::Word O200kScanner::word(size_t p, bool with_lead, size_t& end) con
   } else {
     return Word::kNone;
   }
-  if (end < n_ && s_[end] == '\'') end = contraction_end(end);
+  if constexpr (R.contractions) {
+    if (end < n_ && s_[end] == '\'') end = contraction_end(end);
+  }
   return outcome;
 }
 
@@ -195,7 +234,8 @@ O200kScanner::Word O200kScanner::word(size_t p, bool with_lead, size_t& end) con
 // ASCII character or the end of the text: no character in it can be shared,
 // so the general word rule reduces to two runs. Returns false whenever a
 // non-ASCII byte could change the outcome; the general path then decides.
-inline bool O200kScanner::ascii_word(size_t p, size_t& end) const {
+template <SplitRules R>
+inline bool SplitScanner<R>::ascii_word(size_t p, size_t& end) const {
   constexpr Flags kCase = kUpperOnly | kLowerOnly;
   size_t j = p;
   const Flags f0 = kAsciiFlags[s_[p]];
@@ -209,59 +249,119 @@ inline bool O200kScanner::ascii_word(size_t p, size_t& end) const {
   while (w < n_ && s_[w] < 0x80 && (kAsciiFlags[s_[w]] & kLowerOnly)) ++w;
   if (w < n_ && s_[w] >= 0x80) return false;
   end = w;  // w > u: lower-ending; w == u > j: upper-only
-  if (end < n_ && s_[end] == '\'') end = contraction_end(end);
+  if constexpr (R.contractions) {
+    if (end < n_ && s_[end] == '\'') end = contraction_end(end);
+  }
   return true;
 }
 
-bool O200kScanner::next(Piece& piece) {
-  size_t p = pos_;
-  if (p >= n_) return false;
-  size_t end = p;
-  if (s_[p] < 0x80 && ascii_word(p, end)) {
-    piece = {p, end};
-    pos_ = end;
-    return true;
-  }
-  Char c = char_at(p);
-
-  // Words.
+// kCased words at p (c is the character there): the piece's end, or p.
+template <SplitRules R>
+inline size_t SplitScanner<R>::cased_words(size_t p, Char c) const {
   size_t e1 = 0;
   Word w1 = word(p, true, e1);
   if (c.flags & kMark) {
+    // A mark is both a lead and part of the runs. The pattern's order:
+    // lower-ending with the lead, lower-ending without it, upper-only with
+    // the lead, upper-only without it.
     size_t e2 = 0;
     Word w2 = word(p, false, e2);
-    if (w1 == Word::kNone) {
-      if (w2 != Word::kNone) end = e2;
-    } else if (w1 == Word::kUpper && w2 == Word::kLower) {
-      end = e2;
-    } else {
-      end = e1;
+    if (w1 == Word::kNone) return w2 != Word::kNone ? e2 : p;
+    if (w1 == Word::kUpper && w2 == Word::kLower) return e2;
+    return e1;
+  }
+  return w1 != Word::kNone ? e1 : p;
+}
+
+// kLetterRuns: the end of the run of letters that starts at p.
+template <SplitRules R>
+inline size_t SplitScanner<R>::letter_run(size_t p) const {
+  size_t w = p;
+  while (w < n_) {
+    if (s_[w] < 0x80) {
+      if (!(kAsciiFlags[s_[w]] & (kUpperOnly | kLowerOnly))) break;
+      ++w;
+      continue;
     }
-  } else if (w1 != Word::kNone) {
-    end = e1;
+    Char d = char_at(w);
+    if (!Classes<R>::letter(d.flags)) break;
+    w += d.len;
+  }
+  return w;
+}
+
+// kLetterRuns: a contraction, or a run of letters with its optional lead, at
+// p (c is the character there): the piece's end, or p.
+template <SplitRules R>
+inline size_t SplitScanner<R>::letter_words(size_t p, Char c) const {
+  if (s_[p] == '\'') {
+    size_t e = contraction_end(p);
+    if (e > p) return e;
+  }
+  // A lead that is also a letter (a mark, where marks are letters) gives the
+  // same end with or without the lead.
+  if (Classes<R>::letter(c.flags)) return letter_run(p + c.len);
+  if (is_lead(c.flags) && p + c.len < n_) {
+    size_t j = p + c.len;
+    Char d = char_at(j);
+    if (Classes<R>::letter(d.flags)) return letter_run(j + d.len);
+  }
+  return p;
+}
+
+template <SplitRules R>
+bool SplitScanner<R>::next(Piece& piece) {
+  size_t p = pos_;
+  if (p >= n_) return false;
+  size_t end = p;
+  if constexpr (R.words == WordShape::kCased) {
+    if (s_[p] < 0x80 && ascii_word(p, end)) {
+      piece = {p, end};
+      pos_ = end;
+      return true;
+    }
+  }
+  Char c = char_at(p);
+
+  // Runs of Han, then words.
+  if constexpr (R.han_runs) {
+    if (c.flags & kHan) {
+      end = p + c.len;
+      while (end < n_) {
+        Char d = char_at(end);
+        if (!(d.flags & kHan)) break;
+        end += d.len;
+      }
+    }
+  }
+  if constexpr (R.words == WordShape::kCased) {
+    if (end == p) end = cased_words(p, c);
+  } else {
+    end = letter_words(p, c);
   }
 
-  // Numbers: one to three.
+  // Numbers.
   if (end == p && (c.flags & kNumber)) {
     end = p + c.len;
-    for (int k = 0; k < 2 && end < n_; ++k) {
+    for (int k = 1; k < R.max_digits && end < n_; ++k) {
       Char d = char_at(end);
       if (!(d.flags & kNumber)) break;
       end += d.len;
     }
   }
 
-  // Punctuation: optional space, a punctuation run, then \r \n and '/'.
+  // Punctuation: optional space, a punctuation run, then line breaks (and
+  // slashes).
   if (end == p) {
     size_t q = s_[p] == ' ' ? p + 1 : p;
     size_t r = q;
     while (r < n_) {
       Char d = char_at(r);
-      if (!is_punct(d.flags)) break;
+      if (!Classes<R>::punct(d.flags)) break;
       r += d.len;
     }
     if (r > q) {
-      while (r < n_ && (s_[r] == '\r' || s_[r] == '\n' || s_[r] == '/')) ++r;
+      while (r < n_ && (s_[r] == '\r' || s_[r] == '\n' || (R.slash_after_punct && s_[r] == '/'))) ++r;
       end = r;
     }
   }
@@ -296,5 +396,12 @@ bool O200kScanner::next(Piece& piece) {
   pos_ = end;
   return true;
 }
+
+template class SplitScanner<kO200kRules>;
+template class SplitScanner<kNemotronRules>;
+template class SplitScanner<kKimiRules>;
+template class SplitScanner<kQwen3Rules>;
+template class SplitScanner<kQwen35Rules>;
+template class SplitScanner<kGlmRules>;
 
 }  // namespace wkz::bpe

@@ -1,4 +1,4 @@
-#include "bpe/o200k_scanner.h"
+#include "bpe/split_scanner.h"
 
 #include <gtest/gtest.h>
 
@@ -57,6 +57,55 @@ TEST(O200kScanner, Pieces) {
   for (const auto& c : cases) EXPECT_EQ(pieces(c.text), c.expected) << c.text;
 }
 
+std::vector<std::string> pieces(SplitScannerKind kind, std::string_view text) {
+  std::vector<std::string> out;
+  for_each_scanned_piece(kind, text, [&](size_t s, size_t e) { out.emplace_back(text.substr(s, e - s)); });
+  return out;
+}
+
+// Where the other patterns part from o200k_base.
+TEST(SplitScanner, VariationsOfThePatterns) {
+  using V = std::vector<std::string>;
+  using K = SplitScannerKind;
+  struct Case {
+    K kind;
+    std::string text;
+    V expected;
+  };
+  const Case cases[] = {
+      // Nemotron: no contractions, single digits, slashes after punctuation.
+      {K::kNemotron, "I'm", {"I", "'m"}},
+      {K::kNemotron, "123", {"1", "2", "3"}},
+      {K::kNemotron, "!\n/x", {"!\n/", "x"}},
+      // Kimi: Han runs first, whatever their category; Han is out of the
+      // word classes but not out of punctuation or numbers.
+      {K::kKimi, "\xE4\xB8\xAD\xE6\x96\x87" "abc", {"\xE4\xB8\xAD\xE6\x96\x87", "abc"}},
+      {K::kKimi, "a\xE4\xB8\xAD", {"a", "\xE4\xB8\xAD"}},
+      {K::kKimi, "\xE3\x80\x85x", {"\xE3\x80\x85", "x"}},            // U+3005 (Lm, Han)
+      {K::kKimi, "!\xE2\xBA\x80", {"!\xE2\xBA\x80"}},                // U+2E80 (So, Han) in punctuation
+      {K::kKimi, "1\xE3\x80\x87" "2", {"1\xE3\x80\x87" "2"}},          // U+3007 (Nl, Han) in a number
+      {K::kKimi, "x\xF0\x96\xBF\xB0", {"x", "\xF0\x96\xBF\xB0"}},  // U+16FF0 (Mc, Han)
+      {K::kKimi, "!\n/x", {"!\n", "/x"}},
+      {K::kKimi, "it's", {"it's"}},
+      // Qwen3 and GLM: contractions on their own and first, one run of letters.
+      {K::kQwen3, "it's", {"it", "'s"}},
+      {K::kQwen3, "'Sam", {"'S", "am"}},
+      {K::kQwen3, "'\xC5\xBF" "x", {"'\xC5\xBF", "x"}},  // U+017F folds to s
+      {K::kQwen3, "x'LLama 'LLama", {"x", "'LL", "ama", " '", "LLama"}},  // a space takes the apostrophe
+      {K::kQwen3, "HelloWorld", {"HelloWorld"}},
+      {K::kQwen3, "123", {"1", "2", "3"}},
+      {K::kGlm, "12345", {"123", "45"}},
+      {K::kQwen3, "e\xCC\x81x", {"e", "\xCC\x81x"}},  // a mark leads the next word
+      {K::kQwen3, "!\n/x", {"!\n", "/x"}},
+      {K::kQwen3, "  hello\t\t!", {" ", " hello", "\t", "\t", "!"}},
+      // Qwen3.5: marks belong to the words and not to punctuation.
+      {K::kQwen35, "e\xCC\x81x", {"e\xCC\x81x"}},
+      {K::kQwen35, "!\xCC\x81!", {"!\xCC\x81", "!"}},
+      {K::kQwen35, "\xCC\x81\xCC\x81", {"\xCC\x81\xCC\x81"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pieces(c.kind, c.text), c.expected) << int(c.kind) << " " << c.text;
+}
+
 // The compiled-in ASCII classes agree with the Unicode tables.
 TEST(O200kScanner, AsciiClassesMatchTheTables) {
   for (uint8_t c = 0; c < 128; ++c) EXPECT_EQ(O200kScanner::ascii_flags_of(c), O200kScanner::flags_of(c)) << int(c);
@@ -85,18 +134,23 @@ TEST(O200kScanner, ArbitraryBytesAreCoveredExactly) {
   }
 }
 
-TEST(O200kScanner, WorstCasesAreLinear) {
+TEST(SplitScanner, WorstCasesAreLinear) {
   // Long runs: each must split in one pass (the test's time budget guards it).
   std::string spaces(1 << 20, ' ');
   spaces += "x";
-  auto p = pieces(spaces);
-  ASSERT_EQ(p.size(), 2u);
-  EXPECT_EQ(p[1], " x");
   std::string digits(1 << 20, '7');
-  EXPECT_EQ(pieces(digits).size(), (digits.size() + 2) / 3);
   std::string han;
   for (int i = 0; i < 100000; ++i) han += "\xE4\xBD\xA0";
-  EXPECT_EQ(pieces(han).size(), 1u);
+  using K = SplitScannerKind;
+  for (K kind : {K::kO200k, K::kNemotron, K::kKimi, K::kQwen3, K::kQwen35, K::kGlm}) {
+    auto p = pieces(kind, spaces);
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(p[1], " x");
+    const bool single_digits = kind == K::kNemotron || kind == K::kQwen3 || kind == K::kQwen35;
+    EXPECT_EQ(pieces(kind, digits).size(), single_digits ? digits.size() : (digits.size() + 2) / 3);
+    EXPECT_EQ(pieces(kind, han).size(), 1u);
+    EXPECT_EQ(pieces(kind, std::string(1 << 20, 'a')).size(), 1u);
+  }
 }
 
 }  // namespace
