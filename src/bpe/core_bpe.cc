@@ -192,15 +192,16 @@ EncodeResult<std::vector<Rank>> CoreBPE::encode_ordinary(std::string_view text) 
 EncodeResult<void> CoreBPE::encode_ordinary_into(std::string_view text, std::vector<Rank>& out,
                                                  uint64_t reported_length) const {
   // The o200k scanner takes ill-formed bytes as punctuation; every other split
-  // stage refuses text that is not UTF-8, as the compiled patterns must.
-  if (variant_ != Variant::kO200KFastParser && !is_valid_utf8(text)) {
-    return std::unexpected(EncodeError{"text is not valid UTF-8", reported_length});
-  }
+  // stage refuses text that is not UTF-8, as the compiled patterns must (a
+  // scanner finds out on its way, the ids so far are then left over).
+  auto ill_formed = [&] { return std::unexpected(EncodeError{"text is not valid UTF-8", reported_length}); };
   if (split_scanner_ != SplitScannerKind::kNone) {
-    for_each_scanned_piece(split_scanner_, text,
-                           [&](size_t s, size_t e) { encode_piece(text.substr(s, e - s), out); });
+    const bool well_formed = for_each_scanned_piece(
+        split_scanner_, text, [&](size_t s, size_t e) { encode_piece(text.substr(s, e - s), out); });
+    if (!well_formed && variant_ != Variant::kO200KFastParser) return ill_formed();
     return {};
   }
+  if (!is_valid_utf8(text)) return ill_formed();
   auto r = split_pattern_->for_each_match(
       text, [&](size_t s, size_t e) { if (e > s) encode_piece(text.substr(s, e - s), out); });
   if (!r) return std::unexpected(EncodeError{std::move(r).error(), reported_length});

@@ -1,7 +1,9 @@
 #include "bpe/split_scanner.h"
 
 #include <array>
-#include <string>
+#include <bit>
+#include <cstring>
+#include <string_view>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -23,25 +25,24 @@ inline bool is_letter(Flags f) {
 }
 inline bool is_lead(Flags f) { return !(f & (C::kLineBreak | C::kNumber)) && !is_letter(f); }
 
-Flags compute_flags(char32_t cp) {
-  Flags f = 0;
-  switch (general_category(cp)) {
-    case Gc::Lu:
-    case Gc::Lt: f |= C::kUpperOnly; break;
-    case Gc::Ll: f |= C::kLowerOnly; break;
-    case Gc::Lm:
-    case Gc::Lo: f |= C::kShared; break;
-    case Gc::Mn:
-    case Gc::Mc:
-    case Gc::Me: f |= C::kShared | C::kMark; break;
-    case Gc::Nd:
-    case Gc::Nl:
-    case Gc::No: f |= C::kNumber; break;
-    default: break;
-  }
-  if (is_white_space(cp)) f |= C::kWhite;
-  if (cp == '\r' || cp == '\n') f |= C::kLineBreak;
-  if (is_han(cp)) f |= C::kHan;
+// The flags of every code point, filled range by range from the Unicode
+// tables (about 1 MB, for as long as the two-level table is being built).
+std::vector<Flags> all_flags() {
+  std::vector<Flags> f(0x110000, 0);
+  auto mark = [&](const CodeRanges& ranges, Flags bits) {
+    for (const auto& [first, last] : ranges) {
+      for (char32_t cp = first; cp <= last; ++cp) f[cp] |= bits;
+    }
+  };
+  mark(ranges_of_categories(gc_bit(Gc::Lu) | gc_bit(Gc::Lt)), C::kUpperOnly);
+  mark(ranges_of_categories(gc_bit(Gc::Ll)), C::kLowerOnly);
+  mark(ranges_of_categories(gc_bit(Gc::Lm) | gc_bit(Gc::Lo)), C::kShared);
+  mark(ranges_of_categories(gc_bit(Gc::Mn) | gc_bit(Gc::Mc) | gc_bit(Gc::Me)), C::kShared | C::kMark);
+  mark(ranges_of_categories(gc_bit(Gc::Nd) | gc_bit(Gc::Nl) | gc_bit(Gc::No)), C::kNumber);
+  mark(white_space_ranges(), C::kWhite);
+  mark(han_ranges(), C::kHan);
+  f['\r'] |= C::kLineBreak;
+  f['\n'] |= C::kLineBreak;
   return f;
 }
 
@@ -52,10 +53,10 @@ struct FlagTable {
   std::vector<Flags> blocks;       // 256 per distinct block
 
   FlagTable() : block_of(0x1100) {
-    boost::unordered_flat_map<std::string, uint16_t> seen;
-    std::string block(256, '\0');
+    const std::vector<Flags> all = all_flags();
+    boost::unordered_flat_map<std::string_view, uint16_t> seen;
     for (uint32_t hi = 0; hi < 0x1100; ++hi) {
-      for (uint32_t lo = 0; lo < 256; ++lo) block[lo] = static_cast<char>(compute_flags((hi << 8) | lo));
+      std::string_view block(reinterpret_cast<const char*>(all.data()) + (size_t{hi} << 8), 256);
       auto [it, inserted] = seen.try_emplace(block, static_cast<uint16_t>(seen.size()));
       if (inserted) blocks.insert(blocks.end(), block.begin(), block.end());
       block_of[hi] = it->second;
@@ -74,8 +75,10 @@ const FlagTable& flag_table() {
 
 // ASCII classes need no table lookup: letters, digits, the six White_Space
 // controls and space, line breaks; everything else is punctuation class.
-constexpr std::array<Flags, 128> make_ascii_flags() {
-  std::array<Flags, 128> f{};
+// Indexed by any byte: the bytes of non-ASCII characters have no flags, so a
+// run of ASCII letters stops at them without a test of its own.
+constexpr std::array<Flags, 256> make_ascii_flags() {
+  std::array<Flags, 256> f{};
   for (int c = 'A'; c <= 'Z'; ++c) f[c] = C::kUpperOnly;
   for (int c = 'a'; c <= 'z'; ++c) f[c] = C::kLowerOnly;
   for (int c = '0'; c <= '9'; ++c) f[c] = C::kNumber;
@@ -84,7 +87,7 @@ constexpr std::array<Flags, 128> make_ascii_flags() {
   f['\n'] |= C::kLineBreak;
   return f;
 }
-constexpr std::array<Flags, 128> kAsciiFlags = make_ascii_flags();
+constexpr std::array<Flags, 256> kAsciiFlags = make_ascii_flags();
 
 // The predicates that depend on the rules.
 template <SplitRules R>
@@ -110,11 +113,34 @@ struct Classes {
   }
 };
 
+// The end of the run of ASCII lowercase letters at i (of ASCII letters of
+// either case when `fold` is 0x20 in every byte), 8 bytes at a time: a byte
+// b < 0x80 is in 'a'..'z' when b + 0x1F sets its top bit and b + 0x05 does
+// not. A byte >= 0x80 stops the run; the carry its sum may produce only
+// touches the bytes after it, which no longer count.
+inline size_t ascii_lower_run_end(const uint8_t* s, size_t i, size_t n, uint64_t fold) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kTop = 0x80 * kOnes;
+  while (i + 8 <= n) {
+    uint64_t x;
+    std::memcpy(&x, s + i, 8);
+    x |= fold;
+    const uint64_t lower = (x + 0x1F * kOnes) & ~(x + 0x05 * kOnes) & ~x & kTop;
+    const uint64_t stop = lower ^ kTop;
+    if (stop) return i + (std::countr_zero(stop) >> 3);
+    i += 8;
+  }
+  while (i < n && static_cast<uint8_t>((s[i] | fold) - 'a') < 26) ++i;
+  return i;
+}
+constexpr uint64_t kLowerOnlyRun = 0;
+constexpr uint64_t kEitherCaseRun = 0x2020202020202020ULL;
+
 }  // namespace
 
 uint8_t SplitClasses::flags_of(char32_t cp) { return flag_table().get(cp); }
 
-uint8_t SplitClasses::ascii_flags_of(uint8_t c) { return c < 128 ? kAsciiFlags[c] : 0; }
+uint8_t SplitClasses::ascii_flags_of(uint8_t c) { return kAsciiFlags[c]; }
 
 SplitScannerKind split_scanner_for(std::string_view pattern) {
   if (pattern == kO200kPattern) return SplitScannerKind::kO200k;
@@ -131,7 +157,7 @@ SplitScanner<R>::SplitScanner(std::string_view text)
     : s_(reinterpret_cast<const uint8_t*>(text.data())), n_(text.size()), table_(&flag_table()) {}
 
 // Decodes the character at i. An ill-formed sequence is one byte of the
-// punctuation class (flags 0), like U+FFFD would be.
+// punctuation class (flags 0), like U+FFFD would be, and is remembered.
 template <SplitRules R>
 inline typename SplitScanner<R>::Char SplitScanner<R>::char_at(size_t i) const {
   uint8_t c = s_[i];
@@ -141,22 +167,22 @@ inline typename SplitScanner<R>::Char SplitScanner<R>::char_at(size_t i) const {
   char32_t cp;
   uint32_t len;
   if (c >= 0xC2 && c <= 0xDF) {
-    if (rem < 2 || (s_[i + 1] & 0xC0) != 0x80) return {1, 0};
+    if (rem < 2 || (s_[i + 1] & 0xC0) != 0x80) return ill_formed_at();
     cp = ((c & 0x1F) << 6) | (s_[i + 1] & 0x3F);
     len = 2;
   } else if (c >= 0xE0 && c <= 0xEF) {
-    if (rem < 3 || (s_[i + 1] & 0xC0) != 0x80 || (s_[i + 2] & 0xC0) != 0x80) return {1, 0};
+    if (rem < 3 || (s_[i + 1] & 0xC0) != 0x80 || (s_[i + 2] & 0xC0) != 0x80) return ill_formed_at();
     cp = ((c & 0x0F) << 12) | ((s_[i + 1] & 0x3F) << 6) | (s_[i + 2] & 0x3F);
-    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return {1, 0};
+    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return ill_formed_at();
     len = 3;
   } else if (c >= 0xF0 && c <= 0xF4) {
     if (rem < 4 || (s_[i + 1] & 0xC0) != 0x80 || (s_[i + 2] & 0xC0) != 0x80 || (s_[i + 3] & 0xC0) != 0x80)
-      return {1, 0};
+      return ill_formed_at();
     cp = ((c & 0x07) << 18) | ((s_[i + 1] & 0x3F) << 12) | ((s_[i + 2] & 0x3F) << 6) | (s_[i + 3] & 0x3F);
-    if (cp < 0x10000 || cp > 0x10FFFF) return {1, 0};
+    if (cp < 0x10000 || cp > 0x10FFFF) return ill_formed_at();
     len = 4;
   } else {
-    return {1, 0};
+    return ill_formed_at();
   }
   return {len, table.get(cp)};
 }
@@ -230,29 +256,32 @@ typename SplitScanner<R>::Word SplitScanner<R>::word(size_t p, bool with_lead, s
   return outcome;
 }
 
-// An ASCII word (optionally led by one ASCII lead character) that ends on an
-// ASCII character or the end of the text: no character in it can be shared,
-// so the general word rule reduces to two runs. Returns false whenever a
-// non-ASCII byte could change the outcome; the general path then decides.
+// At an ASCII character p: an ASCII word (optionally led by one ASCII lead
+// character) that ends on an ASCII character or the end of the text, where no
+// character can be shared and the general word rule reduces to two runs; or
+// no word at all, when neither p nor (after a lead) the next character is a
+// letter. Undecided whenever a non-ASCII byte could change the outcome; the
+// general path then decides.
 template <SplitRules R>
-inline bool SplitScanner<R>::ascii_word(size_t p, size_t& end) const {
+inline typename SplitScanner<R>::AsciiWord SplitScanner<R>::ascii_word(size_t p, size_t& end) const {
   constexpr Flags kCase = kUpperOnly | kLowerOnly;
   size_t j = p;
   const Flags f0 = kAsciiFlags[s_[p]];
   if (!(f0 & kCase)) {
-    if (!is_lead(f0) || p + 1 >= n_ || s_[p + 1] >= 0x80 || !(kAsciiFlags[s_[p + 1]] & kCase)) return false;
+    if (!is_lead(f0) || p + 1 >= n_) return AsciiWord::kNoWord;
+    if (s_[p + 1] >= 0x80) return AsciiWord::kUndecided;
+    if (!(kAsciiFlags[s_[p + 1]] & kCase)) return AsciiWord::kNoWord;
     j = p + 1;
   }
   size_t u = j;
-  while (u < n_ && s_[u] < 0x80 && (kAsciiFlags[s_[u]] & kUpperOnly)) ++u;
-  size_t w = u;
-  while (w < n_ && s_[w] < 0x80 && (kAsciiFlags[s_[w]] & kLowerOnly)) ++w;
-  if (w < n_ && s_[w] >= 0x80) return false;
+  while (u < n_ && (kAsciiFlags[s_[u]] & kUpperOnly)) ++u;
+  const size_t w = ascii_lower_run_end(s_, u, n_, kLowerOnlyRun);
+  if (w < n_ && s_[w] >= 0x80) return AsciiWord::kUndecided;
   end = w;  // w > u: lower-ending; w == u > j: upper-only
   if constexpr (R.contractions) {
     if (end < n_ && s_[end] == '\'') end = contraction_end(end);
   }
-  return true;
+  return AsciiWord::kWord;
 }
 
 // kCased words at p (c is the character there): the piece's end, or p.
@@ -279,12 +308,12 @@ inline size_t SplitScanner<R>::letter_run(size_t p) const {
   size_t w = p;
   while (w < n_) {
     if (s_[w] < 0x80) {
-      if (!(kAsciiFlags[s_[w]] & (kUpperOnly | kLowerOnly))) break;
-      ++w;
+      if (!(kAsciiFlags[s_[w]] & (kUpperOnly | kLowerOnly))) return w;
+      w = ascii_lower_run_end(s_, w + 1, n_, kEitherCaseRun);
       continue;
     }
     Char d = char_at(w);
-    if (!Classes<R>::letter(d.flags)) break;
+    if (!Classes<R>::letter(d.flags)) return w;
     w += d.len;
   }
   return w;
@@ -310,15 +339,14 @@ inline size_t SplitScanner<R>::letter_words(size_t p, Char c) const {
 }
 
 template <SplitRules R>
-bool SplitScanner<R>::next(Piece& piece) {
-  size_t p = pos_;
-  if (p >= n_) return false;
+inline size_t SplitScanner<R>::piece_end(size_t p) const {
   size_t end = p;
+  bool words = true;  // whether a word (or a Han run) may start at p
   if constexpr (R.words == WordShape::kCased) {
-    if (s_[p] < 0x80 && ascii_word(p, end)) {
-      piece = {p, end};
-      pos_ = end;
-      return true;
+    if (s_[p] < 0x80) {
+      AsciiWord a = ascii_word(p, end);
+      if (a == AsciiWord::kWord) return end;
+      words = a == AsciiWord::kUndecided;
     }
   }
   Char c = char_at(p);
@@ -335,7 +363,7 @@ bool SplitScanner<R>::next(Piece& piece) {
     }
   }
   if constexpr (R.words == WordShape::kCased) {
-    if (end == p) end = cased_words(p, c);
+    if (end == p && words) end = cased_words(p, c);
   } else {
     end = letter_words(p, c);
   }
@@ -392,9 +420,29 @@ bool SplitScanner<R>::next(Piece& piece) {
   // Unreachable for any text (every character starts some piece), kept so the
   // scanner always advances.
   if (end == p) end = p + c.len;
-  piece = {p, end};
+  return end;
+}
+
+template <SplitRules R>
+bool SplitScanner<R>::next(Piece& piece) {
+  if (pos_ >= n_) return false;
+  const size_t end = piece_end(pos_);
+  piece = {pos_, end};
   pos_ = end;
   return true;
+}
+
+template <SplitRules R>
+size_t SplitScanner<R>::next_pieces(Piece* out, size_t capacity) {
+  size_t count = 0;
+  size_t p = pos_;
+  while (count < capacity && p < n_) {
+    const size_t end = piece_end(p);
+    out[count++] = {p, end};
+    p = end;
+  }
+  pos_ = p;
+  return count;
 }
 
 template class SplitScanner<kO200kRules>;

@@ -69,6 +69,11 @@ class SplitScanner : public SplitClasses {
   // The next piece, or false at the end of the text. Bytes that are not valid
   // UTF-8 are taken one at a time as punctuation-class characters.
   bool next(Piece& piece);
+  // Up to `capacity` next pieces into `out`: their count, 0 at the end.
+  size_t next_pieces(Piece* out, size_t capacity);
+  // Whether a byte that is not valid UTF-8 was met (every byte of the text
+  // has been met once next() has returned false).
+  bool met_ill_formed() const { return ill_formed_; }
 
  private:
   struct Char {
@@ -76,12 +81,18 @@ class SplitScanner : public SplitClasses {
     uint8_t flags;
   };
   enum class Word : uint8_t { kNone, kLower, kUpper };
+  enum class AsciiWord : uint8_t { kWord, kNoWord, kUndecided };
 
-  Char char_at(size_t i) const;
+  [[gnu::always_inline]] size_t piece_end(size_t p) const;  // p < n_
+  [[gnu::always_inline]] Char char_at(size_t i) const;
+  Char ill_formed_at() const {
+    ill_formed_ = true;
+    return {1, 0};
+  }
   size_t contraction_end(size_t i) const;
   // kCased
   Word word(size_t p, bool with_lead, size_t& end) const;
-  bool ascii_word(size_t p, size_t& end) const;
+  AsciiWord ascii_word(size_t p, size_t& end) const;
   size_t cased_words(size_t p, Char c) const;
   // kLetterRuns
   size_t letter_run(size_t p) const;
@@ -90,6 +101,7 @@ class SplitScanner : public SplitClasses {
   const uint8_t* s_;
   size_t n_;
   size_t pos_ = 0;
+  mutable bool ill_formed_ = false;
   const void* table_;  // the process-wide class table, fetched once per scanner
 };
 
@@ -120,12 +132,15 @@ enum class SplitScannerKind : uint8_t { kNone, kO200k, kNemotron, kKimi, kQwen3,
 SplitScannerKind split_scanner_for(std::string_view pattern);
 
 // Calls on_piece(start, end) for every piece of `text` under scanner `kind`
-// (which must not be kNone).
+// (which must not be kNone). Returns whether the text is valid UTF-8.
 template <class F>
-void for_each_scanned_piece(SplitScannerKind kind, std::string_view text, F&& on_piece) {
+bool for_each_scanned_piece(SplitScannerKind kind, std::string_view text, F&& on_piece) {
   auto run = [&]<class Scanner>(Scanner scanner) {
-    Piece p;
-    while (scanner.next(p)) on_piece(p.start, p.end);
+    Piece pieces[64];
+    while (size_t count = scanner.next_pieces(pieces, 64)) {
+      for (size_t i = 0; i < count; ++i) on_piece(pieces[i].start, pieces[i].end);
+    }
+    return !scanner.met_ill_formed();
   };
   switch (kind) {
     case SplitScannerKind::kO200k: return run(O200kScanner(text));
@@ -134,8 +149,9 @@ void for_each_scanned_piece(SplitScannerKind kind, std::string_view text, F&& on
     case SplitScannerKind::kQwen3: return run(Qwen3Scanner(text));
     case SplitScannerKind::kQwen35: return run(Qwen35Scanner(text));
     case SplitScannerKind::kGlm: return run(GlmScanner(text));
-    case SplitScannerKind::kNone: return;
+    case SplitScannerKind::kNone: break;
   }
+  return true;
 }
 
 }  // namespace wkz::bpe

@@ -39,7 +39,7 @@ Pieces scanned(SplitScannerKind kind, std::string_view text) {
 // A text as code points and its pieces as [start, end) pairs, for failures.
 std::string describe(std::string_view text, const Pieces& pieces) {
   std::string out;
-  char buf[16];
+  char buf[48];
   for (size_t i = 0; i < text.size();) {
     unsigned char b = static_cast<unsigned char>(text[i]);
     size_t len = utf8_sequence_length(b);

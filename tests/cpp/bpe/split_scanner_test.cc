@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "bpe/unicode_classes.h"
+#include "core/utf8.h"
+
 namespace wkz::bpe {
 namespace {
 
@@ -106,6 +109,34 @@ TEST(SplitScanner, VariationsOfThePatterns) {
   for (const auto& c : cases) EXPECT_EQ(pieces(c.kind, c.text), c.expected) << int(c.kind) << " " << c.text;
 }
 
+// The class table, built range by range, agrees with the Unicode tables
+// asked code point by code point.
+TEST(SplitScanner, ClassTableMatchesTheUnicodeTables) {
+  using C = SplitClasses;
+  for (char32_t cp = 0; cp < 0x110000; ++cp) {
+    uint8_t want = 0;
+    switch (general_category(cp)) {
+      case Gc::Lu:
+      case Gc::Lt: want = C::kUpperOnly; break;
+      case Gc::Ll: want = C::kLowerOnly; break;
+      case Gc::Lm:
+      case Gc::Lo: want = C::kShared; break;
+      case Gc::Mn:
+      case Gc::Mc:
+      case Gc::Me: want = C::kShared | C::kMark; break;
+      case Gc::Nd:
+      case Gc::Nl:
+      case Gc::No: want = C::kNumber; break;
+      default: break;
+    }
+    if (is_white_space(cp)) want |= C::kWhite;
+    if (cp == '\r' || cp == '\n') want |= C::kLineBreak;
+    if (is_han(cp)) want |= C::kHan;
+    ASSERT_EQ(C::flags_of(cp), want) << std::hex << uint32_t{cp};
+  }
+  EXPECT_EQ(C::flags_of(0x110000), 0);
+}
+
 // The compiled-in ASCII classes agree with the Unicode tables.
 TEST(O200kScanner, AsciiClassesMatchTheTables) {
   for (uint8_t c = 0; c < 128; ++c) EXPECT_EQ(O200kScanner::ascii_flags_of(c), O200kScanner::flags_of(c)) << int(c);
@@ -114,23 +145,26 @@ TEST(O200kScanner, AsciiClassesMatchTheTables) {
 }
 
 // Arbitrary bytes, ill-formed UTF-8 included: the pieces are non-empty and
-// cover the input exactly, in order.
-TEST(O200kScanner, ArbitraryBytesAreCoveredExactly) {
+// cover the input exactly, in order, and a scanner tells ill-formed text
+// exactly as the UTF-8 check does.
+TEST(SplitScanner, ArbitraryBytesAreCoveredExactly) {
   std::mt19937 rng(11);
-  const char pool[] = "aZ9 \t\n\r'sS./\x80\xBF\xC3\xA9\xE4\xBD\xA0\xF0\x9F\x98\x80\xFF\xCC\x81";
+  const char pool[] = "aZ9 \t\n\r'sS./\x80\xBF\xC3\xA9\xE4\xBD\xA0\xF0\x9F\x98\x80\xFF\xCC\x81\xED\xA0\xF4\x90\xE0";
+  using K = SplitScannerKind;
   for (int i = 0; i < 20000; ++i) {
     std::string text;
     size_t n = rng() % 24;
     for (size_t k = 0; k < n; ++k) text += (rng() % 4 == 0) ? static_cast<char>(rng()) : pool[rng() % (sizeof pool - 1)];
-    O200kScanner scanner(text);
-    Piece p;
-    size_t at = 0;
-    while (scanner.next(p)) {
-      ASSERT_EQ(p.start, at);
-      ASSERT_GT(p.end, p.start);
-      at = p.end;
+    for (K kind : {K::kO200k, K::kNemotron, K::kKimi, K::kQwen3, K::kQwen35, K::kGlm}) {
+      size_t at = 0;
+      bool covered = true;
+      const bool well_formed = for_each_scanned_piece(kind, text, [&](size_t s, size_t e) {
+        covered = covered && s == at && e > s;
+        at = e;
+      });
+      ASSERT_TRUE(covered && at == text.size()) << int(kind) << " " << text;
+      ASSERT_EQ(well_formed, is_valid_utf8(text)) << int(kind) << " " << text;
     }
-    ASSERT_EQ(at, text.size());
   }
 }
 
