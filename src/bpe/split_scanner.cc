@@ -133,6 +133,22 @@ inline size_t ascii_lower_run_end(const uint8_t* s, size_t i, size_t n, uint64_t
   while (i < n && static_cast<uint8_t>((s[i] | fold) - 'a') < 26) ++i;
   return i;
 }
+// The end of the run of spaces (U+0020) at i, 8 bytes at a time.
+inline size_t space_run_end(const uint8_t* s, size_t i, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kLow7 = 0x7F * kOnes;
+  while (i + 8 <= n) {
+    uint64_t x;
+    std::memcpy(&x, s + i, 8);
+    x ^= 0x20 * kOnes;  // spaces become zero bytes
+    const uint64_t other = ((x & kLow7) + kLow7) | x;  // top bit set where a byte is not zero
+    const uint64_t stop = other & (0x80 * kOnes);
+    if (stop) return i + (std::countr_zero(stop) >> 3);
+    i += 8;
+  }
+  while (i < n && s[i] == ' ') ++i;
+  return i;
+}
 constexpr uint64_t kLowerOnlyRun = 0;
 constexpr uint64_t kEitherCaseRun = 0x2020202020202020ULL;
 
@@ -338,16 +354,37 @@ inline size_t SplitScanner<R>::letter_words(size_t p, Char c) const {
   return p;
 }
 
+// kLetterRuns at an ASCII character p: a contraction or a word, no word at
+// all, or undecided when the character after a lead is not ASCII.
+template <SplitRules R>
+inline typename SplitScanner<R>::AsciiWord SplitScanner<R>::ascii_letter_word(size_t p, size_t& end) const {
+  constexpr Flags kCase = kUpperOnly | kLowerOnly;
+  const Flags f0 = kAsciiFlags[s_[p]];
+  if (f0 & kCase) {
+    end = letter_run(p + 1);
+    return AsciiWord::kWord;
+  }
+  if (s_[p] == '\'') {
+    end = contraction_end(p);
+    if (end > p) return AsciiWord::kWord;
+  }
+  if (!is_lead(f0) || p + 1 >= n_) return AsciiWord::kNoWord;
+  if (s_[p + 1] >= 0x80) return AsciiWord::kUndecided;
+  if (!(kAsciiFlags[s_[p + 1]] & kCase)) return AsciiWord::kNoWord;
+  end = letter_run(p + 2);
+  return AsciiWord::kWord;
+}
+
 template <SplitRules R>
 inline size_t SplitScanner<R>::piece_end(size_t p) const {
   size_t end = p;
   bool words = true;  // whether a word (or a Han run) may start at p
-  if constexpr (R.words == WordShape::kCased) {
-    if (s_[p] < 0x80) {
-      AsciiWord a = ascii_word(p, end);
-      if (a == AsciiWord::kWord) return end;
-      words = a == AsciiWord::kUndecided;
-    }
+  if (s_[p] < 0x80) {
+    AsciiWord a;
+    if constexpr (R.words == WordShape::kCased) a = ascii_word(p, end);
+    else a = ascii_letter_word(p, end);
+    if (a == AsciiWord::kWord) return end;
+    words = a == AsciiWord::kUndecided;
   }
   Char c = char_at(p);
 
@@ -362,10 +399,9 @@ inline size_t SplitScanner<R>::piece_end(size_t p) const {
       }
     }
   }
-  if constexpr (R.words == WordShape::kCased) {
-    if (end == p && words) end = cased_words(p, c);
-  } else {
-    end = letter_words(p, c);
+  if (end == p && words) {
+    if constexpr (R.words == WordShape::kCased) end = cased_words(p, c);
+    else end = letter_words(p, c);
   }
 
   // Numbers.
@@ -399,6 +435,13 @@ inline size_t SplitScanner<R>::piece_end(size_t p) const {
     size_t r = p, last_break_end = 0, last_start = p;
     size_t count = 0;
     while (r < n_) {
+      if (s_[r] == ' ') {
+        const size_t e = space_run_end(s_, r + 1, n_);
+        count += e - r;
+        last_start = e - 1;
+        r = e;
+        continue;
+      }
       Char d = char_at(r);
       if (!(d.flags & kWhite)) break;
       if (d.flags & kLineBreak) last_break_end = r + d.len;

@@ -97,6 +97,7 @@ class SplitScanner : public SplitClasses {
   // kLetterRuns
   size_t letter_run(size_t p) const;
   size_t letter_words(size_t p, Char c) const;
+  AsciiWord ascii_letter_word(size_t p, size_t& end) const;
 
   const uint8_t* s_;
   size_t n_;
