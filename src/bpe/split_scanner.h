@@ -72,7 +72,7 @@ class SplitScanner : public SplitClasses {
   // Up to `capacity` next pieces into `out`: their count, 0 at the end.
   size_t next_pieces(Piece* out, size_t capacity);
   // Whether a byte that is not valid UTF-8 was met (every byte of the text
-  // has been met once next() has returned false).
+  // has been met once the scanner has reported the end).
   bool met_ill_formed() const { return ill_formed_; }
 
  private:
