@@ -10,7 +10,7 @@
 #include <string>
 
 #include "bpe/core_bpe.h"
-#include "bpe/o200k_scanner.h"
+#include "bpe/split_scanner.h"
 
 namespace {
 

@@ -3,8 +3,9 @@
 //
 //   bpe_compare [--pattern-file <file>] <o200k_base.tiktoken> <corpus>...
 //
-// With --pattern-file the core splits with that pattern (compiled) instead of
-// the o200k_base scanner.
+// With --pattern-file the core splits with that pattern instead of
+// o200k_base: with its scanner when it is one of the scanned texts, else
+// compiled.
 // For each corpus: writes the ids to <corpus>.ids (one line, space separated)
 // and prints "<corpus> <bytes> <tokens> <best seconds per pass>".
 #include <chrono>

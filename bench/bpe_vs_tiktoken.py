@@ -34,7 +34,9 @@ O200K = "|".join([
 ])
 SIZE = 2_000_000
 # The Kimi split pattern (class intersection), run by both sides over the
-# o200k_base ranks: measures the compiled-pattern split stage.
+# o200k_base ranks: measures the Kimi scanner, and the compiled-pattern split
+# stage with the same text plus a redundant last alternative (which keeps the
+# core from selecting the scanner).
 KIMI = (r"""[\p{Han}]+|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]*"""
         r"""[\p{Ll}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?|[^\r\n\p{L}\p{N}]?"""
         r"""[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]+[\p{Ll}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]*"""
@@ -134,22 +136,23 @@ def main():
                 raise SystemExit(f"{name}: ids differ from tiktoken")
             mb = nbytes / 1e6
             print(f"{name:24} {mb:6.2f} {ntokens:9d} {mb / secs:10.1f} {mb / tt_secs:14.1f} {tt_secs / secs:6.2f}x")
-        kimi_file = pathlib.Path(tmp) / "kimi.pattern"
-        kimi_file.write_text(KIMI)
         kimi = tiktoken.Encoding(name="kimi_split", pat_str=KIMI, mergeable_ranks=enc._mergeable_ranks,
                                  special_tokens={})
-        out = subprocess.run([str(tool), "--pattern-file", str(kimi_file), str(VOCAB),
-                              *(str(paths[n]) for n in corpora)], check=True, capture_output=True, text=True).stdout
-        for line in out.splitlines():
-            path, nbytes, ntokens, secs = line.split()
-            name = pathlib.Path(path).name
-            ids_ours = list(map(int, (paths[name].with_suffix(".ids").read_text().split())))
-            ids_tt, tt_secs = time_tiktoken(kimi, corpora[name])
-            if ids_ours != ids_tt:
-                raise SystemExit(f"{name}: ids differ from tiktoken under the Kimi pattern")
-            mb = int(nbytes) / 1e6
-            print(f"{'kimi-pattern ' + name:24} {mb:6.2f} {int(ntokens):9d} {mb / float(secs):10.1f}"
-                  f" {mb / tt_secs:14.1f} {tt_secs / float(secs):6.2f}x")
+        for label, pattern in (("kimi-scanned", KIMI), ("kimi-compiled", KIMI + r"|\s+")):
+            pattern_file = pathlib.Path(tmp) / f"{label}.pattern"
+            pattern_file.write_text(pattern)
+            out = subprocess.run([str(tool), "--pattern-file", str(pattern_file), str(VOCAB),
+                                  *(str(paths[n]) for n in corpora)], check=True, capture_output=True, text=True).stdout
+            for line in out.splitlines():
+                path, nbytes, ntokens, secs = line.split()
+                name = pathlib.Path(path).name
+                ids_ours = list(map(int, (paths[name].with_suffix(".ids").read_text().split())))
+                ids_tt, tt_secs = time_tiktoken(kimi, corpora[name])
+                if ids_ours != ids_tt:
+                    raise SystemExit(f"{name}: ids differ from tiktoken under the Kimi pattern ({label})")
+                mb = int(nbytes) / 1e6
+                print(f"{label + ' ' + name:24} {mb:6.2f} {int(ntokens):9d} {mb / float(secs):10.1f}"
+                      f" {mb / tt_secs:14.1f} {tt_secs / float(secs):6.2f}x")
         for name in worst_cases():
             nbytes, ntokens, secs = ours[name]
             text = worst_cases()[name]

@@ -17,7 +17,9 @@ downloaded):
   CJK    the Chinese, Japanese and Korean message catalogues of the installed
          Debian packages (/usr/share/locale/*/LC_MESSAGES/*.mo).
 Texts are brought to NFC first, so that peers without the Qwen3 NFC step see
-what our NFC families encode.
+what our NFC families encode. For a family with a tokenizer.json, the
+spellings of its added tokens are taken out of the corpora (`tokenizers`
+matches them even in ordinary text).
 
 Worst cases (ours only; their ids are checked against a peer on a
 20,000-character version): "a" x 1,000,000; 1,000,000 digits; 100,000 x one
@@ -74,12 +76,31 @@ QWEN3_PATTERN = (r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}
                  r"""|\s*[\r\n]+|\s+(?!\S)|\s+""")
 GLM_PATTERN = (r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*"""
                r"""|\s*[\r\n]+|\s+(?!\S)|\s+""")
+QWEN35_PATTERN = (r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?[\p{L}\p{M}]+|\p{N}"""
+                  r"""| ?[^\s\p{L}\p{M}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+""")
+NEMOTRON_PATTERN = "|".join([
+    r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+""",
+    r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*""",
+    r"""\p{N}""", r""" ?[^\s\p{L}\p{N}]+[\r\n/]*""", r"""\s*[\r\n]+""", r"""\s+(?!\S)""", r"""\s+""",
+])
+KIMI_PATTERN = "|".join([
+    r"""[\p{Han}]+""",
+    r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]*[\p{Ll}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]+"""
+    r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)?""",
+    r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]+[\p{Ll}\p{Lm}\p{Lo}\p{M}&&[^\p{Han}]]*"""
+    r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)?""",
+    r"""\p{N}{1,3}""", r""" ?[^\s\p{L}\p{N}]+[\r\n]*""", r"""\s*[\r\n]+""", r"""\s+(?!\S)""", r"""\s+""",
+])
 
 # family: (our class, tiktoken rank file and pattern or None, tokenizer.json or None)
 FAMILIES = {
     "o200k": ("O200kBaseChatTokenizer", (O200K_FILE, O200K_PATTERN), None),
     "qwen3": ("Qwen3Tokenizer", (ROOT / "vocab" / "qwen3.tiktoken", QWEN3_PATTERN), "qwen3.tokenizer.json"),
     "glm": ("GlmTokenizer", (ROOT / "vocab" / "glm.tiktoken", GLM_PATTERN), "glm5.tokenizer.json.gz"),
+    "qwen35": ("Qwen35Tokenizer", (ROOT / "vocab" / "qwen35.tiktoken", QWEN35_PATTERN), None),
+    "nemotron3": ("Nemotron3Tokenizer", (ROOT / "vocab" / "nemotron3.tiktoken", NEMOTRON_PATTERN),
+                  "mistral_nemo.tokenizer.json"),
+    "kimi": ("KimiK2BaseTokenizer", (ROOT / "vocab" / "kimi_k2.tiktoken", KIMI_PATTERN), None),
     "deepseek_v3": ("DeepSeekV3Tokenizer", None, "deepseek_v3.tokenizer.json"),
 }
 
@@ -166,15 +187,30 @@ def hf_tokenizer(file_name):
 
 
 def peers(family):
+    """The family's encoders by side, and the spellings of the reference's added tokens."""
     cls, tik, hf = FAMILIES[family]
     out = {"ours": getattr(tk, cls)().encode_ordinary}
+    spellings = []
     if tik is not None and tik[0].exists():
         out["tiktoken"] = tiktoken_encoding(family, tik).encode_ordinary
     if hf is not None:
         hf_tok = hf_tokenizer(hf)
         if hf_tok is not None:
             out["tokenizers"] = lambda text, t=hf_tok: t.encode(text, add_special_tokens=False).ids
-    return out
+            spellings = sorted({t.content for t in hf_tok.get_added_tokens_decoder().values()}, key=len, reverse=True)
+    return out, spellings
+
+
+def without_spellings(text, spellings):
+    """`tokenizers` turns an added token's spelling into its id even in ordinary
+    text (Mistral NeMo's "[PREFIX]", say), where the other sides encode the
+    letters; the corpora drop every such spelling, until none is left."""
+    while True:
+        found = [s for s in spellings if s in text]
+        if not found:
+            return text
+        for s in found:
+            text = text.replace(s, "")
 
 
 def best_seconds(fn, text, min_time, min_passes=3):
@@ -265,8 +301,9 @@ def main():
     print("| family | corpus | ours | tiktoken | ratio | tokenizers | ratio |")
     print("|---|---|---|---|---|---|---|")
     for family in families:
-        encoders = peers(family)
+        encoders, spellings = peers(family)
         for corpus, text in corpora.items():
+            text = without_spellings(text, spellings)
             mb = len(text.encode()) / 1e6
             expected = encoders["ours"](text)
             rates = {}
@@ -288,7 +325,7 @@ def main():
     print("| family | " + " | ".join(large) + " |")
     print("|---|" + "---|" * len(large))
     for family in families:
-        encoders = peers(family)
+        encoders, _ = peers(family)
         ours = encoders["ours"]
         peer_name = "tokenizers" if "tokenizers" in encoders else "tiktoken"
         for case, text in check.items():

@@ -7,7 +7,6 @@
 #include "bpe/backtrack_bpe.h"
 #include "bpe/byte_pair_merge.h"
 #include "bpe/compiled_pattern.h"
-#include "bpe/o200k_scanner.h"
 #include "core/utf8.h"
 
 namespace wkz::bpe {
@@ -58,11 +57,11 @@ std::expected<std::unique_ptr<CoreBPE>, std::string> CoreBPE::create_with_opts(B
 }
 
 std::string CoreBPE::build(std::string_view pattern) {
-  // Split stage: the exact o200k_base text selects the hand-written scanner.
-  if (pattern.size() == kO200kPattern.size() && pattern == kO200kPattern) {
-    variant_ = Variant::kO200KFastParser;
-  } else {
-    variant_ = Variant::kRegexCoreBPE;
+  // Split stage: the exact text of a pattern with a hand-written scanner
+  // selects that scanner; any other pattern is compiled.
+  split_scanner_ = split_scanner_for(pattern);
+  variant_ = split_scanner_ == SplitScannerKind::kO200k ? Variant::kO200KFastParser : Variant::kRegexCoreBPE;
+  if (split_scanner_ == SplitScannerKind::kNone) {
     auto compiled = CompiledPattern::compile(pattern);
     if (!compiled) return std::move(compiled).error();
     split_pattern_ = std::move(*compiled);
@@ -192,13 +191,17 @@ EncodeResult<std::vector<Rank>> CoreBPE::encode_ordinary(std::string_view text) 
 
 EncodeResult<void> CoreBPE::encode_ordinary_into(std::string_view text, std::vector<Rank>& out,
                                                  uint64_t reported_length) const {
-  if (variant_ == Variant::kO200KFastParser) {
-    O200kScanner scanner(text);
-    Piece p;
-    while (scanner.next(p)) encode_piece(text.substr(p.start, p.end - p.start), out);
+  // The o200k scanner takes ill-formed bytes as punctuation; every other split
+  // stage refuses text that is not UTF-8, as the compiled patterns must (a
+  // scanner finds out on its way, the ids so far are then left over).
+  auto ill_formed = [&] { return std::unexpected(EncodeError{"text is not valid UTF-8", reported_length}); };
+  if (split_scanner_ != SplitScannerKind::kNone) {
+    const bool well_formed = for_each_scanned_piece(
+        split_scanner_, text, [&](size_t s, size_t e) { encode_piece(text.substr(s, e - s), out); });
+    if (!well_formed && variant_ != Variant::kO200KFastParser) return ill_formed();
     return {};
   }
-  if (!is_valid_utf8(text)) return std::unexpected(EncodeError{"text is not valid UTF-8", reported_length});
+  if (!is_valid_utf8(text)) return ill_formed();
   auto r = split_pattern_->for_each_match(
       text, [&](size_t s, size_t e) { if (e > s) encode_piece(text.substr(s, e - s), out); });
   if (!r) return std::unexpected(EncodeError{std::move(r).error(), reported_length});

@@ -14,8 +14,9 @@
 //       -> std::expected<std::unique_ptr<CoreBPE>, std::string>;     // all opts on
 //   CoreBPE::create_with_opts(ByteRanks, SpecialRanks, pattern, TokenizerOpts)
 //       -> same;
-//   kO200kPattern: the o200k_base split pattern; a core built with exactly this
-//       text splits with the hand-written O200kScanner.
+//   kO200kPattern and the other texts of bpe/split_patterns.h: a core built
+//       with exactly one of these texts splits with its hand-written scanner
+//       (bpe/split_scanner.h) instead of compiling the pattern.
 //
 //   // Encode. EncodeError::to_string() is "Regex error on text of length N: ...".
 //   encode_ordinary(text)             -> std::expected<std::vector<Rank>, EncodeError>
@@ -62,6 +63,8 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "bpe/rank_map.h"
+#include "bpe/split_patterns.h"
+#include "bpe/split_scanner.h"
 #include "core/status.h"
 
 namespace wkz::bpe {
@@ -71,13 +74,6 @@ class CompiledPattern;
 
 using SpecialRanks = boost::unordered_flat_map<std::string, Rank, StringHash, StringEq>;
 using AllowedSpecials = boost::unordered_flat_set<std::string, StringHash, StringEq>;
-
-// The o200k_base split pattern, byte for byte (274 bytes).
-inline constexpr std::string_view kO200kPattern =
-    "[^\\r\\n\\p{L}\\p{N}]?[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]*[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]+"
-    "(?i:'s|'t|'re|'ve|'m|'ll|'d)?|[^\\r\\n\\p{L}\\p{N}]?[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]+"
-    "[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?|\\p{N}{1,3}| ?[^\\s\\p{L}\\p{N}]+"
-    "[\\r\\n/]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
 
 struct TokenizerOpts {
   bool use_rank_map = true;
@@ -98,6 +94,8 @@ using EncodeResult = std::expected<T, EncodeError>;
 
 class CoreBPE {
  public:
+  // kO200KFastParser for the o200k_base text, kRegexCoreBPE for every other
+  // pattern, scanned or compiled; split_scanner() tells which split stage runs.
   enum class Variant : uint8_t { kO200KFastParser, kRegexCoreBPE };
 
   static std::expected<std::unique_ptr<CoreBPE>, std::string> create(ByteRanks encoder,
@@ -131,6 +129,7 @@ class CoreBPE {
   std::vector<std::pair<std::string, Rank>> special_tokens() const;
 
   Variant variant() const { return variant_; }
+  SplitScannerKind split_scanner() const { return split_scanner_; }
   const TokenizerOpts& opts() const { return opts_; }
   const ByteRanks& encoder() const { return encoder_; }
   const SpecialRanks& special_tokens_encoder() const { return special_tokens_encoder_; }
@@ -146,6 +145,7 @@ class CoreBPE {
                                              std::vector<Rank>& out) const;
 
   Variant variant_ = Variant::kRegexCoreBPE;
+  SplitScannerKind split_scanner_ = SplitScannerKind::kNone;
   TokenizerOpts opts_;
   ByteRanks encoder_;
   RankMap rank_map_;
@@ -157,7 +157,7 @@ class CoreBPE {
   std::vector<std::pair<uint32_t, uint32_t>> dense_decoder_;  // length kAbsent: no token
   boost::unordered_flat_map<Rank, std::pair<uint32_t, uint32_t>> sparse_decoder_;
   boost::unordered_flat_map<Rank, std::string> special_tokens_decoder_;
-  std::unique_ptr<CompiledPattern> split_pattern_;    // null for the o200k scanner
+  std::unique_ptr<CompiledPattern> split_pattern_;    // null where a scanner splits
   std::unique_ptr<CompiledPattern> special_pattern_;  // null without special tokens
   std::unique_ptr<BacktrackBpe> backtrack_bpe_;
 };

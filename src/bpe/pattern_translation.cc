@@ -172,7 +172,8 @@ class Translator {
       size_t k = 2;
       if (rest.starts_with("(?")) {
         bool on = true, saw_i = false;
-        while (k < rest.size() && rest[k] != ':' && rest[k] != ')') {
+        while (k < rest.size() && (rest[k] == '-' || (rest[k] >= 'a' && rest[k] <= 'z') ||
+                                   (rest[k] >= 'A' && rest[k] <= 'Z'))) {
           if (rest[k] == '-') on = false;
           if (rest[k] == 'i') {
             inner = on;
@@ -185,6 +186,10 @@ class Translator {
           if (saw_i) caseless_.back() = inner;
           return k + 1;
         }
+        // Only "(?flags:" sets flags; a look-around or a named group such as
+        // "(?!\S)" or "(?P<n>" keeps the enclosing ones, and its contents are
+        // translated like any other.
+        if (k >= rest.size() || rest[k] != ':') inner = caseless_.back();
       }
       caseless_.push_back(inner);
     } else if (c == ')' && caseless_.size() > 1) {

@@ -7,16 +7,17 @@
 #include <string>
 #include <string_view>
 
+#include "bpe/split_patterns.h"
 #include "core/status.h"
 #include "tokenizers/fixed_core_bpe_encoder.h"
 
 namespace wkz::tokenizers {
 
-// Split patterns of the families (exact texts).
-extern const std::string_view kQwen3Pattern;
-extern const std::string_view kQwen35Pattern;
-extern const std::string_view kGlmPattern;
-extern const std::string_view kNemotronPattern;
+// Split patterns of the families (exact texts; each selects its scanner).
+using bpe::kGlmPattern;
+using bpe::kNemotronPattern;
+using bpe::kQwen35Pattern;
+using bpe::kQwen3Pattern;
 
 extern const FixedTokenizerConfig kQwen3Config;
 extern const FixedTokenizerConfig kQwen35Config;

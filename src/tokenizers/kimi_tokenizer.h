@@ -12,6 +12,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "bpe/split_patterns.h"
 #include "core/status.h"
 #include "tokenizers/chat_tokenizer.h"
 #include "tokenizers/special_token_names.h"
@@ -24,8 +25,8 @@ enum class KimiTokenizerVariant : uint8_t { k2_base = 0, k2_thinking = 1, k2_5 =
 inline constexpr TokenId kKimiFirstSpecialId = 163584;
 inline constexpr TokenId kKimiSpecialCount = 256;
 
-// The Kimi split pattern (332 bytes).
-extern const std::string_view kKimiPattern;
+// The Kimi split pattern (332 bytes; selects its scanner).
+using bpe::kKimiPattern;
 
 class KimiTokenizer final : public ChatTokenizer {
  public:

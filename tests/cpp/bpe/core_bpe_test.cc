@@ -39,9 +39,22 @@ TEST(CoreBPEBuild, PatternSelectsTheSplitStage) {
   auto fast = make(byte_vocab(), {}, kO200kPattern);
   EXPECT_EQ(fast->variant(), CoreBPE::Variant::kO200KFastParser);
   EXPECT_TRUE(fast->debug_string().starts_with("O200KFastParser {"));
+  EXPECT_EQ(fast->split_scanner(), SplitScannerKind::kO200k);
   auto regex = make(byte_vocab(), {}, std::string(kO200kPattern) + "\n");
   EXPECT_EQ(regex->variant(), CoreBPE::Variant::kRegexCoreBPE);
+  EXPECT_EQ(regex->split_scanner(), SplitScannerKind::kNone);
   EXPECT_NE(regex->debug_string().find("RankMap(rest=0)"), std::string::npos);
+  // The other scanned patterns keep the RegexCoreBPE variant.
+  const std::pair<std::string_view, SplitScannerKind> scanned[] = {
+      {kNemotronPattern, SplitScannerKind::kNemotron}, {kKimiPattern, SplitScannerKind::kKimi},
+      {kQwen3Pattern, SplitScannerKind::kQwen3},       {kQwen35Pattern, SplitScannerKind::kQwen35},
+      {kGlmPattern, SplitScannerKind::kGlm}};
+  for (const auto& [pattern, kind] : scanned) {
+    auto core = make(byte_vocab(), {}, pattern);
+    EXPECT_EQ(core->variant(), CoreBPE::Variant::kRegexCoreBPE);
+    EXPECT_EQ(core->split_scanner(), kind);
+    EXPECT_TRUE(core->debug_string().starts_with("RegexCoreBPE {"));
+  }
 }
 
 TEST(CoreBPEBuild, FailuresAreValues) {
@@ -197,8 +210,10 @@ TEST(CoreBPEEncode, AllOptionsMatchTiktoken) {
   }
 }
 
-// Other families' split patterns, compiled through the translation to PCRE2,
-// against tiktoken's Rust regex engine.
+// Other families' split patterns against tiktoken's Rust regex engine: the
+// Qwen3, Qwen3.5, GLM and Kimi texts select their scanners, the last two
+// (o200k_base with a redundant alternative, and a pattern of no family) are
+// compiled through the translation to PCRE2.
 TEST(CoreBPEEncode, CompiledPatternsMatchTiktoken) {
   ByteRanks ranks = testing::load_o200k_ranks();
   std::unique_ptr<CoreBPE> core;
@@ -309,6 +324,20 @@ TEST(CompiledPattern, ClassesFollowOurTablesWithAndWithoutGapCharacters) {
             (V{"ab", "\xE4\xBD\xA0", "\xE3\x80\x82", "cd"}));  // U+3002 is not Han by script
   EXPECT_TRUE(Pcre2UnicodeGap::get().touches("x\xF0\x9E\x93\x90") || !Pcre2UnicodeGap::get().contains(0x1E4D0));
   EXPECT_FALSE(Pcre2UnicodeGap::get().touches("plain ascii and \xE4\xBD\xA0"));
+}
+
+// A class inside a look-around follows our tables too: U+180E MONGOLIAN
+// VOWEL SEPARATOR is not White_Space, so "\S" matches it (PCRE2's own "\S"
+// does not).
+TEST(CompiledPattern, LookAroundClassesFollowOurTables) {
+  auto p = CompiledPattern::compile("\\s+(?!\\S)|\\s+|\\S");
+  ASSERT_TRUE(p.has_value());
+  using V = std::vector<std::string>;
+  EXPECT_EQ(matches(**p, " \xE2\x80\xA9\xE1\xA0\x8E"), (V{" ", "\xE2\x80\xA9", "\xE1\xA0\x8E"}));
+  EXPECT_EQ(matches(**p, "  x"), (V{" ", " ", "x"}));
+  auto named = CompiledPattern::compile("(?i)(?<w>\\p{Ll})+|.");
+  ASSERT_TRUE(named.has_value());
+  EXPECT_EQ(matches(**named, "aB!"), (V{"aB", "!"}));
 }
 
 // Under (?i) classes stay explicit: PCRE2 folds explicit ranges but not its

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "bpe/o200k_scanner.h"
+#include "bpe/split_scanner.h"
 #include "test_vocab.h"
 
 namespace wkz::bpe {

@@ -23,8 +23,13 @@ TEST(NfcTest, ComposesAndAvoidsCopies) {
   EXPECT_EQ(normalize_nfc("\xE1\x84\x80\xE1\x85\xA1", storage), "\xEA\xB0\x80");  // Hangul jamo -> syllable
   // Canonical reordering of combining marks.
   EXPECT_EQ(normalize_nfc("a\xCC\x81\xCC\xA3", storage), "\xE1\xBA\xA1\xCC\x81");
-  const std::string invalid = "\xC3";
-  EXPECT_EQ(normalize_nfc(invalid, storage), invalid);
+  // Ill-formed text is left as it is, whether or not the rest is in NFC.
+  for (const std::string invalid : {"\xC3", "caf\xC3\xA9\xFF", "cafe\xCC\x81\xFF", "\xE2\x84\xAB\xC3"}) {
+    EXPECT_EQ(normalize_nfc(invalid, storage), invalid);
+  }
+  // Long ASCII stretches around a character to compose.
+  const std::string pad(37, 'x');
+  EXPECT_EQ(normalize_nfc(pad + "e\xCC\x81" + pad, storage), pad + "\xC3\xA9" + pad);
 }
 
 TEST(SpecialMatcherTest, LeftmostLongest) {

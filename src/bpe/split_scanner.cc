@@ -1,0 +1,498 @@
+#include "bpe/split_scanner.h"
+
+#include <array>
+#include <bit>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "bpe/split_patterns.h"
+#include "bpe/unicode_classes.h"
+
+namespace wkz::bpe {
+namespace {
+
+using Flags = uint8_t;
+using C = SplitClasses;
+constexpr Flags kUpper = C::kUpperOnly | C::kShared;
+constexpr Flags kLower = C::kLowerOnly | C::kShared;
+// Marks carry kShared but are not letters: a letter is a shared character
+// without the mark bit, or an upper-only or lower-only one.
+inline bool is_letter(Flags f) {
+  return (f & (C::kUpperOnly | C::kLowerOnly)) || ((f & C::kShared) && !(f & C::kMark));
+}
+inline bool is_lead(Flags f) { return !(f & (C::kLineBreak | C::kNumber)) && !is_letter(f); }
+
+// The flags of every code point, filled range by range from the Unicode
+// tables (about 1 MB, for as long as the two-level table is being built).
+std::vector<Flags> all_flags() {
+  std::vector<Flags> f(0x110000, 0);
+  auto mark = [&](const CodeRanges& ranges, Flags bits) {
+    for (const auto& [first, last] : ranges) {
+      for (char32_t cp = first; cp <= last; ++cp) f[cp] |= bits;
+    }
+  };
+  mark(ranges_of_categories(gc_bit(Gc::Lu) | gc_bit(Gc::Lt)), C::kUpperOnly);
+  mark(ranges_of_categories(gc_bit(Gc::Ll)), C::kLowerOnly);
+  mark(ranges_of_categories(gc_bit(Gc::Lm) | gc_bit(Gc::Lo)), C::kShared);
+  mark(ranges_of_categories(gc_bit(Gc::Mn) | gc_bit(Gc::Mc) | gc_bit(Gc::Me)), C::kShared | C::kMark);
+  mark(ranges_of_categories(gc_bit(Gc::Nd) | gc_bit(Gc::Nl) | gc_bit(Gc::No)), C::kNumber);
+  mark(white_space_ranges(), C::kWhite);
+  mark(han_ranges(), C::kHan);
+  f['\r'] |= C::kLineBreak;
+  f['\n'] |= C::kLineBreak;
+  return f;
+}
+
+// Two-level table: block index by code point / 256, then flags by low byte.
+// Identical blocks are stored once (most of the code space is unassigned).
+struct FlagTable {
+  std::vector<uint16_t> block_of;  // 0x1100 entries
+  std::vector<Flags> blocks;       // 256 per distinct block
+
+  FlagTable() : block_of(0x1100) {
+    const std::vector<Flags> all = all_flags();
+    boost::unordered_flat_map<std::string_view, uint16_t> seen;
+    for (uint32_t hi = 0; hi < 0x1100; ++hi) {
+      std::string_view block(reinterpret_cast<const char*>(all.data()) + (size_t{hi} << 8), 256);
+      auto [it, inserted] = seen.try_emplace(block, static_cast<uint16_t>(seen.size()));
+      if (inserted) blocks.insert(blocks.end(), block.begin(), block.end());
+      block_of[hi] = it->second;
+    }
+  }
+  Flags get(char32_t cp) const {
+    if (cp >= 0x110000) return 0;
+    return blocks[size_t{block_of[cp >> 8]} * 256 + (cp & 0xFF)];
+  }
+};
+
+const FlagTable& flag_table() {
+  static const FlagTable table;
+  return table;
+}
+
+// ASCII classes need no table lookup: letters, digits, the six White_Space
+// controls and space, line breaks; everything else is punctuation class.
+// Indexed by any byte: the bytes of non-ASCII characters have no flags, so a
+// run of ASCII letters stops at them without a test of its own.
+constexpr std::array<Flags, 256> make_ascii_flags() {
+  std::array<Flags, 256> f{};
+  for (int c = 'A'; c <= 'Z'; ++c) f[c] = C::kUpperOnly;
+  for (int c = 'a'; c <= 'z'; ++c) f[c] = C::kLowerOnly;
+  for (int c = '0'; c <= '9'; ++c) f[c] = C::kNumber;
+  for (int c : {'\t', '\n', '\v', '\f', '\r', ' '}) f[c] = C::kWhite;
+  f['\r'] |= C::kLineBreak;
+  f['\n'] |= C::kLineBreak;
+  return f;
+}
+constexpr std::array<Flags, 256> kAsciiFlags = make_ascii_flags();
+
+// The predicates that depend on the rules.
+template <SplitRules R>
+struct Classes {
+  // Punctuation class: not whitespace, letter or number (nor mark, where marks
+  // belong to the words).
+  static bool punct(Flags f) {
+    if constexpr (R.marks_in_words) {
+      if (f & C::kMark) return false;
+    }
+    return !(f & (C::kWhite | C::kNumber)) && !is_letter(f);
+  }
+  // kLetterRuns: the class of the run.
+  static bool letter(Flags f) {
+    if constexpr (R.marks_in_words) return f & (C::kUpperOnly | C::kLowerOnly | C::kShared);
+    return is_letter(f);
+  }
+  // kCased: the flags that the upper and lower runs test (none for Han where
+  // Han runs come first).
+  static Flags cased(Flags f) {
+    if constexpr (R.han_runs) return (f & C::kHan) ? 0 : f;
+    return f;
+  }
+};
+
+// The end of the run of ASCII lowercase letters at i (of ASCII letters of
+// either case when `fold` is 0x20 in every byte), 8 bytes at a time: a byte
+// b < 0x80 is in 'a'..'z' when b + 0x1F sets its top bit and b + 0x05 does
+// not. A byte >= 0x80 stops the run; the carry its sum may produce only
+// touches the bytes after it, which no longer count.
+inline size_t ascii_lower_run_end(const uint8_t* s, size_t i, size_t n, uint64_t fold) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kTop = 0x80 * kOnes;
+  while (i + 8 <= n) {
+    uint64_t x;
+    std::memcpy(&x, s + i, 8);
+    x |= fold;
+    const uint64_t lower = (x + 0x1F * kOnes) & ~(x + 0x05 * kOnes) & ~x & kTop;
+    const uint64_t stop = lower ^ kTop;
+    if (stop) return i + (std::countr_zero(stop) >> 3);
+    i += 8;
+  }
+  while (i < n && static_cast<uint8_t>((s[i] | fold) - 'a') < 26) ++i;
+  return i;
+}
+// The end of the run of spaces (U+0020) at i, 8 bytes at a time.
+inline size_t space_run_end(const uint8_t* s, size_t i, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kLow7 = 0x7F * kOnes;
+  while (i + 8 <= n) {
+    uint64_t x;
+    std::memcpy(&x, s + i, 8);
+    x ^= 0x20 * kOnes;  // spaces become zero bytes
+    const uint64_t other = ((x & kLow7) + kLow7) | x;  // top bit set where a byte is not zero
+    const uint64_t stop = other & (0x80 * kOnes);
+    if (stop) return i + (std::countr_zero(stop) >> 3);
+    i += 8;
+  }
+  while (i < n && s[i] == ' ') ++i;
+  return i;
+}
+constexpr uint64_t kLowerOnlyRun = 0;
+constexpr uint64_t kEitherCaseRun = 0x2020202020202020ULL;
+
+}  // namespace
+
+uint8_t SplitClasses::flags_of(char32_t cp) { return flag_table().get(cp); }
+
+uint8_t SplitClasses::ascii_flags_of(uint8_t c) { return kAsciiFlags[c]; }
+
+SplitScannerKind split_scanner_for(std::string_view pattern) {
+  if (pattern == kO200kPattern) return SplitScannerKind::kO200k;
+  if (pattern == kNemotronPattern) return SplitScannerKind::kNemotron;
+  if (pattern == kKimiPattern) return SplitScannerKind::kKimi;
+  if (pattern == kQwen3Pattern) return SplitScannerKind::kQwen3;
+  if (pattern == kQwen35Pattern) return SplitScannerKind::kQwen35;
+  if (pattern == kGlmPattern) return SplitScannerKind::kGlm;
+  return SplitScannerKind::kNone;
+}
+
+template <SplitRules R>
+SplitScanner<R>::SplitScanner(std::string_view text)
+    : s_(reinterpret_cast<const uint8_t*>(text.data())), n_(text.size()), table_(&flag_table()) {}
+
+// Decodes the character at i. An ill-formed sequence is one byte of the
+// punctuation class (flags 0), like U+FFFD would be, and is remembered.
+template <SplitRules R>
+inline typename SplitScanner<R>::Char SplitScanner<R>::char_at(size_t i) const {
+  uint8_t c = s_[i];
+  if (c < 0x80) return {1, kAsciiFlags[c]};
+  const FlagTable& table = *static_cast<const FlagTable*>(table_);
+  size_t rem = n_ - i;
+  char32_t cp;
+  uint32_t len;
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (rem < 2 || (s_[i + 1] & 0xC0) != 0x80) return ill_formed_at();
+    cp = ((c & 0x1F) << 6) | (s_[i + 1] & 0x3F);
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    if (rem < 3 || (s_[i + 1] & 0xC0) != 0x80 || (s_[i + 2] & 0xC0) != 0x80) return ill_formed_at();
+    cp = ((c & 0x0F) << 12) | ((s_[i + 1] & 0x3F) << 6) | (s_[i + 2] & 0x3F);
+    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return ill_formed_at();
+    len = 3;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    if (rem < 4 || (s_[i + 1] & 0xC0) != 0x80 || (s_[i + 2] & 0xC0) != 0x80 || (s_[i + 3] & 0xC0) != 0x80)
+      return ill_formed_at();
+    cp = ((c & 0x07) << 18) | ((s_[i + 1] & 0x3F) << 12) | ((s_[i + 2] & 0x3F) << 6) | (s_[i + 3] & 0x3F);
+    if (cp < 0x10000 || cp > 0x10FFFF) return ill_formed_at();
+    len = 4;
+  } else {
+    return ill_formed_at();
+  }
+  return {len, table.get(cp)};
+}
+
+// An apostrophe at i followed by s, t, re, ve, m, ll or d, case-insensitive
+// under simple case folding (which adds U+017F LONG S to s): the end of that
+// contraction, or i when there is none.
+template <SplitRules R>
+size_t SplitScanner<R>::contraction_end(size_t i) const {
+  if (i + 1 >= n_) return i;
+  auto lower = [](uint8_t b) -> uint8_t { return (b >= 'A' && b <= 'Z') ? b + 32 : b; };
+  uint8_t a = lower(s_[i + 1]);
+  switch (a) {
+    case 's':
+    case 't':
+    case 'm':
+    case 'd': return i + 2;
+    case 'r':
+    case 'v': return (i + 2 < n_ && lower(s_[i + 2]) == 'e') ? i + 3 : i;
+    case 'l': return (i + 2 < n_ && lower(s_[i + 2]) == 'l') ? i + 3 : i;
+    case 0xC5: return (i + 2 < n_ && s_[i + 2] == 0xBF) ? i + 3 : i;  // U+017F
+    default: return i;
+  }
+}
+
+template <SplitRules R>
+typename SplitScanner<R>::Word SplitScanner<R>::word(size_t p, bool with_lead, size_t& end) const {
+  size_t j = p;
+  if (with_lead && j < n_) {
+    Char c = char_at(j);
+    if (is_lead(c.flags)) j += c.len;
+  }
+  size_t u = j;
+  size_t last_shared_end = 0;
+  bool has_shared = false;
+  while (u < n_) {
+    Char c = char_at(u);
+    const Flags f = Classes<R>::cased(c.flags);
+    if (!(f & kUpper)) break;
+    if (f & kShared) {
+      has_shared = true;
+      last_shared_end = u + c.len;
+    }
+    u += c.len;
+  }
+  size_t w = u;
+  while (w < n_) {
+    Char c = char_at(w);
+    if (!(Classes<R>::cased(c.flags) & kLower)) break;
+    w += c.len;
+  }
+  Word outcome;
+  if (w > u) {
+    end = w;
+    outcome = Word::kLower;
+  } else if (has_shared) {
+    // The regex gives characters of the upper run back until a lower-class
+    // one can start the lower run: the last shared character, which then is
+    // the whole lower run (everything after it in the upper run is Lu/Lt).
+    end = last_shared_end;
+    outcome = Word::kLower;
+  } else if (u > j) {
+    end = u;
+    outcome = Word::kUpper;
+  } else {
+    return Word::kNone;
+  }
+  if constexpr (R.contractions) {
+    if (end < n_ && s_[end] == '\'') end = contraction_end(end);
+  }
+  return outcome;
+}
+
+// At an ASCII character p: an ASCII word (optionally led by one ASCII lead
+// character) that ends on an ASCII character or the end of the text, where no
+// character can be shared and the general word rule reduces to two runs; or
+// no word at all, when neither p nor (after a lead) the next character is a
+// letter. Undecided whenever a non-ASCII byte could change the outcome; the
+// general path then decides.
+template <SplitRules R>
+inline typename SplitScanner<R>::AsciiWord SplitScanner<R>::ascii_word(size_t p, size_t& end) const {
+  constexpr Flags kCase = kUpperOnly | kLowerOnly;
+  size_t j = p;
+  const Flags f0 = kAsciiFlags[s_[p]];
+  if (!(f0 & kCase)) {
+    if (!is_lead(f0) || p + 1 >= n_) return AsciiWord::kNoWord;
+    if (s_[p + 1] >= 0x80) return AsciiWord::kUndecided;
+    if (!(kAsciiFlags[s_[p + 1]] & kCase)) return AsciiWord::kNoWord;
+    j = p + 1;
+  }
+  size_t u = j;
+  while (u < n_ && (kAsciiFlags[s_[u]] & kUpperOnly)) ++u;
+  const size_t w = ascii_lower_run_end(s_, u, n_, kLowerOnlyRun);
+  if (w < n_ && s_[w] >= 0x80) return AsciiWord::kUndecided;
+  end = w;  // w > u: lower-ending; w == u > j: upper-only
+  if constexpr (R.contractions) {
+    if (end < n_ && s_[end] == '\'') end = contraction_end(end);
+  }
+  return AsciiWord::kWord;
+}
+
+// kCased words at p (c is the character there): the piece's end, or p.
+template <SplitRules R>
+inline size_t SplitScanner<R>::cased_words(size_t p, Char c) const {
+  size_t e1 = 0;
+  Word w1 = word(p, true, e1);
+  if (c.flags & kMark) {
+    // A mark is both a lead and part of the runs. The pattern's order:
+    // lower-ending with the lead, lower-ending without it, upper-only with
+    // the lead, upper-only without it.
+    size_t e2 = 0;
+    Word w2 = word(p, false, e2);
+    if (w1 == Word::kNone) return w2 != Word::kNone ? e2 : p;
+    if (w1 == Word::kUpper && w2 == Word::kLower) return e2;
+    return e1;
+  }
+  return w1 != Word::kNone ? e1 : p;
+}
+
+// kLetterRuns: the end of the run of letters that starts at p.
+template <SplitRules R>
+inline size_t SplitScanner<R>::letter_run(size_t p) const {
+  size_t w = p;
+  while (w < n_) {
+    if (s_[w] < 0x80) {
+      if (!(kAsciiFlags[s_[w]] & (kUpperOnly | kLowerOnly))) return w;
+      w = ascii_lower_run_end(s_, w + 1, n_, kEitherCaseRun);
+      continue;
+    }
+    Char d = char_at(w);
+    if (!Classes<R>::letter(d.flags)) return w;
+    w += d.len;
+  }
+  return w;
+}
+
+// kLetterRuns: a contraction, or a run of letters with its optional lead, at
+// p (c is the character there): the piece's end, or p.
+template <SplitRules R>
+inline size_t SplitScanner<R>::letter_words(size_t p, Char c) const {
+  if (s_[p] == '\'') {
+    size_t e = contraction_end(p);
+    if (e > p) return e;
+  }
+  // A lead that is also a letter (a mark, where marks are letters) gives the
+  // same end with or without the lead.
+  if (Classes<R>::letter(c.flags)) return letter_run(p + c.len);
+  if (is_lead(c.flags) && p + c.len < n_) {
+    size_t j = p + c.len;
+    Char d = char_at(j);
+    if (Classes<R>::letter(d.flags)) return letter_run(j + d.len);
+  }
+  return p;
+}
+
+// kLetterRuns at an ASCII character p: a contraction or a word, no word at
+// all, or undecided when the character after a lead is not ASCII.
+template <SplitRules R>
+inline typename SplitScanner<R>::AsciiWord SplitScanner<R>::ascii_letter_word(size_t p, size_t& end) const {
+  constexpr Flags kCase = kUpperOnly | kLowerOnly;
+  const Flags f0 = kAsciiFlags[s_[p]];
+  if (f0 & kCase) {
+    end = letter_run(p + 1);
+    return AsciiWord::kWord;
+  }
+  if (s_[p] == '\'') {
+    end = contraction_end(p);
+    if (end > p) return AsciiWord::kWord;
+  }
+  if (!is_lead(f0) || p + 1 >= n_) return AsciiWord::kNoWord;
+  if (s_[p + 1] >= 0x80) return AsciiWord::kUndecided;
+  if (!(kAsciiFlags[s_[p + 1]] & kCase)) return AsciiWord::kNoWord;
+  end = letter_run(p + 2);
+  return AsciiWord::kWord;
+}
+
+template <SplitRules R>
+inline size_t SplitScanner<R>::piece_end(size_t p) const {
+  size_t end = p;
+  bool words = true;  // whether a word (or a Han run) may start at p
+  if (s_[p] < 0x80) {
+    AsciiWord a;
+    if constexpr (R.words == WordShape::kCased) a = ascii_word(p, end);
+    else a = ascii_letter_word(p, end);
+    if (a == AsciiWord::kWord) return end;
+    words = a == AsciiWord::kUndecided;
+  }
+  Char c = char_at(p);
+
+  // Runs of Han, then words.
+  if constexpr (R.han_runs) {
+    if (c.flags & kHan) {
+      end = p + c.len;
+      while (end < n_) {
+        Char d = char_at(end);
+        if (!(d.flags & kHan)) break;
+        end += d.len;
+      }
+    }
+  }
+  if (end == p && words) {
+    if constexpr (R.words == WordShape::kCased) end = cased_words(p, c);
+    else end = letter_words(p, c);
+  }
+
+  // Numbers.
+  if (end == p && (c.flags & kNumber)) {
+    end = p + c.len;
+    for (int k = 1; k < R.max_digits && end < n_; ++k) {
+      Char d = char_at(end);
+      if (!(d.flags & kNumber)) break;
+      end += d.len;
+    }
+  }
+
+  // Punctuation: optional space, a punctuation run, then line breaks (and
+  // slashes).
+  if (end == p) {
+    size_t q = s_[p] == ' ' ? p + 1 : p;
+    size_t r = q;
+    while (r < n_) {
+      Char d = char_at(r);
+      if (!Classes<R>::punct(d.flags)) break;
+      r += d.len;
+    }
+    if (r > q) {
+      while (r < n_ && (s_[r] == '\r' || s_[r] == '\n' || (R.slash_after_punct && s_[r] == '/'))) ++r;
+      end = r;
+    }
+  }
+
+  // Whitespace.
+  if (end == p) {
+    size_t r = p, last_break_end = 0, last_start = p;
+    size_t count = 0;
+    while (r < n_) {
+      if (s_[r] == ' ') {
+        const size_t e = space_run_end(s_, r + 1, n_);
+        count += e - r;
+        last_start = e - 1;
+        r = e;
+        continue;
+      }
+      Char d = char_at(r);
+      if (!(d.flags & kWhite)) break;
+      if (d.flags & kLineBreak) last_break_end = r + d.len;
+      last_start = r;
+      r += d.len;
+      ++count;
+    }
+    if (last_break_end != 0) {
+      end = last_break_end;
+    } else if (r >= n_) {
+      end = r;
+    } else if (count >= 2) {
+      end = last_start;
+    } else {
+      end = r;
+    }
+  }
+
+  // Unreachable for any text (every character starts some piece), kept so the
+  // scanner always advances.
+  if (end == p) end = p + c.len;
+  return end;
+}
+
+template <SplitRules R>
+bool SplitScanner<R>::next(Piece& piece) {
+  if (pos_ >= n_) return false;
+  const size_t end = piece_end(pos_);
+  piece = {pos_, end};
+  pos_ = end;
+  return true;
+}
+
+template <SplitRules R>
+size_t SplitScanner<R>::next_pieces(Piece* out, size_t capacity) {
+  size_t count = 0;
+  size_t p = pos_;
+  while (count < capacity && p < n_) {
+    const size_t end = piece_end(p);
+    out[count++] = {p, end};
+    p = end;
+  }
+  pos_ = p;
+  return count;
+}
+
+template class SplitScanner<kO200kRules>;
+template class SplitScanner<kNemotronRules>;
+template class SplitScanner<kKimiRules>;
+template class SplitScanner<kQwen3Rules>;
+template class SplitScanner<kQwen35Rules>;
+template class SplitScanner<kGlmRules>;
+
+}  // namespace wkz::bpe

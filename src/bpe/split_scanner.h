@@ -1,0 +1,158 @@
+// Hand-written split stages. For every text, a scanner yields exactly the
+// pieces that the leftmost-first matches of its split pattern yield (the
+// exact texts are in bpe/split_patterns.h), without a regex engine: a step
+// classifies characters through a two-level table and allocates nothing.
+//
+// The patterns come in two shapes. The o200k shape, in priority order:
+//   H  [\p{Han}]+                              (Kimi only)
+//   1  lead? upper* lower+ contraction?        (lower-ending word)
+//   2  lead? upper+ lower* contraction?        (upper-only word)
+//   3  number{1,3}
+//   4  ' '? punct+ [\r\n/]*
+//   5  \s*[\r\n]+     6  \s+(?!\S)     7  \s+
+// where upper = Lu Lt Lm Lo M, lower = Ll Lm Lo M (both without Han where
+// Han runs come first), lead = not (\r \n letter number), punct = not
+// (whitespace letter number), contraction = '(?i:s|t|re|ve|m|ll|d).
+// The cl100k shape, in priority order:
+//   1  contraction     2  lead? letter+     3  number{1,3}
+//   4  ' '? punct+ [\r\n]*     5-7 as above
+// where letter may include the marks (then punct excludes them).
+// SplitRules says which variation a scanner follows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace wkz::bpe {
+
+struct Piece {
+  size_t start = 0;
+  size_t end = 0;
+};
+
+// Character classes, one byte per code point from the Unicode tables.
+struct SplitClasses {
+  enum : uint8_t {
+    kUpperOnly = 1,   // Lu Lt
+    kLowerOnly = 2,   // Ll
+    kShared = 4,      // Lm Lo Mn Mc Me: in both the upper and the lower class
+    kMark = 8,        // Mn Mc Me
+    kNumber = 16,     // Nd Nl No
+    kWhite = 32,      // White_Space
+    kLineBreak = 64,  // \r \n
+    kHan = 128,       // Script=Han
+  };
+  static uint8_t flags_of(char32_t cp);     // from the Unicode tables
+  static uint8_t ascii_flags_of(uint8_t c);  // the compiled-in ASCII classes (c < 128)
+};
+
+enum class WordShape : uint8_t {
+  kCased,       // o200k: upper and lower runs, contractions as a suffix
+  kLetterRuns,  // cl100k: one run of letters, contractions on their own
+};
+
+struct SplitRules {
+  WordShape words = WordShape::kCased;
+  bool contractions = true;
+  bool marks_in_words = false;     // kLetterRuns: [\p{L}\p{M}]+, and punct excludes the marks
+  bool han_runs = false;           // kCased: [\p{Han}]+ first, Han out of upper and lower
+  uint8_t max_digits = 3;
+  bool slash_after_punct = true;  // [\r\n/]* after punctuation, else [\r\n]*
+};
+
+template <SplitRules R>
+class SplitScanner : public SplitClasses {
+ public:
+  explicit SplitScanner(std::string_view text);
+
+  // The next piece, or false at the end of the text. Bytes that are not valid
+  // UTF-8 are taken one at a time as punctuation-class characters.
+  bool next(Piece& piece);
+  // Up to `capacity` next pieces into `out`: their count, 0 at the end.
+  size_t next_pieces(Piece* out, size_t capacity);
+  // Whether a byte that is not valid UTF-8 was met (every byte of the text
+  // has been met once the scanner has reported the end).
+  bool met_ill_formed() const { return ill_formed_; }
+
+ private:
+  struct Char {
+    uint32_t len;
+    uint8_t flags;
+  };
+  enum class Word : uint8_t { kNone, kLower, kUpper };
+  enum class AsciiWord : uint8_t { kWord, kNoWord, kUndecided };
+
+  [[gnu::always_inline]] size_t piece_end(size_t p) const;  // p < n_
+  [[gnu::always_inline]] Char char_at(size_t i) const;
+  Char ill_formed_at() const {
+    ill_formed_ = true;
+    return {1, 0};
+  }
+  size_t contraction_end(size_t i) const;
+  // kCased
+  Word word(size_t p, bool with_lead, size_t& end) const;
+  AsciiWord ascii_word(size_t p, size_t& end) const;
+  size_t cased_words(size_t p, Char c) const;
+  // kLetterRuns
+  size_t letter_run(size_t p) const;
+  size_t letter_words(size_t p, Char c) const;
+  AsciiWord ascii_letter_word(size_t p, size_t& end) const;
+
+  const uint8_t* s_;
+  size_t n_;
+  size_t pos_ = 0;
+  mutable bool ill_formed_ = false;
+  const void* table_;  // the process-wide class table, fetched once per scanner
+};
+
+inline constexpr SplitRules kO200kRules{};
+inline constexpr SplitRules kNemotronRules{.contractions = false, .max_digits = 1};
+inline constexpr SplitRules kKimiRules{.han_runs = true, .slash_after_punct = false};
+inline constexpr SplitRules kQwen3Rules{.words = WordShape::kLetterRuns, .max_digits = 1, .slash_after_punct = false};
+inline constexpr SplitRules kQwen35Rules{
+    .words = WordShape::kLetterRuns, .marks_in_words = true, .max_digits = 1, .slash_after_punct = false};
+inline constexpr SplitRules kGlmRules{.words = WordShape::kLetterRuns, .slash_after_punct = false};
+
+using O200kScanner = SplitScanner<kO200kRules>;
+using NemotronScanner = SplitScanner<kNemotronRules>;
+using KimiScanner = SplitScanner<kKimiRules>;
+using Qwen3Scanner = SplitScanner<kQwen3Rules>;
+using Qwen35Scanner = SplitScanner<kQwen35Rules>;
+using GlmScanner = SplitScanner<kGlmRules>;
+
+extern template class SplitScanner<kO200kRules>;
+extern template class SplitScanner<kNemotronRules>;
+extern template class SplitScanner<kKimiRules>;
+extern template class SplitScanner<kQwen3Rules>;
+extern template class SplitScanner<kQwen35Rules>;
+extern template class SplitScanner<kGlmRules>;
+
+// Which scanner splits a pattern: the one whose exact text it is, or none.
+enum class SplitScannerKind : uint8_t { kNone, kO200k, kNemotron, kKimi, kQwen3, kQwen35, kGlm };
+SplitScannerKind split_scanner_for(std::string_view pattern);
+
+// Calls on_piece(start, end) for every piece of `text` under scanner `kind`
+// (which must not be kNone). Returns whether the text is valid UTF-8.
+template <class F>
+bool for_each_scanned_piece(SplitScannerKind kind, std::string_view text, F&& on_piece) {
+  auto run = [&]<class Scanner>(Scanner scanner) {
+    Piece pieces[64];
+    while (size_t count = scanner.next_pieces(pieces, 64)) {
+      for (size_t i = 0; i < count; ++i) on_piece(pieces[i].start, pieces[i].end);
+    }
+    return !scanner.met_ill_formed();
+  };
+  switch (kind) {
+    case SplitScannerKind::kO200k: return run(O200kScanner(text));
+    case SplitScannerKind::kNemotron: return run(NemotronScanner(text));
+    case SplitScannerKind::kKimi: return run(KimiScanner(text));
+    case SplitScannerKind::kQwen3: return run(Qwen3Scanner(text));
+    case SplitScannerKind::kQwen35: return run(Qwen35Scanner(text));
+    case SplitScannerKind::kGlm: return run(GlmScanner(text));
+    case SplitScannerKind::kNone: break;
+  }
+  return true;
+}
+
+}  // namespace wkz::bpe

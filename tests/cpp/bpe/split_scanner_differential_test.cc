@@ -1,0 +1,194 @@
+// Every hand-written scanner against its own pattern compiled through PCRE2:
+// the same pieces on random texts drawn from a wide character mix, and the
+// same refusal of text that is not UTF-8.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bpe/compiled_pattern.h"
+#include "bpe/core_bpe.h"
+#include "bpe/split_patterns.h"
+#include "bpe/split_scanner.h"
+#include "core/utf8.h"
+
+namespace wkz::bpe {
+namespace {
+
+struct Scanned {
+  const char* name;
+  std::string_view pattern;
+  SplitScannerKind kind;
+};
+const Scanned kScanned[] = {
+    {"o200k", kO200kPattern, SplitScannerKind::kO200k},    {"Nemotron", kNemotronPattern, SplitScannerKind::kNemotron},
+    {"Kimi", kKimiPattern, SplitScannerKind::kKimi},       {"Qwen3", kQwen3Pattern, SplitScannerKind::kQwen3},
+    {"Qwen3.5", kQwen35Pattern, SplitScannerKind::kQwen35}, {"GLM", kGlmPattern, SplitScannerKind::kGlm},
+};
+
+using Pieces = std::vector<std::pair<size_t, size_t>>;
+
+Pieces scanned(SplitScannerKind kind, std::string_view text) {
+  Pieces out;
+  for_each_scanned_piece(kind, text, [&](size_t s, size_t e) { out.emplace_back(s, e); });
+  return out;
+}
+
+// A text as code points and its pieces as [start, end) pairs, for failures.
+std::string describe(std::string_view text, const Pieces& pieces) {
+  std::string out;
+  char buf[48];
+  for (size_t i = 0; i < text.size();) {
+    unsigned char b = static_cast<unsigned char>(text[i]);
+    size_t len = utf8_sequence_length(b);
+    std::snprintf(buf, sizeof buf, "%zu:U+%04X ", i, static_cast<unsigned>(decode_utf8_sequence(text.substr(i), len)));
+    out += buf;
+    i += len;
+  }
+  out += "\n  pieces:";
+  for (auto [s, e] : pieces) out += " [" + std::to_string(s) + "," + std::to_string(e) + ")";
+  return out;
+}
+
+Pieces compiled(const CompiledPattern& pattern, std::string_view text) {
+  Pieces out;
+  auto r = pattern.for_each_match(text, [&](size_t s, size_t e) { out.emplace_back(s, e); });
+  EXPECT_TRUE(r.has_value()) << r.error();
+  return out;
+}
+
+// Fragments, each a few characters of one kind; a text strings random
+// fragments together, some repeated into long runs.
+const std::vector<std::vector<std::u32string>>& fragment_pools() {
+  static const std::vector<std::vector<std::u32string>> pools = {
+      // ASCII words, punctuation and controls
+      {U"the", U"Hello", U"HTTPServer", U"x", U"A", U"ab", U"ABC", U"snake_case", U".", U",", U"!", U"?", U"/", U"//",
+       U"(", U")", U"{", U"-", U"_", U"\"", U"#", U"@", U"`", U"~", U"\\", U"\x01", U"\x1F", U"\x7F", U"\x0E"},
+      // apostrophes and every contraction in mixed case, with U+017F and
+      // near misses (U+212A KELVIN SIGN, U+FB05 LIGATURE LONG S T, U+2019)
+      {U"'", U"''", U"'s", U"'S", U"'t", U"'T", U"'re", U"'rE", U"'Re", U"'RE", U"'ve", U"'vE", U"'Ve", U"'VE", U"'m",
+       U"'M", U"'ll", U"'lL", U"'Ll", U"'LL", U"'d", U"'D", U"'\u017F", U"'\u017Ft", U"'\u212A", U"'\uFB05", U"'r",
+       U"'v", U"'l", U"'x", U"'sa", U"'lld", U"\u2019s", U"'1", U"' "},
+      // Latin-1 and Latin letters of every case: titlecase U+01C5, modifier
+      // letters, ordinal indicators (Lo), micro sign
+      {U"é", U"ß", U"Ä", U"ÿ", U"ª", U"º", U"µ", U"×", U"÷", U"¡", U"¿", U"«", U"»", U"§", U"\u01C5", U"\u01C6",
+       U"\u01C4", U"\u02B0", U"\u02C6", U"naïve", U"Zürich", U"ǅemal", U"\u1E9E"},
+      // other scripts, both cases where they have them
+      {U"Αθήνα", U"ΑΒΓ", U"λ", U"Москва", U"ДОМ", U"д", U"Ա", U"ա", U"Ⴀ", U"ა", U"Ꭰ", U"ꭰ", U"\U00010400",
+       U"\U00010428", U"\U0001E900", U"\U0001E922", U"א", U"ب", U"अ", U"ก", U"ꦄ", U"\u1C89", U"\u1C8A",
+       U"\U00010D50", U"\U00010D70", U"\U00016D40"},
+      // marks: nonspacing, spacing, enclosing; Han-script marks; variation
+      // selectors
+      {U"\u0301", U"\u0300\u0301", U"\u0489", U"\u20DD", U"\u0903", U"\u093F", U"\uFE0F", U"\u3099", U"\u302A",
+       U"\U00016FF0", U"\U00016FF1", U"\U000E0100", U"e\u0301", U"A\u0301", U"\u0301a", U"\u0301A"},
+      // numbers of several scripts and kinds (Nd, Nl, No), Han numerals
+      {U"0", U"7", U"42", U"123", U"12345", U"٣٤٥", U"१२३", U"２０２６", U"²", U"½", U"Ⅻ", U"ⅻ", U"⑦", U"\u3007",
+       U"\u3021", U"\u3038", U"\U0001D7D8", U"\U00016AC0", U"3.14", U"1,000"},
+      // Han (with the extensions of Unicode 13-16), Han-script symbols and
+      // modifiers, kana, Hangul
+      {U"中", U"中文", U"字", U"\u3400", U"\U00020000", U"\U00031350", U"\U0002EBF0", U"\U000323B0", U"\u3005",
+       U"\u3006", U"\u303B", U"\u2E80", U"\u2F00", U"\U00016FE2", U"\U00016FE3", U"\uF900", U"あ", U"ア", U"ｱ", U"ゝ",
+       U"ー", U"가", U"\u1100", U"。", U"、", U"「", U"」", U"，"},
+      // emoji, ZWJ sequences, flags, keycaps, symbols
+      {U"😀", U"👍🏽", U"\u200D", U"🇫🇷", U"1\uFE0F\u20E3", U"👨\u200D👩\u200D👧", U"©", U"€", U"∑", U"→", U"♥",
+       U"\U0001FAE8"},
+      // white space of every kind, and format characters that are not
+      {U" ", U"  ", U"\t", U"\n", U"\r", U"\r\n", U"\v", U"\f", U"\u0085", U"\u00A0", U"\u1680", U"\u2000", U"\u2007",
+       U"\u200A", U"\u2028", U"\u2029", U"\u202F", U"\u205F", U"\u3000", U"\u200B", U"\uFEFF", U"\u180E", U" \n ",
+       U"\n\n", U" \t"},
+      // unassigned, private use, noncharacters
+      {U"\u0378", U"\uE000", U"\uFFFF", U"\U0010FFFF", U"\U000E0001", U"\uFFFD"},
+  };
+  return pools;
+}
+
+std::string random_text(std::mt19937& rng) {
+  const auto& pools = fragment_pools();
+  std::string out;
+  // Most texts use a few pools only, so some hold no character that needs
+  // the compiled pattern's exact class ranges.
+  uint32_t allowed = 0;
+  for (int k = 1 + rng() % 4; k > 0; --k) allowed |= 1u << (rng() % pools.size());
+  const int fragments = 1 + static_cast<int>(rng() % 24);
+  for (int f = 0; f < fragments; ++f) {
+    std::u32string frag;
+    if (rng() % 16 == 0) {
+      char32_t cp = rng() % 0x110000;
+      if (cp >= 0xD800 && cp <= 0xDFFF) cp = 'z';
+      frag = std::u32string(1, cp);
+    } else {
+      size_t p;
+      do p = rng() % pools.size();
+      while (!(allowed >> p & 1));
+      frag = pools[p][rng() % pools[p].size()];
+    }
+    const int repeats = rng() % 12 == 0 ? 2 + static_cast<int>(rng() % 40) : 1;
+    for (int r = 0; r < repeats; ++r)
+      for (char32_t cp : frag) append_utf8(out, cp);
+  }
+  return out;
+}
+
+TEST(SplitScannerDifferential, PiecesEqualTheCompiledPattern) {
+  for (const auto& s : kScanned) {
+    auto pattern = CompiledPattern::compile(s.pattern);
+    ASSERT_TRUE(pattern.has_value()) << s.name;
+    std::mt19937 rng(1234);
+    int failures = 0;
+    for (int i = 0; i < 20000 && failures < 5; ++i) {
+      const std::string text = random_text(rng);
+      Pieces want = compiled(**pattern, text);
+      Pieces got = scanned(s.kind, text);
+      if (got != want) {
+        ++failures;
+        ADD_FAILURE() << s.name << " text #" << i << ": " << describe(text, want) << "\n  scanner:"
+                      << describe("", got);
+      }
+    }
+  }
+}
+
+TEST(SplitScannerDifferential, LongRunsEqualTheCompiledPattern) {
+  const std::vector<std::string> texts = {
+      std::string(100000, ' ') + "x", std::string(100000, ' '), std::string(5000, '\n') + std::string(5000, ' ') + "x",
+      std::string(100000, 'a'),       std::string(100000, '7'), std::string(100000, '!') + "\r\n/\n",
+      "\xE4\xB8\xAD" + std::string(50000, ' ') + "\xE4\xB8\xAD",
+  };
+  for (const auto& s : kScanned) {
+    auto pattern = CompiledPattern::compile(s.pattern);
+    ASSERT_TRUE(pattern.has_value());
+    for (const auto& text : texts) {
+      EXPECT_EQ(scanned(s.kind, text), compiled(**pattern, text)) << s.name << " text of " << text.size() << " bytes";
+    }
+  }
+}
+
+// A core over a scanned pattern and one over the same pattern compiled (an
+// extra alternative that never matches first defeats the scanner) give the
+// same result, ids or the refusal of ill-formed UTF-8.
+TEST(SplitScannerDifferential, CoresRefuseIllFormedTextAlike) {
+  ByteRanks ranks;
+  for (int b = 0; b < 256; ++b) ranks.emplace(std::string(1, static_cast<char>(b)), static_cast<Rank>(b));
+  ranks.emplace("ab", 256);
+  const std::string texts[] = {"ab \xFF", "\xC3", "ok\xED\xA0\x80", "\xF4\x90\x80\x80", "fine 'ab", ""};
+  for (const auto& s : kScanned) {
+    if (s.kind == SplitScannerKind::kO200k) continue;  // o200k takes ill-formed bytes as punctuation
+    auto scanned_core = CoreBPE::create(ranks, {}, s.pattern);
+    auto compiled_core = CoreBPE::create(ranks, {}, std::string(s.pattern) + "|\\s+");
+    ASSERT_TRUE(scanned_core && compiled_core);
+    EXPECT_EQ((*scanned_core)->split_scanner(), s.kind);
+    EXPECT_EQ((*compiled_core)->split_scanner(), SplitScannerKind::kNone);
+    for (const auto& text : texts) {
+      auto a = (*scanned_core)->encode_ordinary(text);
+      auto b = (*compiled_core)->encode_ordinary(text);
+      ASSERT_EQ(a.has_value(), b.has_value()) << s.name << ": " << text;
+      if (a) EXPECT_EQ(*a, *b) << s.name << ": " << text;
+      else EXPECT_EQ(a.error().to_string(), b.error().to_string()) << s.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace wkz::bpe
