@@ -13,18 +13,8 @@ constexpr size_t kNpos = static_cast<size_t>(-1);
 
 template <class Src>
 bool encode_impl(std::string_view piece, const Src& src, std::vector<Rank>& out) {
+  if (const std::optional<bool> settled = merge_short_or_periodic(piece, src, out)) return *settled;
   const size_t n = piece.size();
-  if (n == 0) return true;
-  if (n == 1) {
-    Rank r = src.get(piece);
-    if (r == kNoRank) return false;
-    out.push_back(r);
-    return true;
-  }
-  if (piece.size() <= kSmallPiece) return merge_small(piece, src, out);
-  if (const PeriodicResult r = merge_periodic(piece, src, out); r != PeriodicResult::kGaveUp) {
-    return r == PeriodicResult::kDone;
-  }
   Scratch& s = thread_scratch();
   size_t i = init_parts(piece, src, s.parts);
   // A long piece would spend its whole shifting budget on its first few

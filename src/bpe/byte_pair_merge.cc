@@ -35,17 +35,7 @@ bool merge_classic(std::string_view piece, const Src& src, Scratch& s) {
 
 template <class Src>
 bool encode_impl(std::string_view piece, const Src& src, std::vector<Rank>& out) {
-  if (piece.empty()) return true;
-  if (piece.size() == 1) {
-    Rank r = src.get(piece);
-    if (r == kNoRank) return false;
-    out.push_back(r);
-    return true;
-  }
-  if (piece.size() <= kSmallPiece) return merge_small(piece, src, out);
-  if (const PeriodicResult r = merge_periodic(piece, src, out); r != PeriodicResult::kGaveUp) {
-    return r == PeriodicResult::kDone;
-  }
+  if (const std::optional<bool> settled = merge_short_or_periodic(piece, src, out)) return *settled;
   Scratch& s = thread_scratch();
   if (merge_classic(piece, src, s)) return emit_starts(piece, src, s.starts, out);
   return emit_parts(piece, src, s.parts, out);

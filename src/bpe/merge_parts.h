@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "bpe/bitfield.h"
+#include "bpe/periodic_merge.h"
 #include "bpe/rank_map.h"
 
 namespace wkz::bpe::merge_detail {
@@ -142,6 +144,25 @@ bool merge_small(std::string_view piece, const Src& src, std::vector<Rank>& out)
   SmallMerge result = merge_slots<true>(piece, src, out);
   if (result == SmallMerge::kRankTooLarge) result = merge_slots<false>(piece, src, out);
   return result == SmallMerge::kDone;
+}
+
+// The paths every lowest-rank-first merge shares before its own long-piece
+// merge: a single byte, a piece of at most kSmallPiece bytes, and a long piece
+// repeating one short unit. Returns the result when one of them settled the
+// piece (false: a part has no rank), or nothing when the caller must merge it.
+template <class Src>
+std::optional<bool> merge_short_or_periodic(std::string_view piece, const Src& src, std::vector<Rank>& out) {
+  if (piece.empty()) return true;
+  if (piece.size() == 1) {
+    const Rank r = src.get(piece);
+    if (r == kNoRank) return false;
+    out.push_back(r);
+    return true;
+  }
+  if (piece.size() <= kSmallPiece) return merge_small(piece, src, out);
+  const PeriodicResult periodic = merge_periodic(piece, src, out);
+  if (periodic == PeriodicResult::kGaveUp) return std::nullopt;
+  return periodic == PeriodicResult::kDone;
 }
 
 // Fills the part list (n + 1 entries) and returns the index of the smallest
