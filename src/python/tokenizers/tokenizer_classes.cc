@@ -176,18 +176,13 @@ PyObject* tokenizer_all_special_tokens(PyObject* self, void*) {
   return string_list(tokenizers::special_token_spellings(*object->value.handle));
 }
 
-PyObject* tokenizer_eos_token(PyObject* self, void*) {
+// eos_token and bos_token: one bare token name of the tokenizer.
+template <std::string_view (tokenizers::ChatTokenizer::*Name)() const>
+PyObject* tokenizer_token_name(PyObject* self, void*) {
   auto* object = as_object<TokenizerRecord>(self);
   SharedBorrow borrow(object->borrow);
   if (!borrow) return nullptr;
-  return new_str(object->value.handle->eos_token());
-}
-
-PyObject* tokenizer_bos_token(PyObject* self, void*) {
-  auto* object = as_object<TokenizerRecord>(self);
-  SharedBorrow borrow(object->borrow);
-  if (!borrow) return nullptr;
-  return new_str(object->value.handle->bos_token());
+  return new_str(((*object->value.handle).*Name)());
 }
 
 const PyMethodDef kTokenizerMethods[] = {
@@ -227,8 +222,8 @@ const PyMethodDef kTokenizerMethods[] = {
 const PyGetSetDef kTokenizerProperties[] = {
     property<tokenizer_all_special_tokens>(
         "all_special_tokens", "The special tokens written as literal text (such as \"<|message_user|>\")."),
-    property<tokenizer_eos_token>("eos_token", "The bare name of the end token."),
-    property<tokenizer_bos_token>("bos_token", "The bare name of the begin token; empty when there is none."),
+    property<tokenizer_token_name<&tokenizers::ChatTokenizer::eos_token>>("eos_token", "The bare name of the end token."),
+    property<tokenizer_token_name<&tokenizers::ChatTokenizer::bos_token>>("bos_token", "The bare name of the begin token; empty when there is none."),
     kPropertyEnd,
 };
 
