@@ -5,10 +5,12 @@
 
 namespace wkz::bpe {
 
-RankMap::RankMap() : two_(new Rank[65536]), three_(new Rank[65536]) {
+RankMap::RankMap()
+    : two_(new Rank[65536]), three_(new Rank[65536]), filter_(new uint64_t[size_t{1} << (kFilterBits - 6)]) {
   std::fill_n(one_, 256, kNoRank);
   std::fill_n(two_.get(), 65536, kNoRank);
   std::fill_n(three_.get(), 65536, kNoRank);
+  std::fill_n(filter_.get(), size_t{1} << (kFilterBits - 6), uint64_t{0});
 }
 
 void RankMap::insert(std::string_view bytes, Rank rank) {
@@ -20,10 +22,11 @@ void RankMap::insert(std::string_view bytes, Rank rank) {
     Rank& slot = three_[char3_index(bytes)];
     three_count_ += slot == kNoRank;
     slot = rank;
-  } else if (bytes.size() <= kMaxPacked) {
-    short_.insert_or_assign(pack(bytes), rank);
   } else {
-    rest_.insert_or_assign(std::string(bytes), rank);
+    const size_t bit = filter_index(filter_key(bytes));
+    filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
+    if (bytes.size() <= kMaxPacked) short_.insert_or_assign(pack(bytes), rank);
+    else rest_.insert_or_assign(std::string(bytes), rank);
   }
 }
 

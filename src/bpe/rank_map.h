@@ -4,10 +4,11 @@
 // hash probe would miss twice); other strings of three to seven bytes, most
 // of the rest (two CJK characters are six bytes), go packed
 // into one integer to a map of 16-byte slots, with no string to hash or
-// compare; longer strings go to a string-keyed map. Both maps are skipped
-// when empty.
+// compare; longer strings go to a string-keyed map. A bit filter in front of
+// both maps answers most strings that are no token.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -120,15 +121,17 @@ class RankMap {
   Rank get(std::string_view bytes) const {
     if (bytes.size() == 1) return one_[static_cast<uint8_t>(bytes[0])];
     if (bytes.size() == 2) return pair(static_cast<uint8_t>(bytes[0]), static_cast<uint8_t>(bytes[1]));
+    if (bytes.size() == 3) {
+      if (const size_t i = char3_index(bytes); i != kNotChar3) return three_[i];
+    }
+    // Most strings looked up while merging are no token; the filter turns
+    // them away without touching a hash map.
+    const uint64_t key = filter_key(bytes);
+    if (!may_hold(key)) return kNoRank;
     if (bytes.size() <= kMaxPacked) {
-      if (bytes.size() == 3) {
-        if (const size_t i = char3_index(bytes); i != kNotChar3) return three_[i];
-      }
-      if (short_.empty()) return kNoRank;
-      auto it = short_.find(pack(bytes));
+      auto it = short_.find(key);
       return it == short_.end() ? kNoRank : it->second;
     }
-    if (rest_.empty()) return kNoRank;
     auto it = rest_.find(bytes);
     return it == rest_.end() ? kNoRank : it->second;
   }
@@ -158,6 +161,23 @@ class RankMap {
     return (size_t{b0 & 0x0Fu} << 12) | (size_t{b1 & 0x3Fu} << 6) | (b2 & 0x3Fu);
   }
 
+  // A string of three bytes or more, as the packed key up to kMaxPacked
+  // bytes and as a fold of its first and last eight bytes beyond.
+  static uint64_t filter_key(std::string_view bytes) {
+    using namespace hash_detail;
+    const size_t n = bytes.size();
+    if (n <= kMaxPacked) return pack(bytes);
+    return read8(bytes.data()) ^ std::rotl(read8(bytes.data() + n - 8), 29) ^ (uint64_t{n} << 56);
+  }
+  // One bit per hash of a filter key: clear means no token of three bytes or
+  // more (outside three_) has that key. 2^21 bits, 256 KB.
+  static constexpr unsigned kFilterBits = 21;
+  static size_t filter_index(uint64_t key) { return (key * 0x9E3779B97F4A7C15ull) >> (64 - kFilterBits); }
+  bool may_hold(uint64_t key) const {
+    const size_t i = filter_index(key);
+    return (filter_[i >> 6] >> (i & 63)) & 1;
+  }
+
   static constexpr size_t kMaxPacked = 7;
   // 3 to 7 bytes as one integer: the bytes in the low seven bytes, the length
   // in the top one (so that trailing zero bytes stay distinct). The two
@@ -180,6 +200,7 @@ class RankMap {
   std::unique_ptr<Rank[]> two_;  // 65,536 entries, index b0 * 256 + b1
   std::unique_ptr<Rank[]> three_;  // 65,536 entries, index char3_index
   size_t three_count_ = 0;
+  std::unique_ptr<uint64_t[]> filter_;  // 2^kFilterBits bits, see may_hold
   boost::unordered_flat_map<uint64_t, Rank> short_;  // 3 to kMaxPacked bytes
   boost::unordered_flat_map<std::string, Rank, StringHash, StringEq> rest_;
 };
