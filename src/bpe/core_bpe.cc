@@ -13,7 +13,8 @@ namespace wkz::bpe {
 namespace {
 
 constexpr uint32_t kAbsent = 0xFFFFFFFFu;
-constexpr size_t kLinearMergeMaxPiece = 16;
+// The slot-array merge's limit (merge_detail::kSmallPiece).
+constexpr size_t kLinearMergeMaxPiece = 128;
 
 // Special texts are matched literally: escape every character PCRE2 treats
 // as syntax outside a class.
@@ -162,12 +163,13 @@ void CoreBPE::encode_piece(std::string_view piece, std::vector<Rank>& out) const
       return;
     }
   }
-  // Short pieces merge faster by the linear scan than by the backtracking
-  // walk (measured on prose and code: fewer table probes than the walk's
-  // prefix and boundary checks); both give the same ids. Longer pieces take
-  // the walk, which stays linear. The walk cannot fail on a vocabulary holding
-  // every single byte; should it ever, the merge below still encodes the
-  // piece rather than drop it.
+  // Pieces up to 128 bytes merge faster on the fixed slot arrays than by the
+  // backtracking walk (measured on prose, code and CJK, where a run of
+  // ideographs is one piece: the walk's trie descents and boundary checks
+  // cost more than the slot merge's table probes); both give the same ids.
+  // Longer pieces take the walk, which stays linear. The walk cannot fail on
+  // a vocabulary holding every single byte; should it ever, the merge below
+  // still encodes the piece rather than drop it.
   if (backtrack_bpe_ && opts_.use_backtrack_bpe && piece.size() > kLinearMergeMaxPiece &&
       backtrack_bpe_->encode(piece, out)) {
     return;

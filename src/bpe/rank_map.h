@@ -1,8 +1,14 @@
 // RankMap: rank lookup by token bytes. One- and two-byte strings, the bulk of
-// all lookups during merging, index two fixed tables; every other length goes
-// to a hash map that is skipped entirely when empty.
+// all lookups during merging, index two fixed tables, and so does a three-byte
+// UTF-8 character (every CJK one: a 256 KB table that stays in cache where a
+// hash probe would miss twice); other strings of three to seven bytes, most
+// of the rest (two CJK characters are six bytes), go packed
+// into one integer to a map of 16-byte slots, with no string to hash or
+// compare; longer strings go to a string-keyed map. A bit filter in front of
+// both maps answers most strings that are no token.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -115,7 +121,17 @@ class RankMap {
   Rank get(std::string_view bytes) const {
     if (bytes.size() == 1) return one_[static_cast<uint8_t>(bytes[0])];
     if (bytes.size() == 2) return pair(static_cast<uint8_t>(bytes[0]), static_cast<uint8_t>(bytes[1]));
-    if (rest_.empty()) return kNoRank;
+    if (bytes.size() == 3) {
+      if (const size_t i = char3_index(bytes); i != kNotChar3) return three_[i];
+    }
+    // Most strings looked up while merging are no token; the filter turns
+    // them away without touching a hash map.
+    const uint64_t key = filter_key(bytes);
+    if (!may_hold(key)) return kNoRank;
+    if (bytes.size() <= kMaxPacked) {
+      auto it = short_.find(key);
+      return it == short_.end() ? kNoRank : it->second;
+    }
     auto it = rest_.find(bytes);
     return it == rest_.end() ? kNoRank : it->second;
   }
@@ -127,15 +143,65 @@ class RankMap {
   Rank byte(uint8_t b) const { return one_[b]; }
   Rank pair(uint8_t b0, uint8_t b1) const { return two_[(size_t{b0} << 8) | b1]; }
 
-  size_t rest_size() const { return rest_.size(); }
+  // Tokens of three bytes or more.
+  size_t rest_size() const { return three_count_ + short_.size() + rest_.size(); }
   // "RankMap(rest=N)"
   std::string debug_string() const;
 
  private:
   void insert(std::string_view bytes, Rank rank);
 
+  // The index of a three-byte string shaped as a UTF-8 character of three
+  // bytes (lead E0-EF, two continuation bytes) in three_, or kNotChar3.
+  static constexpr size_t kNotChar3 = static_cast<size_t>(-1);
+  static size_t char3_index(std::string_view bytes) {
+    const auto b0 = static_cast<uint8_t>(bytes[0]), b1 = static_cast<uint8_t>(bytes[1]),
+               b2 = static_cast<uint8_t>(bytes[2]);
+    if ((b0 & 0xF0) != 0xE0 || (b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) return kNotChar3;
+    return (size_t{b0 & 0x0Fu} << 12) | (size_t{b1 & 0x3Fu} << 6) | (b2 & 0x3Fu);
+  }
+
+  // A string of three bytes or more, as the packed key up to kMaxPacked
+  // bytes and as a fold of its first and last eight bytes beyond.
+  static uint64_t filter_key(std::string_view bytes) {
+    using namespace hash_detail;
+    const size_t n = bytes.size();
+    if (n <= kMaxPacked) return pack(bytes);
+    return read8(bytes.data()) ^ std::rotl(read8(bytes.data() + n - 8), 29) ^ (uint64_t{n} << 56);
+  }
+  // One bit per hash of a filter key: clear means no token of three bytes or
+  // more (outside three_) has that key. 2^21 bits, 256 KB.
+  static constexpr unsigned kFilterBits = 21;
+  static size_t filter_index(uint64_t key) { return (key * 0x9E3779B97F4A7C15ull) >> (64 - kFilterBits); }
+  bool may_hold(uint64_t key) const {
+    const size_t i = filter_index(key);
+    return (filter_[i >> 6] >> (i & 63)) & 1;
+  }
+
+  static constexpr size_t kMaxPacked = 7;
+  // 3 to 7 bytes as one integer: the bytes in the low seven bytes, the length
+  // in the top one (so that trailing zero bytes stay distinct). The two
+  // four-byte reads overlap for lengths under 8 and agree where they do.
+  static uint64_t pack(std::string_view bytes) {
+    using namespace hash_detail;
+    const char* p = bytes.data();
+    const size_t n = bytes.size();
+    uint64_t v;
+    if (n == 3) {
+      v = uint64_t{static_cast<uint8_t>(p[0])} | uint64_t{static_cast<uint8_t>(p[1])} << 8 |
+          uint64_t{static_cast<uint8_t>(p[2])} << 16;
+    } else {
+      v = read4(p) | read4(p + n - 4) << (8 * (n - 4));
+    }
+    return v | uint64_t{n} << 56;
+  }
+
   Rank one_[256];
   std::unique_ptr<Rank[]> two_;  // 65,536 entries, index b0 * 256 + b1
+  std::unique_ptr<Rank[]> three_;  // 65,536 entries, index char3_index
+  size_t three_count_ = 0;
+  std::unique_ptr<uint64_t[]> filter_;  // 2^kFilterBits bits, see may_hold
+  boost::unordered_flat_map<uint64_t, Rank> short_;  // 3 to kMaxPacked bytes
   boost::unordered_flat_map<std::string, Rank, StringHash, StringEq> rest_;
 };
 

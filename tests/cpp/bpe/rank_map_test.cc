@@ -1,0 +1,43 @@
+#include "bpe/rank_map.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+
+namespace wkz::bpe {
+namespace {
+
+// RankMap keeps strings by length and shape in different tables; every
+// lookup must agree with a plain map, whichever table the string lands in.
+// The alphabet holds NUL (packed keys must keep "ab" and "ab\0" apart), a
+// three-byte CJK character's lead and continuation bytes (so strings shaped
+// as a UTF-8 character and strings that are not both occur) and ASCII.
+TEST(RankMap, AgreesWithAPlainMapOnEveryLength) {
+  const std::string alphabet("\0a\xE4\xB8\x80\xEF\xBF\x7F", 8);
+  std::mt19937 rng(11);
+  auto random_string = [&](size_t max_len) {
+    std::string s(1 + rng() % max_len, '\0');
+    for (char& c : s) c = alphabet[rng() % alphabet.size()];
+    return s;
+  };
+  std::map<std::string, Rank> oracle;
+  for (int b = 0; b < 256; ++b) oracle.emplace(std::string(1, static_cast<char>(b)), static_cast<Rank>(b));
+  for (Rank r = 256; oracle.size() < 6000; ++r) oracle.emplace(random_string(12), r);
+  const RankMap map = RankMap::from_encoder(oracle);
+
+  for (const auto& [bytes, rank] : oracle) ASSERT_EQ(map.get(bytes), rank) << testing::PrintToString(bytes);
+  for (int i = 0; i < 200000; ++i) {
+    const std::string query = random_string(12);
+    const auto it = oracle.find(query);
+    ASSERT_EQ(map.get(query), it == oracle.end() ? kNoRank : it->second) << testing::PrintToString(query);
+  }
+  EXPECT_EQ(map.rest_size(), static_cast<size_t>(std::count_if(oracle.begin(), oracle.end(), [](const auto& e) {
+              return e.first.size() >= 3;
+            })));
+}
+
+}  // namespace
+}  // namespace wkz::bpe
