@@ -335,7 +335,10 @@ def run_on_thread(fn):
         try:
             box["result"] = fn()
         except BaseException as error:  # noqa: BLE001
-            box["error"] = error
+            # Without its traceback the error does not hold this frame, so no
+            # cycle keeps `fn` (and the thread-bound object in it) alive until
+            # a later collection, which may run on another thread.
+            box["error"] = error.with_traceback(None)
 
     th = threading.Thread(target=target)
     th.start()
