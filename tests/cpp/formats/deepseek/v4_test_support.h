@@ -14,6 +14,7 @@
 
 #include "chat/message.h"
 #include "formats/deepseek/v4_renderer.h"
+#include "formats/format_test_support.h"
 #include "spans/token_span.h"
 #include "tokenizers/builtin_tokenizers.h"
 
@@ -90,32 +91,15 @@ inline chat::Message call(std::string name, std::vector<chat::ToolArg> args,
   invoke.tool_call_id = std::move(call_id);
   return message(chat::AuthorKind::kModel, std::move(invoke));
 }
-inline chat::ToolSpecJson tool_spec(std::string name, std::string description, std::string parameters) {
-  return chat::ToolSpecJson{"function", std::move(name), std::move(description), std::move(parameters)};
+using format_testing::decode_ids;
+using format_testing::ids_with_specials;
+using format_testing::tool_spec;
+
+inline std::vector<uint32_t> ids_of(const std::vector<spans::TokenSpan>& list) {
+  return format_testing::text_span_ids(list);
 }
 inline chat::Message declare(std::vector<chat::ToolSpecJson> specs) {
   return message(chat::AuthorKind::kSystem, chat::ToolDeclareJson{std::move(specs)});
-}
-
-inline std::vector<uint32_t> ids_of(const std::vector<spans::TokenSpan>& list) {
-  std::vector<uint32_t> ids;
-  for (const auto& span : list) {
-    const auto* text = std::get_if<spans::EncodedTextTokenSpan>(&span);
-    EXPECT_NE(text, nullptr) << "V4 renders text spans only";
-    if (text) ids.insert(ids.end(), text->tokens.begin(), text->tokens.end());
-  }
-  return ids;
-}
-
-inline std::string decode_ids(const tokenizers::ChatTokenizer& tokenizer, const std::vector<uint32_t>& ids) {
-  auto text = tokenizer.decode(ids);
-  return text ? *text : "<undecodable>";
-}
-
-inline std::vector<uint32_t> ids_with_specials(const tokenizers::ChatTokenizer& tokenizer, std::string_view text) {
-  auto ids = tokenizer.encode_with_special_tokens(text);
-  EXPECT_TRUE(ids.has_value());
-  return ids ? *ids : std::vector<uint32_t>{};
 }
 
 // Special spellings of the layouts.

@@ -12,12 +12,15 @@
 
 #include "chat/message.h"
 #include "formats/glm/renderer.h"
+#include "formats/format_test_support.h"
 #include "spans/token_span.h"
 #include "tokenizers/builtin_tokenizers.h"
 
 namespace wkz::glm::testing {
 
 using Msgs = std::vector<chat::Message>;
+using format_testing::message;
+using format_testing::tool_spec;
 
 inline const tokenizers::ChatTokenizerHandle& glm_tokenizer() {
   static const tokenizers::ChatTokenizerHandle handle = [] {
@@ -37,14 +40,6 @@ inline GlmRenderer make_renderer(GlmVariant variant = GlmVariant::kGlm52, uint8_
 }
 
 inline uint32_t special_id(std::string_view name) { return *glm_tokenizer()->encode_special(name); }
-
-inline chat::Message message(chat::AuthorKind kind, chat::Content content, std::optional<double> weight = std::nullopt,
-                             std::optional<std::string> name = std::nullopt) {
-  std::optional<chat::MessageMetadata> metadata;
-  if (weight) metadata = chat::MessageMetadata::training(*weight, false);
-  return chat::Message(chat::ContentBox(std::move(content)), chat::Author{kind, std::move(name)}, "", std::nullopt,
-                       std::move(metadata));
-}
 
 inline chat::Message user(std::string text) { return message(chat::AuthorKind::kUser, chat::Text{std::move(text)}); }
 inline chat::Message system(std::string text) {
@@ -68,36 +63,22 @@ inline chat::Message call(std::string name, std::vector<chat::ToolArg> args,
   invoke.args = std::move(args);
   return message(chat::AuthorKind::kModel, std::move(invoke), weight);
 }
-inline chat::ToolSpecJson tool_spec(std::string name, std::string description, std::string parameters) {
-  return chat::ToolSpecJson{"function", std::move(name), std::move(description), std::move(parameters)};
-}
 inline chat::Message declare(std::vector<chat::ToolSpecJson> specs) {
   return message(chat::AuthorKind::kSystem, chat::ToolDeclareJson{std::move(specs)});
 }
 
 inline std::vector<uint32_t> ids_of(const std::vector<spans::TokenSpan>& list) {
-  std::vector<uint32_t> ids;
-  for (const auto& span : list) {
-    const auto* text = std::get_if<spans::EncodedTextTokenSpan>(&span);
-    EXPECT_NE(text, nullptr) << "GLM renders text spans only";
-    if (text) ids.insert(ids.end(), text->tokens.begin(), text->tokens.end());
-  }
-  return ids;
+  return format_testing::text_span_ids(list);
 }
-
 inline std::string decode_ids(const std::vector<uint32_t>& ids) {
-  auto text = glm_tokenizer()->decode(ids);
-  return text ? *text : "<undecodable>";
+  return format_testing::decode_ids(*glm_tokenizer(), ids);
 }
-
 inline std::string decode(const std::vector<spans::TokenSpan>& list) { return decode_ids(ids_of(list)); }
 
 // The ids of `text` in which special spellings such as <|user|> are their
 // special ids.
 inline std::vector<uint32_t> ids_with_specials(std::string_view text) {
-  auto ids = glm_tokenizer()->encode_with_special_tokens(text);
-  EXPECT_TRUE(ids.has_value());
-  return ids ? *ids : std::vector<uint32_t>{};
+  return format_testing::ids_with_specials(*glm_tokenizer(), text);
 }
 
 }  // namespace wkz::glm::testing

@@ -14,6 +14,7 @@
 
 #include "chat/message.h"
 #include "formats/harmony/renderer.h"
+#include "formats/format_test_support.h"
 #include "spans/token_span.h"
 #include "tokenizers/fixed_families.h"
 
@@ -47,18 +48,11 @@ inline std::unique_ptr<GptOssRenderer> make_renderer(HarmonyReasoningEffort effo
   return renderer ? std::move(*renderer) : nullptr;
 }
 
+using format_testing::message;
+using format_testing::tool_spec;
+using format_testing::weight_metadata;
+
 inline uint32_t special_id(std::string_view name) { return *harmony_tokenizer()->encode_special(name); }
-
-inline std::optional<chat::MessageMetadata> weight_metadata(std::optional<double> weight) {
-  if (!weight) return std::nullopt;
-  return chat::MessageMetadata::training(*weight, false);
-}
-
-inline chat::Message message(chat::AuthorKind kind, chat::Content content, std::optional<double> weight = std::nullopt,
-                             std::optional<std::string> name = std::nullopt) {
-  return chat::Message(chat::ContentBox(std::move(content)), chat::Author{kind, std::move(name)}, "", std::nullopt,
-                       weight_metadata(weight));
-}
 
 inline chat::Message user(std::string text) { return message(chat::AuthorKind::kUser, chat::Text{std::move(text)}); }
 inline chat::Message system(std::string text) {
@@ -89,33 +83,19 @@ inline chat::Message declare(std::vector<chat::ToolSpecJson> specs,
                              chat::AuthorKind author = chat::AuthorKind::kSystem) {
   return message(author, chat::ToolDeclareJson{std::move(specs)});
 }
-inline chat::ToolSpecJson tool_spec(std::string name, std::string description, std::string parameters) {
-  return chat::ToolSpecJson{"function", std::move(name), std::move(description), std::move(parameters)};
-}
 
 inline std::vector<uint32_t> ids_of(const std::vector<spans::TokenSpan>& list) {
-  std::vector<uint32_t> ids;
-  for (const auto& span : list) {
-    const auto* text = std::get_if<spans::EncodedTextTokenSpan>(&span);
-    EXPECT_NE(text, nullptr) << "harmony renders text spans only";
-    if (text) ids.insert(ids.end(), text->tokens.begin(), text->tokens.end());
-  }
-  return ids;
+  return format_testing::text_span_ids(list);
 }
-
 inline std::string decode_ids(const std::vector<uint32_t>& ids) {
-  auto text = harmony_tokenizer()->decode(ids);
-  return text ? *text : "<undecodable>";
+  return format_testing::decode_ids(*harmony_tokenizer(), ids);
 }
-
 inline std::string decode(const std::vector<spans::TokenSpan>& list) { return decode_ids(ids_of(list)); }
 
 // The ids of `text` in which special-token spellings such as <|start|> are
 // their special ids: how an exact expectation is written.
 inline std::vector<uint32_t> ids_with_specials(std::string_view text) {
-  auto ids = harmony_tokenizer()->encode_with_special_tokens(text);
-  EXPECT_TRUE(ids.has_value());
-  return ids ? *ids : std::vector<uint32_t>{};
+  return format_testing::ids_with_specials(*harmony_tokenizer(), text);
 }
 
 }  // namespace wkz::harmony::testing

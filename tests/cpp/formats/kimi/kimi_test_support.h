@@ -13,6 +13,7 @@
 
 #include "chat/message.h"
 #include "formats/kimi/k2.h"
+#include "formats/format_test_support.h"
 #include "media/image/image_tokenizer.h"
 #include "spans/token_span.h"
 #include "tokenizers/builtin_tokenizers.h"
@@ -43,16 +44,9 @@ inline KimiK25Renderer k25(bool support_thinking = true, bool strip = true) {
       .with_image_tokenizer(std::make_shared<const media::NavitImageTokenizer>());
 }
 
-inline std::optional<chat::MessageMetadata> weight_metadata(std::optional<double> weight) {
-  if (!weight) return std::nullopt;
-  return chat::MessageMetadata::training(*weight, false);
-}
-
-inline chat::Message message(chat::AuthorKind kind, chat::Content content, std::optional<double> weight = std::nullopt,
-                             std::optional<std::string> name = std::nullopt) {
-  return chat::Message(chat::ContentBox(std::move(content)), chat::Author{kind, std::move(name)}, "", std::nullopt,
-                       weight_metadata(weight));
-}
+using format_testing::message;
+using format_testing::tool_spec;
+using format_testing::weight_metadata;
 
 inline chat::Message user(std::string text) { return message(chat::AuthorKind::kUser, chat::Text{std::move(text)}); }
 inline chat::Message system(std::string text) {
@@ -91,9 +85,6 @@ inline chat::Message with_product_id(chat::Message m, uint64_t id) {
   m.message_metadata->product_metadata = chat::MessageMetadataProduct{id};
   return m;
 }
-inline chat::ToolSpecJson tool_spec(std::string name, std::string description, std::string parameters) {
-  return chat::ToolSpecJson{"function", std::move(name), std::move(description), std::move(parameters)};
-}
 inline chat::Message declare(std::vector<chat::ToolSpecJson> specs,
                              chat::AuthorKind author = chat::AuthorKind::kSystem) {
   return message(author, chat::ToolDeclareJson{std::move(specs)});
@@ -117,15 +108,11 @@ inline std::vector<uint32_t> text_ids(const std::vector<spans::TokenSpan>& list)
 }
 
 inline std::string decode_ids(const tokenizers::ChatTokenizerHandle& tokenizer, const std::vector<uint32_t>& ids) {
-  auto text = tokenizer->decode(ids);
-  return text ? *text : "<undecodable>";
+  return format_testing::decode_ids(*tokenizer, ids);
 }
-
 inline std::vector<uint32_t> ids_with_specials(const tokenizers::ChatTokenizerHandle& tokenizer,
                                                std::string_view text) {
-  auto ids = tokenizer->encode_with_special_tokens(text);
-  EXPECT_TRUE(ids.has_value());
-  return ids ? *ids : std::vector<uint32_t>{};
+  return format_testing::ids_with_specials(*tokenizer, text);
 }
 
 inline uint32_t special_id(std::string_view name) { return *k2_tokenizer()->encode_special(name); }

@@ -14,6 +14,7 @@
 #include "chat/message.h"
 #include "formats/qwen/image_tokenizer.h"
 #include "formats/qwen/renderer.h"
+#include "formats/format_test_support.h"
 #include "spans/token_span.h"
 #include "tokenizers/builtin_tokenizers.h"
 
@@ -43,15 +44,10 @@ inline std::shared_ptr<QwenRenderer> make_renderer(QwenDialect dialect, QwenThin
   return std::make_shared<QwenRenderer>(std::move(renderer));
 }
 
-inline std::optional<chat::MessageMetadata> weight_metadata(std::optional<double> weight) {
-  if (!weight) return std::nullopt;
-  return chat::MessageMetadata::training(*weight, false);
-}
+using format_testing::message;
+using format_testing::tool_spec;
+using format_testing::weight_metadata;
 
-inline chat::Message message(chat::AuthorKind kind, chat::Content content, std::optional<double> weight = std::nullopt) {
-  return chat::Message(chat::ContentBox(std::move(content)), chat::Author::of(kind), "", std::nullopt,
-                       weight_metadata(weight));
-}
 inline chat::Message user(std::string text) { return message(chat::AuthorKind::kUser, chat::Text{std::move(text)}); }
 inline chat::Message system(std::string text) {
   return message(chat::AuthorKind::kSystem, chat::Text{std::move(text)});
@@ -72,9 +68,6 @@ inline chat::Message call(std::string name, std::vector<chat::ToolArg> args, std
   return message(chat::AuthorKind::kModel, std::move(tool), weight);
 }
 inline chat::Message result(std::string text) { return message(chat::AuthorKind::kTool, chat::Text{std::move(text)}); }
-inline chat::ToolSpecJson tool_spec(std::string name, std::string description, std::string parameters) {
-  return chat::ToolSpecJson{"function", std::move(name), std::move(description), std::move(parameters)};
-}
 inline chat::Message declare(std::vector<chat::ToolSpecJson> specs, chat::AuthorKind author = chat::AuthorKind::kSystem) {
   return message(author, chat::ToolDeclareJson{std::move(specs)});
 }
