@@ -172,8 +172,8 @@ def worst_cases(n_bytes):
 
 # --- Encoders ----------------------------------------------------------------
 
-def tiktoken_encoding(name, spec):
-    path, pattern = spec
+def tiktoken_encoding(name, rank_file):
+    path, pattern = rank_file
     return tiktoken.Encoding(name, pat_str=pattern, mergeable_ranks=load_tiktoken_bpe(str(path)), special_tokens={})
 
 

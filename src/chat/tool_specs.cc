@@ -8,7 +8,7 @@ std::vector<ToolParametersText> collect_tool_specs(std::span<const Message> mess
   std::vector<ToolParametersText> tools;
   for (const Message& message : messages) {
     if (const auto* declare = message.content_if<ToolDeclareJson>()) {
-      for (const ToolSpecJson& spec : declare->tool_specs) tools.push_back({spec.name, spec.parameters});
+      for (const ToolSpecJson& tool : declare->tool_specs) tools.push_back({tool.name, tool.parameters});
     }
   }
   return tools;

@@ -107,14 +107,14 @@ chat::RenderResult<std::optional<std::vector<V4ToolSpec>>> collect_v4_declared_t
   for (const chat::Message& message : messages) {
     const auto* declare = message.content_if<chat::ToolDeclareJson>();
     if (!declare) continue;
-    for (const chat::ToolSpecJson& spec : declare->tool_specs) {
-      std::string parameters_text = spec.parameters.empty() ? std::string("{}") : spec.parameters;
+    for (const chat::ToolSpecJson& tool : declare->tool_specs) {
+      std::string parameters_text = tool.parameters.empty() ? std::string("{}") : tool.parameters;
       auto parameters = parse_json(parameters_text);
       if (!parameters) {
-        return std::unexpected(RenderError::other("invalid parameters JSON for tool " + debug_quoted(spec.name) +
+        return std::unexpected(RenderError::other("invalid parameters JSON for tool " + debug_quoted(tool.name) +
                                                   ": " + parameters.error().to_string()));
       }
-      tools.push_back(V4ToolSpec{spec.name, spec.description, std::move(parameters_text), std::move(*parameters)});
+      tools.push_back(V4ToolSpec{tool.name, tool.description, std::move(parameters_text), std::move(*parameters)});
     }
   }
   if (tools.empty()) return std::nullopt;
