@@ -19,6 +19,8 @@ from wkz_renderers import _wkz_renderers as native
 from wkz_renderers import chat
 from wkz_renderers.renderers import DeepSeekR1, DeepSeekV3, DeepSeekV31
 
+from format_helpers import call, ids_of, msg, prompt_text
+
 REFERENCE = pathlib.Path("/work/shared/vocab/reference/deepseek_v3.tokenizer.json")
 USER, MODEL, SYSTEM, TOOL = (chat.Author(getattr(chat.AuthorKind, k)) for k in ("User", "Model", "System", "Tool"))
 BOS, EOS, USER_T, ASSISTANT = "<｜begin▁of▁sentence｜>", "<｜end▁of▁sentence｜>", "<｜User｜>", "<｜Assistant｜>"
@@ -35,27 +37,6 @@ def peer():
     import tokenizers
 
     return tokenizers.Tokenizer.from_file(str(REFERENCE))
-
-
-def msg(author, content, weight=None):
-    metadata = None if weight is None else chat.MessageMetadata(training_metadata=chat.TrainingMetadata(weight, False))
-    return chat.Message(content, author, message_metadata=metadata)
-
-
-def call(name, **args):
-    return msg(MODEL, chat.InvokeTool(chat.StructuredToolCall(name, [chat.ToolArg(k, v) for k, v in args.items()])))
-
-
-def ids_of(spans):
-    out = []
-    for span in spans:
-        out.extend(span.span.tokens)
-    return out
-
-
-def prompt_text(renderer, messages):
-    spans, _ = renderer.render_for_completion(messages)
-    return renderer.tokenizer.decode(ids_of(spans))
 
 
 def worked_conversation():

@@ -18,6 +18,8 @@ from wkz_renderers import _wkz_renderers as native
 from wkz_renderers import chat
 from wkz_renderers.renderers import DeepSeekV4, DeepSeekV41
 
+from format_helpers import call, ids_of, msg, prompt_text
+
 REFERENCE = pathlib.Path("/work/shared/vocab/reference/deepseek_v3.tokenizer.json")
 USER, MODEL, SYSTEM, TOOL = (chat.Author(getattr(chat.AuthorKind, k)) for k in ("User", "Model", "System", "Tool"))
 BOS, EOS, USER_T, ASSISTANT = "<｜begin▁of▁sentence｜>", "<｜end▁of▁sentence｜>", "<｜User｜>", "<｜Assistant｜>"
@@ -40,24 +42,8 @@ def peer():
     return tokenizers.Tokenizer.from_file(str(REFERENCE))
 
 
-def msg(author, content, weight=None):
-    metadata = None if weight is None else chat.MessageMetadata(training_metadata=chat.TrainingMetadata(weight, False))
-    return chat.Message(content, author, message_metadata=metadata)
-
-
-def call(name, **args):
-    return msg(MODEL, chat.InvokeTool(chat.StructuredToolCall(name, [chat.ToolArg(k, v) for k, v in args.items()])))
-
-
 def declare(name, parameters):
     return msg(SYSTEM, chat.ToolDeclareJson([chat.ToolSpecJson("function", name, "", parameters)]))
-
-
-def ids_of(spans):
-    out = []
-    for span in spans:
-        out.extend(span.span.tokens)
-    return out
 
 
 def encode(tokenizer, text):
@@ -69,11 +55,6 @@ def encode(tokenizer, text):
         elif piece:
             ids.extend(tokenizer.encode_ordinary(piece))
     return ids
-
-
-def prompt_text(renderer, messages):
-    spans, _ = renderer.render_for_completion(messages)
-    return renderer.tokenizer.decode(ids_of(spans))
 
 
 def conversation():

@@ -18,6 +18,8 @@ from wkz_renderers import _wkz_renderers as native
 from wkz_renderers import chat
 from wkz_renderers.renderers import Glm52, Glm53, Glm53Flash
 
+from format_helpers import call, ids_of, msg, prompt_text
+
 REFERENCE = pathlib.Path("/work/shared/vocab/reference/glm5.tokenizer.json.gz")
 USER, MODEL, SYSTEM, TOOL = (chat.Author(getattr(chat.AuthorKind, k)) for k in ("User", "Model", "System", "Tool"))
 CLASSES = (Glm52, Glm53, Glm53Flash)
@@ -40,27 +42,6 @@ WHITE_SPACE = "\t\n\v\f\r \x85\xa0\u1680" + "".join(map(chr, range(0x2000, 0x200
 
 def trim(text):
     return text.strip(WHITE_SPACE)
-
-
-def msg(author, content, weight=None):
-    metadata = None if weight is None else chat.MessageMetadata(training_metadata=chat.TrainingMetadata(weight, False))
-    return chat.Message(content, author, message_metadata=metadata)
-
-
-def call(name, **args):
-    return msg(MODEL, chat.InvokeTool(chat.StructuredToolCall(name, [chat.ToolArg(k, v) for k, v in args.items()])))
-
-
-def ids_of(spans):
-    out = []
-    for span in spans:
-        out.extend(span.span.tokens)
-    return out
-
-
-def prompt_text(renderer, messages):
-    spans, _ = renderer.render_for_completion(messages)
-    return renderer.tokenizer.decode(ids_of(spans))
 
 
 # ---- construction ---------------------------------------------------------------------------------

@@ -22,6 +22,8 @@ from wkz_renderers import _wkz_renderers as native
 from wkz_renderers import chat, parse_errors
 from wkz_renderers.renderers import GptOss
 
+from format_helpers import ids_of
+
 DATA_FILE = pathlib.Path(wkz_renderers.__file__).parent / "data" / "o200k_base.tiktoken"
 USER, MODEL, SYSTEM, TOOL = (chat.Author(getattr(chat.AuthorKind, k)) for k in ("User", "Model", "System", "Tool"))
 DATE = "2025-01-31"
@@ -40,13 +42,6 @@ def peer(tmp_path_factory):
 
 def msg(author, content):
     return chat.Message(content, author)
-
-
-def ids_of(spans):
-    out = []
-    for span in spans:
-        out.extend(span.span.tokens)
-    return out
 
 
 def peer_system(h, effort="low", identity=None):

@@ -22,6 +22,8 @@ from wkz_renderers import _wkz_renderers as native
 from wkz_renderers import chat
 from wkz_renderers.renderers import KimiK2, KimiK25
 
+from format_helpers import ids_of
+
 REPO = pathlib.Path(__file__).resolve().parents[2]
 USER, MODEL, SYSTEM = (chat.Author(getattr(chat.AuthorKind, k)) for k in ("User", "Model", "System"))
 DEFAULT_SYSTEM = "You are Kimi, an AI assistant created by Moonshot AI."
@@ -58,13 +60,6 @@ def tool_result(name, call_id, text):
 
 def call(name, args, call_id):
     return chat.InvokeTool(chat.StructuredToolCall(name, [chat.ToolArg(k, v) for k, v in args], tool_call_id=call_id))
-
-
-def ids_of(spans):
-    out = []
-    for span in spans:
-        out.extend(span.span.tokens)
-    return out
 
 
 # ---- construction ---------------------------------------------------------------------------------

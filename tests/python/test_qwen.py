@@ -17,6 +17,8 @@ from wkz_renderers import _wkz_renderers as native
 from wkz_renderers import chat
 from wkz_renderers.renderers import Nemotron3, Qwen3, Qwen35, Qwen38
 
+from format_helpers import ids_of, msg, prompt_text
+
 REFERENCE = pathlib.Path("/work/shared/vocab/reference/qwen3.tokenizer.json")
 USER, MODEL, SYSTEM, TOOL = (chat.Author(getattr(chat.AuthorKind, k)) for k in ("User", "Model", "System", "Tool"))
 
@@ -25,23 +27,6 @@ QWEN38_LOW = ("Reasoning effort is set to low. Keep your thinking brief and focu
 QWEN38_XHIGH = ("Reasoning effort is set to xhigh. Please think carefully through the task, validate key "
                 "assumptions, consider plausible alternatives, and prioritize correctness, consistency, and "
                 "clarity in the final answer.")
-
-
-def msg(author, content, weight=None):
-    metadata = None if weight is None else chat.MessageMetadata(training_metadata=chat.TrainingMetadata(weight, False))
-    return chat.Message(content, author, message_metadata=metadata)
-
-
-def ids_of(spans):
-    out = []
-    for span in spans:
-        out.extend(span.span.tokens)
-    return out
-
-
-def prompt_text(renderer, messages):
-    spans, _ = renderer.render_for_completion(messages)
-    return renderer.tokenizer.decode(ids_of(spans))
 
 
 IMAGE = msg(USER, chat.ImagePointer("a.png", chat.ImageFormat.Png, 64, 64))
