@@ -120,7 +120,7 @@ CONVERSION_ERRORS = [
     (lambda: TokenSpan(TokenSpan()), TypeError, "Expected Span variant, got TokenSpan", "span"),
     (lambda: TokenSpan(3), TypeError, "Expected Span variant, got int", "span"),
     (lambda: TokenSpan(None), TypeError, "Expected Span variant, got NoneType", "span"),
-    (lambda: TokenSpan.from_py(3), TypeError, "expected TokenSpan or variant struct, got 'int'", None),
+    (lambda: TokenSpan.from_py(3), TypeError, "expected TokenSpan or variant struct, got int", None),
     (lambda: TrainingExample([EncodedTextTokenSpan([1])], []), TypeError,
      "'EncodedTextTokenSpan' object is not an instance of 'TokenSpan'", "input_token_spans"),
     (lambda: TrainingExample([], ["x"]), TypeError, None, "per_token_loss_weight_unshifted"),

@@ -50,6 +50,10 @@ def test_module_lists_the_seventeen_classes_in_order():
         assert cls.__module__ == "wkz_renderers.tokenizers"
         assert cls.__bases__ == (tk.Tokenizer,)
         assert cls.__text_signature__ == "()"
+    assert tk.Tokenizer.__doc__ == (
+        "Python tokenizer: text <-> token ids, plus special-token helpers.\n\n"
+        "`subclass` lets each wheel expose a named subclass that supplies the encoder.")
+    assert tk.Tokenizer.__text_signature__ is None
 
 
 def test_base_class_cannot_be_instantiated_but_can_be_derived():

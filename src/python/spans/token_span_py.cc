@@ -101,7 +101,7 @@ PyObject* token_span_from_py(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     int found = copy_kind_object(v, record.span);
     if (found < 0) return nullptr;
     if (found == 0) {
-      return PyErr_Format(PyExc_TypeError, "expected TokenSpan or variant struct, got '%s'",
+      return PyErr_Format(PyExc_TypeError, "expected TokenSpan or variant struct, got %s",
                           type_name(Py_TYPE(v)));
     }
   }

@@ -317,8 +317,8 @@ TypeCell& tokenizer_class() {
   static TypeCell cell(ClassSpec{
       .name = "Tokenizer",
       .module = kModule,
-      .doc = "Converts between text and token ids and offers operations on special tokens. Each named subclass "
-             "supplies the encoder.",
+      .doc = "Python tokenizer: text <-> token ids, plus special-token helpers.\n\n`subclass` lets each wheel "
+             "expose a named subclass that supplies the encoder.",
       .basicsize = sizeof(TokenizerObject),
       .subclassable = true,
       .dealloc = wrap<dealloc_object<TokenizerRecord>>,
