@@ -461,14 +461,20 @@ def test_tensor_without_container_code_fails_to_serialize(capfd):
     assert "ConcurrentTensor" in repr(example)
 
 
-def test_default_dmel_is_float_and_does_not_cross():
+def test_default_dmel_reads_as_a_float32_zero():
     span = DmelTokenSpan.default()
-    assert span.token_count() == 0
-    for read in (lambda: span.dmel, span.__getnewargs__):
-        with pytest.raises(TypeError, match="integer dtypes"):
-            read()
-    assert pickle.loads(pickle.dumps(span)) == span
-    assert DmelTokenSpan.wkz_unpickle_from_bytes(b"\x80") == span
+    # A span unpickled without its dmel takes the same default tensor.
+    without_dmel = DmelTokenSpan.wkz_unpickle_from_bytes(b"\x80")
+    assert without_dmel == span and span.token_count() == 0
+    for holder in (span, without_dmel, pickle.loads(pickle.dumps(span)), TokenSpan(span).span):
+        tensor = holder.dmel
+        assert isinstance(tensor, torch.Tensor)
+        assert tensor.dtype == torch.float32 and tensor.shape == () and tensor.item() == 0.0
+    args = span.__getnewargs__()
+    assert torch.equal(args[0], torch.tensor(0.0)) and args[1:] == (0,)
+    # The float tensor reads back but is still refused as a dmel.
+    with pytest.raises(TypeError, match="integer dtypes.*; got float32"):
+        DmelTokenSpan(span.dmel, 0)
 
 
 # ---- enumeration hashes ------------------------------------------------------------

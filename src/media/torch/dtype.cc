@@ -16,7 +16,7 @@ constexpr DtypeInfo kInfo[kDtypeCount] = {
     {1, "Uint8", "Uint8", "uint8"},       {1, "Int8", "Int8", "int8"},
     {2, "Int16", "Int16", ""},            {4, "Int32", "Int", "int32"},
     {8, "Int64", "Int64", "int64"},       {2, "Float16", "Half", ""},
-    {4, "Float32", "Float", ""},          {8, "Float64", "Double", ""},
+    {4, "Float32", "Float", "float32"},          {8, "Float64", "Double", ""},
     {1, "Bool", "Bool", ""},              {2, "BFloat16", "BFloat16", ""},
     {8, "Complex64", "ComplexFloat", ""},
 };

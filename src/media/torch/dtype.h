@@ -36,7 +36,8 @@ size_t element_size(Dtype dtype);
 std::string_view dtype_name(Dtype dtype);
 // The compatibility name: "Uint8", "Int", "Int64", "Half", "Float", "Double", ...
 std::string_view dtype_compat_name(Dtype dtype);
-// "uint8", "int8", "int32", "int64" for the four types that cross to Python.
+// "uint8", "int8", "int32", "int64" and "float32" for the types a tensor can
+// be read back to Python as.
 std::optional<std::string_view> dtype_python_name(Dtype dtype);
 
 // Compares with each dtype constant function anew, in Dtype order.

@@ -123,6 +123,7 @@ class Tensor {
   static void copy_data(const Tensor& tensor, std::span<int8_t> dst, size_t numel);
   static void copy_data(const Tensor& tensor, std::span<int32_t> dst, size_t numel);
   static void copy_data(const Tensor& tensor, std::span<int64_t> dst, size_t numel);
+  static void copy_data(const Tensor& tensor, std::span<float> dst, size_t numel);
 
   // Destroys the handle now; the Tensor is empty afterwards.
   void delete_object();

@@ -225,5 +225,8 @@ void Tensor::copy_data(const Tensor& tensor, std::span<int32_t> dst, size_t nume
 void Tensor::copy_data(const Tensor& tensor, std::span<int64_t> dst, size_t numel) {
   copy_typed(tensor, dst, numel, Dtype::Int64);
 }
+void Tensor::copy_data(const Tensor& tensor, std::span<float> dst, size_t numel) {
+  copy_typed(tensor, dst, numel, Dtype::Float32);
+}
 
 }  // namespace wkz::torch_stable

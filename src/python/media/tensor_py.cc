@@ -215,6 +215,9 @@ PyObject* tensor_to_python(const Tensor& tensor) {
       case Dtype::Int32:
         Tensor::copy_data(contiguous, std::span<int32_t>(static_cast<int32_t*>(*address), n), n);
         break;
+      case Dtype::Float32:
+        Tensor::copy_data(contiguous, std::span<float>(static_cast<float*>(*address), n), n);
+        break;
       default:
         Tensor::copy_data(contiguous, std::span<int64_t>(static_cast<int64_t*>(*address), n), n);
         break;

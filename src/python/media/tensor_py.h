@@ -1,7 +1,9 @@
 // Tensors between Python (torch.Tensor, numpy.ndarray) and the native tensor
-// layer. Both directions copy the data once; only the integer dtypes uint8,
-// int8, int32 and int64 cross. All functions run with the interpreter lock
-// held and return null / nullopt with the Python error set on failure.
+// layer. Both directions copy the data once. Into the native layer only the
+// integer dtypes uint8, int8, int32 and int64 are taken (dmel is quantised);
+// back to Python float32 is given too, so that the default dmel, a float32
+// zero, can be read. All functions run with the interpreter lock held and
+// return null / nullopt with the Python error set on failure.
 #pragma once
 
 #include <optional>

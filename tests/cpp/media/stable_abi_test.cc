@@ -130,7 +130,8 @@ TEST(DtypeTable, RuntimeConstantsRoundTripAndUnknownConstantIsReported) {
   EXPECT_EQ(dtype_compat_name(Dtype::Complex64), "ComplexFloat");
   EXPECT_EQ(element_size(Dtype::Complex64), 8u);
   EXPECT_EQ(dtype_python_name(Dtype::Int32), "int32");
-  EXPECT_EQ(dtype_python_name(Dtype::Float32), std::nullopt);
+  EXPECT_EQ(dtype_python_name(Dtype::Float32), "float32");
+  EXPECT_EQ(dtype_python_name(Dtype::Float64), std::nullopt);
 }
 
 TEST(TensorHandle, QueriesReportTheFailingEntryPoint) {

@@ -137,13 +137,30 @@ TEST(TensorInterchange, RefusalsRaiseTheirTexts) {
   }
 
   const int64_t two[] = {2};
-  Tensor floats = Tensor::zeros(two, {Dtype::Float32, torch_stable::Device::cpu()});
-  EXPECT_EQ(tensor_to_python(floats), nullptr);
+  Tensor doubles = Tensor::zeros(two, {Dtype::Float64, torch_stable::Device::cpu()});
+  EXPECT_EQ(tensor_to_python(doubles), nullptr);
   EXPECT_EQ(take_error(),
             "TypeError: abi3 CPU tensor interop supports only integer dtypes (uint8/int8/int32/int64); dmel is always "
-            "integer; got Float");
-  EXPECT_EQ(concurrent_tensor_to_python(ConcurrentTensor::default_value()), nullptr);
-  EXPECT_NE(take_error().find("; got Float"), std::string::npos);
+            "integer; got Double");
+}
+
+// Float32 goes back to Python (the default dmel is a float32 zero) although
+// it is not taken in.
+TEST(TensorInterchange, Float32TensorsReadBackButAreNotTaken) {
+  Ref back = Ref::steal(concurrent_tensor_to_python(ConcurrentTensor::default_value()));
+  ASSERT_TRUE(back) << take_error();
+  set_global("back", back.get());
+  EXPECT_TRUE(truthy("back.dtype == torch.float32 and back.shape == () and back.item() == 0.0"));
+
+  const int64_t shape[] = {2, 2};
+  Tensor filled = Tensor::full(shape, 0.25, {Dtype::Float32, torch_stable::Device::cpu()});
+  Ref values_back = Ref::steal(tensor_to_python(filled));
+  ASSERT_TRUE(values_back) << take_error();
+  set_global("values_back", values_back.get());
+  EXPECT_TRUE(truthy("torch.equal(values_back, torch.full((2, 2), 0.25))"));
+
+  EXPECT_FALSE(tensor_from_python(back.get()).has_value());
+  EXPECT_NE(take_error().find("; got float32"), std::string::npos);
 }
 
 TEST(TensorInterchange, EmptyTensorsNeverAskForTheirDataAddress) {
