@@ -161,8 +161,6 @@ std::expected<ToolParamSets, ToolSchemaError> params_by_tool(std::span<const Too
   return result;
 }
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // An optional "-" and one or more ASCII digits, nothing else.
 bool is_integer_text(std::string_view text) {
   if (!text.empty() && text[0] == '-') text.remove_prefix(1);
@@ -196,14 +194,9 @@ std::expected<ToolParamSets, ToolSchemaError> string_capable_params_by_tool(
 
 JsonValue coerce_tool_argument(std::string_view text, bool string_param) {
   if (string_param) return JsonValue(text);
-  auto value = parse_json(text);
+  auto value = parse_json(text, kKeepLossyNumberText);
   if (!value) return JsonValue(text);
-  if (value->is_float()) {
-    std::string_view trimmed = text;
-    while (!trimmed.empty() && is_json_space(trimmed.front())) trimmed.remove_prefix(1);
-    while (!trimmed.empty() && is_json_space(trimmed.back())) trimmed.remove_suffix(1);
-    if (is_integer_text(trimmed)) return JsonValue(trimmed);
-  }
+  if (value->is_number_text() && is_integer_text(value->number_text())) return JsonValue(value->number_text());
   return std::move(*value);
 }
 

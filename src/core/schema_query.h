@@ -70,8 +70,9 @@ std::expected<ToolParamSets, ToolSchemaError> string_capable_params_by_tool(
 
 // The JSON value of one bare-text argument. A string parameter's text is a
 // string as it is. Otherwise the text is read as JSON, falling back to the
-// text as a string when it is not JSON; an integer too long for 64 bits keeps
-// its digits as a string rather than being rounded to a float.
+// text as a string when it is not JSON; an integer too long for 64 bits (or
+// "-0") keeps its digits as a string rather than being rounded to a float.
+// Numbers the native forms would change keep their text (kKeepLossyNumberText).
 JsonValue coerce_tool_argument(std::string_view text, bool string_param);
 
 }  // namespace wkz

@@ -11,6 +11,7 @@ std::string describe(const JsonValue& value) {
     case JsonKind::kUInt: return integer_description(value.uint_value());
     case JsonKind::kInt: return integer_description(value.int_value());
     case JsonKind::kFloat: return float_description(value.float_value());
+    case JsonKind::kNumberText: return "number " + value.number_text();
     case JsonKind::kString: return string_description(value.string());
     case JsonKind::kArray: return "sequence";
     case JsonKind::kObject: return "map";

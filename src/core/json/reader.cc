@@ -114,6 +114,11 @@ class Reader {
   // At the opening quote of a key: reads it and the colon after it.
   std::expected<void, JsonError> read_key(Frame& frame);
   std::expected<void, JsonError> open_container(bool is_object);
+  bool keep_lossy_text() const { return options_.numbers == JsonNumbers::kKeepTextWhereLossy; }
+  // The number that began at `start` and ends here, as its text.
+  JsonValue number_text_from(size_t start) const {
+    return JsonValue(JsonNumberText{std::string(reinterpret_cast<const char*>(data_) + start, pos_ - start)});
+  }
 
   const unsigned char* data_;
   size_t size_;
@@ -264,11 +269,12 @@ std::expected<JsonValue, JsonError> Reader::read_number(bool negative) {
     return read_float(start, negative);
   }
   if (!negative) return JsonValue(significand);
-  // "-0" and negatives beyond the i64 range are floats.
-  if (significand == 0) return JsonValue(-0.0);
-  if (significand <= static_cast<uint64_t>(INT64_MAX) + 1) {
+  if (significand <= static_cast<uint64_t>(INT64_MAX) + 1 && significand != 0) {
     return JsonValue(static_cast<int64_t>(0 - significand));
   }
+  // "-0" and negatives beyond the i64 range are floats.
+  if (keep_lossy_text()) return number_text_from(start);
+  if (significand == 0) return JsonValue(-0.0);
   return JsonValue(-static_cast<double>(significand));
 }
 
@@ -303,11 +309,14 @@ std::expected<JsonValue, JsonError> Reader::read_float(size_t start, bool negati
     }
     if (negative_exponent) exponent = -exponent;
   }
+  // Digits alone come here only when they are beyond the 64-bit ranges.
+  if (pos_ == integer_end && keep_lossy_text()) return number_text_from(start);
 
   const char* text = reinterpret_cast<const char*>(data_);
   double value = 0;
   auto result = std::from_chars(text + start, text + pos_, value);
   if (result.ec == std::errc::result_out_of_range) {
+    if (keep_lossy_text()) return number_text_from(start);
     // Too large or too small for a double. Tell which by the decimal exponent
     // of the first significant digit.
     size_t digits_start = negative ? start + 1 : start;

@@ -8,7 +8,9 @@
 // Numbers: digits without fraction or exponent give a u64 (or an i64 when
 // negative); anything with a fraction or an exponent, an integer beyond the
 // 64-bit ranges, and "-0" give a double. Floats are read correctly rounded; one
-// that overflows the double range fails with "number out of range".
+// that overflows the double range fails with "number out of range". Callers
+// that pass numbers on as JSON text can ask to keep, as written, the numbers
+// those forms would change (JsonNumbers).
 //
 // Nesting is bounded by an explicit budget, never by the machine stack: the
 // reader keeps its own stack of open containers.
@@ -71,12 +73,28 @@ enum class JsonDuplicateKeys : uint8_t {
   kKeepAll,
 };
 
+enum class JsonNumbers : uint8_t {
+  // u64, i64 or double, as above.
+  kNative,
+  // As kNative, except that a number the native forms would change is held as
+  // its text (JsonKind::kNumberText): an integer beyond the 64-bit ranges, "-0"
+  // (the float -0.0 would turn it into a float), a float beyond the double
+  // range (1e400, read instead of failing) and one a double would round to
+  // zero (1e-400).
+  kKeepTextWhereLossy,
+};
+
 struct JsonReadOptions {
   // Containers may nest this many levels; one more fails with "recursion
   // limit exceeded".
   uint32_t max_depth = 128;
   JsonDuplicateKeys duplicate_keys = JsonDuplicateKeys::kLastWins;
+  JsonNumbers numbers = JsonNumbers::kNative;
 };
+
+// For JSON text that is passed on as text, tool-call arguments above all: a
+// number is never changed on its way through.
+inline constexpr JsonReadOptions kKeepLossyNumberText{.numbers = JsonNumbers::kKeepTextWhereLossy};
 
 std::expected<JsonValue, JsonError> parse_json(std::string_view text, const JsonReadOptions& options = {});
 

@@ -1,6 +1,7 @@
 #include "core/json/value.h"
 
 #include <bit>
+#include <charconv>
 #include <functional>
 
 namespace wkz {
@@ -25,6 +26,7 @@ std::string_view json_kind_name(JsonKind kind) {
     case JsonKind::kUInt:
     case JsonKind::kInt:
     case JsonKind::kFloat:
+    case JsonKind::kNumberText:
       return "number";
     case JsonKind::kString:
       return "string";
@@ -200,6 +202,13 @@ std::optional<double> JsonValue::as_f64() const {
       return static_cast<double>(int_value());
     case JsonKind::kFloat:
       return float_value();
+    case JsonKind::kNumberText: {
+      const std::string& text = number_text();
+      double value = 0;
+      auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (result.ec != std::errc() || result.ptr != text.data() + text.size()) return std::nullopt;
+      return value;
+    }
     default:
       return std::nullopt;
   }

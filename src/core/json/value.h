@@ -3,7 +3,9 @@
 // Numbers keep the three forms the readers of this system distinguish: a
 // non-negative integer (u64), a negative integer (i64) and a float (double).
 // Building from a signed integer that is not negative stores it as u64, so one
-// number has one form whatever type it came from.
+// number has one form whatever type it came from. A reader asked to keep
+// numbers those forms would change (see JsonNumbers) holds such a number as its
+// text, a fourth form written back unchanged.
 //
 // Objects keep their members in insertion order (for a parsed text, document
 // order). Lookup is a linear scan for small objects and a hash index, built on
@@ -26,14 +28,21 @@
 namespace wkz {
 
 // The order is the order of the alternatives in JsonValue's storage.
-enum class JsonKind : uint8_t { kNull, kBool, kUInt, kInt, kFloat, kString, kArray, kObject };
+enum class JsonKind : uint8_t { kNull, kBool, kUInt, kInt, kFloat, kString, kArray, kObject, kNumberText };
 
-// "null", "boolean", "number" (all three number forms), "string", "array", "object".
+// "null", "boolean", "number" (all four number forms), "string", "array", "object".
 std::string_view json_kind_name(JsonKind kind);
 
 class JsonValue;
 struct JsonMember;
 using JsonArray = std::vector<JsonValue>;
+
+// A number held as the JSON text it was read from ("123456789012345678901234567890",
+// "-0", "1e400").
+struct JsonNumberText {
+  std::string text;
+  bool operator==(const JsonNumberText&) const = default;
+};
 
 class JsonObject {
  public:
@@ -112,6 +121,7 @@ class JsonValue {
   JsonValue(const char* s) : storage_(std::string(s)) {}
   JsonValue(JsonArray a) noexcept : storage_(std::move(a)) {}
   JsonValue(JsonObject o) noexcept : storage_(std::move(o)) {}
+  JsonValue(JsonNumberText n) noexcept : storage_(std::move(n)) {}
 
   JsonValue(JsonValue&&) noexcept = default;
   JsonValue& operator=(JsonValue&&) noexcept = default;
@@ -121,13 +131,17 @@ class JsonValue {
   JsonKind kind() const { return static_cast<JsonKind>(storage_.index()); }
   bool is_null() const { return kind() == JsonKind::kNull; }
   bool is_bool() const { return kind() == JsonKind::kBool; }
-  bool is_number() const { return kind() == JsonKind::kUInt || kind() == JsonKind::kInt || kind() == JsonKind::kFloat; }
+  bool is_number() const {
+    return kind() == JsonKind::kUInt || kind() == JsonKind::kInt || kind() == JsonKind::kFloat ||
+           kind() == JsonKind::kNumberText;
+  }
   // u64 or i64 form (a float never counts, even an integral one).
   bool is_integer() const { return kind() == JsonKind::kUInt || kind() == JsonKind::kInt; }
   bool is_float() const { return kind() == JsonKind::kFloat; }
   bool is_string() const { return kind() == JsonKind::kString; }
   bool is_array() const { return kind() == JsonKind::kArray; }
   bool is_object() const { return kind() == JsonKind::kObject; }
+  bool is_number_text() const { return kind() == JsonKind::kNumberText; }
 
   // Checked views: null when the value is of another kind.
   const bool* if_bool() const { return std::get_if<bool>(&storage_); }
@@ -142,7 +156,8 @@ class JsonValue {
   std::optional<uint64_t> as_u64() const;
   // Numbers: the i64 form, or a u64 that fits.
   std::optional<int64_t> as_i64() const;
-  // Any number form, integers converted to the nearest double.
+  // Any number form, integers converted to the nearest double; a number held as
+  // text only when a double holds it without overflow or rounding to zero.
   std::optional<double> as_f64() const;
 
   // Unchecked accessors: the caller has tested the kind.
@@ -156,17 +171,19 @@ class JsonValue {
   JsonArray& array() { return *std::get_if<JsonArray>(&storage_); }
   const JsonObject& object() const { return *std::get_if<JsonObject>(&storage_); }
   JsonObject& object() { return *std::get_if<JsonObject>(&storage_); }
+  const std::string& number_text() const { return std::get_if<JsonNumberText>(&storage_)->text; }
 
   // Object member lookup; null when this is not an object or the key is absent.
   const JsonValue* find(std::string_view key) const;
 
   // Same kind and equal content. Numbers compare within their form (the integer
-  // 1 differs from the float 1.0; NaN differs from itself); objects compare as
-  // maps, without regard to member order.
+  // 1 differs from the float 1.0; NaN differs from itself; numbers held as text
+  // compare as text); objects compare as maps, without regard to member order.
   bool operator==(const JsonValue& other) const;
 
  private:
-  std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, JsonArray, JsonObject> storage_;
+  std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, JsonArray, JsonObject, JsonNumberText>
+      storage_;
 };
 
 struct JsonMember {

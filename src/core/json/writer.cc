@@ -74,6 +74,9 @@ void write_compact_json(std::string& out, const JsonValue& value, const FloatTex
         out.append("null");
       }
       return;
+    case JsonKind::kNumberText:
+      out.append(value.number_text());
+      return;
     case JsonKind::kString:
       write_json_string(out, value.string());
       return;

@@ -19,7 +19,7 @@ namespace wkz {
 void write_json_string(std::string& out, std::string_view text);
 
 // Appends the compact text of `value`. Non-finite floats are written as null;
-// finite ones by `float_layout`.
+// finite ones by `float_layout`; numbers held as text as that text.
 void write_compact_json(std::string& out, const JsonValue& value,
                         const FloatTextLayout& float_layout = kCompactFloatLayout);
 

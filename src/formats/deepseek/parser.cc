@@ -275,7 +275,7 @@ ParseStep DeepSeekV3OutputParser::read_call(render::ParseUpdates& out) {
   if (name.empty()) {
     return std::unexpected(ParseFailure::other("DeepSeek tool call has no function name").with_sampled_tokens(ids));
   }
-  auto value = parse_json(arguments);
+  auto value = parse_json(arguments, kKeepLossyNumberText);
   if (!value) {
     return fail_content(
         ContentFailure::JsonSyntax{"DeepSeek tool arguments are not JSON: " + value.error().to_string()},

@@ -193,7 +193,7 @@ RenderResultVoid render_v4_tool_calls(V4IdWriter& out, DsmlDialect dialect, std:
     if (auto done = tag(c > 0 ? "\n<" : "<", rest); !done) return done;
     for (size_t a = 0; a < call.args.size(); ++a) {
       const chat::ToolArg& arg = call.args[a];
-      auto value = parse_json(arg.value);
+      auto value = parse_json(arg.value, kKeepLossyNumberText);
       if (!value) {
         return std::unexpected(RenderError::other("invalid JSON for DeepSeek V4 tool arg " + debug_quoted(arg.name) +
                                                   ": " + value.error().to_string()));

@@ -55,7 +55,7 @@ std::expected<chat::ToolArg, std::string> read_parameter(std::string_view& body,
   if (*flag == "true") {
     write_json_string(arg.value, *value);
   } else if (*flag == "false") {
-    if (!parse_json(*value)) return refuse("parameter value is not one JSON value");
+    if (!parse_json(*value, kKeepLossyNumberText)) return refuse("parameter value is not one JSON value");
     arg.value = format_stable_json(*value);
   } else {
     return refuse("string flag is neither true nor false");

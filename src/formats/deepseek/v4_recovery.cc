@@ -172,7 +172,7 @@ std::optional<std::string> resolve_parameter_name(std::string_view name, SchemaP
 RecoveryParameter type_recovery_parameter(std::string name, std::string value, std::optional<bool> flag,
                                           SchemaProperties properties) {
   bool is_string = flag ? *flag : schema_says_string(properties, name);
-  if (!is_string && !parse_json(value)) is_string = true;
+  if (!is_string && !parse_json(value, kKeepLossyNumberText)) is_string = true;
   return RecoveryParameter{std::move(name), std::move(value), is_string};
 }
 

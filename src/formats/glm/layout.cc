@@ -120,7 +120,7 @@ void push_weighted_part(std::vector<WeightedPart>& parts, chat::RenderedPart par
 }
 
 chat::RenderResult<std::string> argument_value_text(std::string_view value) {
-  auto parsed = parse_json(value);
+  auto parsed = parse_json(value, kKeepLossyNumberText);
   if (!parsed) return std::unexpected(RenderError::json_error(parsed.error().to_string()));
   if (parsed->is_string()) return std::move(parsed->string());
   return format_stable_json(trim_white_space(value));

@@ -167,7 +167,7 @@ class PartWriter {
     std::string out = "{";
     bool first = true;
     for (const chat::ToolArg& arg : call.args) {
-      if (auto parsed = parse_json(arg.value); !parsed) {
+      if (auto parsed = parse_json(arg.value, kKeepLossyNumberText); !parsed) {
         return std::unexpected(
             RenderError::other("invalid JSON for Kimi tool arg " + arg.name + ": " + parsed.error().to_string()));
       }

@@ -52,8 +52,8 @@ void add_marker(std::vector<RenderedPart>& out, std::string_view spelling, bool 
   }
 }
 
-RenderResult<JsonValue> read_json(std::string_view text) {
-  auto value = parse_json(text);
+RenderResult<JsonValue> read_json(std::string_view text, const JsonReadOptions& options = {}) {
+  auto value = parse_json(text, options);
   if (!value) return std::unexpected(RenderError::json_error(value.error().to_string()));
   return std::move(*value);
 }
@@ -204,7 +204,7 @@ RenderResult<std::vector<RenderedPart>> json_call(const chat::InvokeTool& call) 
   body += ", \"arguments\": {";
   bool first = true;
   for (const chat::ToolArg& arg : call.args) {
-    if (auto value = read_json(arg.value); !value) return std::unexpected(value.error());
+    if (auto value = read_json(arg.value, kKeepLossyNumberText); !value) return std::unexpected(value.error());
     if (!first) body += ", ";
     first = false;
     write_json_string(body, arg.name);
@@ -221,7 +221,7 @@ RenderResult<std::vector<RenderedPart>> xml_call(QwenDialect dialect, const chat
   body += call.name;
   body += '>';
   for (const chat::ToolArg& arg : call.args) {
-    auto value = read_json(arg.value);
+    auto value = read_json(arg.value, kKeepLossyNumberText);
     if (!value) return std::unexpected(std::move(value.error()));
     body += "\n<parameter=";
     body += arg.name;
@@ -246,7 +246,7 @@ ParseFailure malformed_json_call(const JsonValue& value, std::string_view expect
 }
 
 std::expected<chat::InvokeTool, ParseFailure> parse_json_body(std::string_view body) {
-  auto value = parse_json(body);
+  auto value = parse_json(body, kKeepLossyNumberText);
   if (!value) return std::unexpected(ParseFailure::other("Error parsing Qwen tool call: " + value.error().to_string()));
   const JsonObject* object = value->if_object();
   if (!object) return std::unexpected(malformed_json_call(*value, "Expected object."));

@@ -130,6 +130,64 @@ TEST(JsonReaderTest, NumberForms) {
   EXPECT_EQ(parse_json("5e-324")->float_value(), 5e-324);
 }
 
+// With kKeepLossyNumberText exactly the numbers the native forms would change
+// are held as their text; every other number reads as without the option.
+TEST(JsonReaderTest, LossyNumbersCanKeepTheirText) {
+  struct Case {
+    std::string text;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"123456789012345678901234567890", true},
+      {"18446744073709551616", true},
+      {"-9223372036854775809", true},
+      {"-123456789012345678901234567890", true},
+      {"-0", true},
+      {"1e400", true},
+      {"-1E+400", true},
+      {"1e-400", true},
+      {"-1.5e-400", true},
+      {"18446744073709551615", false},
+      {"-9223372036854775808", false},
+      {"0", false},
+      {"-0.0", false},
+      {"0e-999", false},
+      {"1.0", false},
+      {"0.1", false},
+      {"1E5", false},
+      {"-1.5e-7", false},
+      {"5e-324", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto kept = parse_json(c.text, kKeepLossyNumberText);
+    ASSERT_TRUE(kept.has_value()) << kept.error().to_string();
+    if (c.kept) {
+      ASSERT_EQ(kept->kind(), JsonKind::kNumberText);
+      EXPECT_EQ(kept->number_text(), c.text);
+      EXPECT_TRUE(kept->is_number());
+      EXPECT_EQ(json_kind_name(kept->kind()), "number");
+      EXPECT_EQ(to_compact_json(*kept), c.text);
+    } else {
+      EXPECT_EQ(*kept, *parse_json(c.text));
+    }
+  }
+  // Nested numbers keep their text; white space around them is not part of it.
+  auto nested = parse_json(R"( {"a": [ -0 , 1e400, {"b": 123456789012345678901234567890}], "c": 1.50 } )",
+                           kKeepLossyNumberText);
+  ASSERT_TRUE(nested.has_value());
+  EXPECT_EQ(to_compact_json(*nested), R"({"a":[-0,1e400,{"b":123456789012345678901234567890}],"c":1.5})");
+  // The grammar is unchanged: what is not a number stays an error.
+  for (const char* bad : {"-", "01", "-01", "1.", "1e", "-a", "-0x", "123456789012345678901234567890."}) {
+    EXPECT_EQ(parse_json(bad, kKeepLossyNumberText).error(), parse_json(bad).error()) << bad;
+  }
+  // The double a kept number stands for, where one holds it.
+  EXPECT_EQ(parse_json("-0", kKeepLossyNumberText)->as_f64(), 0.0);
+  EXPECT_EQ(parse_json("18446744073709551616", kKeepLossyNumberText)->as_f64(), 18446744073709551616.0);
+  EXPECT_EQ(parse_json("1e400", kKeepLossyNumberText)->as_f64(), std::nullopt);
+  EXPECT_EQ(parse_json("-0", kKeepLossyNumberText)->as_i64(), std::nullopt);
+}
+
 TEST(JsonReaderTest, StringsAndEscapes) {
   auto value = parse_json(R"("a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00\u0000z")");
   ASSERT_TRUE(value.has_value());

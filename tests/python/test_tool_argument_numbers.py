@@ -1,0 +1,96 @@
+"""Numbers in tool-call arguments keep their value through a render and a parse.
+
+Each family renders a model turn that calls a tool with numbers, alone and
+nested in a list and an object; its parser reads the sampled ids back. A number
+that a 64-bit integer or a double would change (an integer beyond 64 bits,
+-0, a float out of the double range) comes back as written; any other number
+in the form the family's parser writes numbers in. Python's json, with hooks
+that keep every number's text, compares the structures."""
+
+import json
+
+import pytest
+
+from wkz_renderers import chat
+from wkz_renderers.renderers import (DeepSeekR1, DeepSeekV3, DeepSeekV31, DeepSeekV4, Glm53, KimiK2, Qwen3,
+                                     Qwen35)
+
+from format_helpers import MODEL, USER, ids_of, msg
+
+# written, as JSON-argument parsers give it back, as bare-value parsers give it
+# back at the top level of an argument (where an integer beyond 64 bits, -0
+# included, becomes a string of its digits)
+NUMBERS = [
+    ("123456789012345678901234567890", "123456789012345678901234567890", '"123456789012345678901234567890"'),
+    ("-123456789012345678901234567890", "-123456789012345678901234567890", '"-123456789012345678901234567890"'),
+    ("18446744073709551616", "18446744073709551616", '"18446744073709551616"'),
+    ("-9223372036854775809", "-9223372036854775809", '"-9223372036854775809"'),
+    ("-0", "-0", '"-0"'),
+    ("1e400", "1e400", "1e400"),
+    ("-1E+400", "-1E+400", "-1E+400"),
+    ("1e-400", "1e-400", "1e-400"),
+    ("18446744073709551615", "18446744073709551615", "18446744073709551615"),
+    ("-9223372036854775808", "-9223372036854775808", "-9223372036854775808"),
+    ("0", "0", "0"),
+    ("-0.0", "-0.0", "-0.0"),
+    ("1.0", "1.0", "1.0"),
+    ("0.1", "0.1", "0.1"),
+    ("1.50", "1.5", "1.5"),
+    ("1E5", "100000.0", "100000.0"),
+    ("-1.5e-7", "-1.5e-7", "-1.5e-7"),
+]
+
+
+def numbers_kept(text):
+    """The JSON value of `text` with every number replaced by its text."""
+    keep = lambda written: ("number", written)  # noqa: E731
+    return json.loads(text, parse_int=keep, parse_float=keep, parse_constant=keep)
+
+
+def arguments(pick):
+    """Three arguments per number: alone, in a list and in an object; `pick`
+    chooses the text of the number (written or an expected form)."""
+    args = []
+    for i, row in enumerate(NUMBERS):
+        alone, nested = pick(row)
+        args += [(f"n{i}", alone), (f"l{i}", f"[{nested}, [{nested}]]"), (f"o{i}", f'{{"v": {{"w": {nested}}}}}')]
+    return args
+
+
+WRITTEN = lambda row: (row[0], row[0])  # noqa: E731
+JSON_ARGUMENTS = lambda row: (row[1], row[1])  # noqa: E731
+BARE_VALUES = lambda row: (row[2], row[1])  # noqa: E731
+
+# The classes with the form their parser gives numbers back in. DeepSeek V4
+# carries a non-string parameter as its JSON text, so every number stays as
+# written there.
+FAMILIES = [
+    pytest.param(KimiK2, JSON_ARGUMENTS, id="KimiK2"),
+    pytest.param(Qwen3, JSON_ARGUMENTS, id="Qwen3"),
+    pytest.param(DeepSeekV3, JSON_ARGUMENTS, id="DeepSeekV3"),
+    pytest.param(DeepSeekR1, JSON_ARGUMENTS, id="DeepSeekR1"),
+    pytest.param(DeepSeekV31, JSON_ARGUMENTS, id="DeepSeekV31"),
+    pytest.param(lambda: DeepSeekV4(thinking_mode="chat"), WRITTEN, id="DeepSeekV4"),
+    pytest.param(Qwen35, BARE_VALUES, id="Qwen35"),
+    pytest.param(Glm53, BARE_VALUES, id="Glm53"),
+]
+
+
+@pytest.mark.parametrize("make,expected_form", FAMILIES)
+def test_numbers_in_arguments_parse_back(make, expected_form):
+    renderer = make()
+    written = arguments(WRITTEN)
+    # No tool is declared, so no parameter is taken for a string one.
+    history = [msg(USER, chat.Text("q"))]
+    invoke = chat.InvokeTool(chat.StructuredToolCall("f", [chat.ToolArg(k, v) for k, v in written],
+                                                     tool_call_id="functions.f:0"))
+    prompt, parser = renderer.render_for_completion(history)
+    examples = renderer.render_for_sft(history + [msg(MODEL, invoke)])
+    ids = ids_of(examples[-1].input_token_spans)
+    start = len(ids_of(prompt))
+    assert ids[:start] == ids_of(prompt)
+
+    parsed = [m.content for m in parser.parse_tokens(ids[start:]) if isinstance(m.content, chat.InvokeTool)]
+    assert len(parsed) == 1 and parsed[0].name == "f"
+    got = [(a.name, numbers_kept(a.value)) for a in parsed[0].args]
+    assert got == [(name, numbers_kept(text)) for name, text in arguments(expected_form)]
