@@ -11,8 +11,8 @@ import json
 
 import pytest
 
-from wkz_renderers import chat
-from wkz_renderers.renderers import (DeepSeekR1, DeepSeekV3, DeepSeekV31, DeepSeekV4, Glm53, KimiK2, Qwen3,
+from wkz_renderers import chat, tokenizers, v0
+from wkz_renderers.renderers import (DeepSeekR1, DeepSeekV3, DeepSeekV31, DeepSeekV4, Glm53, GptOss, KimiK2, Qwen3,
                                      Qwen35)
 
 from format_helpers import MODEL, USER, ids_of, msg
@@ -61,36 +61,54 @@ WRITTEN = lambda row: (row[0], row[0])  # noqa: E731
 JSON_ARGUMENTS = lambda row: (row[1], row[1])  # noqa: E731
 BARE_VALUES = lambda row: (row[2], row[1])  # noqa: E731
 
+
+def answer_after_prompt(renderer, history, turn):
+    """The ids of `turn` as the model samples them after the prompt of `history`."""
+    prompt, _ = renderer.render_for_completion(history)
+    examples = renderer.render_for_sft(history + turn)
+    ids = ids_of(examples[-1].input_token_spans)
+    start = len(ids_of(prompt))
+    assert ids[:start] == ids_of(prompt)
+    return ids[start:]
+
+
+def v0_answer(renderer, history, turn):
+    """v0 has no generation prefix: the rendered turn alone is the continuation."""
+    spans, _ = renderer.render_for_completion(turn)
+    return ids_of(spans)
+
+
 # The classes with the form their parser gives numbers back in. DeepSeek V4
 # carries a non-string parameter as its JSON text, so every number stays as
 # written there.
 FAMILIES = [
-    pytest.param(KimiK2, JSON_ARGUMENTS, id="KimiK2"),
-    pytest.param(Qwen3, JSON_ARGUMENTS, id="Qwen3"),
-    pytest.param(DeepSeekV3, JSON_ARGUMENTS, id="DeepSeekV3"),
-    pytest.param(DeepSeekR1, JSON_ARGUMENTS, id="DeepSeekR1"),
-    pytest.param(DeepSeekV31, JSON_ARGUMENTS, id="DeepSeekV31"),
-    pytest.param(lambda: DeepSeekV4(thinking_mode="chat"), WRITTEN, id="DeepSeekV4"),
-    pytest.param(Qwen35, BARE_VALUES, id="Qwen35"),
-    pytest.param(Glm53, BARE_VALUES, id="Glm53"),
+    pytest.param(KimiK2, JSON_ARGUMENTS, answer_after_prompt, id="KimiK2"),
+    pytest.param(Qwen3, JSON_ARGUMENTS, answer_after_prompt, id="Qwen3"),
+    pytest.param(DeepSeekV3, JSON_ARGUMENTS, answer_after_prompt, id="DeepSeekV3"),
+    pytest.param(DeepSeekR1, JSON_ARGUMENTS, answer_after_prompt, id="DeepSeekR1"),
+    pytest.param(DeepSeekV31, JSON_ARGUMENTS, answer_after_prompt, id="DeepSeekV31"),
+    pytest.param(lambda: DeepSeekV4(thinking_mode="chat"), WRITTEN, answer_after_prompt, id="DeepSeekV4"),
+    pytest.param(Qwen35, BARE_VALUES, answer_after_prompt, id="Qwen35"),
+    pytest.param(Glm53, BARE_VALUES, answer_after_prompt, id="Glm53"),
+    pytest.param(lambda: GptOss("low", "2025-06-28"), JSON_ARGUMENTS, answer_after_prompt, id="GptOss"),
+    pytest.param(lambda: v0.Renderer(tokenizers.O200kBaseChatTokenizer()), JSON_ARGUMENTS, v0_answer, id="v0"),
 ]
 
 
-@pytest.mark.parametrize("make,expected_form", FAMILIES)
-def test_numbers_in_arguments_parse_back(make, expected_form):
+@pytest.mark.parametrize("make,expected_form,sampled", FAMILIES)
+def test_numbers_in_arguments_parse_back(make, expected_form, sampled):
     renderer = make()
     written = arguments(WRITTEN)
     # No tool is declared, so no parameter is taken for a string one.
     history = [msg(USER, chat.Text("q"))]
     invoke = chat.InvokeTool(chat.StructuredToolCall("f", [chat.ToolArg(k, v) for k, v in written],
                                                      tool_call_id="functions.f:0"))
-    prompt, parser = renderer.render_for_completion(history)
-    examples = renderer.render_for_sft(history + [msg(MODEL, invoke)])
-    ids = ids_of(examples[-1].input_token_spans)
-    start = len(ids_of(prompt))
-    assert ids[:start] == ids_of(prompt)
-
-    parsed = [m.content for m in parser.parse_tokens(ids[start:]) if isinstance(m.content, chat.InvokeTool)]
+    _, parser = renderer.render_for_completion(history)
+    parsed = [m.content for m in parser.parse_tokens(sampled(renderer, history, [msg(MODEL, invoke)]))
+              if isinstance(m.content, chat.InvokeTool)]
     assert len(parsed) == 1 and parsed[0].name == "f"
-    got = [(a.name, numbers_kept(a.value)) for a in parsed[0].args]
-    assert got == [(name, numbers_kept(text)) for name, text in arguments(expected_form)]
+    # v0 gives the arguments back in byte order of their names, so they are
+    # compared by name.
+    got = {a.name: numbers_kept(a.value) for a in parsed[0].args}
+    assert got == {name: numbers_kept(text) for name, text in arguments(expected_form)}
+    assert len(parsed[0].args) == len(written)

@@ -188,7 +188,7 @@ render::ParseStep HarmonyOutputParser::complete_body(render::ParseUpdates& out) 
     }
     return {};
   }
-  auto arguments = parse_json(trim_white_space(*text));
+  auto arguments = parse_json(trim_white_space(*text), kKeepLossyNumberText);
   if (!arguments) {
     std::string detail = "Harmony tool arguments: " + arguments.error().to_string();
     if (arguments.error().is_eof()) {

@@ -173,7 +173,7 @@ RenderResult<std::string> tool_call_arguments_json(const chat::InvokeTool& call)
   JsonObject object;
   object.reserve(call.args.size());
   for (const chat::ToolArg& arg : call.args) {
-    auto value = parse_json(arg.value);
+    auto value = parse_json(arg.value, kKeepLossyNumberText);
     if (!value) return std::unexpected(RenderError::json_error(value.error().to_string()));
     object.insert_or_assign(arg.name, std::move(*value));
   }

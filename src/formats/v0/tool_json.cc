@@ -121,7 +121,7 @@ chat::RenderResult<std::string> v0_tool_declaration_json(std::span<const chat::T
 chat::RenderResult<std::string> v0_tool_call_json(const chat::InvokeTool& call) {
   std::map<std::string, JsonValue> args;
   for (const chat::ToolArg& arg : call.args) {
-    auto read = parse_json(arg.value);
+    auto read = parse_json(arg.value, kKeepLossyNumberText);
     if (!read) {
       return std::unexpected(chat::RenderError::encoding_error("failed to parse JSON value for arg " + arg.name +
                                                                ": " + read.error().to_string()));
@@ -137,7 +137,9 @@ chat::RenderResult<std::string> v0_tool_call_json(const chat::InvokeTool& call) 
 }
 
 std::expected<chat::InvokeTool, ParseFailure> parse_invoke_tool_json(std::string_view text) {
-  auto read = parse_json(text, JsonReadOptions{.max_depth = 128, .duplicate_keys = JsonDuplicateKeys::kKeepAll});
+  auto read = parse_json(text, JsonReadOptions{.max_depth = 128,
+                                               .duplicate_keys = JsonDuplicateKeys::kKeepAll,
+                                               .numbers = JsonNumbers::kKeepTextWhereLossy});
   if (!read) {
     std::string detail = read.error().to_string();
     if (read.error().is_eof()) {
