@@ -272,7 +272,7 @@ std::expected<JsonValue, JsonError> Reader::read_number(bool negative) {
   if (significand <= static_cast<uint64_t>(INT64_MAX) + 1 && significand != 0) {
     return JsonValue(static_cast<int64_t>(0 - significand));
   }
-  // "-0" and negatives beyond the i64 range are floats.
+  // "-0" and negatives beyond the i64 range are floats, or kept as text.
   if (keep_lossy_text()) return number_text_from(start);
   if (significand == 0) return JsonValue(-0.0);
   return JsonValue(-static_cast<double>(significand));

@@ -21,11 +21,13 @@ namespace wkz::v0 {
 chat::RenderResult<std::string> v0_tool_declaration_json(std::span<const chat::ToolSpecJson> specs);
 
 // {"name":<name>,"args":{<sorted args>}}; argument values re-read and written
-// compactly (1e16). Failures are EncodingError. The call has been validated.
+// compactly (1e16), numbers a 64-bit integer or a double would change as
+// written. Failures are EncodingError. The call has been validated.
 chat::RenderResult<std::string> v0_tool_call_json(const chat::InvokeTool& call);
 
 // A call body back into a structured InvokeTool (arguments in document order,
-// values written compactly). Failures carry no sampled tokens.
+// values written compactly, numbers a 64-bit integer or a double would change
+// as written). Failures carry no sampled tokens.
 std::expected<chat::InvokeTool, ParseFailure> parse_invoke_tool_json(std::string_view text);
 
 }  // namespace wkz::v0
