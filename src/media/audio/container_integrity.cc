@@ -46,13 +46,6 @@ std::optional<std::string> matroska_fault(std::span<const uint8_t> bytes, const 
   return duration_fault(std::llround(*layout->duration_seconds * sample_rate), stream, tally);
 }
 
-std::optional<std::string> mp3_fault(std::span<const uint8_t> bytes, const DecodeTally& tally) {
-  auto stated = xing_frame_count(bytes);
-  if (!stated || *stated == tally.packets) return std::nullopt;
-  return "read " + std::to_string(tally.packets) + " MP3 frames, but the Xing/Info frame states " +
-         std::to_string(*stated);
-}
-
 }  // namespace
 
 bool is_cut_mpeg_audio_frame(const AVFormatContext& format, const AVPacket& packet) {
@@ -66,7 +59,6 @@ std::optional<std::string> container_fault(std::span<const uint8_t> bytes, const
   const std::string_view name = format_name(format);
   if (name == "ogg") return ogg_fault(bytes, stream, sample_rate, tally);
   if (name == "matroska,webm") return matroska_fault(bytes, format, stream, sample_rate, tally);
-  if (name == "mp3") return mp3_fault(bytes, tally);
   if (name == "mov,mp4,m4a,3gp,3g2,mj2") {
     if (auto boxes = check_mp4_boxes(bytes); !boxes) return boxes.error();
   }
