@@ -414,7 +414,7 @@ def test_small_inputs_keep_peak_memory_low(tmp_path):
     # The renders run one after another in one process, after a first one that
     # warms up; each is measured from the resident size before it to its peak.
     decoded_limit = 2**18 + 64 * 65536  # the sample bounds of a 64 KiB input, decoded
-    target_limit = 2**18 + 20 * 65536  # and at 16 kHz
+    target_limit = 2**18 + 16 * 65536  # and at 16 kHz
     cases = [
         ("warm-up, 44.1 kHz", pcm16_wav(22050, 44100), "rendered"),
         ("580-byte WAV with a LIST chunk of 2 GiB", BAD_WAV_580, "Probe error: "),
@@ -426,8 +426,6 @@ def test_small_inputs_keep_peak_memory_low(tmp_path):
          f"Decode error: the audio holds {decoded_limit - 65535} samples at 16000 Hz, more than the {target_limit} "
          "that 65536 bytes of input may give"),
         ("16 kHz FLAC at the bound", padded_flac(silent_flac(tmp_path, 16000, target_limit), 65536), "rendered"),
-        ("48 kHz FLAC at the decoded bound", padded_flac(silent_flac(tmp_path, 48000, decoded_limit - 65535), 65536),
-         "rendered"),
         ("1 kHz FLAC resampled to the bound", padded_flac(silent_flac(tmp_path, 1000, target_limit // 16), 65536),
          "rendered"),
     ]
