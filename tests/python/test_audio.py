@@ -20,6 +20,7 @@ import sys
 import threading
 import time
 import wave
+import zlib
 from pathlib import Path
 
 import numpy as np
@@ -370,6 +371,17 @@ def silent_flac(tmp_path, rate, samples):
     return path.read_bytes()
 
 
+def id3_inflating_to(size):
+    """An ID3v2.4 tag with one zlib-compressed text frame that inflates to `size` bytes."""
+    def syncsafe(n):
+        return bytes([(n >> 21) & 0x7F, (n >> 14) & 0x7F, (n >> 7) & 0x7F, n & 0x7F])
+
+    text = b"\x03" + b"A" * (size - 1)  # UTF-8, no terminator
+    body = struct.pack(">I", len(text)) + zlib.compress(text, 9)  # data length indicator, then the frame
+    frame = b"TIT2" + syncsafe(len(body)) + b"\x00\x09" + body  # flags: compressed, data length indicator
+    return b"ID3\x04\x00\x00" + syncsafe(len(frame)) + frame
+
+
 RSS_PROBE = """
 import base64, ctypes, gc, sys
 import torch
@@ -425,6 +437,8 @@ def test_small_inputs_keep_peak_memory_low(tmp_path):
         ("16 kHz FLAC at the decoded bound", padded_flac(silent_flac(tmp_path, 16000, decoded_limit - 65535), 65536),
          f"Decode error: the audio holds {decoded_limit - 65535} samples at 16000 Hz, more than the {target_limit} "
          "that 65536 bytes of input may give"),
+        ("ID3v2 frame inflating to 60 MiB before an MP3",
+         id3_inflating_to(60 << 20) + sine_file(tmp_path / "short.mp3", ["-c:a", "libmp3lame"], 0.2), "rendered"),
         ("16 kHz FLAC at the bound", padded_flac(silent_flac(tmp_path, 16000, target_limit), 65536), "rendered"),
         ("1 kHz FLAC resampled to the bound", padded_flac(silent_flac(tmp_path, 1000, target_limit // 16), 65536),
          "rendered"),

@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "media/audio/container_integrity.h"
+#include "media/audio/id3v2_tags.h"
 #include "media/audio/mpeg_audio_frames.h"
 #include "media/audio/riff_chunks.h"
 
@@ -37,7 +38,8 @@ std::unexpected<AudioDecodeError> fail(std::string message) {
 }
 
 // The bytes being read and the read position, behind FFmpeg's I/O callbacks.
-// `patches` replace a few stored bytes in what the reader sees.
+// `patches`, sorted by offset, replace a few stored bytes in what the reader
+// sees.
 struct MemorySource {
   std::span<const uint8_t> bytes;
   std::vector<BytePatch> patches;
@@ -49,10 +51,15 @@ struct MemorySource {
     if (left == 0) return AVERROR_EOF;
     size_t n = std::min(left, static_cast<size_t>(size));
     std::memcpy(buffer, self->bytes.data() + self->position, n);
-    for (const BytePatch& patch : self->patches) {
-      for (size_t i = 0; i < patch.bytes.size(); ++i) {
-        const size_t at = patch.offset + i;
-        if (at >= self->position && at < self->position + n) buffer[at - self->position] = patch.bytes[i];
+    // The patches are sorted by offset; the first that may reach into this
+    // read starts at most three bytes before it.
+    const size_t from = self->position < 3 ? 0 : self->position - 3;
+    auto first = std::lower_bound(self->patches.begin(), self->patches.end(), from,
+                                  [](const BytePatch& patch, size_t offset) { return patch.offset < offset; });
+    for (auto patch = first; patch != self->patches.end() && patch->offset < self->position + n; ++patch) {
+      for (size_t i = 0; i < patch->bytes.size(); ++i) {
+        const size_t at = patch->offset + i;
+        if (at >= self->position && at < self->position + n) buffer[at - self->position] = patch->bytes[i];
       }
     }
     self->position += n;
@@ -225,7 +232,10 @@ size_t max_target_samples(size_t input_bytes) { return kSampleAllowance + kMaxTa
 std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const uint8_t> bytes,
                                                                 std::string_view hint) {
   silence_library_log();
-  MemorySource source{bytes, riff_size_bounds(bytes), 0};
+  MemorySource source{bytes, riff_reader_patches(bytes), 0};
+  for (const BytePatch& patch : id3v2_tag_patches(bytes)) source.patches.push_back(patch);
+  std::sort(source.patches.begin(), source.patches.end(),
+            [](const BytePatch& a, const BytePatch& b) { return a.offset < b.offset; });
   auto* buffer = static_cast<uint8_t*>(av_malloc(kReadBufferSize));
   if (!buffer) return fail("Probe error: out of memory");
   std::unique_ptr<AVIOContext, IoContextDeleter> io(

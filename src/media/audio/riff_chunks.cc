@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "media/audio/file_bytes.h"
+#include "media/audio/id3v2_tags.h"
 
 namespace wkz::media {
 namespace {
@@ -70,7 +71,7 @@ std::optional<int64_t> wav_stated_frames(std::span<const uint8_t> bytes) {
   return stated;
 }
 
-std::vector<BytePatch> riff_size_bounds(std::span<const uint8_t> bytes) {
+std::vector<BytePatch> riff_reader_patches(std::span<const uint8_t> bytes) {
   std::vector<BytePatch> patches;
   bool big_endian = false;
   if (!is_riff_wave(bytes, &big_endian)) return patches;
@@ -84,6 +85,9 @@ std::vector<BytePatch> riff_size_bounds(std::span<const uint8_t> bytes) {
         patch.bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(bound >> shift);
       }
       patches.push_back(patch);
+    }
+    if ((is(chunk, "ID3 ") || is(chunk, "id3 ")) && is_id3v2_header(bytes, chunk.offset + 8)) {
+      patches.push_back(skip_id3v2_tag(chunk.offset + 8));
     }
     return true;
   });

@@ -1,5 +1,6 @@
 #include "media/audio/audio_decoder.h"
 
+#include "media/audio/id3v2_tags.h"
 #include "media/audio/riff_chunks.h"
 
 #include <gtest/gtest.h>
@@ -176,9 +177,9 @@ TEST(AudioDecoderTest, ChunksClaimingMoreBytesThanTheFileAreBoundedForTheReader)
   std::vector<uint8_t> trailing_list = whole_data;
   trailing_list.insert(trailing_list.end(), file.begin() + static_cast<std::ptrdiff_t>(list), file.end());
 
-  EXPECT_TRUE(riff_size_bounds(whole_data).empty());
-  EXPECT_TRUE(riff_size_bounds(file).empty());  // the cut data chunk hides the LIST chunk after it
-  auto patches = riff_size_bounds(trailing_list);
+  EXPECT_TRUE(riff_reader_patches(whole_data).empty());
+  EXPECT_TRUE(riff_reader_patches(file).empty());  // the cut data chunk hides the LIST chunk after it
+  auto patches = riff_reader_patches(trailing_list);
   ASSERT_EQ(patches.size(), 1u);
   EXPECT_EQ(patches[0].offset, whole_data.size() + 4);
   EXPECT_EQ(patches[0].bytes, (std::array<uint8_t, 4>{8, 0, 0, 0}));
@@ -187,6 +188,35 @@ TEST(AudioDecoderTest, ChunksClaimingMoreBytesThanTheFileAreBoundedForTheReader)
   auto decoded = decode_audio_mono(trailing_list, "input.wav");
   ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
   EXPECT_EQ(decoded->samples.size(), 4u);
+}
+
+TEST(AudioDecoderTest, Id3v2TagsTheTagReaderWouldParseAreSkipped) {
+  // A tag, a second tag right after it, two ADTS frames with a tag between
+  // them; a tag inside a frame's payload is audio, not a tag.
+  const std::vector<uint8_t> tag = {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 2, 'x', 'y'};
+  std::vector<uint8_t> frame = {0xFF, 0xF1, 0x50, 0x80, 0x02, 0x3F, 0xFC};  // 17 bytes long
+  frame.insert(frame.end(), tag.begin(), tag.end() - 2);
+  std::vector<uint8_t> stream;
+  for (const std::vector<uint8_t>& part : {tag, tag, frame, tag, frame}) stream.insert(stream.end(), part.begin(), part.end());
+  ASSERT_EQ(frame.size(), 17u);
+  std::vector<size_t> offsets;
+  for (const BytePatch& patch : id3v2_tag_patches(stream)) {
+    EXPECT_EQ(patch.bytes, (std::array<uint8_t, 4>{'I', 'D', '3', 0xFE}));
+    offsets.push_back(patch.offset);
+  }
+  EXPECT_EQ(offsets, (std::vector<size_t>{0, 12, 41}));
+
+  // In WAV, the tag of an ID3 chunk.
+  std::vector<uint8_t> file = wav(1, 1, 16000, 16, raw<int16_t>({1, 2}));
+  const size_t chunk = file.size();
+  file.insert(file.end(), {'I', 'D', '3', ' ', 12, 0, 0, 0});
+  file.insert(file.end(), tag.begin(), tag.end());
+  auto patches = riff_reader_patches(file);
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_EQ(patches[0].offset, chunk + 8);
+  auto decoded = decode_audio_mono(file, "input.wav");
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+  EXPECT_EQ(decoded->samples.size(), 2u);
 }
 
 TEST(AudioDecoderTest, ContainersOutsideTheReadSetAreRefusedAtTheProbe) {
