@@ -11,6 +11,8 @@ exact PCM with `wave`, 44.1 kHz files with the ffmpeg command-line tool.
 import base64
 import gc
 import importlib.util
+import io
+import json
 import shutil
 import struct
 import subprocess
@@ -18,6 +20,7 @@ import sys
 import threading
 import time
 import wave
+import zlib
 from pathlib import Path
 
 import numpy as np
@@ -89,8 +92,11 @@ def dmel_span(renderer, location, sample_rate=SR):
     return found[0]
 
 
-def assert_matches_reference(levels, samples):
-    """levels: the renderer's uint8 [T, 80]; samples: float32 audio at 16 kHz, as the encoder saw it."""
+def assert_matches_reference(levels, samples, near_silence_misses=0.0):
+    """levels: the renderer's uint8 [T, 80]; samples: float32 audio at 16 kHz, as the encoder saw it.
+    near_silence_misses: the share of levels allowed one step off, for audio whose
+    near-silent edges (a codec's delay and padding) put mel energies where float32
+    and float64 logarithms part."""
     x = samples.astype(np.float64)
     rms = np.sqrt(np.mean(x * x))
     assert rms == 0 or rms >= 0.01  # silence or above the v0 floor: no gain is applied
@@ -100,6 +106,10 @@ def assert_matches_reference(levels, samples):
     got = levels.numpy()
     clear = gap > 1e-3
     assert clear.mean() > 0.9
+    if near_silence_misses:
+        off = np.abs(got[clear].astype(int) - expected[clear])
+        assert off.max() <= 1 and off.mean() <= near_silence_misses, off.mean()
+        return
     np.testing.assert_array_equal(got[clear], expected[clear])
 
 
@@ -219,6 +229,230 @@ def test_24_bit_pcm_is_refused(renderer, tmp_path):
     with pytest.raises(ValueError) as info:
         dmel_span(renderer, data_uri(path))
     assert str(info.value) == "Media handler error: Encoding failed: Unsupported audio sample format"
+
+
+needs_ffmpeg = pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="no ffmpeg command-line tool")
+FAILED = "Media handler error: Encoding failed: "
+
+
+def sine_file(path, encoder_args, duration):
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    f"sine=frequency=440:sample_rate=16000:duration={duration}", "-ac", "1", *encoder_args, str(path)],
+                   check=True)
+    return path.read_bytes()
+
+
+def command_line_decode(path, untrimmed=True):
+    """The ffmpeg tool's decode as float32; with untrimmed, the decoder leaves its
+    delay and padding trimming to the caller, which the tool does not do."""
+    flags = ["-flags2", "+skip_manual"] if untrimmed else []
+    out = subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", *flags, "-i", str(path), "-f", "f32le", "-"],
+                         check=True, capture_output=True).stdout
+    return np.frombuffer(out, dtype="<f4")
+
+
+# File, encoder, the rate the codec decodes at, and whether a default decode
+# trims an encoder delay or padding off the samples.
+CODEC_ROWS = [
+    ("sine.mp3", ["-c:a", "libmp3lame"], 16000, True),
+    ("sine.m4a", ["-c:a", "aac"], 16000, True),
+    ("sine.ogg", ["-c:a", "libvorbis"], 16000, True),
+    ("sine.opus", ["-c:a", "libopus"], 48000, True),
+    ("sine.flac", ["-c:a", "flac"], 16000, False),
+    ("sine.aac", ["-c:a", "aac", "-f", "adts"], 16000, False),
+    ("sine.webm", ["-c:a", "libvorbis"], 16000, False),
+    ("sine.wav", ["-c:a", "pcm_s16le"], 16000, False),
+]
+
+
+@needs_ffmpeg
+@pytest.mark.parametrize("name,encoder_args,rate,trimmed", CODEC_ROWS, ids=[row[0] for row in CODEC_ROWS])
+def test_encoded_audio_keeps_every_decoded_sample(renderer, tmp_path, name, encoder_args, rate, trimmed):
+    path = tmp_path / name
+    sine_file(path, encoder_args, 4.3)
+    samples = command_line_decode(path)
+    assert (command_line_decode(path, untrimmed=False).size < samples.size) == trimmed
+    if rate != SR:
+        import librosa
+
+        samples = librosa.resample(samples.astype(np.float64), orig_sr=rate, target_sr=SR).astype(np.float32)
+    span = dmel_span(renderer, data_uri(path))
+    assert span.token_count() == -(-samples.size // HOP)
+    assert_matches_reference(span.dmel, samples, near_silence_misses=1e-3)
+
+
+def audio_packets(path):
+    """(byte position, size, samples) of each audio packet, as ffprobe lists them."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                          "stream=time_base,sample_rate:packet=pos,size,duration", "-of", "json", str(path)],
+                         check=True, capture_output=True).stdout
+    info = json.loads(out)
+    num, den = map(int, info["streams"][0]["time_base"].split("/"))
+    rate = int(info["streams"][0]["sample_rate"])
+    return [(int(p["pos"]), int(p["size"]), int(p["duration"]) * num * rate // den) for p in info["packets"]]
+
+
+@needs_ffmpeg
+@pytest.mark.parametrize("name,encoder_args", [("cut.flac", ["-c:a", "flac"]), ("cut.mp3", ["-c:a", "libmp3lame"])])
+def test_cut_files_that_state_a_frame_count_report_it(renderer, tmp_path, name, encoder_args):
+    # FLAC's stream info and MP3's Xing/Info frame state the count; a cut
+    # between two packets or inside one leaves the packets before it.
+    path = tmp_path / name
+    data = sine_file(path, encoder_args, 3)
+    stated = command_line_decode(path).size
+    packets = audio_packets(path)
+    assert sum(n for _, _, n in packets) == stated
+    for k in (len(packets) // 4, len(packets) // 2, len(packets) - 1):
+        pos, size, _ = packets[k]
+        whole = sum(n for _, _, n in packets[:k])
+        for cut in (pos, pos + size // 2):
+            with pytest.raises(ValueError) as info:
+                dmel_span(renderer, wav_uri(data[:cut]))
+            assert str(info.value) == (f"{FAILED}Frame count mismatch: expected {stated} frames from metadata, "
+                                       f"but decoded {whole} frames. Likely packet drops."), (k, cut)
+
+
+@pytest.mark.parametrize("rate", [1, 10, 100, 999, 1000, 8000])
+def test_sample_rates_below_1000_hz_are_refused(renderer, tmp_path, rate):
+    import librosa
+
+    path = tmp_path / "clip.wav"
+    samples = write_pcm(path, tones(2048, 8000), rate)
+    if rate < 1000:
+        with pytest.raises(ValueError) as info:
+            dmel_span(renderer, data_uri(path), sample_rate=rate)
+        assert str(info.value) == f"{FAILED}Decode error: sample rate {rate} Hz is below the lowest supported rate of 1000 Hz"
+        return
+    resampled = librosa.resample(samples.astype(np.float64), orig_sr=rate, target_sr=SR).astype(np.float32)
+    span = dmel_span(renderer, data_uri(path), sample_rate=rate)
+    assert span.token_count() == -(-resampled.size // HOP)
+    assert_matches_reference(span.dmel, resampled, near_silence_misses=1e-3)
+
+
+BAD_WAV_580 = base64.b64decode(
+    "UklGRmpkAABXQVZFZm10ICgAAAD+/wEAgD4AAAD6AAAEACAAFgAgAAQAAAADAAAAAAAQAIAAAKoAOJtxZmFjdAQAAAAAGQAATElTVP///39JTkZP"
+    "//P9UBW/fv379+/fvn79+/fv379+/fv1sWxbFsWxbFsWxbFsWxbFsWxbFsWxbFsgwXdGPTftX+148hEIYuUWfHId5vlfRH8F7GfuHz6A6fxYMB/E"
+    "fuXa2LYti2LY3q2LYti2LYti2LYti2LGti2IW/PDW7PRaJ3GWRoXbx4W1k4kM90Zjopl8gjZ/mGLg74guBycjkvRmRQUCOHoUEn2YohQA9UirWQC"
+    "M96+eAWIkiFMg1+ZP/c1iKvGBBWgnaeA8fIHDd9EfwYciA7fvXrh/DewH8d+tixrYti1rati2LqtixrYuq2LGti2LYtlr/5/tf78OTsgGYzwbQPZ"
+    "fRgTjQZQJyyq+MvMufcrNaY4XXz7fhk5ho8ztLdCHQntmXKmxNYUdsrINTATZgWFd/V/2X8fMcgsxzCQ5WNGJzSf/3AeDEhWKVsm7bpkwCdOpw2Z"
+    "+lryxGXzjocYEMJKfpqNqvqyUMKJoG2BiNz2z/sv7D/+tdTM7bIwo/o5mxtQZTzS/dOqUyfXfu5jKk1poTbdHrsUoZKRiVZG+GIWA213HdxtnkPR"
+    "G0sAKMF+Xf2X9d/QOQZMNqJ2WHys2hlYyx80dPXsLFYPjxYYa/sWH7OnLf5bC/jfVJfFFFk2FW5SOtE1tnAU1byg9DCTA/4f+D/qYA==")
+
+
+def pcm16_wav(count, rate):
+    """A mono 16-bit WAV of `count` samples of a tone whose header states `rate`."""
+    buffer = io.BytesIO()
+    with wave.open(buffer, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(np.round(0.3 * np.sin(np.arange(count) * 0.05) * 32767).astype("<i2").tobytes())
+    return buffer.getvalue()
+
+
+def padded_flac(data, size):
+    """`data` (a FLAC file with a PADDING block, as ffmpeg writes it) grown to
+    `size` bytes by enlarging that block: more input bytes, the same audio."""
+    pos = 4
+    while True:
+        kind, length = data[pos] & 0x7F, int.from_bytes(data[pos + 1:pos + 4], "big")
+        if kind == 1:
+            grow = size - len(data)
+            header = bytes([data[pos]]) + (length + grow).to_bytes(3, "big")
+            return data[:pos] + header + data[pos + 4:pos + 4 + length] + bytes(grow) + data[pos + 4 + length:]
+        assert not data[pos] & 0x80, "no PADDING block"
+        pos += 4 + length
+
+
+def silent_flac(tmp_path, rate, samples):
+    path = tmp_path / f"silence{rate}_{samples}.flac"
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", f"anullsrc=r={rate}:cl=mono",
+                    "-t", f"{samples / rate}", "-c:a", "flac", "-frame_size", "65535", str(path)], check=True)
+    return path.read_bytes()
+
+
+def id3_inflating_to(size):
+    """An ID3v2.4 tag with one zlib-compressed text frame that inflates to `size` bytes."""
+    def syncsafe(n):
+        return bytes([(n >> 21) & 0x7F, (n >> 14) & 0x7F, (n >> 7) & 0x7F, n & 0x7F])
+
+    text = b"\x03" + b"A" * (size - 1)  # UTF-8, no terminator
+    body = struct.pack(">I", len(text)) + zlib.compress(text, 9)  # data length indicator, then the frame
+    frame = b"TIT2" + syncsafe(len(body)) + b"\x00\x09" + body  # flags: compressed, data length indicator
+    return b"ID3\x04\x00\x00" + syncsafe(len(frame)) + frame
+
+
+RSS_PROBE = """
+import base64, ctypes, gc, sys
+import torch
+from wkz_renderers import chat, tokenizers, v0
+
+renderer = v0.Renderer(tokenizers.O200kBaseChatTokenizer())
+libc = ctypes.CDLL(None)
+
+
+def render(data):
+    uri = "data:audio/wav;base64," + base64.b64encode(data).decode()
+    pointer = chat.AudioPointer(uri, chat.AudioFormat.Wav, 0, 16000)
+    try:
+        renderer.render_for_completion([chat.Message(pointer, chat.Author(chat.AuthorKind.User))])
+        return "rendered"
+    except ValueError as error:
+        return str(error)
+
+
+def status_kib(field):
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith(field + ":"))
+
+
+cases = [sys.stdin.buffer.read(int(line)) for line in iter(sys.stdin.buffer.readline, b"\\n")]
+render(cases[0])  # imports librosa and fills the encoder's caches
+for data in cases[1:]:
+    # Free memory goes back to the system and the peak is reset to the
+    # resident size, so each render's peak is its own.
+    gc.collect()
+    libc.malloc_trim(0)
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")
+    before = status_kib("VmRSS")
+    text = render(data)
+    print(status_kib("VmHWM") - before, text.replace("\\n", " "), flush=True)
+"""
+
+
+@needs_ffmpeg
+def test_small_inputs_keep_peak_memory_low(tmp_path):
+    # The renders run one after another in one process, after a first one that
+    # warms up; each is measured from the resident size before it to its peak.
+    decoded_limit = 2**18 + 64 * 65536  # the sample bounds of a 64 KiB input, decoded
+    target_limit = 2**18 + 16 * 65536  # and at 16 kHz
+    cases = [
+        ("warm-up, 44.1 kHz", pcm16_wav(22050, 44100), "rendered"),
+        ("580-byte WAV with a LIST chunk of 2 GiB", BAD_WAV_580, "Probe error: "),
+        ("4 KB WAV claiming 1 Hz", pcm16_wav(2048, 1), "Decode error: sample rate 1 Hz"),
+        ("60 KB WAV claiming 1 Hz", pcm16_wav(30000, 1), "Decode error: sample rate 1 Hz"),
+        ("10 min of silence in 10 KB of FLAC", silent_flac(tmp_path, 16000, 9_600_000),
+         "Decode error: the audio decodes to more than 916096 samples, the most that 10218 bytes of input may hold"),
+        ("16 kHz FLAC at the decoded bound", padded_flac(silent_flac(tmp_path, 16000, decoded_limit - 65535), 65536),
+         f"Decode error: the audio holds {decoded_limit - 65535} samples at 16000 Hz, more than the {target_limit} "
+         "that 65536 bytes of input may give"),
+        ("ID3v2 frame inflating to 60 MiB before an MP3",
+         id3_inflating_to(60 << 20) + sine_file(tmp_path / "short.mp3", ["-c:a", "libmp3lame"], 0.2), "rendered"),
+        ("16 kHz FLAC at the bound", padded_flac(silent_flac(tmp_path, 16000, target_limit), 65536), "rendered"),
+        ("1 kHz FLAC resampled to the bound", padded_flac(silent_flac(tmp_path, 1000, target_limit // 16), 65536),
+         "rendered"),
+    ]
+    assert all(len(data) <= 65536 for _, data, _ in cases)
+    stdin = b"".join(b"%d\n" % len(data) + data for _, data, _ in cases) + b"\n"
+    probe = subprocess.run([sys.executable, "-c", RSS_PROBE], input=stdin, capture_output=True)
+    assert probe.returncode == 0, probe.stderr.decode()
+    lines = probe.stdout.decode().splitlines()
+    assert len(lines) == len(cases) - 1, probe.stdout
+    for (name, _, expected), line in zip(cases[1:], lines):
+        grown_kib, text = line.split(" ", 1)
+        assert text.startswith("rendered" if expected == "rendered" else FAILED + expected), (name, text)
+        assert int(grown_kib) < 100 * 1024, (name, f"peak RSS grew by {int(grown_kib) // 1024} MiB")
 
 
 def test_loader_failures_are_value_errors(renderer, tmp_path):

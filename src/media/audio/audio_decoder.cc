@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 
@@ -14,7 +15,9 @@ extern "C" {
 }
 
 #include "media/audio/container_integrity.h"
-#include "media/audio/file_bytes.h"
+#include "media/audio/id3v2_tags.h"
+#include "media/audio/mpeg_audio_frames.h"
+#include "media/audio/riff_chunks.h"
 
 namespace wkz::media {
 namespace {
@@ -35,8 +38,11 @@ std::unexpected<AudioDecodeError> fail(std::string message) {
 }
 
 // The bytes being read and the read position, behind FFmpeg's I/O callbacks.
+// `patches`, sorted by offset, replace a few stored bytes in what the reader
+// sees.
 struct MemorySource {
   std::span<const uint8_t> bytes;
+  std::vector<BytePatch> patches;
   size_t position = 0;
 
   static int read(void* opaque, uint8_t* buffer, int size) {
@@ -45,6 +51,17 @@ struct MemorySource {
     if (left == 0) return AVERROR_EOF;
     size_t n = std::min(left, static_cast<size_t>(size));
     std::memcpy(buffer, self->bytes.data() + self->position, n);
+    // The patches are sorted by offset; the first that may reach into this
+    // read starts at most three bytes before it.
+    const size_t from = self->position < 3 ? 0 : self->position - 3;
+    auto first = std::lower_bound(self->patches.begin(), self->patches.end(), from,
+                                  [](const BytePatch& patch, size_t offset) { return patch.offset < offset; });
+    for (auto patch = first; patch != self->patches.end() && patch->offset < self->position + n; ++patch) {
+      for (size_t i = 0; i < patch->bytes.size(); ++i) {
+        const size_t at = patch->offset + i;
+        if (at >= self->position && at < self->position + n) buffer[at - self->position] = patch->bytes[i];
+      }
+    }
     self->position += n;
     return static_cast<int>(n);
   }
@@ -158,44 +175,15 @@ std::expected<void, AudioDecodeError> append_mono(const AVFrame* frame, std::vec
   return {};
 }
 
-// The frame count a RIFF/WAVE header states: the data chunk's size over the
-// block size. FFmpeg estimates a truncated file's duration from its bit rate
-// instead, so the header is read here.
-std::optional<int64_t> wav_stated_frames(std::span<const uint8_t> bytes) {
-  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
-    return std::nullopt;
-  uint32_t block_align = 0;
-  uint16_t format_tag = 0;
-  std::optional<int64_t> fact_frames;
-  size_t pos = 12;
-  while (pos + 8 <= bytes.size()) {
-    const uint8_t* chunk = bytes.data() + pos;
-    const uint32_t size = read_le32(chunk + 4);
-    if (std::memcmp(chunk, "fmt ", 4) == 0 && pos + 8 + 14 <= bytes.size()) {
-      format_tag = static_cast<uint16_t>(chunk[8] | (chunk[9] << 8));
-      block_align = chunk[8 + 12] | (chunk[8 + 13] << 8);
-    } else if (std::memcmp(chunk, "fact", 4) == 0 && size >= 4 && pos + 12 <= bytes.size()) {
-      fact_frames = read_le32(chunk + 8);
-    } else if (std::memcmp(chunk, "data", 4) == 0) {
-      // PCM (1), float (3) and extensible (0xFFFE) hold one frame per block;
-      // compressed formats state their frame count in the fact chunk.
-      const bool one_frame_per_block = format_tag == 1 || format_tag == 3 || format_tag == 0xFFFE;
-      if (!one_frame_per_block) return fact_frames;
-      if (block_align == 0 || size == 0xFFFFFFFFu) return std::nullopt;
-      return static_cast<int64_t>(size / block_align);
-    }
-    pos += 8 + static_cast<size_t>(size) + (size & 1);
-  }
-  return std::nullopt;
-}
-
-// The frame count the container states, where it is exact: WAV's data chunk
-// and FLAC's stream info. MP3, AAC and Vorbis state estimates, so a mismatch
-// there says nothing about lost packets.
+// The frame count the container states, where it is exact: WAV's data chunk,
+// FLAC's stream info and the frame count of an MP3 Xing/Info frame (audio
+// decoded without trimming fills every frame). AAC and Vorbis state estimates,
+// so a mismatch there says nothing about lost packets.
 std::optional<int64_t> exact_stated_frames(std::span<const uint8_t> bytes, const AVFormatContext* format,
                                            const AVStream* stream, int sample_rate) {
   const char* name = format->iformat ? format->iformat->name : "";
   if (std::strcmp(name, "wav") == 0) return wav_stated_frames(bytes);
+  if (std::strcmp(name, "mp3") == 0) return xing_stated_samples(bytes);
   if (std::strcmp(name, "flac") == 0 && stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
     return av_rescale_q(stream->duration, stream->time_base, AVRational{1, sample_rate});
   }
@@ -210,12 +198,44 @@ void silence_library_log() {
   (void)done;
 }
 
+// The container readers a probe may choose: WAV, Ogg, Matroska/WebM, MP4,
+// ADTS AAC, MPEG audio and FLAC. FFmpeg registers hundreds more, several of
+// which allocate sizes read from the input before checking them against the
+// bytes present; untrusted bytes reach none of them.
+bool is_accepted_container(const AVInputFormat* format) {
+  static constexpr const char* kAccepted[] = {"wav", "ogg", "matroska,webm", "mov,mp4,m4a,3gp,3g2,mj2",
+                                              "aac", "mp3", "flac"};
+  return std::any_of(std::begin(kAccepted), std::end(kAccepted),
+                     [format](const char* name) { return std::strcmp(format->name, name) == 0; });
+}
+
+std::string decimal(unsigned __int128 value) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  } while (value != 0);
+  return digits;
+}
+
+std::unexpected<AudioDecodeError> rate_below_floor(int64_t rate) {
+  return fail("Decode error: sample rate " + std::to_string(rate) + " Hz is below the lowest supported rate of " +
+              std::to_string(kMinSampleRate) + " Hz");
+}
+
 }  // namespace
+
+size_t max_decoded_samples(size_t input_bytes) { return kSampleAllowance + kMaxDecodedSamplesPerByte * input_bytes; }
+
+size_t max_target_samples(size_t input_bytes) { return kSampleAllowance + kMaxTargetSamplesPerByte * input_bytes; }
 
 std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const uint8_t> bytes,
                                                                 std::string_view hint) {
   silence_library_log();
-  MemorySource source{bytes, 0};
+  MemorySource source{bytes, riff_reader_patches(bytes), 0};
+  for (const BytePatch& patch : id3v2_tag_patches(bytes)) source.patches.push_back(patch);
+  std::sort(source.patches.begin(), source.patches.end(),
+            [](const BytePatch& a, const BytePatch& b) { return a.offset < b.offset; });
   auto* buffer = static_cast<uint8_t*>(av_malloc(kReadBufferSize));
   if (!buffer) return fail("Probe error: out of memory");
   std::unique_ptr<AVIOContext, IoContextDeleter> io(
@@ -225,14 +245,21 @@ std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const 
     return fail("Probe error: out of memory");
   }
 
+  // The file name only serves as an extension hint for the probe.
+  std::string url(hint);
+  const AVInputFormat* container = nullptr;
+  int rc = av_probe_input_buffer2(io.get(), &container, url.c_str(), nullptr, 0, 0);
+  if (rc < 0) return fail("Probe error: " + av_error_text(rc));
+  if (!is_accepted_container(container)) {
+    return fail(std::string("Probe error: unsupported container format ") + container->name);
+  }
+
   AVFormatContext* raw_format = avformat_alloc_context();
   if (!raw_format) return fail("Probe error: out of memory");
   raw_format->pb = io.get();
   raw_format->flags |= AVFMT_FLAG_CUSTOM_IO;
   raw_format->error_recognition = kErrorRecognition;
-  // The file name only serves as an extension hint for the probe.
-  std::string url(hint);
-  int rc = avformat_open_input(&raw_format, url.c_str(), nullptr, nullptr);
+  rc = avformat_open_input(&raw_format, url.c_str(), container, nullptr);
   if (rc < 0) return fail("Probe error: " + av_error_text(rc));  // raw_format is freed on failure
   std::unique_ptr<AVFormatContext, FormatContextDeleter> format(raw_format);
   rc = avformat_find_stream_info(format.get(), nullptr);
@@ -249,11 +276,19 @@ std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const 
   if (!decoder) return fail("Decoder error: out of memory");
   rc = avcodec_parameters_to_context(decoder.get(), params);
   decoder->err_recognition = kErrorRecognition;
+  // Every decoded sample is kept: the encoder delay and padding that the
+  // container or codec states are not trimmed (the decoder only reports them
+  // as side data, which is not read).
+  decoder->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
   if (rc >= 0) rc = avcodec_open2(decoder.get(), codec, nullptr);
   if (rc < 0) return fail("Decoder error: " + av_error_text(rc));
 
   if (params->sample_rate <= 0) return fail("Missing sample rate");
+  if (params->sample_rate < kMinSampleRate) return rate_below_floor(params->sample_rate);
   if (is_24_bit_stream(params)) return fail("Unsupported audio sample format");
+
+  const std::optional<int64_t> stated_frames = exact_stated_frames(bytes, format.get(), stream, params->sample_rate);
+  const size_t sample_limit = max_decoded_samples(bytes.size());
 
   DecodedAudio result;
   result.sample_rate = static_cast<uint32_t>(params->sample_rate);
@@ -269,12 +304,24 @@ std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const 
   if (!packet || !frame) return fail("Decode error: out of memory");
 
   DecodeTally tally;
+  // A fault of the decoder library, as opposed to a limit of this decoder.
+  std::optional<std::string> library_fault;
   auto drain = [&]() -> std::expected<void, AudioDecodeError> {
     while (true) {
       int got = avcodec_receive_frame(decoder.get(), frame.get());
       if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return {};
-      if (got < 0) return fail("Decode error: " + av_error_text(got));
-      if (frame->sample_rate > 0) result.sample_rate = static_cast<uint32_t>(frame->sample_rate);
+      if (got < 0) {
+        library_fault = av_error_text(got);
+        return fail("Decode error: " + *library_fault);
+      }
+      if (frame->sample_rate > 0) {
+        if (frame->sample_rate < kMinSampleRate) return rate_below_floor(frame->sample_rate);
+        result.sample_rate = static_cast<uint32_t>(frame->sample_rate);
+      }
+      if (result.samples.size() + static_cast<size_t>(std::max(frame->nb_samples, 0)) > sample_limit) {
+        return fail("Decode error: the audio decodes to more than " + std::to_string(sample_limit) +
+                    " samples, the most that " + std::to_string(bytes.size()) + " bytes of input may hold");
+      }
       tally.largest_buffer = std::max<int64_t>(tally.largest_buffer, frame->nb_samples);
       auto appended = append_mono(frame.get(), result.samples);
       av_frame_unref(frame.get());
@@ -282,45 +329,66 @@ std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const 
     }
   };
 
+  // Where the container states an exact frame count, a file cut short ends in
+  // a packet that cannot be read or decoded whole. Such a fault is held back:
+  // when no audio follows it, it is the end of the stream, and the count check
+  // below reports the cut; audio after it makes it damage.
+  std::optional<std::string> tail_fault;
   bool saw_corrupt_packet = false;
   while (true) {
     rc = av_read_frame(format.get(), packet.get());
     // Some readers end quietly at a cut or damaged spot; container_fault below
     // checks the end against what the container states.
     if (rc == AVERROR_EOF) break;
-    // A read error in the middle of the stream is damage, not the end of the audio.
-    if (rc < 0) return fail("Decode error: " + av_error_text(rc));
-    if (packet->stream_index == stream_index) {
-      // The demuxer flags a packet it could not read whole, and the MP3 reader
-      // hands on a last frame cut short unflagged (both: a truncated file);
-      // where the container states an exact frame count, the count check below
-      // reports it, elsewhere it fails the decode.
-      if ((packet->flags & AV_PKT_FLAG_CORRUPT) || is_cut_mpeg_audio_frame(*format, *packet)) {
-        saw_corrupt_packet = true;
-      }
-      ++tally.packets;
-      int sent = avcodec_send_packet(decoder.get(), packet.get());
+    if (rc < 0) {
+      // A read error in the middle of the stream is damage, not the end of the audio.
+      if (!stated_frames) return fail("Decode error: " + av_error_text(rc));
+      if (!tail_fault) tail_fault = av_error_text(rc);
+      break;
+    }
+    if (packet->stream_index != stream_index) {
       av_packet_unref(packet.get());
-      if (sent < 0 && sent != AVERROR(EAGAIN)) return fail("Decode error: " + av_error_text(sent));
-      if (auto drained = drain(); !drained) return std::unexpected(drained.error());
-    } else {
+      continue;
+    }
+    if (tail_fault) return fail("Decode error: " + *tail_fault);
+    // The MP3 reader hands on a last frame cut short as if whole: with a
+    // stated count it is the end of the stream; elsewhere it fails the decode.
+    // A packet the demuxer flags as not read whole (a truncated WAV's last
+    // block, say) is decoded for what it holds; the count check, or without a
+    // count this flag, reports the cut.
+    if (is_cut_mpeg_audio_frame(*format, *packet)) {
       av_packet_unref(packet.get());
+      if (!stated_frames) return fail("Decode error: " + av_error_text(AVERROR_INVALIDDATA));
+      tail_fault = av_error_text(AVERROR_INVALIDDATA);
+      continue;
+    }
+    if (packet->flags & AV_PKT_FLAG_CORRUPT) saw_corrupt_packet = true;
+    int sent = avcodec_send_packet(decoder.get(), packet.get());
+    av_packet_unref(packet.get());
+    if (sent < 0 && sent != AVERROR(EAGAIN)) library_fault = av_error_text(sent);
+    if (!library_fault) {
+      if (auto drained = drain(); !drained && !library_fault) return std::unexpected(drained.error());
+    }
+    if (library_fault) {
+      if (!stated_frames) return fail("Decode error: " + *library_fault);
+      tail_fault = std::move(library_fault);
+      library_fault.reset();
     }
   }
-  rc = avcodec_send_packet(decoder.get(), nullptr);
-  if (rc < 0 && rc != AVERROR_EOF) return fail("Decode error: " + av_error_text(rc));
-  if (auto drained = drain(); !drained) return std::unexpected(drained.error());
+  if (!tail_fault) {
+    rc = avcodec_send_packet(decoder.get(), nullptr);
+    if (rc < 0 && rc != AVERROR_EOF) return fail("Decode error: " + av_error_text(rc));
+    if (auto drained = drain(); !drained) return std::unexpected(drained.error());
+  }
 
-  if (auto expected = exact_stated_frames(bytes, format.get(), stream, params->sample_rate)) {
-    const auto produced = static_cast<int64_t>(result.samples.size());
-    if (*expected != produced) {
-      return fail("Frame count mismatch: expected " + std::to_string(*expected) +
-                  " frames from metadata, but decoded " + std::to_string(produced) + " frames. Likely packet drops.");
-    }
-  } else if (saw_corrupt_packet) {
-    return fail("Decode error: " + av_error_text(AVERROR_INVALIDDATA));
+  const auto produced = static_cast<int64_t>(result.samples.size());
+  if (stated_frames && *stated_frames != produced) {
+    return fail("Frame count mismatch: expected " + std::to_string(*stated_frames) +
+                " frames from metadata, but decoded " + std::to_string(produced) + " frames. Likely packet drops.");
   }
-  tally.frames = static_cast<int64_t>(result.samples.size());
+  if (tail_fault) return fail("Decode error: " + *tail_fault);
+  if (!stated_frames && saw_corrupt_packet) return fail("Decode error: " + av_error_text(AVERROR_INVALIDDATA));
+  tally.frames = produced;
   if (auto fault = container_fault(bytes, *format, *stream, result.sample_rate, tally)) {
     return fail("Decode error: " + *fault);
   }
@@ -335,12 +403,23 @@ std::expected<std::vector<float>, AudioDecodeError> decode_and_resample(std::spa
   std::string_view name = hint.empty() ? std::string_view("input.wav") : hint;
   auto decoded = decode_audio_mono(bytes, name);
   if (!decoded) return std::unexpected(std::move(decoded).error());
-  if (static_cast<int64_t>(decoded->sample_rate) == target_rate) return std::move(decoded->samples);
-  auto resampled = resample(decoded->samples, decoded->sample_rate, target_rate);
-  if (!resampled) {
-    return fail("librosa.resample failed for " + std::string(name) + ": " + resampled.error());
+  // The length at the target rate, ceil(n * target / rate), is checked before
+  // any of it is made.
+  const auto rate = static_cast<int64_t>(decoded->sample_rate);
+  const auto count = static_cast<__int128>(decoded->samples.size());
+  const __int128 at_target = rate == target_rate ? count : target_rate > 0 ? (count * target_rate + rate - 1) / rate : 0;
+  const size_t limit = max_target_samples(bytes.size());
+  if (at_target > static_cast<__int128>(limit)) {
+    return fail("Decode error: the audio holds " + decimal(static_cast<unsigned __int128>(at_target)) + " samples at " +
+                std::to_string(target_rate) + " Hz, more than the " + std::to_string(limit) + " that " +
+                std::to_string(bytes.size()) + " bytes of input may give");
   }
-  return std::move(*resampled);
+  if (rate == target_rate) return std::move(decoded->samples);
+  auto resampled_samples = resample(decoded->samples, decoded->sample_rate, target_rate);
+  if (!resampled_samples) {
+    return fail("librosa.resample failed for " + std::string(name) + ": " + resampled_samples.error());
+  }
+  return std::move(*resampled_samples);
 }
 
 }  // namespace wkz::media

@@ -2,6 +2,7 @@
 // libraries reading from memory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -22,7 +23,26 @@ struct DecodedAudio {
   uint32_t sample_rate = 0;
 };
 
-// Decodes the default audio track of `bytes` to mono at the file's own rate.
+// The lowest sample rate a file may state; no recording is made below it, and
+// resampling from a lower one would turn a few bytes into hours of audio.
+inline constexpr int kMinSampleRate = 1000;
+
+// Audio is held to a length in proportion to the input, so that memory stays
+// in proportion too: a fixed allowance plus so many samples per input byte.
+// Decoding stops at 64 samples a byte at the file's own rate, which the
+// densest real codecs stay under (Opus at 6 kbit/s decodes to 64 samples a
+// byte at 48 kHz). The samples handed on at the target rate, after
+// resampling or not, may number 16 a byte (Opus from 8 kbit/s and MP3 from
+// 8 kbit/s at 8 kHz stay within it at any length): the dmel encoder takes some
+// 60 bytes per sample at its peak, so a 64 KiB input stays under 100 MB.
+inline constexpr size_t kSampleAllowance = size_t{1} << 18;
+inline constexpr size_t kMaxDecodedSamplesPerByte = 64;
+inline constexpr size_t kMaxTargetSamplesPerByte = 16;
+size_t max_decoded_samples(size_t input_bytes);
+size_t max_target_samples(size_t input_bytes);
+
+// Decodes the default audio track of `bytes` to mono at the file's own rate,
+// keeping every decoded sample (no encoder delay or padding is trimmed).
 // `hint` is a file name whose extension helps the container probe.
 std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const uint8_t> bytes,
                                                                 std::string_view hint);
@@ -33,7 +53,9 @@ using Resampler = std::function<std::expected<std::vector<float>, std::string>(
     std::span<const float> samples, uint32_t from_rate, int64_t to_rate)>;
 
 // decode_audio_mono, then `resample` when the decoded rate differs from
-// `target_rate`. Empty bytes give no samples and decode nothing.
+// `target_rate`; the audio at the target rate must stay within
+// max_target_samples, which is checked before resampling.
+// Empty bytes give no samples and decode nothing.
 std::expected<std::vector<float>, AudioDecodeError> decode_and_resample(std::span<const uint8_t> bytes,
                                                                         int64_t target_rate,
                                                                         std::string_view hint,

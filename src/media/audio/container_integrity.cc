@@ -1,7 +1,7 @@
 #include "media/audio/container_integrity.h"
 
 #include <cmath>
-#include <cstdlib>
+#include <cstdint>
 #include <string_view>
 
 #include "media/audio/matroska_layout.h"
@@ -21,7 +21,9 @@ std::string_view format_name(const AVFormatContext& format) {
 // decoders may trim or pad by up to that much.
 std::optional<std::string> duration_fault(int64_t stated, const AVStream& stream, const DecodeTally& tally) {
   const int64_t slack = tally.largest_buffer + stream.codecpar->initial_padding + stream.codecpar->trailing_padding;
-  if (std::llabs(stated - tally.frames) <= slack) return std::nullopt;
+  // In 128 bits: a rescaled duration may be as far from the count as int64_t reaches.
+  const __int128 gap = static_cast<__int128>(stated) - tally.frames;
+  if ((gap < 0 ? -gap : gap) <= slack) return std::nullopt;
   return "decoded " + std::to_string(tally.frames) + " frames, but the container states a duration of " +
          std::to_string(stated) + " frames";
 }
@@ -43,14 +45,11 @@ std::optional<std::string> matroska_fault(std::span<const uint8_t> bytes, const 
   if (!layout) return layout.error();
   // The segment's duration covers all its tracks, so it only bounds a lone one.
   if (!layout->duration_seconds || format.nb_streams != 1) return std::nullopt;
-  return duration_fault(std::llround(*layout->duration_seconds * sample_rate), stream, tally);
-}
-
-std::optional<std::string> mp3_fault(std::span<const uint8_t> bytes, const DecodeTally& tally) {
-  auto stated = xing_frame_count(bytes);
-  if (!stated || *stated == tally.packets) return std::nullopt;
-  return "read " + std::to_string(tally.packets) + " MP3 frames, but the Xing/Info frame states " +
-         std::to_string(*stated);
+  // A duration beyond any count of frames (the header's float may say
+  // anything, up to infinity) is stated as the largest count.
+  const double frames = *layout->duration_seconds * sample_rate;
+  const int64_t stated = frames < 9.0e18 ? std::llround(frames) : INT64_MAX;
+  return duration_fault(stated, stream, tally);
 }
 
 }  // namespace
@@ -66,7 +65,6 @@ std::optional<std::string> container_fault(std::span<const uint8_t> bytes, const
   const std::string_view name = format_name(format);
   if (name == "ogg") return ogg_fault(bytes, stream, sample_rate, tally);
   if (name == "matroska,webm") return matroska_fault(bytes, format, stream, sample_rate, tally);
-  if (name == "mp3") return mp3_fault(bytes, tally);
   if (name == "mov,mp4,m4a,3gp,3g2,mj2") {
     if (auto boxes = check_mp4_boxes(bytes); !boxes) return boxes.error();
   }

@@ -17,7 +17,6 @@ namespace wkz::media {
 
 // What the decode loop counted on the decoded track.
 struct DecodeTally {
-  int64_t packets = 0;
   int64_t frames = 0;          // decoded samples per channel
   int64_t largest_buffer = 0;  // frames of the largest decoded buffer
 };

@@ -58,7 +58,7 @@ std::optional<size_t> mpeg_audio_frame_length(std::span<const uint8_t> frame) {
   return factor * header->bit_rate / header->sample_rate + pad;
 }
 
-std::optional<int64_t> xing_frame_count(std::span<const uint8_t> bytes) {
+std::optional<int64_t> xing_stated_samples(std::span<const uint8_t> bytes) {
   const size_t start = id3v2_tag_size(bytes);
   if (start >= bytes.size()) return std::nullopt;
   const auto frame = bytes.subspan(start);
@@ -74,7 +74,9 @@ std::optional<int64_t> xing_frame_count(std::span<const uint8_t> bytes) {
   }
   const uint32_t flags = read_be32(frame.data() + tag + 4);
   if (!(flags & 1)) return std::nullopt;
-  return read_be32(frame.data() + tag + 8);
+  // Layer 3 outside MPEG-1 holds half as many samples per frame.
+  const int64_t samples_per_frame = header->mpeg1 ? 1152 : 576;
+  return static_cast<int64_t>(read_be32(frame.data() + tag + 8)) * samples_per_frame;
 }
 
 }  // namespace wkz::media

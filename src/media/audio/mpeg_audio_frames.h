@@ -15,9 +15,11 @@ namespace wkz::media {
 // when it is no valid header or the bit rate is free (no length stated).
 std::optional<size_t> mpeg_audio_frame_length(std::span<const uint8_t> frame);
 
-// The number of audio frames the Xing or Info frame at the start of an MP3
-// file states (after an optional ID3v2 tag), that frame itself not counted;
-// none when the file has no such frame or it states no count.
-std::optional<int64_t> xing_frame_count(std::span<const uint8_t> bytes);
+// The number of samples per channel that the Xing or Info frame at the start
+// of an MP3 file states (after an optional ID3v2 tag): its count of audio
+// frames, that frame itself not counted, times the samples of one frame, with
+// no encoder delay or padding taken off. None when the file has no such frame
+// or it states no count.
+std::optional<int64_t> xing_stated_samples(std::span<const uint8_t> bytes);
 
 }  // namespace wkz::media

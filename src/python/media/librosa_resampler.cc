@@ -1,6 +1,8 @@
 #include "python/media/librosa_resampler.h"
 
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "python/bind/compat.h"
@@ -49,6 +51,58 @@ std::string take_exception_text() {
   return text;
 }
 
+// The samples as a float64 array: numpy.asarray over the doubles of a
+// bytearray. The array equals the one made from a list of Python floats
+// (float32 widens to float64 exactly) at 8 bytes a sample instead of 32 (a
+// float object and a list slot), which keeps long audio in proportion.
+Owned samples_as_float64_array(PyObject* numpy, std::span<const float> samples) {
+  Owned storage(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(samples.size() * sizeof(double))));
+  if (!storage) return nullptr;
+  char* out = PyByteArray_AsString(storage.get());
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const double value = samples[i];
+    std::memcpy(out + i * sizeof(double), &value, sizeof(double));
+  }
+  Owned bytes_view(PyMemoryView_FromObject(storage.get()));
+  if (!bytes_view) return nullptr;
+  Owned doubles(PyObject_CallMethod(bytes_view.get(), "cast", "s", "d"));
+  if (!doubles) return nullptr;
+  return Owned(PyObject_CallMethod(numpy, "asarray", "O", doubles.get()));
+}
+
+// Appends a one-dimensional C-contiguous buffer of float64 or float32 values,
+// each narrowed to float32; false when `object` offers no such buffer.
+bool append_float_buffer(PyObject* object, std::vector<float>& out) {
+  if (!PyObject_CheckBuffer(object)) return false;
+  Py_buffer view;
+  if (PyObject_GetBuffer(object, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  const std::string_view format = view.format ? view.format : "B";
+  const bool doubles = format == "d" || format == "<d" || format == "=d";
+  const bool floats = format == "f" || format == "<f" || format == "=f";
+  const bool usable = view.ndim == 1 && (doubles || floats);
+  if (usable) {
+    const size_t count = static_cast<size_t>(view.len / view.itemsize);
+    out.reserve(count);
+    const auto* data = static_cast<const char*>(view.buf);
+    for (size_t i = 0; i < count; ++i) {
+      if (doubles) {
+        double value;
+        std::memcpy(&value, data + i * sizeof(double), sizeof(double));
+        out.push_back(static_cast<float>(value));
+      } else {
+        float value;
+        std::memcpy(&value, data + i * sizeof(float), sizeof(float));
+        out.push_back(value);
+      }
+    }
+  }
+  PyBuffer_Release(&view);
+  return usable;
+}
+
 std::expected<std::vector<float>, std::string> resample_with_librosa(std::span<const float> samples,
                                                                      uint32_t from_rate, int64_t to_rate) {
   GilScope gil;
@@ -58,14 +112,7 @@ std::expected<std::vector<float>, std::string> resample_with_librosa(std::span<c
   Owned librosa(PyImport_ImportModule("librosa"));
   if (!librosa) return failed();
 
-  Owned list(PyList_New(static_cast<Py_ssize_t>(samples.size())));
-  if (!list) return failed();
-  for (size_t i = 0; i < samples.size(); ++i) {
-    PyObject* value = PyFloat_FromDouble(samples[i]);
-    if (!value) return failed();
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value);
-  }
-  Owned y(PyObject_CallMethod(numpy.get(), "asarray", "O", list.get()));
+  Owned y = samples_as_float64_array(numpy.get(), samples);
   if (!y) return failed();
   Owned resample(PyObject_GetAttrString(librosa.get(), "resample"));
   if (!resample) return failed();
@@ -73,15 +120,21 @@ std::expected<std::vector<float>, std::string> resample_with_librosa(std::span<c
   Owned kwargs(Py_BuildValue("{s:I,s:L}", "orig_sr", static_cast<unsigned>(from_rate), "target_sr",
                                         static_cast<long long>(to_rate)));
   if (!args || !kwargs) return failed();
+  y.reset();
   Owned result(PyObject_Call(resample.get(), args.get(), kwargs.get()));
+  args.reset();
   if (!result) return failed();
   Owned flat(PyObject_CallMethod(result.get(), "flatten", nullptr));
   if (!flat) return failed();
+  result.reset();
+  std::vector<float> out;
+  // A numpy result is read straight from its buffer; anything else as a
+  // sequence of Python floats.
+  if (append_float_buffer(flat.get(), out)) return out;
   Owned sequence(PySequence_Fast(flat.get(), "resampled audio is not a sequence"));
   if (!sequence) return failed();
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence.get());
   PyObject** items = PySequence_Fast_ITEMS(sequence.get());
-  std::vector<float> out;
   out.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     double value = PyFloat_AsDouble(items[i]);

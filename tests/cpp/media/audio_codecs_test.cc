@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -80,6 +81,54 @@ TEST_F(AudioCodecsTest, EveryContainerDecodesToTheTone) {
   }
 }
 
+// The samples the ffmpeg command-line tool decodes from `file` with the
+// decoder's trimming left to the caller (which the tool does not do), as
+// 32-bit floats; empty when the tool fails.
+std::vector<float> command_line_decode(const fs::path& file, bool untrimmed) {
+  const fs::path raw = file.string() + (untrimmed ? ".untrimmed.f32" : ".trimmed.f32");
+  const std::string command = std::string("ffmpeg -nostdin -loglevel error -y ") +
+                              (untrimmed ? "-flags2 +skip_manual " : "") + "-i " + file.string() + " -f f32le " +
+                              raw.string();
+  if (std::system(command.c_str()) != 0) return {};
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+  std::vector<float> samples(bytes.size() / sizeof(float));
+  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+TEST_F(AudioCodecsTest, DecodesEverySampleLikeTheCommandLineWithoutTrimming) {
+  // Mono sines of 4.3 s. Rows marked trimmed state an encoder delay or
+  // padding that a trimming decode would take off.
+  struct Row {
+    const char* name;
+    const char* encoder_args;
+    bool trimmed;
+  } rows[] = {
+      {"gapless.mp3", "-c:a libmp3lame", true},   {"gapless.m4a", "-c:a aac", true},
+      {"gapless.ogg", "-c:a libvorbis", true},    {"gapless.opus", "-c:a libopus", true},
+      {"opus.webm", "-c:a libopus", true},        {"gapless.webm", "-c:a libvorbis", false},
+      {"gapless.flac", "-c:a flac", false},       {"gapless.aac", "-c:a aac -f adts", false},
+      {"gapless.wav", "-c:a pcm_s16le", false},
+  };
+  for (const Row& row : rows) {
+    const fs::path file = dir_ / row.name;
+    const std::string make = "ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+                             "sine=frequency=440:sample_rate=16000:duration=4.3 -ac 1 " +
+                             std::string(row.encoder_args) + " " + file.string();
+    ASSERT_EQ(std::system(make.c_str()), 0) << row.name;
+    const std::vector<float> expected = command_line_decode(file, true);
+    ASSERT_FALSE(expected.empty()) << row.name;
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    auto decoded = decode_audio_mono(bytes, "input.wav");
+    ASSERT_TRUE(decoded.has_value()) << row.name << ": " << decoded.error().message;
+    EXPECT_EQ(decoded->samples.size(), expected.size()) << row.name;
+    EXPECT_TRUE(decoded->samples == expected) << row.name << ": the samples differ";
+    EXPECT_EQ(command_line_decode(file, false).size() < expected.size(), row.trimmed) << row.name;
+  }
+}
+
 // Three seconds of each codec that the damage table cuts and overwrites.
 // Flagged rows carry checksums over all their audio (FLAC frames, Ogg pages,
 // the CRC-32 elements FFmpeg writes into Matroska), so any overwrite fails.
@@ -128,7 +177,8 @@ TEST_F(DamagedAudioTest, CutFilesFail) {
     const std::vector<uint8_t> whole = bytes_of(row.name);
     auto intact = decode_audio_mono(whole, "input.wav");
     ASSERT_TRUE(intact.has_value()) << row.name << ": " << intact.error().message;
-    EXPECT_NEAR(static_cast<double>(intact->samples.size()), 48000.0, 1200.0) << row.name;
+    // Untrimmed: the encoder delay and padding are part of the decoded length.
+    EXPECT_NEAR(static_cast<double>(intact->samples.size()), 48000.0, 2000.0) << row.name;
     std::vector<size_t> lengths;
     for (double fraction : {0.3, 0.5, 0.7, 0.9, 0.97}) lengths.push_back(static_cast<size_t>(whole.size() * fraction));
     lengths.push_back(whole.size() - 1);
@@ -142,7 +192,8 @@ TEST_F(DamagedAudioTest, CutFilesFail) {
 }
 
 TEST_F(DamagedAudioTest, MpegAudioCutBetweenFramesFailsOnTheXingFrameCount) {
-  // ffprobe gives where each frame starts; a cut there leaves whole frames only.
+  // ffprobe gives where each frame starts; a cut there leaves whole frames
+  // only.
   const fs::path listing = dir_ / "mp3.packets";
   const std::string command = "ffprobe -v error -select_streams a:0 -show_entries packet=pos -of csv=p=0 " +
                               (dir_ / "long.mp3").string() + " > " + listing.string();
@@ -154,13 +205,20 @@ TEST_F(DamagedAudioTest, MpegAudioCutBetweenFramesFailsOnTheXingFrameCount) {
   }
   ASSERT_GT(starts.size(), 80u);
   const std::vector<uint8_t> whole = bytes_of("long.mp3");
+  // 576 samples a frame at 16 kHz (MPEG-2), every frame decoded whole.
+  const size_t total = decode_audio_mono(whole, "input.wav").value().samples.size();
+  ASSERT_EQ(total, starts.size() * 576);
   for (size_t frame : {starts.size() / 4, starts.size() / 2, starts.size() - 1}) {
-    std::vector<uint8_t> cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(starts[frame]));
-    auto decoded = decode_audio_mono(cut, "input.wav");
-    ASSERT_FALSE(decoded.has_value()) << "cut before frame " << frame << ": " << describe(decoded);
-    EXPECT_EQ(decoded.error().message, "Decode error: read " + std::to_string(frame) +
-                                           " MP3 frames, but the Xing/Info frame states " +
-                                           std::to_string(starts.size()));
+    // Cut before the frame, and inside it: a cut frame is not audio.
+    for (size_t extra : {size_t{0}, size_t{100}}) {
+      std::vector<uint8_t> cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(starts[frame] + extra));
+      auto decoded = decode_audio_mono(cut, "input.wav");
+      ASSERT_FALSE(decoded.has_value()) << "cut " << extra << " bytes into frame " << frame << ": "
+                                        << describe(decoded);
+      EXPECT_EQ(decoded.error().message, "Frame count mismatch: expected " + std::to_string(total) +
+                                             " frames from metadata, but decoded " + std::to_string(frame * 576) +
+                                             " frames. Likely packet drops.");
+    }
   }
 }
 

@@ -1,7 +1,11 @@
 #include "media/audio/audio_decoder.h"
 
+#include "media/audio/id3v2_tags.h"
+#include "media/audio/riff_chunks.h"
+
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -122,6 +126,107 @@ TEST(AudioDecoderTest, ResampleOnlyWhenRatesDiffer) {
   auto halved = decode_and_resample(wav(1, 1, 32000, 16, raw<int16_t>({16384, 0, -16384, 0})), 16000, "", halve);
   ASSERT_TRUE(halved.has_value());
   EXPECT_EQ(*halved, (std::vector<float>{0.5f, -0.5f}));
+}
+
+TEST(AudioDecoderTest, RatesBelowOneKilohertzAreRefused) {
+  const std::vector<uint8_t> samples = raw<int16_t>({100, -100, 200, -200});
+  for (uint32_t rate : {1u, 10u, 100u, 999u}) {
+    auto decoded = decode_audio_mono(wav(1, 1, rate, 16, samples), "input.wav");
+    ASSERT_FALSE(decoded.has_value()) << rate;
+    EXPECT_EQ(decoded.error().message, "Decode error: sample rate " + std::to_string(rate) +
+                                           " Hz is below the lowest supported rate of 1000 Hz");
+  }
+  for (uint32_t rate : {1000u, 8000u}) {
+    auto decoded = decode_audio_mono(wav(1, 1, rate, 16, samples), "input.wav");
+    ASSERT_TRUE(decoded.has_value()) << rate << ": " << decoded.error().message;
+    EXPECT_EQ(decoded->sample_rate, rate);
+  }
+}
+
+TEST(AudioDecoderTest, LengthAtTheTargetRateIsBoundedBeforeResampling) {
+  // 1,000 8-bit samples at 1 kHz: 1,044 bytes of file. Resampled to a rate
+  // that makes them more than the bound, they are refused without a call.
+  const std::vector<uint8_t> file = wav(1, 1, 1000, 8, std::vector<uint8_t>(1000, 128));
+  const size_t limit = max_target_samples(file.size());
+  ASSERT_EQ(limit, (size_t{1} << 18) + 16 * file.size());
+  const int64_t fits = static_cast<int64_t>(limit);  // 1000 samples at 1000 Hz give at most `limit` at this rate
+  int calls = 0;
+  Resampler counting = [&calls](std::span<const float> samples, uint32_t from, int64_t to)
+      -> std::expected<std::vector<float>, std::string> {
+    ++calls;
+    return std::vector<float>(static_cast<size_t>(static_cast<int64_t>(samples.size()) * to / from));
+  };
+  auto resampled = decode_and_resample(file, fits, "", counting);
+  ASSERT_TRUE(resampled.has_value()) << resampled.error().message;
+  EXPECT_EQ(calls, 1);
+  auto refused = decode_and_resample(file, fits + 1, "", counting);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(refused.error().message, "Decode error: the audio holds " + std::to_string(limit + 1) + " samples at " +
+                                         std::to_string(fits + 1) + " Hz, more than the " + std::to_string(limit) +
+                                         " that 1044 bytes of input may give");
+}
+
+TEST(AudioDecoderTest, ChunksClaimingMoreBytesThanTheFileAreBoundedForTheReader) {
+  // A LIST chunk whose size runs far past the end: the reader is shown the
+  // bytes left. The data chunk, cut or not, keeps its stated size.
+  std::vector<uint8_t> file = wav(1, 1, 16000, 16, raw<int16_t>({1, 2, 3, 4}), 4000);
+  const size_t list = file.size();
+  file.insert(file.end(), {'L', 'I', 'S', 'T', 0xFF, 0xFF, 0xFF, 0x7F, 'I', 'N', 'F', 'O', 'I', 'N', 'A', 'M'});
+  const std::vector<uint8_t> whole_data = wav(1, 1, 16000, 16, raw<int16_t>({1, 2, 3, 4}));
+  std::vector<uint8_t> trailing_list = whole_data;
+  trailing_list.insert(trailing_list.end(), file.begin() + static_cast<std::ptrdiff_t>(list), file.end());
+
+  EXPECT_TRUE(riff_reader_patches(whole_data).empty());
+  EXPECT_TRUE(riff_reader_patches(file).empty());  // the cut data chunk hides the LIST chunk after it
+  auto patches = riff_reader_patches(trailing_list);
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_EQ(patches[0].offset, whole_data.size() + 4);
+  EXPECT_EQ(patches[0].bytes, (std::array<uint8_t, 4>{8, 0, 0, 0}));
+
+  // The audio before a cut trailing chunk is whole and decodes.
+  auto decoded = decode_audio_mono(trailing_list, "input.wav");
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+  EXPECT_EQ(decoded->samples.size(), 4u);
+}
+
+TEST(AudioDecoderTest, Id3v2TagsTheTagReaderWouldParseAreSkipped) {
+  // A tag, a second tag right after it, two ADTS frames with a tag between
+  // them; a tag inside a frame's payload is audio, not a tag.
+  const std::vector<uint8_t> tag = {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 2, 'x', 'y'};
+  std::vector<uint8_t> frame = {0xFF, 0xF1, 0x50, 0x80, 0x02, 0x3F, 0xFC};  // 17 bytes long
+  frame.insert(frame.end(), tag.begin(), tag.end() - 2);
+  std::vector<uint8_t> stream;
+  for (const std::vector<uint8_t>& part : {tag, tag, frame, tag, frame}) stream.insert(stream.end(), part.begin(), part.end());
+  ASSERT_EQ(frame.size(), 17u);
+  std::vector<size_t> offsets;
+  for (const BytePatch& patch : id3v2_tag_patches(stream)) {
+    EXPECT_EQ(patch.bytes, (std::array<uint8_t, 4>{'I', 'D', '3', 0xFE}));
+    offsets.push_back(patch.offset);
+  }
+  EXPECT_EQ(offsets, (std::vector<size_t>{0, 12, 41}));
+
+  // In WAV, the tag of an ID3 chunk.
+  std::vector<uint8_t> file = wav(1, 1, 16000, 16, raw<int16_t>({1, 2}));
+  const size_t chunk = file.size();
+  file.insert(file.end(), {'I', 'D', '3', ' ', 12, 0, 0, 0});
+  file.insert(file.end(), tag.begin(), tag.end());
+  auto patches = riff_reader_patches(file);
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_EQ(patches[0].offset, chunk + 8);
+  auto decoded = decode_audio_mono(file, "input.wav");
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+  EXPECT_EQ(decoded->samples.size(), 2u);
+}
+
+TEST(AudioDecoderTest, ContainersOutsideTheReadSetAreRefusedAtTheProbe) {
+  // An AIFF file: FORM/AIFF with a COMM chunk and a sound data chunk.
+  std::vector<uint8_t> aiff = {'F', 'O', 'R', 'M', 0, 0, 0, 46, 'A', 'I', 'F', 'F', 'C', 'O', 'M', 'M', 0, 0, 0, 18,
+                               0, 1, 0, 0, 0, 2, 0, 16, 0x40, 0x0C, 0xFA, 0, 0, 0, 0, 0, 0, 0,
+                               'S', 'S', 'N', 'D', 0, 0, 0, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2};
+  auto decoded = decode_audio_mono(aiff, "input.wav");
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_EQ(decoded.error().message, "Probe error: unsupported container format aiff");
 }
 
 }  // namespace

@@ -1,0 +1,49 @@
+#include "media/audio/id3v2_tags.h"
+
+#include "media/audio/file_bytes.h"
+
+namespace wkz::media {
+namespace {
+
+constexpr uint8_t kSkippedVersion = 0xFE;
+
+bool is_adts_header(std::span<const uint8_t> bytes, size_t pos) {
+  return bytes.size() - pos >= 7 && bytes[pos] == 0xFF && (bytes[pos + 1] & 0xF6) == 0xF0;
+}
+
+}  // namespace
+
+bool is_id3v2_header(std::span<const uint8_t> bytes, size_t pos) {
+  if (pos > bytes.size() || bytes.size() - pos < 10) return false;
+  const uint8_t* h = bytes.data() + pos;
+  return h[0] == 'I' && h[1] == 'D' && h[2] == '3' && h[3] != 0xFF && h[4] != 0xFF && !(h[6] & 0x80) &&
+         !(h[7] & 0x80) && !(h[8] & 0x80) && !(h[9] & 0x80);
+}
+
+BytePatch skip_id3v2_tag(size_t pos) { return BytePatch{pos, {'I', 'D', '3', kSkippedVersion}}; }
+
+std::vector<BytePatch> id3v2_tag_patches(std::span<const uint8_t> bytes) {
+  std::vector<BytePatch> patches;
+  size_t pos = 0;
+  while (is_id3v2_header(bytes, pos)) {
+    patches.push_back(skip_id3v2_tag(pos));
+    pos += id3v2_tag_size(bytes.subspan(pos));
+  }
+  // ADTS frames state their length (13 bits, header included); the AAC
+  // reader parses a tag it finds where the next frame should start.
+  while (pos < bytes.size()) {
+    if (is_adts_header(bytes, pos)) {
+      const size_t length = ((bytes[pos + 3] & 0x03u) << 11) | (bytes[pos + 4] << 3) | (bytes[pos + 5] >> 5);
+      if (length < 7) break;
+      pos += length;
+    } else if (is_id3v2_header(bytes, pos)) {
+      patches.push_back(skip_id3v2_tag(pos));
+      pos += id3v2_tag_size(bytes.subspan(pos));
+    } else {
+      break;
+    }
+  }
+  return patches;
+}
+
+}  // namespace wkz::media

@@ -1,0 +1,28 @@
+// ID3v2 tags as FFmpeg's tag reader would meet them: at the start of any file
+// and between the frames of an ADTS AAC stream.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "media/audio/byte_patch.h"
+
+namespace wkz::media {
+
+// True when an ID3v2 header that FFmpeg accepts starts at `pos`.
+bool is_id3v2_header(std::span<const uint8_t> bytes, size_t pos);
+
+// A patch that gives the tag at `pos` a version FFmpeg's tag reader skips
+// whole. Versions 2.3 and 2.4 allow zlib-compressed frames, which the reader
+// inflates into a buffer of the size the frame states (up to 32,768 times the
+// compressed size) and copies out again: 60 KB of tag take over 100 MB. The
+// decoder reads nothing from tags, so they are skipped unread.
+BytePatch skip_id3v2_tag(size_t pos);
+
+// The patches that skip the tags at the start of `bytes` (several may follow
+// each other) and, in an ADTS AAC stream, those between its frames.
+std::vector<BytePatch> id3v2_tag_patches(std::span<const uint8_t> bytes);
+
+}  // namespace wkz::media

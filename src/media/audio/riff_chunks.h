@@ -1,0 +1,29 @@
+// The chunks of a RIFF/WAVE file, read from the bytes: the frame count the
+// header states, and the header fields the container reader is not shown.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "media/audio/byte_patch.h"
+
+namespace wkz::media {
+
+// The frame count a RIFF/WAVE header states: the data chunk's size over the
+// block size for PCM, float and extensible formats, the fact chunk's count for
+// compressed ones. None when the bytes are no such file or state no count.
+std::optional<int64_t> wav_stated_frames(std::span<const uint8_t> bytes);
+
+// What FFmpeg's WAV reader is shown instead of the stored bytes. For every
+// chunk other than the data chunk whose stated size runs past the end of
+// `bytes`: the bytes actually left. The reader allocates a LIST/INFO or bext
+// chunk's stated size (zero-filled) before reading it, so an unbounded size
+// turns a few bytes into gigabytes; the data chunk keeps its size, which tells
+// a cut file from a whole one. And the ID3v2 tag of an ID3 chunk is skipped
+// (see skip_id3v2_tag).
+std::vector<BytePatch> riff_reader_patches(std::span<const uint8_t> bytes);
+
+}  // namespace wkz::media
