@@ -25,6 +25,7 @@ error text) must agree, and the chunked parse must agree with parse_tokens.
 `parse_rows(quick)` returns the rows for other benchmarks to print.
 """
 
+import gc
 import json
 import sys
 import time
@@ -161,26 +162,22 @@ def outcome(call):
         return ("error", str(error))
 
 
-def best_time(fn, passes):
-    best = float("inf")
-    for _ in range(passes):
-        start = time.perf_counter()
-        try:
-            fn()
-        except ValueError:
-            pass
-        best = min(best, time.perf_counter() - start)
-    return best
+def time_once(fn):
+    start = time.perf_counter()
+    try:
+        fn()
+    except ValueError:
+        pass
+    return time.perf_counter() - start
 
 
-def time_answer(parser, ids, passes):
-    """Best seconds of parse_tokens and of parse in CHUNK-id spans, after checking they agree."""
+def check_answer(parser, ids):
+    """ids and the same ids in CHUNK-id spans; both must parse alike, and alike twice."""
     spans = [chat.TokenSpan(chat.EncodedTextTokenSpan(ids[i:i + CHUNK])) for i in range(0, len(ids), CHUNK)]
     whole = outcome(lambda: parser.parse_tokens(ids))
     assert outcome(lambda: parser.parse_tokens(ids)) == whole
     assert outcome(lambda: parser.parse(spans)) == whole
-    return (best_time(lambda: parser.parse_tokens(ids), passes), best_time(lambda: parser.parse(spans), passes),
-            whole[0])
+    return spans, whole[0]
 
 
 def cases(family):
@@ -225,30 +222,35 @@ def extra_cases(family):
                 ("recovery: openers", block("<Parameter name=\"query\">", "</Parameter>")),
                 ("recovery: spaces", block(" ", "<query>x</query>"))]
     if family.name.startswith("Glm"):
-        # Tool-call markup is read when the answer ends; openers and closers pile up.
-        names = ("<tool_call>", "</tool_call>", "<arg_key>", "</arg_key>", "<arg_value>", "</arg_value>")
-        tool_open, tool_close, key_open, key_close, value_open, value_close = (tok.encode_special(n) for n in names)
-        word = tok.encode_ordinary("lookup")
-        end = tok.encode_special("<|user|>") if False else []
+        # Tool-call markup is read when the answer ends: each closer tries the
+        # openers still open, and a block may be tried by many closers.
+        names = ("</think>", "<tool_call>", "</tool_call>", "<arg_key>", "</arg_key>", "<arg_value>", "</arg_value>")
+        think, tool_open, tool_close, key_open, key_close, value_open, value_close = (
+            [tok.encode_special(name)] for name in names)
+        word, v = tok.encode_ordinary("lookup"), tok.encode_ordinary("v")
 
-        def calls(piece):
-            def ids(n):
-                return [tok.encode_special("</think>")] + piece * max(1, n // len(piece)) + end
-            return ids
+        def arg(key):
+            return key_open + tok.encode_ordinary(key) + key_close + value_open + v + value_close
 
-        many_args = word + [key_open] + tok.encode_ordinary("k") + [key_close, value_open] + \
-            tok.encode_ordinary("v") + [value_close]
-        return [("tool call: one call, many args", lambda n: [tok.encode_special("</think>"), tool_open] + word +
-                 (([key_open] + tok.encode_ordinary("k") + [key_close, value_open] + tok.encode_ordinary("v") +
-                   [value_close]) * max(1, n // 6)) + [tool_close]),
-                ("tool call: distinct args", lambda n: [tok.encode_special("</think>"), tool_open] + word +
-                 [i for j in range(max(1, n // 8)) for i in ([key_open] + tok.encode_ordinary(f"k{j}") +
-                                                             [key_close, value_open] + tok.encode_ordinary("v") +
-                                                             [value_close])] + [tool_close]),
-                ("tool call: closers", calls([tool_open] + word + [key_open] + tok.encode_ordinary(" x") +
-                                             [tool_close] * 4)),
-                ("tool call: openers", lambda n: [tok.encode_special("</think>")] + [tool_open] * n + [tool_close] * 8),
-                ("tool call: nested", calls(many_args[:1] and [tool_open, tool_open] + word + [tool_close]))]
+        def repeated(head, piece, tail):
+            return lambda n: head + piece * max(1, (n - len(head)) // len(piece)) + tail
+
+        def distinct_args(n):
+            ids, k = think + tool_open + word, 0
+            while len(ids) < n:
+                ids += arg(f"k{k}")
+                k += 1
+            return ids + tool_close
+
+        return [("tool call: one call, many args", repeated(think + tool_open + word, arg("k"), tool_close)),
+                ("tool call: distinct args", distinct_args),
+                ("tool call: closers inside a value",
+                 repeated(think + tool_open + word + key_open + tok.encode_ordinary("k") + key_close + value_open,
+                          v + tool_close, value_close + tool_close)),
+                ("tool call: closers after an open key",
+                 repeated(think + tool_open + word + key_open, tok.encode_ordinary(" x") + tool_close, [])),
+                ("tool call: openers", repeated(think, tool_open, tool_close * 8)),
+                ("tool call: nested", repeated(think, tool_open * 2 + word + tool_close, []))]
     if family.name in ("Qwen35", "Qwen38", "Nemotron3"):
         tool_open, tool_close = tok.encode_special("<tool_call>"), tok.encode_special("</tool_call>")
         end = tok.encode_special("im_end")
@@ -266,22 +268,32 @@ def extra_cases(family):
 
 def parse_rows(quick: bool) -> list[dict]:
     sizes = QUICK_SIZES if quick else FULL_SIZES
-    passes = 2 if quick else 3
+    rounds = 3 if quick else 5
     rows = []
     for name, make, half in FAMILIES:
         family = Family(name, make, half)
+        parser = family.parser
         for case, build in cases(family):
             answers = [build(n) for n in sizes]
-            whole, chunked, results = [], [], set()
-            for ids in answers:
-                one, spans, result = time_answer(family.parser, ids, passes)
-                whole.append(one * 1e9 / len(ids))
-                chunked.append(spans * 1e9 / len(ids))
-                results.add(result)
+            checked = [check_answer(parser, ids) for ids in answers]
+            results = {result for _, result in checked}
+            # Sizes take turns within each round, so a busy spell on the
+            # machine hits them alike; the best of the rounds is kept.
+            best = {}
+            gc.disable()
+            try:
+                for _ in range(rounds):
+                    for k, (ids, (spans, _)) in enumerate(zip(answers, checked)):
+                        for mode, fn in (("whole", lambda: parser.parse_tokens(ids)),
+                                         ("spans", lambda: parser.parse(spans))):
+                            best[k, mode] = min(best.get((k, mode), float("inf")), time_once(fn))
+            finally:
+                gc.enable()
             label = case if results == {"ok"} else f"{case} ({'/'.join(sorted(results))})"
             real_sizes = [len(ids) for ids in answers]
-            for mode, figures in (("parse_tokens", whole), (f"parse, {CHUNK}-id spans", chunked)):
-                rows.append({"family": name, "case": f"{label}, {mode}", "sizes": real_sizes, "ns_per_id": figures,
+            for mode, title in (("whole", "parse_tokens"), ("spans", f"parse, {CHUNK}-id spans")):
+                figures = [best[k, mode] * 1e9 / n for k, n in enumerate(real_sizes)]
+                rows.append({"family": name, "case": f"{label}, {title}", "sizes": real_sizes, "ns_per_id": figures,
                              "growth": figures[-1] / figures[0]})
     return rows
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <list>
+#include <cstdint>
 #include <utility>
 
 #include "chat/message.h"
@@ -319,43 +319,57 @@ render::ParseStep GlmOutputParser::finish(render::ParseUpdates& out) {
 
   // Tool-call blocks: each closer tries the open openers oldest first. An
   // opener keeps its reading between tries, so a try costs only the ids the
-  // block grew by.
+  // block grew by. Tries are bounded by the budget, so only that many openers
+  // ever get a reading; a dropped opener is marked, not erased, which keeps
+  // the drops (also bounded by the budget) from shifting a long list.
+  constexpr size_t kDropped = SIZE_MAX;
   std::vector<ParsedCall> calls;
   std::vector<bool> consumed(answer.size(), false);
-  std::list<OpenerScan> open;
+  std::vector<size_t> open;
+  size_t live = 0;  // openers in `open` not dropped
+  boost::unordered_flat_map<size_t, OpenerScan> scans;
   std::optional<NextTags> next;
   size_t budget = kToolCallAttemptBudget;
   bool budget_spent = false;
   for (size_t i = 0; i < answer.size() && !budget_spent; ++i) {
     const Tag tag = answer_tags[i];
     if (tag == Tag::kToolCallOpen) {
-      OpenerScan& scan = open.emplace_back();
-      scan.opener = i;
-      scan.pos = i + 1;
+      open.push_back(i);
+      ++live;
       continue;
     }
-    if (tag != Tag::kToolCallClose || open.empty()) continue;
+    if (tag != Tag::kToolCallClose || live == 0) continue;
     if (!next) next.emplace(answer_tags);
-    for (auto scan = open.begin(); scan != open.end();) {
+    for (size_t& opener : open) {
+      if (opener == kDropped) continue;
       if (budget == 0) {
         budget_spent = true;
         break;
       }
       --budget;
-      auto outcome = read_tool_call(answer, answer_tags, *next, i, *scan);
+      auto [entry, fresh] = scans.try_emplace(opener);
+      OpenerScan& scan = entry->second;
+      if (fresh) {
+        scan.opener = opener;
+        scan.pos = opener + 1;
+      }
+      auto outcome = read_tool_call(answer, answer_tags, *next, i, scan);
       if (!outcome) return std::unexpected(std::move(outcome.error()));
       if (*outcome == TryOutcome::kParsed) {
-        std::fill(consumed.begin() + static_cast<std::ptrdiff_t>(scan->opener),
+        std::fill(consumed.begin() + static_cast<std::ptrdiff_t>(opener),
                   consumed.begin() + static_cast<std::ptrdiff_t>(i) + 1, true);
-        calls.push_back(std::move(scan->call));
+        calls.push_back(std::move(scan.call));
         open.clear();
+        live = 0;
+        scans.clear();
         break;
       }
       if (*outcome == TryOutcome::kDropOpener) {
-        open.erase(scan);
+        scans.erase(entry);
+        opener = kDropped;
+        if (--live == 0) open.clear();
         break;
       }
-      ++scan;
     }
   }
   std::vector<uint32_t> answer_ids;
