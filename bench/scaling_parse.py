@@ -17,8 +17,9 @@ parsed at four sizes spanning 16x:
 
 Every answer goes through `parse_tokens` and through `parse` in 16-id spans
 (the spans are pushed one id at a time like any other input; the row shows
-that chunking costs nothing extra). The figure is the best time per id; the
-growth is the figure at the largest size over the figure at the smallest.
+that chunking costs nothing extra). The figure is the best CPU time per id
+over a few rounds in which the sizes take turns; the growth is the figure at
+the largest size over the figure at the smallest.
 Before timing, each answer is parsed twice and both results (messages or
 error text) must agree, and the chunked parse must agree with parse_tokens.
 
@@ -163,12 +164,14 @@ def outcome(call):
 
 
 def time_once(fn):
-    start = time.perf_counter()
+    # CPU time of this thread: on a shared machine a long call is often
+    # preempted, and its wall time then counts another process's work.
+    start = time.thread_time()
     try:
         fn()
     except ValueError:
         pass
-    return time.perf_counter() - start
+    return time.thread_time() - start
 
 
 def check_answer(parser, ids):
