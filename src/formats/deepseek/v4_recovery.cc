@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <boost/unordered/unordered_flat_set.hpp>
+
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/stable_json.h"
@@ -134,6 +136,15 @@ void empty_command_attribute(std::string_view region, SchemaProperties propertie
   found.push_back(type_recovery_parameter(std::move(*name), std::string(value), std::nullopt, properties));
 }
 
+bool has_repeated_name(const std::vector<RecoveryParameter>& parameters) {
+  boost::unordered_flat_set<std::string_view> seen;
+  seen.reserve(parameters.size());
+  for (const RecoveryParameter& parameter : parameters) {
+    if (!seen.insert(parameter.name).second) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 SchemaProperties schema_properties(const JsonValue& parameters) {
@@ -241,11 +252,7 @@ std::optional<RecoveryResult> recover_v4_tool_call(std::string_view full_text, D
   // Parameters gathered from several calls, or written twice, may repeat a
   // name; one call cannot hold two values for it, and picking one would
   // silently drop what the model wrote.
-  for (size_t i = 0; i < parameters.size(); ++i) {
-    for (size_t j = 0; j < i; ++j) {
-      if (parameters[j].name == parameters[i].name) return std::nullopt;
-    }
-  }
+  if (has_repeated_name(parameters)) return std::nullopt;
   if (declared && parameters.empty()) {
     const JsonValue* required = declared->parameters.is_object() ? declared->parameters.find("required") : nullptr;
     if (required && required->is_array() && !required->array().empty()) return std::nullopt;

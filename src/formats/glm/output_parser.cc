@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <utility>
 
 #include "chat/message.h"
@@ -43,11 +44,6 @@ Message model_message(chat::Content content, std::optional<std::string> name = s
 }
 
 }  // namespace
-
-struct GlmOutputParser::ParsedCall {
-  std::string name;
-  std::vector<chat::ToolArg> args;
-};
 
 render::ParseSession GlmOutputParser::new_session(tokenizers::ChatTokenizerHandle tokenizer) {
   return render::ParseSession(std::make_unique<GlmOutputParser>(std::move(tokenizer), std::nullopt));
@@ -141,79 +137,150 @@ bool GlmOutputParser::is_string_param(const std::string& tool, const std::string
   return found != string_params_->end() && found->second.contains(key);
 }
 
+GlmOutputParser::NextTags::NextTags(std::span<const Tag> tags) : size_(tags.size()) {
+  constexpr Tag kKinds[kKindCount] = {Tag::kNone, Tag::kArgKeyOpen, Tag::kArgKeyClose, Tag::kArgValueOpen,
+                                      Tag::kArgValueClose};
+  for (size_t kind = 0; kind < kKindCount; ++kind) next_[kind].resize(tags.size() + 1);
+  for (size_t kind = 0; kind < kKindCount; ++kind) next_[kind][tags.size()] = static_cast<uint32_t>(tags.size());
+  for (size_t i = tags.size(); i-- > 0;) {
+    for (size_t kind = 0; kind < kKindCount; ++kind) {
+      // Kind 0 stands for any markup token.
+      const bool hit = kind == 0 ? tags[i] != Tag::kNone : tags[i] == kKinds[kind];
+      next_[kind][i] = hit ? static_cast<uint32_t>(i) : next_[kind][i + 1];
+    }
+  }
+}
+
+size_t GlmOutputParser::NextTags::next(size_t from, Tag tag) const {
+  size_t kind = 0;
+  switch (tag) {
+    case Tag::kArgKeyOpen: kind = 1; break;
+    case Tag::kArgKeyClose: kind = 2; break;
+    case Tag::kArgValueOpen: kind = 3; break;
+    case Tag::kArgValueClose: kind = 4; break;
+    default: kind = 0; break;
+  }
+  return from >= size_ ? size_ : next_[kind][from];
+}
+
+void GlmOutputParser::ParsedCall::set(std::string key, std::string value) {
+  // Small calls search the list; a call with many arguments keeps an index so
+  // each argument costs the same however many came before it.
+  constexpr size_t kLinearSearchLimit = 8;
+  if (index.empty() && args.size() < kLinearSearchLimit) {
+    auto existing =
+        std::find_if(args.begin(), args.end(), [&](const chat::ToolArg& arg) { return arg.name == key; });
+    if (existing != args.end()) {
+      existing->value = std::move(value);
+      return;
+    }
+  } else {
+    if (index.empty()) {
+      for (size_t i = 0; i < args.size(); ++i) index.emplace(args[i].name, i);
+    }
+    auto [slot, added] = index.try_emplace(key, args.size());
+    if (!added) {
+      args[slot->second].value = std::move(value);
+      return;
+    }
+  }
+  args.push_back(chat::ToolArg{std::move(key), std::move(value)});
+}
+
+// One opener's reading of the block up to `closer` (exclusive), continued
+// from where its previous try stopped. A try stops either on what the ids
+// say, which no later closer changes, or because the block ended too early;
+// a later closer only lengthens the block, so the reading up to the old end
+// is the same and resuming there gives the result a reading from the
+// opener would.
 std::expected<GlmOutputParser::TryOutcome, ParseFailure> GlmOutputParser::read_tool_call(
-    std::span<const uint32_t> body, std::span<const Tag> tags, ParsedCall& call) const {
-  const auto find_tag = [&](size_t from, Tag tag) {
-    for (size_t i = from; i < body.size(); ++i) {
-      if (tags[i] == tag) return i;
-    }
-    return body.size();
-  };
-  const size_t first_key = find_tag(0, Tag::kArgKeyOpen);
-  // Every markup spelling holds "<", so a name with a markup token is refused
-  // without decoding it: the body of an old opener that spans many newer
-  // blocks costs a scan, not a decode.
-  for (size_t i = 0; i < first_key; ++i) {
-    if (tags[i] != Tag::kNone) return TryOutcome::kTryNext;
-  }
-  auto name = decode(body.first(first_key));
-  if (!name) return std::unexpected(std::move(name.error()));
-  const std::string_view trimmed_name = trim_white_space(*name);
-  // A name is one word: white space may only surround it.
-  if (split_white_space(trimmed_name).size() != 1 || trimmed_name.find('<') != std::string_view::npos) {
+    std::span<const uint32_t> answer, std::span<const Tag> tags, const NextTags& next, size_t closer,
+    OpenerScan& scan) const {
+  if (scan.dead) return TryOutcome::kTryNext;
+  const auto refuse = [&scan] {
+    scan.dead = true;
     return TryOutcome::kTryNext;
+  };
+  const auto blank_at = [&](size_t i) { return is_blank(answer[i]); };
+  while (true) {
+    switch (scan.stage) {
+      case OpenerScan::Stage::kName: {
+        // Every markup spelling holds "<", so a name with a markup token is
+        // refused without decoding it.
+        const size_t first_tag = next.next(scan.pos, Tag::kNone);
+        const size_t name_end = std::min(first_tag, closer);
+        if (first_tag < closer && tags[first_tag] != Tag::kArgKeyOpen) return refuse();
+        auto name = decode(answer.subspan(scan.opener + 1, name_end - scan.opener - 1));
+        if (!name) return std::unexpected(std::move(name.error()));
+        const std::string_view trimmed_name = trim_white_space(*name);
+        // A name is one word: white space may only surround it.
+        const bool valid = split_white_space(trimmed_name).size() == 1 &&
+                           trimmed_name.find('<') == std::string_view::npos;
+        if (first_tag >= closer) {
+          // No markup in the block: it is all name. A later closer brings the
+          // old closer into the block, which ends the name with a markup token.
+          scan.pos = closer;
+          if (!valid) return TryOutcome::kTryNext;
+          scan.call.name = std::string(trimmed_name);
+          return TryOutcome::kParsed;
+        }
+        if (!valid) return refuse();
+        scan.call.name = std::string(trimmed_name);
+        scan.stage = OpenerScan::Stage::kArgs;
+        scan.pos = first_tag;
+        break;
+      }
+      case OpenerScan::Stage::kArgs: {
+        if (scan.pos >= closer) return TryOutcome::kParsed;
+        const Tag tag = tags[scan.pos];
+        if (tag == Tag::kNone) {
+          auto blank = blank_at(scan.pos);
+          if (!blank) return std::unexpected(std::move(blank.error()));
+          if (!*blank) return refuse();
+          ++scan.pos;
+          break;
+        }
+        if (tag != Tag::kArgKeyOpen) return refuse();
+        const size_t key_close = next.next(scan.pos + 1, Tag::kArgKeyClose);
+        if (key_close >= closer) return TryOutcome::kTryNext;
+        auto key_text = decode(answer.subspan(scan.pos + 1, key_close - scan.pos - 1));
+        if (!key_text) return std::unexpected(std::move(key_text.error()));
+        const std::string_view key = trim_white_space(*key_text);
+        if (key.empty() || key.find('<') != std::string_view::npos) return refuse();
+        scan.key = std::string(key);
+        scan.stage = OpenerScan::Stage::kValue;
+        scan.pos = key_close + 1;
+        break;
+      }
+      case OpenerScan::Stage::kValue: {
+        if (scan.pos >= closer) return TryOutcome::kTryNext;
+        const Tag tag = tags[scan.pos];
+        if (tag == Tag::kNone) {
+          auto blank = blank_at(scan.pos);
+          if (!blank) return std::unexpected(std::move(blank.error()));
+          if (!*blank) return refuse();
+          ++scan.pos;
+          break;
+        }
+        if (tag != Tag::kArgValueOpen) return refuse();
+        const size_t value_open = scan.pos;
+        const size_t value_close = next.next(value_open + 1, Tag::kArgValueClose);
+        if (value_close >= closer) return TryOutcome::kTryNext;
+        if (next.next(value_open + 1, Tag::kArgKeyOpen) < value_close ||
+            next.next(value_open + 1, Tag::kArgValueOpen) < value_close) {
+          return TryOutcome::kDropOpener;
+        }
+        auto value = decode(answer.subspan(value_open + 1, value_close - value_open - 1));
+        if (!value) return std::unexpected(std::move(value.error()));
+        std::string written = value_text(coerce_tool_argument(*value, is_string_param(scan.call.name, scan.key)));
+        scan.call.set(std::move(scan.key), std::move(written));
+        scan.key.clear();
+        scan.stage = OpenerScan::Stage::kArgs;
+        scan.pos = value_close + 1;
+        break;
+      }
+    }
   }
-  call.name = std::string(trimmed_name);
-  call.args.clear();
-
-  size_t pos = first_key;
-  while (pos < body.size()) {
-    const Tag tag = tags[pos];
-    if (tag == Tag::kNone) {
-      auto blank = is_blank(body[pos]);
-      if (!blank) return std::unexpected(std::move(blank.error()));
-      if (!*blank) return TryOutcome::kTryNext;
-      ++pos;
-      continue;
-    }
-    if (tag != Tag::kArgKeyOpen) return TryOutcome::kTryNext;
-    const size_t key_close = find_tag(pos + 1, Tag::kArgKeyClose);
-    if (key_close == body.size()) return TryOutcome::kTryNext;
-    auto key_text = decode(body.subspan(pos + 1, key_close - pos - 1));
-    if (!key_text) return std::unexpected(std::move(key_text.error()));
-    const std::string_view key = trim_white_space(*key_text);
-    if (key.empty() || key.find('<') != std::string_view::npos) return TryOutcome::kTryNext;
-
-    size_t value_open = key_close + 1;
-    while (true) {
-      if (value_open == body.size()) return TryOutcome::kTryNext;
-      if (tags[value_open] == Tag::kArgValueOpen) break;
-      if (tags[value_open] != Tag::kNone) return TryOutcome::kTryNext;
-      auto blank = is_blank(body[value_open]);
-      if (!blank) return std::unexpected(std::move(blank.error()));
-      if (!*blank) return TryOutcome::kTryNext;
-      ++value_open;
-    }
-    const size_t value_close = find_tag(value_open + 1, Tag::kArgValueClose);
-    if (value_close == body.size()) return TryOutcome::kTryNext;
-    const std::span<const uint32_t> value_ids = body.subspan(value_open + 1, value_close - value_open - 1);
-    for (size_t i = value_open + 1; i < value_close; ++i) {
-      if (tags[i] == Tag::kArgKeyOpen || tags[i] == Tag::kArgValueOpen) return TryOutcome::kDropOpener;
-    }
-    auto value = decode(value_ids);
-    if (!value) return std::unexpected(std::move(value.error()));
-    std::string key_name(key);
-    std::string written = value_text(coerce_tool_argument(*value, is_string_param(call.name, key_name)));
-    auto existing = std::find_if(call.args.begin(), call.args.end(),
-                                 [&](const chat::ToolArg& arg) { return arg.name == key_name; });
-    if (existing != call.args.end()) {
-      existing->value = std::move(written);
-    } else {
-      call.args.push_back(chat::ToolArg{std::move(key_name), std::move(written)});
-    }
-    pos = value_close + 1;
-  }
-  return TryOutcome::kParsed;
 }
 
 render::ParseStep GlmOutputParser::finish(render::ParseUpdates& out) {
@@ -250,39 +317,57 @@ render::ParseStep GlmOutputParser::finish(render::ParseUpdates& out) {
   auto reasoning_text = decode(reasoning);
   if (!reasoning_text) return std::unexpected(std::move(reasoning_text.error()));
 
-  // Tool-call blocks: each closer tries the open openers oldest first.
+  // Tool-call blocks: each closer tries the open openers oldest first. An
+  // opener keeps its reading between tries, so a try costs only the ids the
+  // block grew by. Tries are bounded by the budget, so only that many openers
+  // ever get a reading; a dropped opener is marked, not erased, which keeps
+  // the drops (also bounded by the budget) from shifting a long list.
+  constexpr size_t kDropped = SIZE_MAX;
   std::vector<ParsedCall> calls;
   std::vector<bool> consumed(answer.size(), false);
   std::vector<size_t> open;
+  size_t live = 0;  // openers in `open` not dropped
+  boost::unordered_flat_map<size_t, OpenerScan> scans;
+  std::optional<NextTags> next;
   size_t budget = kToolCallAttemptBudget;
   bool budget_spent = false;
   for (size_t i = 0; i < answer.size() && !budget_spent; ++i) {
     const Tag tag = answer_tags[i];
     if (tag == Tag::kToolCallOpen) {
       open.push_back(i);
+      ++live;
       continue;
     }
-    if (tag != Tag::kToolCallClose || open.empty()) continue;
-    const std::vector<size_t> snapshot = open;
-    for (size_t opener : snapshot) {
+    if (tag != Tag::kToolCallClose || live == 0) continue;
+    if (!next) next.emplace(answer_tags);
+    for (size_t& opener : open) {
+      if (opener == kDropped) continue;
       if (budget == 0) {
         budget_spent = true;
         break;
       }
       --budget;
-      ParsedCall call;
-      auto outcome = read_tool_call(answer.subspan(opener + 1, i - opener - 1),
-                                    answer_tags.subspan(opener + 1, i - opener - 1), call);
+      auto [entry, fresh] = scans.try_emplace(opener);
+      OpenerScan& scan = entry->second;
+      if (fresh) {
+        scan.opener = opener;
+        scan.pos = opener + 1;
+      }
+      auto outcome = read_tool_call(answer, answer_tags, *next, i, scan);
       if (!outcome) return std::unexpected(std::move(outcome.error()));
       if (*outcome == TryOutcome::kParsed) {
-        calls.push_back(std::move(call));
         std::fill(consumed.begin() + static_cast<std::ptrdiff_t>(opener),
                   consumed.begin() + static_cast<std::ptrdiff_t>(i) + 1, true);
+        calls.push_back(std::move(scan.call));
         open.clear();
+        live = 0;
+        scans.clear();
         break;
       }
       if (*outcome == TryOutcome::kDropOpener) {
-        open.erase(std::find(open.begin(), open.end(), opener));
+        scans.erase(entry);
+        opener = kDropped;
+        if (--live == 0) open.clear();
         break;
       }
     }

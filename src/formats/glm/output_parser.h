@@ -16,7 +16,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "core/parse/streaming_utf8_decoder.h"
 #include "core/schema_query.h"
@@ -62,14 +65,46 @@ class GlmOutputParser final : public render::OutputParser {
     kArgValueOpen,
     kArgValueClose,
   };
-  struct ParsedCall;
   enum class TryOutcome : uint8_t { kParsed, kDropOpener, kTryNext };
+  struct ParsedCall {
+    std::string name;
+    std::vector<chat::ToolArg> args;
+    // Argument name to position, built once a call has many arguments.
+    boost::unordered_flat_map<std::string, size_t> index;
+
+    // A repeated key takes the later value in the first key's place.
+    void set(std::string key, std::string value);
+  };
+  // Where an opener's reading of its block stands between tries.
+  struct OpenerScan {
+    enum class Stage : uint8_t { kName, kArgs, kValue };
+    size_t opener = 0;  // index of "<tool_call>" in the answer
+    size_t pos = 0;     // the next index to read
+    Stage stage = Stage::kName;
+    // A try failed on ids inside the block, so every later try fails too.
+    bool dead = false;
+    std::string key;  // kValue: the key whose value comes next
+    ParsedCall call;
+  };
+  // For each index, the next index holding a markup token of a kind.
+  class NextTags {
+   public:
+    explicit NextTags(std::span<const Tag> tags);
+    // The first index >= from holding `tag` (any markup token for kNone), or
+    // the size of the answer.
+    size_t next(size_t from, Tag tag) const;
+
+   private:
+    static constexpr size_t kKindCount = 5;
+    size_t size_;
+    std::vector<uint32_t> next_[kKindCount];
+  };
 
   Tag classify(uint32_t id) const;
   ParseFailure with_all_tokens(ParseFailure failure) const;
   render::ParseStep stream_text(uint32_t id, bool thinking, render::ParseUpdates& out);
-  std::expected<TryOutcome, ParseFailure> read_tool_call(std::span<const uint32_t> body, std::span<const Tag> tags,
-                                                         ParsedCall& call) const;
+  std::expected<TryOutcome, ParseFailure> read_tool_call(std::span<const uint32_t> answer, std::span<const Tag> tags,
+                                                         const NextTags& next, size_t closer, OpenerScan& scan) const;
   std::expected<bool, ParseFailure> is_blank(uint32_t id) const;
   std::expected<std::string, ParseFailure> decode(std::span<const uint32_t> ids) const;
   bool is_string_param(const std::string& tool, const std::string& key) const;

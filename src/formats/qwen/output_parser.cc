@@ -66,7 +66,7 @@ void QwenOutputParser::reset() {
   block_ = starts_in_thinking_ ? Block::kThinking : Block::kIdle;
   decoder_.reset();
   block_text_.clear();
-  held_newlines_.clear();
+  held_line_feeds_ = 0;
   content_index_ = 0;
   strip_leading_newlines_ = false;
   im_end_seen_ = false;
@@ -88,7 +88,7 @@ void QwenOutputParser::flush(render::ParseUpdates& out) {
   if (block_text_.empty()) {
     block_ = Block::kIdle;
     strip_leading_newlines_ = false;
-    held_newlines_.clear();
+    held_line_feeds_ = 0;
     return;
   }
   if (block_ == Block::kToolCall || block_ == Block::kIdle) return;
@@ -97,7 +97,7 @@ void QwenOutputParser::flush(render::ParseUpdates& out) {
   const Block finished = block_;
   block_ = Block::kIdle;
   strip_leading_newlines_ = false;
-  held_newlines_.clear();
+  held_line_feeds_ = 0;
   ++content_index_;
   if (finished == Block::kThinking) {
     out.push_back(ParseUpdate::complete(model_message(chat::Thinking{std::move(text)})));
@@ -135,7 +135,7 @@ render::ParseStep QwenOutputParser::push_token(uint32_t id, render::ParseUpdates
       header_pending_ = false;
       block_text_.clear();
       strip_leading_newlines_ = thinking;
-      held_newlines_.clear();
+      held_line_feeds_ = 0;
       out.push_back(model_header());
       return {};
     }
@@ -147,7 +147,7 @@ render::ParseStep QwenOutputParser::push_token(uint32_t id, render::ParseUpdates
                                                    (thinking ? "thinking" : "tool") + " closing marker"));
       }
       if (thinking) {
-        held_newlines_.clear();
+        held_line_feeds_ = 0;
         flush(out);
         strip_leading_newlines_ = true;
         return {};
@@ -189,12 +189,18 @@ render::ParseStep QwenOutputParser::text_id(uint32_t id, render::ParseUpdates& o
     strip_leading_newlines_ = text.empty();
   }
   if (block_ == Block::kThinking) {
-    text.insert(0, held_newlines_);
-    held_newlines_.clear();
+    // Line feeds at the end of what arrived so far may end the reasoning, so
+    // they are held back until other text follows. Only the new piece is
+    // scanned: the held run is all line feeds and needs only its length.
     const size_t last = text.find_last_not_of('\n');
-    const size_t keep = last == std::string::npos ? 0 : last + 1;
-    held_newlines_.assign(text, keep, std::string::npos);
-    text.resize(keep);
+    if (last == std::string::npos) {
+      held_line_feeds_ += text.size();
+      return {};
+    }
+    const size_t trailing = text.size() - (last + 1);
+    text.resize(last + 1);
+    if (held_line_feeds_ > 0) text.insert(0, held_line_feeds_, '\n');
+    held_line_feeds_ = trailing;
   }
   if (text.empty()) return {};
   block_text_ += text;

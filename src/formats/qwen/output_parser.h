@@ -62,7 +62,8 @@ class QwenOutputParser final : public render::OutputParser {
   bool starts_in_thinking_;
 
   std::string block_text_;
-  std::string held_newlines_;
+  // Line feeds at the end of the reasoning so far, not yet given out.
+  size_t held_line_feeds_ = 0;
   StreamingUtf8Decoder decoder_;
   uint32_t content_index_ = 0;
   bool strip_leading_newlines_ = false;

@@ -292,8 +292,9 @@ std::expected<chat::InvokeTool, ParseFailure> parse_xml_body(std::string_view bo
 
   chat::InvokeTool call;
   call.name = std::string(name);
-  while (!trim_white_space(rest).empty()) {
-    rest = trim_white_space_start(rest);
+  // Only the front is trimmed per parameter: trimming both ends would read
+  // the blanks at the end of the block once per parameter.
+  while (!(rest = trim_white_space_start(rest)).empty()) {
     if (!rest.starts_with(kParameterOpen)) {
       return std::unexpected(ParseFailure::other("Unexpected text in Qwen3.5 function block"));
     }

@@ -1,0 +1,314 @@
+"""How parse time grows with the length of a sampled answer, for every family's parser.
+
+  PYTHONPATH=python taskset -c 3 .venv/bin/python bench/scaling_parse.py [--quick]
+
+For each family (and the presets whose parsers differ) two kinds of answers are
+parsed at four sizes spanning 16x:
+
+- "answer": a realistic trained turn (reasoning where the family has it, an
+  answer text, a tool call) whose texts grow with the size, rendered by the
+  family itself and cut after its completion prompt;
+- adversarial runs: the same turn with one of its texts (the reasoning, the
+  answer text or a tool-call argument) replaced by thousands of copies of a
+  short piece: a line feed, a space, or text that looks like markup ("<",
+  "</", "<tool_call", "<|", half the spelling of a special token). The copies
+  are the ids of the piece encoded alone, so a run of line feeds is a run of
+  single line-feed ids, not the one long id the tokenizer would choose.
+
+Every answer goes through `parse_tokens` and through `parse` in 16-id spans
+(the spans are pushed one id at a time like any other input; the row shows
+that chunking costs nothing extra). The figure is the best CPU time per id
+over a few rounds in which the sizes take turns; the growth is the figure at
+the largest size over the figure at the smallest.
+Before timing, each answer is parsed twice and both results (messages or
+error text) must agree, and the chunked parse must agree with parse_tokens.
+
+`parse_rows(quick)` returns the rows for other benchmarks to print.
+"""
+
+import gc
+import json
+import sys
+import time
+
+import torch  # noqa: F401  (the native module attaches to torch's libtorch)
+
+from wkz_renderers import chat, tokenizers, v0
+from wkz_renderers.renderers import (DeepSeekR1, DeepSeekV3, DeepSeekV31, DeepSeekV4, DeepSeekV41, Glm52, Glm53,
+                                     Glm53Flash, GptOss, KimiK2, KimiK25, Nemotron3, Qwen3, Qwen35, Qwen38)
+
+USER, MODEL, SYSTEM = (chat.Author(getattr(chat.AuthorKind, k)) for k in ("User", "Model", "System"))
+
+FULL_SIZES = (8_000, 32_000, 64_000, 128_000)
+QUICK_SIZES = (2_000, 8_000, 16_000, 32_000)
+CHUNK = 16
+
+# Placeholders the turn is rendered with; each is replaced by the grown text.
+PLACES = {"thinking": "Zephyrquokka", "text": "Xylographer", "tool args": "Wombatquill"}
+WORDS = ("the parser reads sampled ids back into messages while weather forecasts for Zurich say 21 degrees "
+         "and the tool returns rows of data for the user").split()
+
+
+def v0_renderer():
+    return v0.Renderer(tokenizers.O200kBaseChatTokenizer())
+
+
+# (family, constructor, half the spelling of one of its special tokens)
+FAMILIES = [
+    ("GptOss", GptOss, "<|chan"),
+    ("Qwen3", Qwen3, "<|im_e"),
+    ("Qwen35", Qwen35, "<|im_e"),
+    ("Qwen38", Qwen38, "<|im_e"),
+    ("Nemotron3", Nemotron3, "<|im_e"),
+    ("KimiK2", KimiK2, "<|im_e"),
+    ("KimiK25", KimiK25, "<|im_e"),
+    ("Glm52", Glm52, "<|obser"),
+    ("Glm53", Glm53, "<|obser"),
+    ("Glm53Flash", Glm53Flash, "<|obser"),
+    ("DeepSeekV3", DeepSeekV3, "<｜end▁of"),
+    ("DeepSeekR1", DeepSeekR1, "<｜end▁of"),
+    ("DeepSeekV31", DeepSeekV31, "<｜end▁of"),
+    ("DeepSeekV31.thinking", DeepSeekV31.thinking, "<｜end▁of"),
+    ("DeepSeekV4", DeepSeekV4, "<｜DSML｜par"),
+    ("DeepSeekV4.chat", DeepSeekV4.chat, "<｜DSML｜par"),
+    ("DeepSeekV41", DeepSeekV41, "<｜DSML｜ par"),
+    ("v0", v0_renderer, "<|content_"),
+]
+
+TOOL = chat.ToolSpecJson("function", "lookup", "Looks a query up.", {
+    "type": "object", "properties": {"query": {"type": "string"}, "limit": {"type": "integer"}},
+    "required": ["query"]})
+PROMPT = [chat.Message(chat.ToolDeclareJson([TOOL]), SYSTEM), chat.Message(chat.Text("Find it."), USER)]
+
+
+def span_ids(spans):
+    return [t for s in spans for t in s.span.tokens]
+
+
+def words(count):
+    return " ".join(WORDS[i % len(WORDS)] for i in range(count))
+
+
+def turn(thinking, text, query, with_thinking=True):
+    call = chat.InvokeTool(chat.StructuredToolCall("lookup", [chat.ToolArg("query", json.dumps(query)),
+                                                              chat.ToolArg("limit", "5")],
+                                                  tool_call_id="functions.lookup:0"))
+    messages = [chat.Message(chat.Thinking(thinking), MODEL)] if with_thinking else []
+    return messages + [chat.Message(chat.Text(text), MODEL), chat.Message(call, MODEL)]
+
+
+def answer_ids(renderer, prompt, messages):
+    """The ids of the trained turn after the completion prompt, and the prompt's parser."""
+    spans, parser = renderer.render_for_completion(prompt)
+    prompt_ids = span_ids(spans)
+    ids = span_ids(renderer.render_for_sft(prompt + messages)[-1].input_token_spans)
+    assert ids[:len(prompt_ids)] == prompt_ids
+    return ids[len(prompt_ids):], parser
+
+
+def find(ids, needle):
+    for i in range(len(ids) - len(needle) + 1):
+        if ids[i:i + len(needle)] == needle:
+            return i
+    return -1
+
+
+class Family:
+    def __init__(self, name, make, half_special):
+        self.name = name
+        self.renderer = make()
+        self.tokenizer = self.renderer.tokenizer
+        self.half_special = half_special
+        # The richest turn the family renders: with a tool declaration and reasoning where it can.
+        for prompt, with_thinking in ((PROMPT, True), (PROMPT, False), (PROMPT[1:], True), (PROMPT[1:], False)):
+            try:
+                messages = turn(PLACES["thinking"], PLACES["text"], PLACES["tool args"], with_thinking)
+                self.template, self.parser = answer_ids(self.renderer, prompt, messages)
+            except ValueError:
+                continue
+            self.prompt, self.with_thinking = prompt, with_thinking
+            break
+        else:
+            raise ValueError(f"{name} renders none of the benchmark turns")
+
+    def places(self):
+        """The places whose placeholder shows up as its own ids in the rendered turn."""
+        found = []
+        for place, word in PLACES.items():
+            needle = self.tokenizer.encode_ordinary(word)
+            if find(self.template, needle) >= 0:
+                found.append(place)
+        return found
+
+    def grown(self, place, piece_ids, total):
+        """The turn with the placeholder of `place` replaced by copies of piece_ids, about total ids long."""
+        needle = self.tokenizer.encode_ordinary(PLACES[place])
+        at = find(self.template, needle)
+        copies = max(1, (total - len(self.template)) // len(piece_ids))
+        return self.template[:at] + piece_ids * copies + self.template[at + len(needle):]
+
+    def realistic(self, total):
+        """A rendered turn of about total ids with every text grown."""
+        per_word = 1.3
+        n = max(1, int(total / per_word / 3))
+        thinking, text, query = words(n), words(n), words(n)
+        ids, _ = answer_ids(self.renderer, self.prompt, turn(thinking, text, query, self.with_thinking))
+        return ids
+
+
+def outcome(call):
+    try:
+        return ("ok", [repr(m) for m in call()])
+    except ValueError as error:
+        return ("error", str(error))
+
+
+def time_once(fn):
+    # CPU time of this thread: on a shared machine a long call is often
+    # preempted, and its wall time then counts another process's work.
+    start = time.thread_time()
+    try:
+        fn()
+    except ValueError:
+        pass
+    return time.thread_time() - start
+
+
+def check_answer(parser, ids):
+    """ids and the same ids in CHUNK-id spans; both must parse alike, and alike twice."""
+    spans = [chat.TokenSpan(chat.EncodedTextTokenSpan(ids[i:i + CHUNK])) for i in range(0, len(ids), CHUNK)]
+    whole = outcome(lambda: parser.parse_tokens(ids))
+    assert outcome(lambda: parser.parse_tokens(ids)) == whole
+    assert outcome(lambda: parser.parse(spans)) == whole
+    return spans, whole[0]
+
+
+def cases(family):
+    """(case name, function from a size to ids)."""
+    out = [("answer", family.realistic)]
+    tok = family.tokenizer
+    pieces = [("LF", "\n"), ("spaces", " "),
+              ("markup", "< </ <tool_call <| <think " + family.half_special + " name=\"")]
+    for place in family.places():
+        for label, text in pieces:
+            piece = tok.encode_ordinary(text)
+            out.append((f"{place}: {label}", lambda n, place=place, piece=piece: family.grown(place, piece, n)))
+    return out + extra_cases(family)
+
+
+def extra_cases(family):
+    """Answers aimed at one family's own slow spots."""
+    tok = family.tokenizer
+    if family.name.startswith("DeepSeekV4"):
+        # The recovery reads a malformed call block with regular expressions.
+        calls_word, invoke_word = ("tool_calls", "invoke") if family.name != "DeepSeekV41" else (" calls", " invoke")
+        close = tok.encode_special("end_of_sentence")
+        think = [tok.encode_special("</think>")] if family.name != "DeepSeekV4.chat" else []
+        dsml = tok.encode_special("｜DSML｜")
+        head = think + tok.encode_ordinary("\n\n<") + [dsml] + tok.encode_ordinary(f"{calls_word}>\n<") + [dsml] + \
+            tok.encode_ordinary(f"{invoke_word} name=\"lookup\">\n")
+
+        def block(piece_text, tail):
+            piece = tok.encode_ordinary(piece_text)
+            return lambda n: head + piece * max(1, (n - len(head)) // len(piece)) + tok.encode_ordinary(tail) + [close]
+
+        def distinct_blocks(n):
+            ids, k = list(head), 0
+            while len(ids) < n:
+                ids += tok.encode_ordinary(f"<Parameter name=\"p{k}\">1</Parameter>\n")
+                k += 1
+            return ids + [close]
+
+        return [("recovery: identifier run", block("abcdefgh", "=\"x\"/>")),
+                ("recovery: distinct Parameter blocks", distinct_blocks),
+                ("recovery: attributes", block(" a=\"1\" b=\"2", "\"/>")),
+                ("recovery: openers", block("<Parameter name=\"query\">", "</Parameter>")),
+                ("recovery: spaces", block(" ", "<query>x</query>"))]
+    if family.name.startswith("Glm"):
+        # Tool-call markup is read when the answer ends: each closer tries the
+        # openers still open, and a block may be tried by many closers.
+        names = ("</think>", "<tool_call>", "</tool_call>", "<arg_key>", "</arg_key>", "<arg_value>", "</arg_value>")
+        think, tool_open, tool_close, key_open, key_close, value_open, value_close = (
+            [tok.encode_special(name)] for name in names)
+        word, v = tok.encode_ordinary("lookup"), tok.encode_ordinary("v")
+
+        def arg(key):
+            return key_open + tok.encode_ordinary(key) + key_close + value_open + v + value_close
+
+        def repeated(head, piece, tail):
+            return lambda n: head + piece * max(1, (n - len(head)) // len(piece)) + tail
+
+        def distinct_args(n):
+            ids, k = think + tool_open + word, 0
+            while len(ids) < n:
+                ids += arg(f"k{k}")
+                k += 1
+            return ids + tool_close
+
+        return [("tool call: one call, many args", repeated(think + tool_open + word, arg("k"), tool_close)),
+                ("tool call: distinct args", distinct_args),
+                ("tool call: closers inside a value",
+                 repeated(think + tool_open + word + key_open + tok.encode_ordinary("k") + key_close + value_open,
+                          v + tool_close, value_close + tool_close)),
+                ("tool call: closers after an open key",
+                 repeated(think + tool_open + word + key_open, tok.encode_ordinary(" x") + tool_close, [])),
+                ("tool call: openers", repeated(think, tool_open, tool_close * 8)),
+                ("tool call: nested", repeated(think, tool_open * 2 + word + tool_close, []))]
+    if family.name in ("Qwen35", "Qwen38", "Nemotron3"):
+        tool_open, tool_close = tok.encode_special("<tool_call>"), tok.encode_special("</tool_call>")
+        end = tok.encode_special("im_end")
+        close_think = [tok.encode_special("</think>")]
+
+        def params(n):
+            param = tok.encode_ordinary("<parameter=a>\nx\n</parameter>\n")
+            k = max(1, n // (2 * len(param)))
+            body = tok.encode_ordinary("\n<function=lookup>\n") + param * k + tok.encode_ordinary(" ") * k + \
+                tok.encode_ordinary("</function>\n")
+            return close_think + [tool_open] + body + [tool_close, end]
+        return [("tool call: params before trailing blanks", params)]
+    return []
+
+
+def parse_rows(quick: bool) -> list[dict]:
+    sizes = QUICK_SIZES if quick else FULL_SIZES
+    rounds = 3 if quick else 5
+    rows = []
+    for name, make, half in FAMILIES:
+        family = Family(name, make, half)
+        parser = family.parser
+        for case, build in cases(family):
+            answers = [build(n) for n in sizes]
+            checked = [check_answer(parser, ids) for ids in answers]
+            results = {result for _, result in checked}
+            # Sizes take turns within each round, so a busy spell on the
+            # machine hits them alike; the best of the rounds is kept.
+            best = {}
+            gc.disable()
+            try:
+                for _ in range(rounds):
+                    for k, (ids, (spans, _)) in enumerate(zip(answers, checked)):
+                        for mode, fn in (("whole", lambda: parser.parse_tokens(ids)),
+                                         ("spans", lambda: parser.parse(spans))):
+                            best[k, mode] = min(best.get((k, mode), float("inf")), time_once(fn))
+            finally:
+                gc.enable()
+            label = case if results == {"ok"} else f"{case} ({'/'.join(sorted(results))})"
+            real_sizes = [len(ids) for ids in answers]
+            for mode, title in (("whole", "parse_tokens"), ("spans", f"parse, {CHUNK}-id spans")):
+                figures = [best[k, mode] * 1e9 / n for k, n in enumerate(real_sizes)]
+                rows.append({"family": name, "case": f"{label}, {title}", "sizes": real_sizes, "ns_per_id": figures,
+                             "growth": figures[-1] / figures[0]})
+    return rows
+
+
+def print_table(rows):
+    print("| family | case | ids | ns per id | growth |")
+    print("|---|---|---|---|---|")
+    for row in rows:
+        sizes = " / ".join(f"{n:,}" for n in row["sizes"])
+        figures = " / ".join(f"{x:.0f}" for x in row["ns_per_id"])
+        print(f"| {row['family']} | {row['case']} | {sizes} | {figures} | {row['growth']:.2f}x |")
+
+
+if __name__ == "__main__":
+    print_table(parse_rows("--quick" in sys.argv))
