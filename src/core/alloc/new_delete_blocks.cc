@@ -6,12 +6,18 @@
 #include <cstring>
 
 #include "core/alloc/allocator_table.h"
+#include "core/alloc/hook_state.h"
+#include "core/alloc/jemalloc_dispatch.h"
 #include "core/alloc/private_backend.h"
 
 namespace wkz {
 namespace {
 
 constexpr size_t kFundamental = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+
+// Without a table the backend is called here directly, the hook's choice read
+// inline: this is the path of every new and delete of the module.
+using Backend = alloc::JemallocDispatch<alloc::PrivateBackend>;
 
 // The header in front of a table block: as wide as the block's alignment, so
 // the pointer after it keeps that alignment; its first bytes hold the full size.
@@ -47,21 +53,21 @@ size_t new_block_alignment(size_t size, size_t align) noexcept {
 }
 
 void* new_block(size_t size, size_t align) noexcept {
-  if (active_allocator_table() != nullptr) return new_table_block(size, align);
-  return global_alloc(size, new_block_alignment(size, align));
+  if (alloc::chosen_table() != nullptr) return new_table_block(size, align);
+  return Backend::alloc(size, new_block_alignment(size, align));
 }
 
 void delete_block(void* ptr, size_t size, size_t align) noexcept {
   if (ptr == nullptr) return;
-  if (active_allocator_table() != nullptr) return delete_table_block(ptr, align);
-  global_dealloc(ptr, size, new_block_alignment(size, align));
+  if (alloc::chosen_table() != nullptr) return delete_table_block(ptr, align);
+  Backend::dealloc(ptr, size, new_block_alignment(size, align));
 }
 
 void delete_block_unsized(void* ptr, size_t align) noexcept {
   if (ptr == nullptr) return;
-  if (active_allocator_table() != nullptr) return delete_table_block(ptr, align);
+  if (alloc::chosen_table() != nullptr) return delete_table_block(ptr, align);
   const size_t usable = alloc::PrivateBackend::usable_size(ptr);
-  global_dealloc(ptr, usable, new_block_alignment(usable, align));
+  Backend::dealloc(ptr, usable, new_block_alignment(usable, align));
 }
 
 }  // namespace wkz
