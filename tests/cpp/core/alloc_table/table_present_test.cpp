@@ -157,8 +157,9 @@ TEST(AllocatorHookWithTable, NewDeleteBlocksCarryTheirSizeToTheRelease) {
 // released to the wrong allocator: it refuses blocks it did not make and
 // releases with another size.
 TEST(AllocatorHookWithTableDeathTest, TheTestTableRefusesForeignAndMisSizedReleases) {
-  void* foreign = std::malloc(64);
-  EXPECT_DEATH(wkz_rust_allocator_v1.dealloc(foreign, 64, 8), "not a block of this table");
+  // a block of someone else's, with readable bytes where the table keeps its tag
+  auto* foreign = static_cast<unsigned char*>(std::calloc(1, 128));
+  EXPECT_DEATH(wkz_rust_allocator_v1.dealloc(foreign + 32, 64, 8), "not a block of this table");
   std::free(foreign);
   // (the table's own blocks are made inside the dying child, so the counts
   // the other tests read stay untouched)
