@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/alloc/allocator_table.h"
+#include "core/alloc/hook_state.h"
 #include "core/alloc/jemalloc_dispatch.h"
 #include "core/alloc/private_backend.h"
 
@@ -12,23 +13,30 @@
 extern "C" __attribute__((weak)) const wkz::AllocatorTable wkz_rust_allocator_v1;
 
 namespace wkz {
+namespace alloc {
+
+std::atomic<bool> g_lookup_done{false};
+std::atomic<const AllocatorTable*> g_table{nullptr};
+
+namespace {
+std::once_flag g_lookup_once;
+}  // namespace
+
+const AllocatorTable* run_lookup() {
+  std::call_once(g_lookup_once, [] {
+    g_table.store(choose_allocator_table(&wkz_rust_allocator_v1), std::memory_order_relaxed);
+    g_lookup_done.store(true, std::memory_order_release);
+  });
+  return g_table.load(std::memory_order_relaxed);
+}
+
+}  // namespace alloc
+
 namespace {
 
 using Backend = alloc::JemallocDispatch<alloc::PrivateBackend>;
 
-std::atomic<bool> g_lookup_done{false};
-std::atomic<const AllocatorTable*> g_table{nullptr};
-std::once_flag g_lookup_once;
-
-inline const AllocatorTable* table() {
-  if (!g_lookup_done.load(std::memory_order_acquire)) [[unlikely]] {
-    std::call_once(g_lookup_once, [] {
-      g_table.store(choose_allocator_table(&wkz_rust_allocator_v1), std::memory_order_relaxed);
-      g_lookup_done.store(true, std::memory_order_release);
-    });
-  }
-  return g_table.load(std::memory_order_relaxed);
-}
+inline const AllocatorTable* table() { return alloc::chosen_table(); }
 
 // realloc(ptr, 0) frees the block and returns null in jemalloc's default
 // configuration (and is implementation-defined in C), which a caller would read

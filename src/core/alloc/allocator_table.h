@@ -5,11 +5,13 @@
 // choice is made once, at the first call, and never changes, so a block is always
 // released by the allocator that made it.
 //
-// What goes through the hook: token-id buffers (TokenIds, via HookAllocator) and
-// zlib's inflate state and window (via hook_malloc). Everything else the module
-// allocates (standard containers, strings) uses global operator new, which is
-// deliberately left alone: libtorch frees some of the cells we hand it with
-// delete, so replacing it would pair our blocks with another allocator's free.
+// What goes through the hook: everything the extension module allocates with
+// new (its standard containers, strings, message contents, serialization
+// buffers: the module's own operator new, see new_delete_blocks.h), token-id
+// buffers (TokenIds, via HookAllocator) and zlib's inflate state and window (via
+// hook_malloc). The module's operator new is local to it; the process's stays
+// as it is, and the cells handed to libtorch, which frees them with its own
+// delete, are taken from that one.
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <malloc.h>
+
 #ifdef WKZ_HAVE_PRIVATE_JEMALLOC
 #include <wkz_jemalloc/jemalloc.h>
 #endif
@@ -18,6 +20,7 @@ void* PrivateBackend::realloc(void* ptr, size_t size) { return wkz_je_realloc(pt
 void* PrivateBackend::mallocx(size_t size, int flags) { return wkz_je_mallocx(size, flags); }
 void* PrivateBackend::rallocx(void* ptr, size_t, size_t size, int flags) { return wkz_je_rallocx(ptr, size, flags); }
 void PrivateBackend::sdallocx(void* ptr, size_t size, int flags) { wkz_je_sdallocx(ptr, size, flags); }
+size_t PrivateBackend::usable_size(void* ptr) { return wkz_je_sallocx(ptr, 0); }
 const char* PrivateBackend::name() { return "jemalloc"; }
 
 #else
@@ -47,6 +50,7 @@ void* PrivateBackend::rallocx(void* ptr, size_t old_size, size_t size, int flags
   return fresh;
 }
 void PrivateBackend::sdallocx(void* ptr, size_t, int) { std::free(ptr); }
+size_t PrivateBackend::usable_size(void* ptr) { return malloc_usable_size(ptr); }
 const char* PrivateBackend::name() { return "libc"; }
 
 #endif

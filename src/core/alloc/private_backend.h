@@ -15,6 +15,9 @@ struct PrivateBackend {
   // old_size is what the block was obtained with; jemalloc does not need it.
   static void* rallocx(void* ptr, size_t old_size, size_t size, int flags);
   static void sdallocx(void* ptr, size_t size, int flags);
+  // The usable size of a live block: at least what was asked for, and a size
+  // sdallocx accepts for it.
+  static size_t usable_size(void* ptr);
   static const char* name();
 };
 

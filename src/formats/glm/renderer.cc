@@ -2,12 +2,12 @@
 
 #include <utility>
 
-#include "chat/rendered_part_encoder.h"
 #include "chat/tool_specs.h"
 #include "chat/validation.h"
 #include "formats/glm/output_parser.h"
 #include "formats/glm/turns.h"
 #include "spans/message_weights.h"
+#include "spans/rendered_part_encoder.h"
 #include "spans/span_list.h"
 
 namespace wkz::glm {

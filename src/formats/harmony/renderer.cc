@@ -2,12 +2,12 @@
 
 #include <utility>
 
-#include "chat/rendered_part_encoder.h"
 #include "core/json/writer.h"
 #include "formats/harmony/output_parser.h"
 #include "formats/harmony/sft_hooks.h"
 #include "formats/harmony/typescript_tools.h"
 #include "spans/message_weights.h"
+#include "spans/rendered_part_encoder.h"
 #include "spans/sft_example.h"
 
 namespace wkz::harmony {

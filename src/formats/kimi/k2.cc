@@ -3,11 +3,11 @@
 #include <memory>
 #include <utility>
 
-#include "chat/rendered_part_encoder.h"
 #include "chat/validation.h"
 #include "formats/kimi/output_parser.h"
 #include "formats/kimi/sft_hooks.h"
 #include "spans/message_weights.h"
+#include "spans/rendered_part_encoder.h"
 
 namespace wkz::kimi {
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/media_tokenizers.h"
 #include "formats/kimi/layout.h"
 #include "render/chat_renderer.h"
+#include "spans/media_tokenizers.h"
 
 namespace wkz::kimi {
 

@@ -5,7 +5,6 @@
 #include <limits>
 #include <utility>
 
-#include "chat/rendered_part_encoder.h"
 #include "chat/tool_specs.h"
 #include "chat/validation.h"
 #include "core/schema_query.h"
@@ -14,6 +13,7 @@
 #include "formats/qwen/text_trim.h"
 #include "formats/qwen/tool_protocols.h"
 #include "spans/message_weights.h"
+#include "spans/rendered_part_encoder.h"
 #include "spans/span_list.h"
 
 namespace wkz::qwen {

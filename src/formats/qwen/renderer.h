@@ -9,11 +9,11 @@
 #include <optional>
 #include <vector>
 
-#include "chat/media_tokenizers.h"
 #include "chat/message.h"
 #include "chat/rendered_part.h"
 #include "formats/qwen/options.h"
 #include "render/chat_renderer.h"
+#include "spans/media_tokenizers.h"
 
 namespace wkz::qwen {
 

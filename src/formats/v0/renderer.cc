@@ -2,11 +2,11 @@
 
 #include <cctype>
 
-#include "chat/rendered_part_encoder.h"
 #include "chat/validation.h"
 #include "core/debug_text.h"
 #include "formats/v0/output_parser.h"
 #include "formats/v0/tool_json.h"
+#include "spans/rendered_part_encoder.h"
 #include "spans/span_list.h"
 
 namespace wkz::v0 {

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/media_tokenizers.h"
 #include "chat/rendered_part.h"
 #include "render/chat_renderer.h"
+#include "spans/media_tokenizers.h"
 
 namespace wkz::v0 {
 

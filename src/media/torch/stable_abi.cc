@@ -63,7 +63,8 @@ std::expected<StableAbiTable, TorchError> bind_stable_abi_symbols(const SymbolLo
   t.cpu_device_type = t.device_type_cpu();
 
   // Cells handed to libtorch are freed there with operator delete, so they are
-  // made with the process's operator new when there is one.
+  // made with the process's operator new when there is one. The module's own
+  // operator new is local to the module, so this lookup never finds it.
   void* new_fn = dlsym(RTLD_DEFAULT, "_Znwm");
   if (new_fn) {
     assign(t.allocate, new_fn);

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "chat/media_tokenizers.h"
 #include "media/audio/audio_decoder.h"
 #include "media/audio/encoder_params.h"
+#include "spans/media_tokenizers.h"
 
 namespace wkz::render {
 

@@ -50,6 +50,9 @@ TEST(AllocatorDispatch, SizeAndAlignPickTheCallAndFlags) {
       {16, 16, {"malloc", 16, 0}, {"calloc", 16, 1}, {"sdallocx", 16, 0}},
       // align > 16 always needs the flag, whatever the size.
       {64, 32, {"mallocx", 64, 5}, {"mallocx", 64, 0x45}, {"sdallocx", 64, 5}},
+      // the flagged calls are undefined for size zero: one byte is asked for
+      // and released instead
+      {0, 32, {"mallocx", 1, 5}, {"mallocx", 1, 0x45}, {"sdallocx", 1, 5}},
       {1 << 20, 4096, {"mallocx", 1 << 20, 12}, {"mallocx", 1 << 20, 0x4c}, {"sdallocx", 1 << 20, 12}},
   };
   for (const Case& c : cases) {

@@ -5,10 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/alloc/allocator_table.h"
 #include "core/alloc/hook_malloc.h"
+#include "core/alloc/new_delete_blocks.h"
 
 extern "C" {
 struct TableCall {
@@ -102,6 +104,68 @@ TEST(AllocatorHookWithTable, MallocStyleBlocksCarryTheirSizeToTheRelease) {
   EXPECT_EQ(release->align, kHeader);
   EXPECT_EQ(wkz_test_table_call(first + 3)->size, kHeader);
   EXPECT_EQ(wkz_test_table_live_blocks(), live);
+}
+
+// With a table, the blocks behind operator new carry a header as wide as the
+// operator's alignment (at least 16 bytes) that keeps the full size, so a
+// release without the size returns the same size and alignment to the table.
+TEST(AllocatorHookWithTable, NewDeleteBlocksCarryTheirSizeToTheRelease) {
+  struct Case {
+    size_t size, align, header;
+    bool sized;
+  } cases[] = {
+      {100, 1, 16, true},  {100, 1, 16, false}, {0, 1, 16, false},
+      {10, 64, 64, true},  {10, 64, 64, false}, {4096, 4096, 4096, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "size " << c.size << " align " << c.align << " sized " << c.sized);
+    const int first = wkz_test_table_call_count();
+    const long live = wkz_test_table_live_blocks();
+    auto* p = static_cast<unsigned char*>(new_block(c.size, c.align));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % c.header, 0u);
+    std::memset(p, 3, c.size);
+    if (c.sized) {
+      delete_block(p, c.size, c.align);
+    } else {
+      delete_block_unsized(p, c.align);
+    }
+    ASSERT_EQ(wkz_test_table_call_count(), first + 2);
+    const TableCall* alloc = wkz_test_table_call(first);
+    const TableCall* release = wkz_test_table_call(first + 1);
+    ASSERT_NE(alloc, nullptr);
+    ASSERT_NE(release, nullptr);
+    EXPECT_EQ(alloc->slot, 0);
+    EXPECT_EQ(alloc->size, c.size + c.header);
+    EXPECT_EQ(alloc->align, c.header);
+    EXPECT_EQ(static_cast<unsigned char*>(alloc->ptr) + c.header, p);
+    EXPECT_EQ(release->slot, 2);
+    EXPECT_EQ(release->ptr, alloc->ptr);
+    EXPECT_EQ(release->size, alloc->size);
+    EXPECT_EQ(release->align, alloc->align);
+    EXPECT_EQ(wkz_test_table_live_blocks(), live);
+  }
+  // A size whose header would overflow fails without asking the table.
+  const int before = wkz_test_table_call_count();
+  EXPECT_EQ(new_block(SIZE_MAX - 8, 1), nullptr);
+  EXPECT_EQ(wkz_test_table_call_count(), before);
+  delete_block_unsized(nullptr, 1);
+  EXPECT_EQ(wkz_test_table_call_count(), before);
+}
+
+// The test table is strict, so that a workload run over it shows any block
+// released to the wrong allocator: it refuses blocks it did not make and
+// releases with another size.
+TEST(AllocatorHookWithTableDeathTest, TheTestTableRefusesForeignAndMisSizedReleases) {
+  // a block of someone else's, with readable bytes where the table keeps its tag
+  auto* foreign = static_cast<unsigned char*>(std::calloc(1, 128));
+  EXPECT_DEATH(wkz_rust_allocator_v1.dealloc(foreign + 32, 64, 8), "not a block of this table");
+  std::free(foreign);
+  // (the table's own blocks are made inside the dying child, so the counts
+  // the other tests read stay untouched)
+  const auto& table = wkz_rust_allocator_v1;
+  EXPECT_DEATH(table.dealloc(table.alloc(64, 8), 32, 8), "not a block of this table");
+  EXPECT_DEATH(table.realloc(table.alloc(64, 8), 64, 16, 128), "not a block of this table");
 }
 
 }  // namespace

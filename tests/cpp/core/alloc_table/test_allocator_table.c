@@ -1,7 +1,16 @@
 /* A shared library exporting wkz_rust_allocator_v1, as another native module of
- * the process would: its four slots log each call, count the blocks still live
- * and allocate from the C library. Linked into the table-present test binary,
- * and preloaded by the Python allocator test before the package is imported. */
+ * the process would: its four slots log each call, count the blocks and bytes
+ * still live and allocate from the C library. Linked into the table-present test
+ * binary, and preloaded by the Python allocator test before the package is
+ * imported.
+ *
+ * It is strict about what comes back: each block carries a tag just in front of
+ * the pointer handed out (its size and alignment), and a release or realloc of a
+ * block it did not make, or with another size or alignment, aborts with a
+ * message. The other way round, a table block freed by the C library's free is
+ * not a malloc pointer, which the C library refuses. */
+#include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -17,6 +26,8 @@ typedef struct {
 static TableCall calls[MAX_CALLS];
 static int call_count;
 static long live_blocks;
+static long live_bytes;
+static unsigned long long bytes_allocated;
 
 static void log_call(int slot, void* ptr, size_t size, size_t align, size_t new_size) {
   int index = __atomic_fetch_add(&call_count, 1, __ATOMIC_RELAXED);
@@ -26,39 +37,74 @@ static void log_call(int slot, void* ptr, size_t size, size_t align, size_t new_
   }
 }
 
-static void count_block(void* ptr, long change) {
-  if (ptr) __atomic_fetch_add(&live_blocks, change, __ATOMIC_RELAXED);
+static void count_block(void* ptr, long change, size_t size) {
+  if (!ptr) return;
+  __atomic_fetch_add(&live_blocks, change, __ATOMIC_RELAXED);
+  __atomic_fetch_add(&live_bytes, change * (long)size, __ATOMIC_RELAXED);
+  if (change > 0) __atomic_fetch_add(&bytes_allocated, size, __ATOMIC_RELAXED);
 }
 
+/* The tag: the 16 bytes in front of the pointer handed out. The region in
+ * front is as wide as the alignment (at least 16), so the pointer keeps it. */
+#define TAG_MAGIC 0x7a6b77u
+typedef struct {
+  uint64_t size;
+  uint64_t check; /* TAG_MAGIC ^ align; cleared at release */
+} Tag;
+
+static size_t front(size_t align) { return align < sizeof(Tag) ? sizeof(Tag) : align; }
+static Tag* tag_of(void* p) { return (Tag*)((char*)p - sizeof(Tag)); }
+
 static void* aligned(size_t size, size_t align) {
-  void* p = NULL;
-  if (posix_memalign(&p, align < sizeof(void*) ? sizeof(void*) : align, size ? size : 1) != 0) return NULL;
+  void* base = NULL;
+  size_t a = front(align);
+  if (size > SIZE_MAX - a || posix_memalign(&base, a, size + a) != 0) return NULL;
+  char* p = (char*)base + a;
+  tag_of(p)->size = size;
+  tag_of(p)->check = TAG_MAGIC ^ align;
   return p;
+}
+
+static void refuse(const char* what, void* ptr, size_t size, size_t align) {
+  fprintf(stderr, "allocator table: %s of %p with size %zu, align %zu: not a block of this table with that size\n",
+          what, ptr, size, align);
+  abort();
+}
+
+/* Checks the block came from this table with this size and alignment, then
+ * frees it. */
+static void release(const char* what, void* ptr, size_t size, size_t align) {
+  Tag* tag = tag_of(ptr);
+  if (tag->check != (TAG_MAGIC ^ align) || tag->size != size) refuse(what, ptr, size, align);
+  tag->check = 0;
+  free((char*)ptr - front(align));
 }
 
 static void* table_alloc(size_t size, size_t align) {
   void* p = aligned(size, align);
-  count_block(p, 1);
+  count_block(p, 1, size);
   log_call(0, p, size, align, 0);
   return p;
 }
 static void* table_alloc_zeroed(size_t size, size_t align) {
   void* p = aligned(size, align);
   if (p) memset(p, 0, size);
-  count_block(p, 1);
+  count_block(p, 1, size);
   log_call(1, p, size, align, 0);
   return p;
 }
 static void table_dealloc(void* ptr, size_t size, size_t align) {
   log_call(2, ptr, size, align, 0);
-  count_block(ptr, -1);
-  free(ptr);
+  count_block(ptr, -1, size);
+  release("release", ptr, size, align);
 }
 static void* table_realloc(void* ptr, size_t old_size, size_t align, size_t new_size) {
   void* p = aligned(new_size, align);
   if (p) {
     memcpy(p, ptr, old_size < new_size ? old_size : new_size);
-    free(ptr);
+    count_block(ptr, -1, old_size);
+    count_block(p, 1, new_size);
+    release("realloc", ptr, old_size, align);
   }
   log_call(3, ptr, old_size, align, new_size);
   return p;
@@ -76,6 +122,12 @@ __attribute__((visibility("default"))) int wkz_test_table_call_count(void) {
 }
 __attribute__((visibility("default"))) long wkz_test_table_live_blocks(void) {
   return __atomic_load_n(&live_blocks, __ATOMIC_RELAXED);
+}
+__attribute__((visibility("default"))) long wkz_test_table_live_bytes(void) {
+  return __atomic_load_n(&live_bytes, __ATOMIC_RELAXED);
+}
+__attribute__((visibility("default"))) unsigned long long wkz_test_table_bytes_allocated(void) {
+  return __atomic_load_n(&bytes_allocated, __ATOMIC_RELAXED);
 }
 __attribute__((visibility("default"))) const TableCall* wkz_test_table_call(int i) {
   return i >= 0 && i < wkz_test_table_call_count() && i < MAX_CALLS ? &calls[i] : NULL;

@@ -1,6 +1,8 @@
 // The media interfaces a renderer may hold: image geometry (the media layer's
-// ImageTokenizer) and the audio loader declared here, which the media layer
-// implements. Renderers hold both as optional shared handles.
+// ImageTokenizer) and the audio loader declared here, which the render layer's
+// local loader implements. Renderers hold both as optional shared handles.
+// The loader yields a dmel span, so this sits in the spans layer, above the
+// messages; the names stay in the chat namespace the renderers use.
 #pragma once
 
 #include <memory>

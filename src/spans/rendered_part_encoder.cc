@@ -1,4 +1,4 @@
-#include "chat/rendered_part_encoder.h"
+#include "spans/rendered_part_encoder.h"
 
 #include <cstdint>
 

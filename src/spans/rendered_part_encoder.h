@@ -1,13 +1,15 @@
-// The rendered-part encoder: turns a renderer's parts into token spans.
+// The rendered-part encoder: turns a renderer's parts into token spans. It sits
+// in the spans layer, above the messages and parts it reads; the names stay in
+// the chat namespace the renderers use.
 #pragma once
 
 #include <span>
 #include <string_view>
 #include <vector>
 
-#include "chat/media_tokenizers.h"
 #include "chat/render_error.h"
 #include "chat/rendered_part.h"
+#include "spans/media_tokenizers.h"
 #include "spans/token_span.h"
 #include "tokenizers/chat_tokenizer.h"
 
