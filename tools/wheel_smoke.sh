@@ -19,7 +19,7 @@ start=$SECONDS
 echo "wheel-smoke: wheel built in $((SECONDS - start)) s"
 
 start=$SECONDS
-python3.11 -m venv "$work/venv"
+python3.11 -m venv "$work/venv" 2>/dev/null || python3 -m venv "$work/venv"
 "$work/venv/bin/python" -m pip install -q torch==2.13.0
 "$work/venv/bin/python" -m pip install -q "$work"/dist/wkz_renderers-*.whl
 echo "wheel-smoke: fresh venv with torch and the wheel in $((SECONDS - start)) s"
