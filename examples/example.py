@@ -15,7 +15,8 @@ conversation = [
 
 # The inference prompt and a parser for the model's answer.
 spans, parser = renderer.render_for_completion(conversation)
-prompt_ids = [token for span in spans for token in span.span.tokens]
+# Text spans carry ids; image, audio and padding spans stand for model inputs of their own.
+prompt_ids = [token for span in spans if isinstance(span.span, chat.EncodedTextTokenSpan) for token in span.span.tokens]
 print(f"prompt: {len(prompt_ids)} ids {prompt_ids}")
 print(f"decoded: {tokenizer.decode(prompt_ids)!r}")
 print(f"stop tokens: {renderer.stop()}")
@@ -28,7 +29,8 @@ answer = [
     chat.Message(chat.ModelEndSampling(), chat.Author(chat.AuthorKind.Model)),
 ]
 answer_spans, _ = renderer.render_for_completion(answer)
-sampled = [token for span in answer_spans for token in span.span.tokens]
+sampled = [token for span in answer_spans if isinstance(span.span, chat.EncodedTextTokenSpan)
+           for token in span.span.tokens]
 print(f"sampled: {len(sampled)} ids")
 
 for message in parser.parse_tokens(sampled):

@@ -31,6 +31,18 @@ if [ "$(cat "$req_stamp" 2>/dev/null)" != "$req_hash" ]; then
   echo "$req_hash" >"$req_stamp"
 fi
 
+# `import wkz_renderers` in .venv/bin/python from any directory: a .pth entry
+# naming the package directory of the checkout that owns the venv, so a rebuild
+# (the module is built in place) is picked up with no reinstall. A .venv that is
+# a link to another checkout's venv keeps pointing at that checkout; PYTHONPATH
+# takes precedence over .pth entries there.
+venv_owner=$(cd "$(readlink -f .venv)/.." && pwd)
+site_packages=$($py -c "import sysconfig; print(sysconfig.get_paths()['purelib'])")
+pth_file=$site_packages/wkz_renderers_checkout.pth
+if [ "$(cat "$pth_file" 2>/dev/null)" != "$venv_owner/python" ]; then
+  echo "$venv_owner/python" >"$pth_file.tmp.$$" && mv "$pth_file.tmp.$$" "$pth_file"
+fi
+
 # The allocator hook's private, prefixed jemalloc (static, from Debian's source).
 bash tools/build_jemalloc.sh || echo "setup: WARNING: private jemalloc build failed; the allocator hook falls back to the C library" >&2
 

@@ -16,4 +16,7 @@ if ! grep -Eq '^100% tests passed(, 0 tests failed)? out of [1-9]' "$ctest_log";
   exit 1
 fi
 
+# PYTHONPATH: this checkout's package even where .venv is shared with another checkout.
 PYTHONPATH=python .venv/bin/python -m pytest -q tests/python "$@"
+
+bash tools/check_types.sh

@@ -64,7 +64,7 @@ def test_class_surface():
     assert OM.__text_signature__ == "(*, author, content, channel=None, tool_call_id=None, tool_name=None)"
     assert OM.__doc__.startswith("Multi-content-part, OpenAI-shaped message.")
     assert OM.to_messages.__doc__.startswith("Flatten this `OpenAIMessage`")
-    assert OM.get.__text_signature__ == "($self, key, default=None)" and OM.get.__doc__ is None
+    assert OM.get.__text_signature__ == "($self, key, default=None)" and OM.get.__doc__.startswith("The value of `key`")
     assert chat.MessageList.to_oss_messages.__doc__.startswith("Emit OpenAI/korvel_cookbook message dicts")
     m = OM(author=USER, content=[])
     assert m.channel == "main" and m.tool_call_id is None and m.tool_name is None

@@ -136,6 +136,7 @@ def test_kind_objects(variant, fields, name, attributes, suffix, text):
     assert hash(kind) == object.__hash__(kind)
 
 
+METRIC_SUFFIX_DOC = "Suffix naming this kind of failure in metric names (read-only)."
 GETTER_DOCS = [
     ("MissingMessageHeaderError", "got_token", "Token that was received"),
     ("MissingMessageHeaderError", "got_debug", "Debug representation of the token"),
@@ -151,18 +152,18 @@ GETTER_DOCS = [
     ("JsonIncompleteError", "detail", "Detailed error message"),
     ("Utf8ContentError", "detail", "Detailed error message"),
     ("InvalidXmlError", "detail", "Detailed error message"),
-    ("UnterminatedContentError", "detail", None),
-    ("ToolSchemaInvalidValueError", "detail", None),
-    ("ToolSchemaInvalidValueError", "field", None),
+    ("UnterminatedContentError", "detail", "What was left unterminated (read-only)."),
+    ("ToolSchemaInvalidValueError", "detail", "Why the value is invalid (read-only)."),
+    ("ToolSchemaInvalidValueError", "field", "Name of the tool-call field whose value is invalid (read-only)."),
     ("ToolSchemaMissingFieldError", "field", "Field name that is missing"),
     ("ToolSchemaWrongTypeError", "field", "Field name that has wrong type"),
     ("ToolSchemaWrongTypeError", "expected", "Expected type"),
     ("UnknownContentTypeError", "tag", "The unknown content type tag"),
     ("UnknownSelfClosingTagError", "tag", "The unknown self-closing tag"),
-    ("StructureParseError", "metric_suffix", None),
-    ("ContentParseError", "metric_suffix", None),
-    ("EmptyResponseError", "metric_suffix", None),
-    ("OtherParseError", "metric_suffix", None),
+    ("StructureParseError", "metric_suffix", METRIC_SUFFIX_DOC),
+    ("ContentParseError", "metric_suffix", METRIC_SUFFIX_DOC),
+    ("EmptyResponseError", "metric_suffix", METRIC_SUFFIX_DOC),
+    ("OtherParseError", "metric_suffix", METRIC_SUFFIX_DOC),
 ]
 
 

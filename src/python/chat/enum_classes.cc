@@ -151,14 +151,16 @@ constexpr std::array<ClassAttribute, sizeof...(I)> variant_attributes(std::index
 template <class E>
 TypeCell& enum_class() {
   static const PyMethodDef methods[] = {
-      method<enum_from_id<E>>("from_id", "from_id(id)\n--\n\n", kStaticMethod),
-      method<enum_from_str<E>>("from_str", "from_str(name)\n--\n\n", kStaticMethod),
-      method<enum_variants<E>>("variants", "variants()\n--\n\n", kStaticMethod),
-      method<enum_reduce<E>>("__reduce__", nullptr),
+      method<enum_from_id<E>>("from_id", "from_id(id)\n--\n\nThe variant whose numeric id is `id`. Raises ValueError for an id no variant has.",
+                                         kStaticMethod),
+      method<enum_from_str<E>>("from_str", "from_str(name)\n--\n\nThe variant named `name`. Raises ValueError for a name no variant has.",
+                                           kStaticMethod),
+      method<enum_variants<E>>("variants", "variants()\n--\n\nEvery variant, in id order, as a list.", kStaticMethod),
+      method<enum_reduce<E>>("__reduce__", "Pickle support: the variant comes back through from_id with its id."),
   };
   static const PyGetSetDef properties[] = {
-      property<enum_name<E>>("name", nullptr),
-      property<enum_value>("value", nullptr),
+      property<enum_name<E>>("name", "Name of the variant, as in the class attribute (read-only)."),
+      property<enum_value>("value", "Numeric id of the variant (read-only)."),
   };
   static const PyType_Slot slots[] = {
       slot<enum_repr<E>>(Py_tp_repr),

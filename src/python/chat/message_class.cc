@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "python/bind/doc_text.h"
 #include "python/chat/chat_classes.h"
 #include "python/chat/content_py.h"
 #include "python/chat/record_class.h"
@@ -136,16 +137,16 @@ TypeCell& message_class() {
   static const PyMethodDef methods[] = {
       method<message_copy>(
           "copy",
-          "copy($self, content=None, author=None, channel=None, channel_enum=None, message_metadata=None)\n--\n\n"),
-      method<message_from_py>("from_py", "from_py(v)\n--\n\n", kStaticMethod),
-      method<message_getnewargs>("__getnewargs__", nullptr),
+          "copy($self, content=None, author=None, channel=None, channel_enum=None, message_metadata=None)\n--\n\n" WKZ_DOC_COPY_FIELDS),
+      method<message_from_py>("from_py", "from_py(v)\n--\n\n" WKZ_DOC_FROM_PY, kStaticMethod),
+      method<message_getnewargs>("__getnewargs__", WKZ_DOC_GETNEWARGS),
   };
   static const PyGetSetDef properties[] = {
-      field<Message, &Message::author>("author", nullptr, kWritable),
-      field<Message, &Message::channel>("channel", nullptr, kReadOnly),
-      field<Message, &Message::channel_enum>("channel_enum", nullptr, kReadOnly),
-      field<Message, &Message::message_metadata>("message_metadata", nullptr, kWritable),
-      property<message_content>("content", nullptr),
+      field<Message, &Message::author>("author", "Who wrote the message (an Author).", kWritable),
+      field<Message, &Message::channel>("channel", "Name of the message's channel (read-only).", kReadOnly),
+      field<Message, &Message::channel_enum>("channel_enum", "The message's channel as a MessageChannel, or None (read-only).", kReadOnly),
+      field<Message, &Message::message_metadata>("message_metadata", "Metadata of the message (a MessageMetadata), or None.", kWritable),
+      property<message_content>("content", "The message's one content: Text, Thinking, ToolError, InvokeTool, ModelEndSampling, ImagePointer, AudioPointer, ToolDeclareJson or ThinkingEffort (read-only)."),
   };
   static TypeCell cell(record_spec<Message, message_class>(
       "Message(content, author, channel=..., channel_enum=None, message_metadata=None)\n--\n\n", wrap<message_new>,

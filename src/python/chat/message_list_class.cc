@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "python/bind/doc_text.h"
 #include "python/bind/panic.h"
 #include "python/chat/chat_classes.h"
 #include "python/chat/message_args.h"
@@ -134,13 +135,17 @@ PyObject* iterator_next(PyObject* self) {
 TypeCell& message_list_class() {
   using R = MessageList;
   static const PyMethodDef methods[] = {
-      method<fields_copy<R, message_list_class>>("copy", "copy($self, messages=...)\n--\n\n"),
-      method<fields_getnewargs<R>>("__getnewargs__", nullptr),
-      method<list_to_json>("to_json", "to_json($self)\n--\n\n"),
-      method<list_append_model_end_sampling>("append_model_end_sampling", "append_model_end_sampling($self)\n--\n\n"),
-      method<list_from_messages>("from_messages", "from_messages(messages)\n--\n\n", kStaticMethod),
+      method<fields_copy<R, message_list_class>>("copy", "copy($self, messages=...)\n--\n\n" WKZ_DOC_COPY_FIELDS),
+      method<fields_getnewargs<R>>("__getnewargs__", WKZ_DOC_GETNEWARGS),
+      method<list_to_json>("to_json", "to_json($self)\n--\n\nThe list as JSON text (its JSON state, as __getstate__ gives it)."),
+      method<list_append_model_end_sampling>("append_model_end_sampling", "append_model_end_sampling($self)\n--\n\n"
+                                     "Appends a model-authored ModelEndSampling message, the end of a model turn, to the list."),
+      method<list_from_messages>("from_messages", "from_messages(messages)\n--\n\n"
+                                         "A new MessageList of copies of `messages` (a MessageList, or a sequence of Message or "
+                                         "of OpenAIMessage). Raises TypeError or ValueError for anything else.",
+                                         kStaticMethod),
   };
-  static const PyGetSetDef properties[] = {field<R, &R::messages>("messages", nullptr, kWritable)};
+  static const PyGetSetDef properties[] = {field<R, &R::messages>("messages", "The messages of the list, as a new list of Message on every read; assigning replaces them all.", kWritable)};
   static const PyType_Slot slots[] = {
       slot<record_repr<R>>(Py_tp_repr),
       slot<record_richcompare<R, message_list_class>>(Py_tp_richcompare),

@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "python/bind/doc_text.h"
 #include "python/chat/chat_classes.h"
 #include "python/chat/record_class.h"
 
@@ -188,13 +189,13 @@ PyObject* empty_tuple(PyObject*, PyObject*) { return PyTuple_New(0); }
 TypeCell& streaming_content_class() {
   using R = chat::StreamingContent;
   static const PyMethodDef methods[] = {
-      method<content_copy>("copy", "copy($self, content_index=..., content=...)\n--\n\n"),
-      method<content_from_py>("from_py", "from_py(v)\n--\n\n", kStaticMethod),
-      method<content_getnewargs>("__getnewargs__", nullptr),
+      method<content_copy>("copy", "copy($self, content_index=..., content=...)\n--\n\n" WKZ_DOC_COPY_FIELDS),
+      method<content_from_py>("from_py", "from_py(v)\n--\n\n" WKZ_DOC_FROM_PY, kStaticMethod),
+      method<content_getnewargs>("__getnewargs__", WKZ_DOC_GETNEWARGS),
   };
   static const PyGetSetDef properties[] = {
-      field<R, &R::content_index>("content_index", nullptr, kWritable),
-      field<R, &R::content>("content", nullptr, kReadOnly),
+      field<R, &R::content_index>("content_index", "Index of the content part of the streamed message that this piece belongs to.", kWritable),
+      field<R, &R::content>("content", "The streamed piece: a Text or a Thinking (read-only).", kReadOnly),
   };
   static TypeCell cell(record_spec<R, streaming_content_class>("StreamingContent(content_index, content=...)\n--\n\n",
                                                                wrap<content_new>, wrap<content_vectorcall>, methods,
@@ -207,11 +208,11 @@ TypeCell& streaming_content_class() {
 TypeCell& parse_update_class() {
   using R = chat::ParseUpdate;
   static const PyMethodDef methods[] = {
-      method<update_copy>("copy", "copy($self)\n--\n\n"),
-      method<update_from_py>("from_py", "from_py(v)\n--\n\n", kStaticMethod),
-      method<empty_tuple>("__getnewargs__", nullptr),
+      method<update_copy>("copy", "copy($self)\n--\n\n" WKZ_DOC_COPY_SAME),
+      method<update_from_py>("from_py", "from_py(v)\n--\n\n" WKZ_DOC_FROM_PY, kStaticMethod),
+      method<empty_tuple>("__getnewargs__", WKZ_DOC_GETNEWARGS),
   };
-  static const PyGetSetDef properties[] = {field<R, &R::update>("update", nullptr, kReadOnly)};
+  static const PyGetSetDef properties[] = {field<R, &R::update>("update", "The update: a StreamingMessageHeader or a StreamingContent (read-only).", kReadOnly)};
   static TypeCell cell(record_spec<R, parse_update_class>("ParseUpdate(update=...)\n--\n\n", wrap<update_new>,
                                                           wrap<update_vectorcall>, methods, properties));
   static const bool added = (cell.add_methods(kRecordMethods<R, parse_update_class>), true);

@@ -15,6 +15,7 @@
 #include "python/bind/arguments.h"
 #include "python/bind/borrow.h"
 #include "python/bind/convert.h"
+#include "python/bind/doc_text.h"
 #include "python/bind/entry.h"
 #include "python/bind/errors.h"
 #include "python/bind/object.h"
@@ -135,11 +136,12 @@ PyObject* record_default(PyObject*, PyObject*) {
 // default, __reduce__, wkz_unpickle_from_bytes, __getstate__, __setstate__.
 template <class R, ClassFn Cell>
 inline const PyMethodDef kRecordMethods[] = {
-    method<record_default<R, Cell>>("default", "default()\n--\n\n", kStaticMethod),
-    method<record_reduce<R, Cell>>("__reduce__", nullptr),
-    method<record_unpickle<R, Cell>>("wkz_unpickle_from_bytes", "wkz_unpickle_from_bytes(x)\n--\n\n", kStaticMethod),
-    method<record_getstate<R>>("__getstate__", nullptr),
-    method<record_setstate<R>>("__setstate__", "__setstate__($self, state)\n--\n\n"),
+    method<record_default<R, Cell>>("default", "default()\n--\n\n" WKZ_DOC_DEFAULT, kStaticMethod),
+    method<record_reduce<R, Cell>>("__reduce__", WKZ_DOC_RECORD_REDUCE),
+    method<record_unpickle<R, Cell>>("wkz_unpickle_from_bytes", "wkz_unpickle_from_bytes(x)\n--\n\n" WKZ_DOC_UNPICKLE,
+                                 kStaticMethod),
+    method<record_getstate<R>>("__getstate__", WKZ_DOC_GETSTATE),
+    method<record_setstate<R>>("__setstate__", "__setstate__($self, state)\n--\n\n" WKZ_DOC_SETSTATE),
 };
 
 // __repr__ and equality.
@@ -174,7 +176,7 @@ template <serde::Record R, ClassFn Cell, size_t Required>
 TypeCell& plain_record_cell(const char* doc, const char* copy_doc, std::span<const PyGetSetDef> properties) {
   static const PyMethodDef methods[] = {
       method<fields_copy<R, Cell>>("copy", copy_doc),
-      method<fields_getnewargs<R>>("__getnewargs__", nullptr),
+      method<fields_getnewargs<R>>("__getnewargs__", WKZ_DOC_GETNEWARGS),
   };
   static TypeCell cell(record_spec<R, Cell>(doc, wrap<fields_new<R, Required>>, wrap<fields_vectorcall<R, Required>>,
                                             methods, properties));

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "python/bind/doc_text.h"
 #include "python/bind/status_py.h"
 #include "python/chat/chat_classes.h"
 #include "python/chat/record_class.h"
@@ -149,57 +150,57 @@ PyObject* tool_spec_vectorcall(PyObject* type, PyObject* const* args, size_t nar
 TypeCell& tool_arg_class() {
   using R = chat::ToolArg;
   static const PyGetSetDef properties[] = {
-      field<R, &R::name>("name", nullptr, kWritable),
-      field<R, &R::value>("value", nullptr, kWritable),
+      field<R, &R::name>("name", "Name of the argument.", kWritable),
+      field<R, &R::value>("value", "Value of the argument as JSON text.", kWritable),
   };
-  return plain_record_cell<R, tool_arg_class, 2>("ToolArg(name, value)\n--\n\n", "copy($self, name=..., value=...)\n--\n\n",
+  return plain_record_cell<R, tool_arg_class, 2>("ToolArg(name, value)\n--\n\n", "copy($self, name=..., value=...)\n--\n\n" WKZ_DOC_COPY_FIELDS,
                                                  properties);
 }
 
 TypeCell& tool_metadata_class() {
   using R = chat::ToolMetadata;
   static const PyGetSetDef properties[] = {
-      field<R, &R::name>("name", nullptr, kWritable),
-      field<R, &R::value>("value", nullptr, kWritable),
+      field<R, &R::name>("name", "Name of the metadata entry.", kWritable),
+      field<R, &R::value>("value", "Value of the metadata entry.", kWritable),
   };
   return plain_record_cell<R, tool_metadata_class, 2>("ToolMetadata(name, value)\n--\n\n",
-                                                      "copy($self, name=..., value=...)\n--\n\n", properties);
+                                                      "copy($self, name=..., value=...)\n--\n\n" WKZ_DOC_COPY_FIELDS, properties);
 }
 
 TypeCell& structured_tool_call_class() {
   using R = chat::StructuredToolCall;
   static const PyGetSetDef properties[] = {
-      field<R, &R::name>("name", nullptr, kWritable),
-      field<R, &R::args>("args", nullptr, kWritable),
-      field<R, &R::metadata>("metadata", nullptr, kWritable),
-      field<R, &R::tool_call_id>("tool_call_id", nullptr, kWritable),
+      field<R, &R::name>("name", "Name of the tool called.", kWritable),
+      field<R, &R::args>("args", "The call's arguments, in order (a list of ToolArg).", kWritable),
+      field<R, &R::metadata>("metadata", "Metadata of the call (a list of ToolMetadata).", kWritable),
+      field<R, &R::tool_call_id>("tool_call_id", "Id of the call, or None.", kWritable),
   };
   return plain_record_cell<R, structured_tool_call_class, 1>(
       "StructuredToolCall(name, args=..., metadata=..., tool_call_id=None)\n--\n\n",
-      "copy($self, name=..., args=..., metadata=..., tool_call_id=...)\n--\n\n", properties);
+      "copy($self, name=..., args=..., metadata=..., tool_call_id=...)\n--\n\n" WKZ_DOC_COPY_FIELDS, properties);
 }
 
 TypeCell& tool_declare_json_class() {
   using R = chat::ToolDeclareJson;
-  static const PyGetSetDef properties[] = {field<R, &R::tool_specs>("tool_specs", nullptr, kWritable)};
+  static const PyGetSetDef properties[] = {field<R, &R::tool_specs>("tool_specs", "The declared tools, in order (a list of ToolSpecJson).", kWritable)};
   return plain_record_cell<R, tool_declare_json_class, 1>("ToolDeclareJson(tool_specs)\n--\n\n",
-                                                          "copy($self, tool_specs=...)\n--\n\n", properties);
+                                                          "copy($self, tool_specs=...)\n--\n\n" WKZ_DOC_COPY_FIELDS, properties);
 }
 
 TypeCell& invoke_tool_class() {
   using R = chat::InvokeTool;
   static const PyMethodDef methods[] = {
       method<invoke_tool_copy>(
-          "copy", "copy($self, name=..., args=..., metadata=..., tool_call_id=..., text=..., headerless=...)\n--\n\n"),
-      method<fields_getnewargs<R>>("__getnewargs__", nullptr),
+          "copy", "copy($self, name=..., args=..., metadata=..., tool_call_id=..., text=..., headerless=...)\n--\n\n" WKZ_DOC_COPY_FIELDS),
+      method<fields_getnewargs<R>>("__getnewargs__", WKZ_DOC_GETNEWARGS),
   };
   static const PyGetSetDef properties[] = {
-      field<R, &R::name>("name", nullptr, kReadOnly),
-      field<R, &R::args>("args", nullptr, kReadOnly),
-      field<R, &R::metadata>("metadata", nullptr, kWritable),
-      field<R, &R::tool_call_id>("tool_call_id", nullptr, kWritable),
-      field<R, &R::text>("text", nullptr, kReadOnly),
-      field<R, &R::headerless>("headerless", nullptr, kWritable),
+      field<R, &R::name>("name", "Name of the tool called (read-only).", kReadOnly),
+      field<R, &R::args>("args", "The call's arguments (read-only).", kReadOnly),
+      field<R, &R::metadata>("metadata", "Metadata of the call (a list of ToolMetadata).", kWritable),
+      field<R, &R::tool_call_id>("tool_call_id", "Id of the call, or None.", kWritable),
+      field<R, &R::text>("text", "The call as raw text, or None for a structured call (read-only).", kReadOnly),
+      field<R, &R::headerless>("headerless", "Whether the call is rendered without its message header.", kWritable),
   };
   static TypeCell cell(record_spec<R, invoke_tool_class>("InvokeTool(content)\n--\n\n", wrap<invoke_tool_new>,
                                                          wrap<invoke_tool_vectorcall>, methods, properties));
@@ -212,14 +213,14 @@ TypeCell& tool_spec_json_class() {
   using R = chat::ToolSpecJson;
   static const PyMethodDef methods[] = {
       method<fields_copy<R, tool_spec_json_class>>(
-          "copy", "copy($self, type_name=..., name=..., description=..., parameters=...)\n--\n\n"),
-      method<fields_getnewargs<R>>("__getnewargs__", nullptr),
+          "copy", "copy($self, type_name=..., name=..., description=..., parameters=...)\n--\n\n" WKZ_DOC_COPY_FIELDS),
+      method<fields_getnewargs<R>>("__getnewargs__", WKZ_DOC_GETNEWARGS),
   };
   static const PyGetSetDef properties[] = {
-      field<R, &R::type_name>("type_name", nullptr, kWritable),
-      field<R, &R::name>("name", nullptr, kWritable),
-      field<R, &R::description>("description", nullptr, kWritable),
-      field<R, &R::parameters>("parameters", nullptr, kWritable),
+      field<R, &R::type_name>("type_name", "Kind of the declaration, such as \"function\".", kWritable),
+      field<R, &R::name>("name", "Name of the tool.", kWritable),
+      field<R, &R::description>("description", "What the tool does, for the model.", kWritable),
+      field<R, &R::parameters>("parameters", "JSON Schema of the tool's parameters, as compact JSON text.", kWritable),
   };
   static TypeCell cell(record_spec<R, tool_spec_json_class>("ToolSpecJson(type_name, name, description, parameters)\n--\n\n",
                                                             wrap<tool_spec_new>, wrap<tool_spec_vectorcall>, methods,

@@ -8,6 +8,7 @@
 #include "formats/deepseek/renderer.h"
 #include "python/bind/arguments.h"
 #include "python/bind/convert.h"
+#include "python/bind/doc_text.h"
 #include "python/bind/entry.h"
 #include "python/bind/errors.h"
 #include "python/bind/ref.h"
@@ -125,14 +126,15 @@ PyObject* deepseek_v31_reduce(PyObject* self, PyObject*) {
 }
 
 const PyMethodDef kDeepSeekV3Methods[] = {
-    method<deepseek_fixed_reduce<kDeepSeekV3Name>>("__reduce__", "__reduce__($self)\n--\n\n"),
+    method<deepseek_fixed_reduce<kDeepSeekV3Name>>("__reduce__", "__reduce__($self)\n--\n\n" WKZ_DOC_RENDERER_REDUCE),
 };
 const PyMethodDef kDeepSeekR1Methods[] = {
-    method<deepseek_fixed_reduce<kDeepSeekR1Name>>("__reduce__", "__reduce__($self)\n--\n\n"),
+    method<deepseek_fixed_reduce<kDeepSeekR1Name>>("__reduce__", "__reduce__($self)\n--\n\n" WKZ_DOC_RENDERER_REDUCE),
 };
 const PyMethodDef kDeepSeekV31Methods[] = {
-    method<deepseek_v31_thinking>("thinking", "thinking($cls)\n--\n\n", kClassMethod),
-    method<deepseek_v31_reduce>("__reduce__", "__reduce__($self)\n--\n\n"),
+    method<deepseek_v31_thinking>("thinking", "thinking($cls)\n--\n\n"
+                                    "The DeepSeek V3.1 renderer in thinking mode (thinking=True).", kClassMethod),
+    method<deepseek_v31_reduce>("__reduce__", "__reduce__($self)\n--\n\n" WKZ_DOC_RENDERER_REDUCE),
 };
 
 TypeCell& deepseek_v3_class() {

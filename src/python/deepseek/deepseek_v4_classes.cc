@@ -13,6 +13,7 @@
 #include "formats/deepseek/v4_renderer.h"
 #include "python/bind/arguments.h"
 #include "python/bind/convert.h"
+#include "python/bind/doc_text.h"
 #include "python/bind/entry.h"
 #include "python/bind/errors.h"
 #include "python/bind/ref.h"
@@ -183,12 +184,12 @@ PyObject* deepseek_v41_reduce(PyObject* self, PyObject*) {
 }
 
 const PyMethodDef kDeepSeekV4Methods[] = {
-    method<deepseek_v4_chat>("chat", "chat($cls)\n--\n\n", kClassMethod),
-    method<deepseek_v4_reduce>("__reduce__", "__reduce__($self)\n--\n\n"),
+    method<deepseek_v4_chat>("chat", "chat($cls)\n--\n\nThe DeepSeek V4 renderer in chat mode (thinking_mode=\"chat\").", kClassMethod),
+    method<deepseek_v4_reduce>("__reduce__", "__reduce__($self)\n--\n\n" WKZ_DOC_RENDERER_REDUCE),
 };
 const PyMethodDef kDeepSeekV41Methods[] = {
-    method<deepseek_v41_chat>("chat", "chat($cls)\n--\n\n", kClassMethod),
-    method<deepseek_v41_reduce>("__reduce__", "__reduce__($self)\n--\n\n"),
+    method<deepseek_v41_chat>("chat", "chat($cls)\n--\n\nThe DeepSeek V4.1 renderer in chat mode (thinking_mode=\"chat\").", kClassMethod),
+    method<deepseek_v41_reduce>("__reduce__", "__reduce__($self)\n--\n\n" WKZ_DOC_RENDERER_REDUCE),
 };
 
 TypeCell& deepseek_v4_class() {

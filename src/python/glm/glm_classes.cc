@@ -10,6 +10,7 @@
 #include "formats/glm/renderer.h"
 #include "python/bind/arguments.h"
 #include "python/bind/convert.h"
+#include "python/bind/doc_text.h"
 #include "python/bind/entry.h"
 #include "python/bind/errors.h"
 #include "python/bind/ref.h"
@@ -153,19 +154,26 @@ constexpr char kLow[] = "low";
 constexpr char kHigh[] = "high";
 
 const PyMethodDef kGlm52Methods[] = {
-    method<glm_preset<kHigh>>("high", "high($cls, clear_thinking=True)\n--\n\n", kClassMethod),
-    method<preserve_thinking_history>("preserve_thinking_history", "preserve_thinking_history($cls)\n--\n\n",
+    method<glm_preset<kHigh>>("high", "high($cls, clear_thinking=True)\n--\n\n"
+                              "The renderer of this class with reasoning_effort=\"high\".", kClassMethod),
+    method<preserve_thinking_history>("preserve_thinking_history", "preserve_thinking_history($cls)\n--\n\n"
+                                      "The renderer of this class that keeps earlier turns' thinking "
+                                      "(clear_thinking=False, reasoning_effort=\"max\").",
                                       kClassMethod),
-    method<glm_reduce<kGlm52Name>>("__reduce__", "__reduce__($self)\n--\n\n"),
+    method<glm_reduce<kGlm52Name>>("__reduce__", "__reduce__($self)\n--\n\n" WKZ_DOC_RENDERER_REDUCE),
 };
 
 template <const char* NativeName>
 const PyMethodDef kGlm53Methods[] = {
-    method<glm_preset<kLow>>("low", "low($cls, clear_thinking=True)\n--\n\n", kClassMethod),
-    method<glm_preset<kHigh>>("high", "high($cls, clear_thinking=True)\n--\n\n", kClassMethod),
-    method<preserve_thinking_history>("preserve_thinking_history", "preserve_thinking_history($cls)\n--\n\n",
+    method<glm_preset<kLow>>("low", "low($cls, clear_thinking=True)\n--\n\n"
+                             "The renderer of this class with reasoning_effort=\"low\".", kClassMethod),
+    method<glm_preset<kHigh>>("high", "high($cls, clear_thinking=True)\n--\n\n"
+                              "The renderer of this class with reasoning_effort=\"high\".", kClassMethod),
+    method<preserve_thinking_history>("preserve_thinking_history", "preserve_thinking_history($cls)\n--\n\n"
+                                      "The renderer of this class that keeps earlier turns' thinking "
+                                      "(clear_thinking=False, reasoning_effort=\"max\").",
                                       kClassMethod),
-    method<glm_reduce<NativeName>>("__reduce__", "__reduce__($self)\n--\n\n"),
+    method<glm_reduce<NativeName>>("__reduce__", "__reduce__($self)\n--\n\n" WKZ_DOC_RENDERER_REDUCE),
 };
 
 TypeCell& glm52_class() {

@@ -9,6 +9,7 @@
 #include "formats/harmony/renderer.h"
 #include "python/bind/arguments.h"
 #include "python/bind/convert.h"
+#include "python/bind/doc_text.h"
 #include "python/bind/entry.h"
 #include "python/bind/errors.h"
 #include "python/bind/ref.h"
@@ -130,11 +131,14 @@ PyObject* gptoss_reduce(PyObject* self, PyObject*) {
 }
 
 const PyMethodDef kGptOssMethods[] = {
-    method<gptoss_preset<kLow>>("low", "low($cls, current_date=None, model_identity=None)\n--\n\n", kClassMethod),
-    method<gptoss_preset<kMedium>>("medium", "medium($cls, current_date=None, model_identity=None)\n--\n\n",
+    method<gptoss_preset<kLow>>("low", "low($cls, current_date=None, model_identity=None)\n--\n\n"
+                                 "The GptOss renderer with reasoning_effort=\"low\".", kClassMethod),
+    method<gptoss_preset<kMedium>>("medium", "medium($cls, current_date=None, model_identity=None)\n--\n\n"
+                                 "The GptOss renderer with reasoning_effort=\"medium\".",
                                    kClassMethod),
-    method<gptoss_preset<kHigh>>("high", "high($cls, current_date=None, model_identity=None)\n--\n\n", kClassMethod),
-    method<gptoss_reduce>("__reduce__", "__reduce__($self)\n--\n\n"),
+    method<gptoss_preset<kHigh>>("high", "high($cls, current_date=None, model_identity=None)\n--\n\n"
+                                 "The GptOss renderer with reasoning_effort=\"high\".", kClassMethod),
+    method<gptoss_reduce>("__reduce__", "__reduce__($self)\n--\n\n" WKZ_DOC_RENDERER_REDUCE),
 };
 
 TypeCell& gptoss_class() {

@@ -8,6 +8,7 @@
 #include "media/image/image_tokenizer.h"
 #include "python/bind/arguments.h"
 #include "python/bind/convert.h"
+#include "python/bind/doc_text.h"
 #include "python/bind/entry.h"
 #include "python/bind/errors.h"
 #include "python/bind/ref.h"
@@ -127,16 +128,21 @@ PyObject* kimi_k25_reduce(PyObject* self, PyObject*) {
 }
 
 const PyMethodDef kKimiK2Methods[] = {
-    method<kimi_k2_preserve_thinking_history>("preserve_thinking_history", "preserve_thinking_history($cls)\n--\n\n",
+    method<kimi_k2_preserve_thinking_history>("preserve_thinking_history", "preserve_thinking_history($cls)\n--\n\n"
+                                              "The Kimi K2 renderer that keeps earlier turns' thinking "
+                                              "(strip_thinking_from_history=False).",
                                               kClassMethod),
-    method<kimi_k2_reduce>("__reduce__", "__reduce__($self)\n--\n\n"),
+    method<kimi_k2_reduce>("__reduce__", "__reduce__($self)\n--\n\n" WKZ_DOC_RENDERER_REDUCE),
 };
 
 const PyMethodDef kKimiK25Methods[] = {
-    method<kimi_k25_disable_thinking>("disable_thinking", "disable_thinking($cls)\n--\n\n", kClassMethod),
-    method<kimi_k25_preserve_thinking_history>("preserve_thinking_history", "preserve_thinking_history($cls)\n--\n\n",
+    method<kimi_k25_disable_thinking>("disable_thinking", "disable_thinking($cls)\n--\n\n"
+                                      "The Kimi K2.5 renderer without thinking (support_thinking=False).", kClassMethod),
+    method<kimi_k25_preserve_thinking_history>("preserve_thinking_history", "preserve_thinking_history($cls)\n--\n\n"
+                                               "The Kimi K2.5 renderer that keeps earlier turns' thinking "
+                                               "(strip_thinking_from_history=False).",
                                                kClassMethod),
-    method<kimi_k25_reduce>("__reduce__", "__reduce__($self)\n--\n\n"),
+    method<kimi_k25_reduce>("__reduce__", "__reduce__($self)\n--\n\n" WKZ_DOC_RENDERER_REDUCE),
 };
 
 TypeCell& kimi_k2_class() {

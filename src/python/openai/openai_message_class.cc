@@ -115,11 +115,12 @@ int set_content(PyObject* self, PyObject* value, void*) {
 }
 
 const PyGetSetDef kProperties[] = {
-    field<OpenAIMessage, &OpenAIMessage::author>("author", nullptr, kWritable),
-    PyGetSetDef{"content", wrap<get_content>, wrap<set_content>, nullptr, nullptr},
-    field<OpenAIMessage, &OpenAIMessage::channel>("channel", nullptr, kWritable),
-    field<OpenAIMessage, &OpenAIMessage::tool_call_id>("tool_call_id", nullptr, kWritable),
-    field<OpenAIMessage, &OpenAIMessage::tool_name>("tool_name", nullptr, kWritable),
+    field<OpenAIMessage, &OpenAIMessage::author>("author", "Who wrote the message (an Author).", kWritable),
+    PyGetSetDef{"content", wrap<get_content>, wrap<set_content>,
+                "The message's content parts, in order, as a new list on every read.", nullptr},
+    field<OpenAIMessage, &OpenAIMessage::channel>("channel", "Channel of the message, or None.", kWritable),
+    field<OpenAIMessage, &OpenAIMessage::tool_call_id>("tool_call_id", "Id of the tool call this message answers, or None.", kWritable),
+    field<OpenAIMessage, &OpenAIMessage::tool_name>("tool_name", "Name of the tool whose result this message carries, or None.", kWritable),
 };
 
 // ---- the dict view ---------------------------------------------------------------
@@ -317,8 +318,9 @@ const PyMethodDef kMethods[] = {
                               "from_oss_messages(messages)\n--\n\n"
                               "Create `OpenAIMessage`s from a list of OpenAI-style message dicts.",
                               kStaticMethod),
-    method<view_get>("get", "get($self, key, default=None)\n--\n\n"),
-    method<view_keys>("keys", "keys($self)\n--\n\n"),
+    method<view_get>("get", "get($self, key, default=None)\n--\n\n"
+                     "The value of `key` in the message's OpenAI-style dict view, or `default` when the key is absent."),
+    method<view_keys>("keys", "keys($self)\n--\n\nThe keys of the message's OpenAI-style dict view, as a list."),
 };
 
 const PyType_Slot kSlots[] = {

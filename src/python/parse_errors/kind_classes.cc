@@ -161,7 +161,7 @@ TypeCell& parse_error_kind_class() {
 
 TypeCell& structure_parse_error_class() {
   static const PyGetSetDef properties[] = {
-      field<FamilyRecord, &FamilyRecord::metric_suffix>("metric_suffix", nullptr, kReadOnly)};
+      field<FamilyRecord, &FamilyRecord::metric_suffix>("metric_suffix", "Suffix naming this kind of failure in metric names (read-only).", kReadOnly)};
   static const PyType_Slot slots[] = {slot<fixed_repr<kStructureRepr>>(Py_tp_repr)};
   static TypeCell cell(kind_spec<FamilyRecord>(
       "StructureParseError", parse_error_kind_class,
@@ -232,7 +232,7 @@ TypeCell& duplex_frame_too_long_error_class() {
 
 TypeCell& content_parse_error_class() {
   static const PyGetSetDef properties[] = {
-      field<FamilyRecord, &FamilyRecord::metric_suffix>("metric_suffix", nullptr, kReadOnly)};
+      field<FamilyRecord, &FamilyRecord::metric_suffix>("metric_suffix", "Suffix naming this kind of failure in metric names (read-only).", kReadOnly)};
   static const PyType_Slot slots[] = {slot<fixed_repr<kContentRepr>>(Py_tp_repr)};
   static TypeCell cell(kind_spec<FamilyRecord>(
       "ContentParseError", parse_error_kind_class,
@@ -242,7 +242,7 @@ TypeCell& content_parse_error_class() {
 }
 
 TypeCell& unterminated_content_error_class() {
-  static const PyGetSetDef properties[] = {detail_property<DetailRecord>(nullptr)};
+  static const PyGetSetDef properties[] = {detail_property<DetailRecord>("What was left unterminated (read-only).")};
   static const PyType_Slot slots[] = {repr_slot<DetailRecord, detail_repr<kUnterminatedContent>>()};
   static TypeCell cell(
       kind_spec<DetailRecord>(kUnterminatedContent, content_parse_error_class, nullptr, kFinal, properties, slots));
@@ -288,8 +288,8 @@ TypeCell& tool_schema_wrong_type_error_class() {
 
 TypeCell& tool_schema_invalid_value_error_class() {
   using R = FieldDetailRecord;
-  static const PyGetSetDef properties[] = {field<R, &R::field>("field", nullptr, kReadOnly),
-                                           field<R, &R::detail>("detail", nullptr, kReadOnly)};
+  static const PyGetSetDef properties[] = {field<R, &R::field>("field", "Name of the tool-call field whose value is invalid (read-only).", kReadOnly),
+                                           field<R, &R::detail>("detail", "Why the value is invalid (read-only).", kReadOnly)};
   // No __repr__ of its own: it reads "ContentParseError()" through the base.
   static TypeCell cell(
       kind_spec<R>("ToolSchemaInvalidValueError", content_parse_error_class, nullptr, kFinal, properties, {}));
@@ -333,7 +333,8 @@ TypeCell& unknown_self_closing_tag_error_class() {
 
 TypeCell& empty_response_error_class() {
   static const PyGetSetDef properties[] = {
-      PyGetSetDef{"metric_suffix", wrap<fixed_getter<kEmptyResponseSuffix>>, nullptr, nullptr, nullptr}};
+      PyGetSetDef{"metric_suffix", wrap<fixed_getter<kEmptyResponseSuffix>>, nullptr,
+                  "Suffix naming this kind of failure in metric names (read-only).", nullptr}};
   static const PyType_Slot slots[] = {slot<fixed_repr<kEmptyResponseRepr>>(Py_tp_repr)};
   static TypeCell cell(
       kind_spec<KindRecord>("EmptyResponseError", parse_error_kind_class, nullptr, kFinal, properties, slots));
@@ -342,7 +343,8 @@ TypeCell& empty_response_error_class() {
 
 TypeCell& other_parse_error_class() {
   static const PyGetSetDef properties[] = {
-      PyGetSetDef{"metric_suffix", wrap<fixed_getter<kOtherSuffix>>, nullptr, nullptr, nullptr},
+      PyGetSetDef{"metric_suffix", wrap<fixed_getter<kOtherSuffix>>, nullptr,
+                  "Suffix naming this kind of failure in metric names (read-only).", nullptr},
       detail_property<OtherRecord>(kDetailMessage)};
   static const PyType_Slot slots[] = {repr_slot<OtherRecord, other_repr>()};
   static TypeCell cell(kind_spec<OtherRecord>("OtherParseError", parse_error_kind_class,

@@ -13,6 +13,7 @@
 #include "formats/qwen/renderer.h"
 #include "python/bind/arguments.h"
 #include "python/bind/convert.h"
+#include "python/bind/doc_text.h"
 #include "python/bind/entry.h"
 #include "python/bind/errors.h"
 #include "python/bind/ref.h"
@@ -351,52 +352,74 @@ PyObject* qwen35_strip(PyObject* self, void*) {
 
 const PyMethodDef kQwen3Methods[] = {
     method<qwen3_preset<kInstruct, false, false, false>>(
-        "instruct", "instruct($cls, strip_thinking_from_history=True)\n--\n\n", kClassMethod),
-    method<qwen3_preset<kVision, true, false, true>>("vision", "vision($cls, strip_thinking_from_history=True)\n--\n\n",
+        "instruct", "instruct($cls, strip_thinking_from_history=True)\n--\n\n"
+        "The Qwen3 renderer without thinking support: reasoning renders as plain text and prompts open no "
+        "thinking block (support_thinking=False).", kClassMethod),
+    method<qwen3_preset<kVision, true, false, true>>("vision", "vision($cls, strip_thinking_from_history=True)\n--\n\n"
+                                                     "The Qwen3 renderer with the Qwen VL image geometry (vision=True).",
                                                      kClassMethod),
     method<qwen3_preset<kVisionInstruct, false, false, true>>(
-        "vision_instruct", "vision_instruct($cls, strip_thinking_from_history=True)\n--\n\n", kClassMethod),
+        "vision_instruct", "vision_instruct($cls, strip_thinking_from_history=True)\n--\n\n"
+        "The Qwen3 renderer with the Qwen VL image geometry and without thinking support.", kClassMethod),
     method<qwen3_preset<kDisableThinking, true, true, false>>(
-        "disable_thinking", "disable_thinking($cls, strip_thinking_from_history=True)\n--\n\n", kClassMethod),
-    method<qwen3_reduce>("__reduce__", "__reduce__($self)\n--\n\n"),
+        "disable_thinking", "disable_thinking($cls, strip_thinking_from_history=True)\n--\n\n"
+        "The Qwen3 renderer with thinking switched off: every prompt carries an empty thinking block "
+        "(prefix_empty_thinking=True).",
+        kClassMethod),
+    method<qwen3_reduce>("__reduce__", "__reduce__($self)\n--\n\n" WKZ_DOC_RENDERER_REDUCE),
 };
 
 const PyMethodDef kQwen35Methods[] = {
     method<qwen35_disable_thinking>("disable_thinking",
-                                    "disable_thinking($cls, strip_thinking_from_history=True)\n--\n\n", kClassMethod),
-    method<qwen35_reduce>("__reduce__", "__reduce__($self)\n--\n\n"),
+                                    "disable_thinking($cls, strip_thinking_from_history=True)\n--\n\n"
+                                    "The Qwen3.5 renderer whose prompts carry an empty thinking block "
+                                    "(enable_thinking=False).",
+                                    kClassMethod),
+    method<qwen35_reduce>("__reduce__", "__reduce__($self)\n--\n\n" WKZ_DOC_RENDERER_REDUCE),
 };
 
 const PyMethodDef kQwen38Methods[] = {
-    method<qwen38_preset<kLow, kLow, true>>("low", "low($cls, strip_thinking_from_history=False)\n--\n\n",
+    method<qwen38_preset<kLow, kLow, true>>("low", "low($cls, strip_thinking_from_history=False)\n--\n\n"
+        "The Qwen3.8 renderer with reasoning_effort=\"low\".",
                                             kClassMethod),
-    method<qwen38_preset<kMedium, kMedium, true>>("medium", "medium($cls, strip_thinking_from_history=False)\n--\n\n",
+    method<qwen38_preset<kMedium, kMedium, true>>("medium", "medium($cls, strip_thinking_from_history=False)\n--\n\n"
+        "The Qwen3.8 renderer with reasoning_effort=\"medium\".",
                                                   kClassMethod),
-    method<qwen38_preset<kXhigh, kXhigh, true>>("xhigh", "xhigh($cls, strip_thinking_from_history=False)\n--\n\n",
+    method<qwen38_preset<kXhigh, kXhigh, true>>("xhigh", "xhigh($cls, strip_thinking_from_history=False)\n--\n\n"
+        "The Qwen3.8 renderer with reasoning_effort=\"xhigh\".",
                                                 kClassMethod),
     method<qwen38_preset<kDisableThinking, kMedium, false>>(
-        "disable_thinking", "disable_thinking($cls, strip_thinking_from_history=False)\n--\n\n", kClassMethod),
-    method<qwen38_reduce>("__reduce__", "__reduce__($self)\n--\n\n"),
+        "disable_thinking", "disable_thinking($cls, strip_thinking_from_history=False)\n--\n\n"
+        "The Qwen3.8 renderer without thinking: prompts carry an empty thinking block and no effort "
+        "instruction (support_thinking=False).", kClassMethod),
+    method<qwen38_reduce>("__reduce__", "__reduce__($self)\n--\n\n" WKZ_DOC_RENDERER_REDUCE),
 };
 
 const PyMethodDef kNemotron3Methods[] = {
-    method<nemotron3_preset<kLow, true, false, kLow, true>>("low", "low($cls)\n--\n\n", kClassMethod),
-    method<nemotron3_preset<kUltra, true, true, kNoEffort, true>>("ultra", "ultra($cls)\n--\n\n", kClassMethod),
-    method<nemotron3_preset<kUltraMedium, true, true, kMedium, true>>("ultra_medium", "ultra_medium($cls)\n--\n\n",
+    method<nemotron3_preset<kLow, true, false, kLow, true>>("low", "low($cls)\n--\n\n"
+        "The standard Nemotron 3 renderer with reasoning_effort=\"low\".", kClassMethod),
+    method<nemotron3_preset<kUltra, true, true, kNoEffort, true>>("ultra", "ultra($cls)\n--\n\n"
+        "The Nemotron 3 Ultra renderer (ultra=True).", kClassMethod),
+    method<nemotron3_preset<kUltraMedium, true, true, kMedium, true>>("ultra_medium", "ultra_medium($cls)\n--\n\n"
+        "The Nemotron 3 Ultra renderer with reasoning_effort=\"medium\".",
                                                                       kClassMethod),
     method<nemotron3_preset<kDisableThinking, true, false, kNoEffort, false>>(
-        "disable_thinking", "disable_thinking($cls)\n--\n\n", kClassMethod),
+        "disable_thinking", "disable_thinking($cls)\n--\n\n"
+        "The standard Nemotron 3 renderer without thinking (support_thinking=False).", kClassMethod),
     method<nemotron3_preset<kUltraDisableThinking, true, true, kNoEffort, false>>(
-        "ultra_disable_thinking", "ultra_disable_thinking($cls)\n--\n\n", kClassMethod),
+        "ultra_disable_thinking", "ultra_disable_thinking($cls)\n--\n\n"
+        "The Nemotron 3 Ultra renderer without thinking (support_thinking=False).", kClassMethod),
     method<nemotron3_preset<kPreserve, false, false, kNoEffort, true>>(
-        "preserve_thinking_history", "preserve_thinking_history($cls)\n--\n\n", kClassMethod),
+        "preserve_thinking_history", "preserve_thinking_history($cls)\n--\n\n"
+        "The standard Nemotron 3 renderer that keeps earlier turns' thinking (strip_thinking_from_history=False).", kClassMethod),
     method<nemotron3_preset<kUltraPreserve, false, true, kNoEffort, true>>(
-        "ultra_preserve_thinking_history", "ultra_preserve_thinking_history($cls)\n--\n\n", kClassMethod),
-    method<nemotron3_reduce>("__reduce__", "__reduce__($self)\n--\n\n"),
+        "ultra_preserve_thinking_history", "ultra_preserve_thinking_history($cls)\n--\n\n"
+        "The Nemotron 3 Ultra renderer that keeps earlier turns' thinking (strip_thinking_from_history=False).", kClassMethod),
+    method<nemotron3_reduce>("__reduce__", "__reduce__($self)\n--\n\n" WKZ_DOC_RENDERER_REDUCE),
 };
 
-const PyGetSetDef kQwen3Properties[] = {property<qwen3_strip>("strip_thinking_from_history", nullptr)};
-const PyGetSetDef kQwen35Properties[] = {property<qwen35_strip>("strip_thinking_from_history", nullptr)};
+const PyGetSetDef kQwen3Properties[] = {property<qwen3_strip>("strip_thinking_from_history", "Whether earlier turns' thinking is left out of the rendered history (a constructor argument; read-only).")};
+const PyGetSetDef kQwen35Properties[] = {property<qwen35_strip>("strip_thinking_from_history", "Whether earlier turns' thinking is left out of the rendered history (a constructor argument; read-only).")};
 
 TypeCell& qwen3_class() {
   static TypeCell cell(ClassSpec{

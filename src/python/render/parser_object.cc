@@ -67,8 +67,13 @@ void dealloc_parser_base(PyObject* self) {
 }
 
 const PyMethodDef kParserMethods[] = {
-    method<parser_parse_whole<kParse, spans::TokenSpan>>("parse", "parse($self, spans)\n--\n\n"),
-    method<parser_parse_whole<kParseTokens, uint32_t>>("parse_tokens", "parse_tokens($self, tokens)\n--\n\n"),
+    method<parser_parse_whole<kParse, spans::TokenSpan>>("parse", "parse($self, spans)\n--\n\n"
+                                                         "Parses a whole sampled completion given as a sequence of TokenSpan into a list of "
+                                                         "Message. Raises ValueError (with `kind` and `sampled_tokens`) when the tokens "
+                                                         "do not parse."),
+    method<parser_parse_whole<kParseTokens, uint32_t>>("parse_tokens", "parse_tokens($self, tokens)\n--\n\n"
+                                                          "Parses a whole sampled completion given as token ids into a list of Message. Raises "
+                                                          "ValueError (with `kind` and `sampled_tokens`) when the ids do not parse."),
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // EncodedTextTokenSpan: text token ids in a shared, copy-on-write list.
 #include <string>
 
+#include "python/bind/doc_text.h"
 #include "python/spans/span_classes.h"
 #include "python/spans/span_field_convert.h"
 #include "python/spans/span_record_class.h"
@@ -33,11 +34,11 @@ PyObject* text_repr(PyObject* self) {
 
 TypeCell& encoded_text_token_span_class() {
   static const PyGetSetDef properties[] = {
-      field<R, &R::tokens>("tokens", nullptr, kWritable),
+      field<R, &R::tokens>("tokens", "The token ids of the span, as a list of int.", kWritable),
       property<get_field<R, &R::tokens>>("int_tokens", "Get the tokens as a list of integers"),
   };
   return span_record_cell<R, encoded_text_token_span_class, 1, true, text_repr>(
-      "EncodedTextTokenSpan(tokens)\n--\n\n", "copy($self, tokens=...)\n--\n\n", properties);
+      "EncodedTextTokenSpan(tokens)\n--\n\n", "copy($self, tokens=...)\n--\n\n" WKZ_DOC_COPY_FIELDS, properties);
 }
 
 }  // namespace wkz::py

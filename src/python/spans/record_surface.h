@@ -17,6 +17,7 @@
 #include "python/bind/arguments.h"
 #include "python/bind/borrow.h"
 #include "python/bind/convert.h"
+#include "python/bind/doc_text.h"
 #include "python/bind/entry.h"
 #include "python/bind/errors.h"
 #include "python/bind/object.h"
@@ -117,11 +118,11 @@ PyObject* record_setstate(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 #define WKZ_RECORD_SURFACE_METHODS(Payload, cell)                                                                   \
-  method<record_default<Payload, cell>>("default", "default()\n--\n\n", kStaticMethod),                       \
-      method<record_reduce<Payload, cell>>("__reduce__", "__reduce__($self)\n--\n\n"),                         \
-      method<record_unpickle<Payload, cell>>("wkz_unpickle_from_bytes", "wkz_unpickle_from_bytes(x)\n--\n\n", \
+  method<record_default<Payload, cell>>("default", "default()\n--\n\n" WKZ_DOC_DEFAULT, kStaticMethod),                       \
+      method<record_reduce<Payload, cell>>("__reduce__", "__reduce__($self)\n--\n\n" WKZ_DOC_RECORD_REDUCE),                         \
+      method<record_unpickle<Payload, cell>>("wkz_unpickle_from_bytes", "wkz_unpickle_from_bytes(x)\n--\n\n" WKZ_DOC_UNPICKLE, \
                                              kStaticMethod),                                                 \
-      method<record_getstate<Payload>>("__getstate__", "__getstate__($self)\n--\n\n"),                         \
-      method<record_setstate<Payload, cell>>("__setstate__", "__setstate__($self, state)\n--\n\n")
+      method<record_getstate<Payload>>("__getstate__", "__getstate__($self)\n--\n\n" WKZ_DOC_GETSTATE),                         \
+      method<record_setstate<Payload, cell>>("__setstate__", "__setstate__($self, state)\n--\n\n" WKZ_DOC_SETSTATE)
 
 }  // namespace wkz::py

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <span>
 
+#include "python/bind/doc_text.h"
 #include "python/bind/entry.h"
 #include "python/bind/object.h"
 #include "python/bind/record_fields.h"
@@ -18,7 +19,7 @@
 
 namespace wkz::py {
 
-inline constexpr const char* kGetnewargsDoc = "__getnewargs__($self)\n--\n\n";
+inline constexpr const char* kGetnewargsDoc = "__getnewargs__($self)\n--\n\n" WKZ_DOC_GETNEWARGS;
 
 template <serde::Record R, ClassFn Cell, bool CountsTokens>
 std::span<const PyMethodDef> span_record_methods(const char* copy_doc) {

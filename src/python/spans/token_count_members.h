@@ -27,7 +27,8 @@ PyObject* span_token_count(PyObject* self, PyObject*) {
 
 template <class Payload>
 PyMethodDef token_count_method() {
-  return method<span_token_count<Payload>>("token_count", "token_count($self)\n--\n\n");
+  return method<span_token_count<Payload>>("token_count", "token_count($self)\n--\n\n"
+                                           "Number of tokens the span takes in the token sequence; len(span) is the same.");
 }
 
 template <class Payload>

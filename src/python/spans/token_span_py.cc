@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "python/bind/arguments.h"
+#include "python/bind/doc_text.h"
 #include "python/bind/errors.h"
 #include "python/spans/record_surface.h"
 #include "python/spans/span_classes.h"
@@ -128,12 +129,12 @@ PyObject* get_span(PyObject* self, void*) {
 
 TypeCell& token_span_class() {
   static const PyMethodDef methods[] = {
-      method<token_span_copy>("copy", "copy($self)\n--\n\n"),
-      method<token_span_from_py>("from_py", "from_py(v)\n--\n\n", kStaticMethod),
-      method<token_span_getnewargs>("__getnewargs__", "__getnewargs__($self)\n--\n\n"),
+      method<token_span_copy>("copy", "copy($self)\n--\n\n" WKZ_DOC_COPY_SAME),
+      method<token_span_from_py>("from_py", "from_py(v)\n--\n\n" WKZ_DOC_FROM_PY, kStaticMethod),
+      method<token_span_getnewargs>("__getnewargs__", "__getnewargs__($self)\n--\n\n" WKZ_DOC_GETNEWARGS),
       WKZ_RECORD_SURFACE_METHODS(R, token_span_class),
   };
-  static const PyGetSetDef properties[] = {property<get_span>("span", nullptr)};
+  static const PyGetSetDef properties[] = {property<get_span>("span", "The span this wraps: an EncodedTextTokenSpan, ImageAssetPointerTokenSpan, DmelTokenSpan or PaddingTokenSpan (read-only).")};
   static const PyType_Slot slots[] = {
       slot<record_repr<R>>(Py_tp_repr),
       slot<record_richcompare<R, token_span_class>>(Py_tp_richcompare),

@@ -114,7 +114,9 @@ const PyMethodDef kV0RendererMethods[] = {
         "render_for_completion_with_effort($self, messages, effort)\n--\n\n"
         "Render an inference prompt with a system-authored `ThinkingEffort` message\n(`effort` a float in `[0, 1]`) "
         "inserted before the first non-system message;\nthe messages must not already contain a `ThinkingEffort`."),
-    method<v0_reduce>("__reduce__", "__reduce__($self)\n--\n\n"),
+    method<v0_reduce>("__reduce__", "__reduce__($self)\n--\n\n"
+                                        "Pickle support: a pickled Renderer comes back over the o200k public chat "
+                                        "tokenizer, the vocabulary of the v0 format (the pickle carries no tokenizer)."),
 };
 
 TypeCell& v0_renderer_class() {
