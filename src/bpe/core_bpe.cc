@@ -166,12 +166,14 @@ void CoreBPE::encode_piece(std::string_view piece, std::vector<Rank>& out) const
   // Pieces up to 128 bytes merge faster on the fixed slot arrays than by the
   // backtracking walk (measured on prose, code and CJK, where a run of
   // ideographs is one piece: the walk's trie descents and boundary checks
-  // cost more than the slot merge's table probes); both give the same ids.
-  // Longer pieces take the walk, which stays linear. The walk cannot fail on
-  // a vocabulary holding every single byte; should it ever, the merge below
-  // still encodes the piece rather than drop it.
-  if (backtrack_bpe_ && opts_.use_backtrack_bpe && piece.size() > kLinearMergeMaxPiece &&
-      backtrack_bpe_->encode(piece, out)) {
+  // cost more than the slot merge's table probes); both give the same ids
+  // wherever the walk agrees with merging, which the build checks. Longer
+  // pieces take the walk, which stays linear. On a vocabulary where the walk
+  // could disagree, every piece merges, so that no piece length changes the
+  // rule. The walk cannot fail on a vocabulary holding every single byte;
+  // should it ever, the merge below still encodes the piece rather than drop it.
+  if (backtrack_bpe_ && opts_.use_backtrack_bpe && backtrack_bpe_->agrees_with_merging() &&
+      piece.size() > kLinearMergeMaxPiece && backtrack_bpe_->encode(piece, out)) {
     return;
   }
   if (opts_.use_adaptive_bpe || opts_.use_backtrack_bpe) {

@@ -94,6 +94,48 @@ TEST(CoreBPEBuild, VocabSizeSpecialsAndBacktrackPresence) {
   EXPECT_NE(no_bt->debug_string().find("backtrack_bpe: None"), std::string::npos);
 }
 
+// A vocabulary may hold the empty string (a rank line with no token text):
+// it is kept, decodes to nothing and never enters an encoding.
+TEST(CoreBPEBuild, EmptyTokenIsKept) {
+  auto core = make(byte_vocab({{"", 256}, {"ab", 257}}), {});
+  ASSERT_NE(core, nullptr);
+  EXPECT_EQ(core->rank_map().get(""), 256u);
+  EXPECT_EQ(*core->encode_ordinary("abc ab"), (std::vector<Rank>{257, 'c', ' ', 257}));
+  EXPECT_EQ(*core->decode_bytes(std::vector<Rank>{'x', 256, 'y'}), "xy");
+  EXPECT_EQ(core->ordinary_vocab_size(), 258u);
+}
+
+// Where the backtracking walk and lowest-rank-first merging disagree (a token
+// that no merge of two tokens forms: "abc" without "ab" or "bc"), every piece
+// merges, whatever its length, and agrees with the definition; where they
+// agree, the walk stays in use for long pieces.
+TEST(CoreBPEEncode, OneMergeRuleForEveryPieceLength) {
+  auto merged_bytes = [](std::string_view piece) {
+    std::vector<Rank> ids;
+    for (char c : piece) ids.push_back(static_cast<uint8_t>(c));
+    return ids;
+  };
+  std::string long_piece = "abc";
+  for (int i = 0; long_piece.size() < 300; ++i) long_piece.push_back(static_cast<char>('d' + (i * 7) % 20));
+  auto disagreeing = make(byte_vocab({{"abc", 256}}), {});
+  ASSERT_NE(disagreeing->backtrack_bpe(), nullptr);
+  EXPECT_FALSE(disagreeing->backtrack_bpe()->agrees_with_merging());
+  for (size_t n : {4, 100, 128, 129, 200, 300}) {
+    const std::string_view piece = std::string_view(long_piece).substr(0, n);
+    EXPECT_EQ(*disagreeing->encode_ordinary(piece), merged_bytes(piece)) << n;
+  }
+  EXPECT_EQ(*disagreeing->encode_ordinary("abc"), std::vector<Rank>{256});  // a whole piece is still that token
+
+  auto agreeing = make(byte_vocab({{"bc", 256}, {"abc", 257}}), {});
+  EXPECT_TRUE(agreeing->backtrack_bpe()->agrees_with_merging());
+  EXPECT_TRUE(testing::o200k_core().backtrack_bpe()->agrees_with_merging());
+  for (size_t n : {4, 128, 129, 300}) {
+    std::vector<Rank> expected{257};
+    for (char c : std::string_view(long_piece).substr(3, n - 3)) expected.push_back(static_cast<uint8_t>(c));
+    EXPECT_EQ(*agreeing->encode_ordinary(std::string_view(long_piece).substr(0, n)), expected) << n;
+  }
+}
+
 TEST(CoreBPEEncode, SpecialTokens) {
   auto core = make(byte_vocab({{"ab", 256}}), {{"<|end|>", 1000}, {"a.b*", 1001}, {"<|end|>x", 1002}});
   auto ord = [&](std::string_view t) { return *core->encode_ordinary(t); };
