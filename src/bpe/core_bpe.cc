@@ -7,6 +7,7 @@
 #include "bpe/backtrack_bpe.h"
 #include "bpe/byte_pair_merge.h"
 #include "bpe/compiled_pattern.h"
+#include "bpe/piece_cache.h"
 #include "core/utf8.h"
 
 namespace wkz::bpe {
@@ -136,6 +137,7 @@ std::string CoreBPE::build(std::string_view pattern) {
     std::sort(tokens.begin(), tokens.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
     backtrack_bpe_ = std::make_unique<BacktrackBpe>(tokens);
   }
+  piece_cache_ = std::make_unique<PieceCache>();
   return {};
 }
 
@@ -163,6 +165,17 @@ void CoreBPE::encode_piece(std::string_view piece, std::vector<Rank>& out) const
       return;
     }
   }
+  // A piece that is no token: merged once, then taken from the cache while
+  // it stays there.
+  if (!PieceCache::fits(piece.size())) return merge_piece(piece, out);
+  const uint64_t hash = StringHash{}(piece);
+  if (piece_cache_->find(piece, hash, out)) return;
+  const size_t mark = out.size();
+  merge_piece(piece, out);
+  piece_cache_->insert(piece, hash, out.data() + mark, out.size() - mark);
+}
+
+void CoreBPE::merge_piece(std::string_view piece, std::vector<Rank>& out) const {
   // Pieces up to 128 bytes merge faster on the fixed slot arrays than by the
   // backtracking walk (measured on prose, code and CJK, where a run of
   // ideographs is one piece: the walk's trie descents and boundary checks
