@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "bpe/adaptive_bpe.h"
 #include "bpe/backtrack_bpe.h"
@@ -100,7 +101,7 @@ std::string CoreBPE::build(std::string_view pattern) {
     total += bytes.size();
   }
   if (total >= kAbsent) return "vocabulary too large: " + std::to_string(total) + " bytes of tokens";
-  decoder_bytes_.reserve(total);
+  decoder_bytes_.reserve(total + 16);
   const bool dense = !encoder_.empty() && uint64_t{max_rank} < 2 * uint64_t{encoder_.size()} + 1024;
   if (dense) dense_decoder_.assign(size_t{max_rank} + 1, {0, kAbsent});
   else sparse_decoder_.reserve(encoder_.size());
@@ -117,6 +118,8 @@ std::string CoreBPE::build(std::string_view pattern) {
     if (duplicate) return "invalid vocabulary: two ordinary tokens share rank " + std::to_string(rank);
     decoder_bytes_.append(bytes);
   }
+  // Room for decode_bytes' 16-byte moves past the last token.
+  decoder_bytes_.append(16, '\0');
 
   rank_map_ = RankMap::from_encoder(encoder_);
   for (int b = 0; b < 256; ++b) {
@@ -295,6 +298,33 @@ std::optional<std::string_view> CoreBPE::special_token_bytes(Rank id) const {
 StatusOr<std::string> CoreBPE::decode_bytes(std::span<const Rank> ids) const {
   std::string out;
   if (ids.empty()) return out;
+  if (!dense_decoder_.empty()) {
+    // Ordinary ids only (nearly every list): size the text first, then copy
+    // each token with one 16-byte move where it is that short (the decoding
+    // table and the text both have 16 bytes of room past their ends).
+    uint64_t total = 0;
+    bool ordinary = true;
+    for (Rank id : ids) {
+      if (id >= dense_decoder_.size() || dense_decoder_[id].second == kAbsent) {
+        ordinary = false;
+        break;
+      }
+      total += dense_decoder_[id].second;
+    }
+    if (ordinary) {
+      out.resize(total + 16);
+      char* dst = out.data();
+      const char* table = decoder_bytes_.data();
+      for (Rank id : ids) {
+        const auto [offset, length] = dense_decoder_[id];
+        if (length <= 16) std::memcpy(dst, table + offset, 16);
+        else std::memcpy(dst, table + offset, length);
+        dst += length;
+      }
+      out.resize(total);
+      return out;
+    }
+  }
   out.reserve(ids.size() * 2);
   for (Rank id : ids) {
     if (auto b = ordinary_token_bytes(id)) {
@@ -311,6 +341,8 @@ StatusOr<std::string> CoreBPE::decode_bytes(std::span<const Rank> ids) const {
 StatusOr<std::string> CoreBPE::decode(std::span<const Rank> ids) const {
   auto bytes = decode_bytes(ids);
   if (!bytes) return std::unexpected(std::move(bytes).error());
+  // Ids of encoded text decode to well-formed UTF-8, kept as they are.
+  if (is_valid_utf8(*bytes)) return std::move(*bytes);
   return utf8_lossy(*bytes);
 }
 

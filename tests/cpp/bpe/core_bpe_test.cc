@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -217,6 +218,32 @@ TEST(CoreBPEDecode, BytesTextAndErrors) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().to_string(), "INVALID_ARGUMENT: Invalid token for decoding: 99999");
   EXPECT_FALSE(core->decode(std::vector<Rank>{4000000000u}).has_value());
+}
+
+// Decoding joins the tokens' bytes exactly, for tokens of every length (the
+// longest o200k tokens run past 16 bytes), at every position of the list,
+// with or without a special id among them.
+TEST(CoreBPEDecode, JoinsTokensOfEveryLength) {
+  const CoreBPE& o200k = testing::o200k_core();
+  std::vector<Rank> by_length[130];
+  for (const auto& [bytes, rank] : o200k.encoder()) by_length[std::min<size_t>(bytes.size(), 129)].push_back(rank);
+  std::mt19937 rng(9);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<Rank> ids;
+    std::string expected;
+    const int count = 1 + static_cast<int>(rng() % 40);
+    for (int i = 0; i < count; ++i) {
+      const auto& pool = by_length[1 + rng() % 129];
+      if (pool.empty()) continue;
+      ids.push_back(pool[rng() % pool.size()]);
+      expected += *o200k.ordinary_token_bytes(ids.back());
+    }
+    EXPECT_EQ(*o200k.decode_bytes(ids), expected);
+  }
+  auto core = make(byte_vocab({{"a long token of twenty-six", 300}}), {{"<|s|>", 1000}});
+  EXPECT_EQ(*core->decode_bytes(std::vector<Rank>{300, 'x', 300}), "a long token of twenty-sixxa long token of twenty-six");
+  EXPECT_EQ(*core->decode_bytes(std::vector<Rank>{300, 1000, 'x'}), "a long token of twenty-six<|s|>x");
+  EXPECT_FALSE(core->decode_bytes(std::vector<Rank>{300, 'x', 301}).has_value());
 }
 
 TEST(CoreBPEDecode, LossyConversionReplacesMaximalSubparts) {
