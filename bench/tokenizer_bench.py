@@ -15,6 +15,8 @@ is shown as "ids differ". fastokens is built from the family's rank file and
 pattern (`Tokenizer.from_tiktoken`, no special tokens, RAYON_NUM_THREADS=1),
 kitoken from the rank file (`Kitoken.from_tiktoken_file`, its own split
 rules), bpe-openai ships o200k_base only; pin the process with taskset.
+Then decoding of the ids of 250,000 bytes of prose and of CJK, to str and to
+bytes, against every peer that decodes o200k_base.
 
 The other tables: every side runs single-threaded (tiktoken's encode_ordinary and one
 `tokenizers` encode call use the calling thread only; RAYON_NUM_THREADS=1 is
@@ -365,6 +367,45 @@ def unseen_rates(family, corpora, part_size):
     return result
 
 
+def decode_rates(texts):
+    """MB/s of decode (to str) and decode_bytes of o200k ids by every side that
+    has them, best of fifteen rounds, the sides taking turns in each round;
+    every side's output is checked equal to ours first."""
+    import fastokens
+    import kitoken
+    try:
+        import bpe_openai
+        bo = bpe_openai.get_encoding("o200k_base")
+    except ImportError:
+        bo = None
+    ours = tk.O200kBaseChatTokenizer()
+    tik = tiktoken_encoding("o200k", FAMILIES["o200k"][1])
+    fa = fastokens.Tokenizer.from_tiktoken(str(O200K_FILE), pattern=O200K_PATTERN, special_tokens={})
+    ki = kitoken.Kitoken.from_tiktoken_file(str(O200K_FILE))
+    result = {}
+    for corpus, text in texts.items():
+        ids = ours.encode_ordinary(text)
+        sides = {("ours", "str"): lambda: ours.decode(ids), ("ours", "bytes"): lambda: ours.decode_bytes(ids),
+                 ("tiktoken", "str"): lambda: tik.decode(ids), ("tiktoken", "bytes"): lambda: tik.decode_bytes(ids),
+                 ("fastokens", "str"): lambda: fa.decode(ids), ("kitoken", "str"): lambda: ki.decode(ids)}
+        if bo is not None:
+            sides[("bpe-openai", "str")] = lambda: bo.decode(ids)
+            sides[("bpe-openai", "bytes")] = lambda: bo.decode_bytes(ids)
+        for key, fn in sides.items():
+            out = fn()
+            if isinstance(out, str) and out != text or isinstance(out, bytes) and out != text.encode():
+                raise SystemExit(f"{key} decodes {corpus} differently")
+        best = {}
+        for _ in range(15):
+            for key, fn in sides.items():
+                start = time.perf_counter()
+                fn()
+                best[key] = min(best.get(key, float("inf")), time.perf_counter() - start)
+        mb = len(text.encode()) / 1e6
+        result[corpus] = {key: mb / seconds for key, seconds in best.items()}
+    return result
+
+
 # --- Build time and memory, in fresh processes --------------------------------
 
 BUILD_SCRIPT = textwrap.dedent("""
@@ -454,6 +495,24 @@ def main():
                 else:
                     cells.append(f"{rate:.1f} ({by_side['ours'] / rate:.2f}x)")
             print(f"| {family} | {corpus} | " + " | ".join(cells) + " |", flush=True)
+
+    print("\n## Decoding o200k ids, MB/s of text (ours / peer in brackets)\n")
+    rates = decode_rates({"prose": unseen["prose"][:250_000], "CJK": unseen["CJK"][:250_000]})
+    names = ["ours", "tiktoken", "fastokens", "bpe-openai", "kitoken"]
+    print("| corpus | output | " + " | ".join(names) + " |")
+    print("|---|---|" + "---|" * len(names))
+    for corpus, by_side in rates.items():
+        for output in ("str", "bytes"):
+            cells = []
+            for name in names:
+                rate = by_side.get((name, output))
+                if rate is None:
+                    cells.append("-")
+                elif name == "ours":
+                    cells.append(f"{rate:.0f}")
+                else:
+                    cells.append(f"{rate:.0f} ({by_side[('ours', output)] / rate:.1f}x)")
+            print(f"| {corpus} | {output} | " + " | ".join(cells) + " |", flush=True)
     if args.unseen_only:
         return
 
