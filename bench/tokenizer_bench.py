@@ -1,9 +1,24 @@
-"""Ordinary encoding through the Python tokenizer classes against tiktoken and
-PyPI `tokenizers`, in one run, on the same inputs.
+"""Ordinary encoding through the Python tokenizer classes against tiktoken,
+PyPI `tokenizers`, fastokens, bpe-openai and kitoken, in one run, on the same
+inputs.
 
-  PYTHONPATH=python .venv/bin/python bench/tokenizer_bench.py [--quick]
+  PYTHONPATH=python taskset -c 3 .venv/bin/python bench/tokenizer_bench.py [--quick] [--unseen-only]
 
-Every side runs single-threaded (tiktoken's encode_ordinary and one
+First table, one core on unseen text: prose, code, CJK, multilingual (the
+message catalogues of fourteen non-CJK languages) and random characters of
+many scripts, 2 MB each, cut into parts of 250,000 bytes. Every side encodes
+every part once, the sides taking turns and the order rotating from part to
+part, so that load on the machine falls on all alike and no side meets a
+part twice (a side's caches only ever hold pieces of earlier parts). The ids
+of every timed call are compared with ours; a side that differs on a corpus
+is shown as "ids differ". fastokens is built from the family's rank file and
+pattern (`Tokenizer.from_tiktoken`, no special tokens, RAYON_NUM_THREADS=1),
+kitoken from the rank file (`Kitoken.from_tiktoken_file`, its own split
+rules), bpe-openai ships o200k_base only; pin the process with taskset.
+Then decoding of the ids of 250,000 bytes of prose and of CJK, to str and to
+bytes, against every peer that decodes o200k_base.
+
+The other tables: every side runs single-threaded (tiktoken's encode_ordinary and one
 `tokenizers` encode call use the calling thread only; RAYON_NUM_THREADS=1 is
 set besides). Before any figure is taken, each peer's ids are checked equal to
 ours on the whole input. Figures are the best pass of at least three passes
@@ -22,7 +37,8 @@ spellings of its added tokens are taken out of the corpora (`tokenizers`
 matches them even in ordinary text).
 
 Worst cases (ours only; their ids are checked against a peer on a
-20,000-character version): "a" x 1,000,000; 1,000,000 digits; 100,000 x one
+20,000-character version): "a" x 1,000,000; 1,000,000 digits; 1,000,000
+random lowercase letters (one piece); 100,000 x one
 ideograph; 1,000,000 spaces then "x"; 1,000,000 tabs then "x"; "-" x
 1,000,000; 500,000 no-break spaces. Each is timed at a quarter and at the
 full size, to show the time per MB stays flat.
@@ -119,7 +135,7 @@ def cut(text, size=SIZE):
     return data[:size].decode("utf-8", errors="ignore")
 
 
-def prose_corpus():
+def prose_corpus(size=SIZE):
     parts = []
     topics = pathlib.Path(sysconfig.get_paths()["stdlib"]) / "pydoc_data" / "topics.py"
     namespace = {}
@@ -137,14 +153,14 @@ def prose_corpus():
                 doc = ast.get_docstring(node)
                 if doc and len(doc) > 200:
                     parts.append(doc)
-    return cut("\n\n".join(parts))
+    return cut("\n\n".join(parts), size)
 
 
-def code_corpus():
-    return cut("".join(p.read_text(encoding="utf-8", errors="replace") for p in stdlib_files()))
+def code_corpus(size=SIZE):
+    return cut("".join(p.read_text(encoding="utf-8", errors="replace") for p in stdlib_files()), size)
 
 
-def cjk_corpus():
+def cjk_corpus(size=SIZE):
     messages = []
     for lang in ("zh_CN", "ja", "ko", "zh_TW"):
         for path in sorted(pathlib.Path("/usr/share/locale", lang, "LC_MESSAGES").glob("*.mo")):
@@ -154,7 +170,39 @@ def cjk_corpus():
             except (OSError, UnicodeDecodeError, ValueError):  # unreadable or not a catalogue
                 continue
             messages += [v for k, v in sorted(catalog.items(), key=lambda kv: str(kv[0])) if k and isinstance(v, str)]
-    return cut("\n".join(messages))
+    return cut("\n".join(messages), size)
+
+
+def catalogue_corpus(langs, size):
+    messages = []
+    for lang in langs:
+        for path in sorted(pathlib.Path("/usr/share/locale", lang, "LC_MESSAGES").glob("*.mo")):
+            try:
+                with path.open("rb") as f:
+                    catalog = gettext.GNUTranslations(f)._catalog
+            except (OSError, UnicodeDecodeError, ValueError):
+                continue
+            messages += [v for k, v in sorted(catalog.items(), key=lambda kv: str(kv[0])) if k and isinstance(v, str)]
+    return cut("\n".join(messages), size)
+
+
+MULTILINGUAL = ("de", "fr", "es", "ru", "uk", "pl", "tr", "el", "he", "ar", "hi", "th", "vi", "pt_BR")
+
+
+def random_corpus(size):
+    """Random characters: ASCII letters, digits, punctuation and blanks mixed with
+    Latin-1, Cyrillic, Greek, Arabic, Devanagari, Hangul, CJK and emoji, in
+    runs of random length."""
+    rng = random.Random(17)
+    ranges = [(0x20, 0x7E), (0x20, 0x7E), (0xA0, 0xFF), (0x400, 0x4FF), (0x370, 0x3FF), (0x600, 0x6FF),
+              (0x900, 0x97F), (0xAC00, 0xD7A3), (0x4E00, 0x9FFF), (0x1F300, 0x1F64F)]
+    out, n = [], 0
+    while n < size + 64:
+        lo, hi = rng.choice(ranges)
+        run = "".join(chr(rng.randint(lo, hi)) for _ in range(rng.randint(1, 12)))
+        out.append(run + rng.choice(" \n ,."))
+        n += len(out[-1].encode())
+    return cut("".join(out), size)
 
 
 def worst_cases(n_bytes):
@@ -162,6 +210,7 @@ def worst_cases(n_bytes):
     return {
         '"a" x N': "a" * n_bytes,
         "N digits": "".join(rng.choice("0123456789") for _ in range(n_bytes)),
+        "N random lowercase letters": "".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(n_bytes)),
         "N/10 x one ideograph": "\u4e2d" * (n_bytes // 10),
         'N spaces then "x"': " " * n_bytes + "x",
         'N tabs then "x"': "\t" * n_bytes + "x",
@@ -184,6 +233,43 @@ def hf_tokenizer(file_name):
     if path.suffix == ".gz":
         return HfTokenizer.from_str(gzip.open(path).read().decode("utf-8"))
     return HfTokenizer.from_file(str(path))
+
+
+def fastokens_encoder(family):
+    """fastokens built from the same rank file and pattern, no special tokens."""
+    try:
+        import fastokens
+    except ImportError:
+        return None
+    tik = FAMILIES[family][1]
+    if tik is None or not tik[0].exists():
+        return None
+    t = fastokens.Tokenizer.from_tiktoken(str(tik[0]), pattern=tik[1], special_tokens={})
+    return lambda text: t.encode_ordinary(text).ids
+
+
+def bpe_openai_encoder(family):
+    """bpe-openai ships o200k_base only."""
+    if family != "o200k":
+        return None
+    try:
+        import bpe_openai
+    except ImportError:
+        return None
+    return bpe_openai.get_encoding("o200k_base").encode_ordinary
+
+
+def kitoken_encoder(family):
+    """kitoken reads the rank file with its own split rules; it is listed where
+    its ids equal ours."""
+    try:
+        import kitoken
+    except ImportError:
+        return None
+    tik = FAMILIES[family][1]
+    if tik is None or not tik[0].exists():
+        return None
+    return kitoken.Kitoken.from_tiktoken_file(str(tik[0])).encode
 
 
 def peers(family):
@@ -227,6 +313,97 @@ def check_equal(family, name, ids, expected, text):
     if ids != expected:
         first = next((i for i, (a, b) in enumerate(zip(ids, expected)) if a != b), min(len(ids), len(expected)))
         raise SystemExit(f"{family}: {name} ids differ from ours at index {first} on {text[:60]!r}...")
+
+
+# --- One core, unseen text -----------------------------------------------------
+
+UNSEEN_SIDES = ("ours", "fastokens", "tiktoken", "bpe-openai", "kitoken", "tokenizers")
+
+
+def unseen_sides(family):
+    encoders, spellings = peers(family)
+    sides = {"ours": encoders["ours"]}
+    for name, make in (("fastokens", fastokens_encoder), ("bpe-openai", bpe_openai_encoder),
+                       ("kitoken", kitoken_encoder)):
+        fn = make(family)
+        if fn is not None:
+            sides[name] = fn
+    for name in ("tiktoken", "tokenizers"):
+        if name in encoders:
+            sides[name] = encoders[name]
+    return sides, spellings
+
+
+def unseen_rates(family, corpora, part_size):
+    """MB/s of every side on every corpus, each part of a corpus encoded once by
+    every side (the sides take turns, the order rotating from part to part, so
+    load on the machine falls on them alike). The ids of every timed call are
+    compared with ours; a side whose ids differ anywhere on a corpus is left out
+    of that corpus (None), since its figure would not be for the same work."""
+    sides, spellings = unseen_sides(family)
+    names = list(sides)
+    for fn in sides.values():  # whatever a side builds on its first call
+        fn("Hello")
+    result = {}
+    for corpus, text in corpora.items():
+        data = without_spellings(text, spellings).encode()
+        parts = []
+        for i in range(0, len(data) - part_size + 1, part_size):
+            parts.append(data[i:i + part_size].decode("utf-8", errors="ignore"))
+        seconds = dict.fromkeys(names, 0.0)
+        differs = set()
+        for k, part in enumerate(parts):
+            order = names[k % len(names):] + names[:k % len(names)]
+            ids = {}
+            for name in order:
+                start = time.perf_counter()
+                ids[name] = sides[name](part)
+                seconds[name] += time.perf_counter() - start
+            for name in names:
+                if name != "ours" and ids[name] != ids["ours"]:
+                    differs.add(name)
+        mb = sum(len(p.encode()) for p in parts) / 1e6
+        result[corpus] = {name: (None if name in differs else mb / seconds[name]) for name in names}
+    return result
+
+
+def decode_rates(texts):
+    """MB/s of decode (to str) and decode_bytes of o200k ids by every side that
+    has them, best of fifteen rounds, the sides taking turns in each round;
+    every side's output is checked equal to ours first."""
+    import fastokens
+    import kitoken
+    try:
+        import bpe_openai
+        bo = bpe_openai.get_encoding("o200k_base")
+    except ImportError:
+        bo = None
+    ours = tk.O200kBaseChatTokenizer()
+    tik = tiktoken_encoding("o200k", FAMILIES["o200k"][1])
+    fa = fastokens.Tokenizer.from_tiktoken(str(O200K_FILE), pattern=O200K_PATTERN, special_tokens={})
+    ki = kitoken.Kitoken.from_tiktoken_file(str(O200K_FILE))
+    result = {}
+    for corpus, text in texts.items():
+        ids = ours.encode_ordinary(text)
+        sides = {("ours", "str"): lambda: ours.decode(ids), ("ours", "bytes"): lambda: ours.decode_bytes(ids),
+                 ("tiktoken", "str"): lambda: tik.decode(ids), ("tiktoken", "bytes"): lambda: tik.decode_bytes(ids),
+                 ("fastokens", "str"): lambda: fa.decode(ids), ("kitoken", "str"): lambda: ki.decode(ids)}
+        if bo is not None:
+            sides[("bpe-openai", "str")] = lambda: bo.decode(ids)
+            sides[("bpe-openai", "bytes")] = lambda: bo.decode_bytes(ids)
+        for key, fn in sides.items():
+            out = fn()
+            if isinstance(out, str) and out != text or isinstance(out, bytes) and out != text.encode():
+                raise SystemExit(f"{key} decodes {corpus} differently")
+        best = {}
+        for _ in range(15):
+            for key, fn in sides.items():
+                start = time.perf_counter()
+                fn()
+                best[key] = min(best.get(key, float("inf")), time.perf_counter() - start)
+        mb = len(text.encode()) / 1e6
+        result[corpus] = {key: mb / seconds for key, seconds in best.items()}
+    return result
 
 
 # --- Build time and memory, in fresh processes --------------------------------
@@ -291,9 +468,53 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="shorter timing (0.3 s per figure)")
     parser.add_argument("--families", default=",".join(FAMILIES))
+    parser.add_argument("--unseen-only", action="store_true", help="only the one-core table on unseen text")
+    parser.add_argument("--unseen-families", default="o200k,qwen3")
     args = parser.parse_args()
     min_time = 0.3 if args.quick else 1.0
     families = args.families.split(",")
+
+    size = 1_000_000 if args.quick else 2_000_000
+    unseen = {"prose": prose_corpus(size), "code": code_corpus(size), "CJK": cjk_corpus(size),
+              "multilingual": catalogue_corpus(MULTILINGUAL, size), "random": random_corpus(size)}
+    print("## One core, unseen text: MB/s (ours / peer in brackets)\n")
+    print("| family | corpus | " + " | ".join(UNSEEN_SIDES) + " |")
+    print("|---|---|" + "---|" * len(UNSEEN_SIDES))
+    for family in args.unseen_families.split(","):
+        rates = unseen_rates(family, unseen, 250_000)
+        for corpus, by_side in rates.items():
+            cells = []
+            for name in UNSEEN_SIDES:
+                rate = by_side.get(name)
+                if name == "ours":
+                    cells.append(f"{rate:.1f}")
+                elif name not in by_side:
+                    cells.append("-")
+                elif rate is None:
+                    cells.append("ids differ")
+                else:
+                    cells.append(f"{rate:.1f} ({by_side['ours'] / rate:.2f}x)")
+            print(f"| {family} | {corpus} | " + " | ".join(cells) + " |", flush=True)
+
+    print("\n## Decoding o200k ids, MB/s of text (ours / peer in brackets)\n")
+    rates = decode_rates({"prose": unseen["prose"][:250_000], "CJK": unseen["CJK"][:250_000]})
+    names = ["ours", "tiktoken", "fastokens", "bpe-openai", "kitoken"]
+    print("| corpus | output | " + " | ".join(names) + " |")
+    print("|---|---|" + "---|" * len(names))
+    for corpus, by_side in rates.items():
+        for output in ("str", "bytes"):
+            cells = []
+            for name in names:
+                rate = by_side.get((name, output))
+                if rate is None:
+                    cells.append("-")
+                elif name == "ours":
+                    cells.append(f"{rate:.0f}")
+                else:
+                    cells.append(f"{rate:.0f} ({by_side[('ours', output)] / rate:.1f}x)")
+            print(f"| {corpus} | {output} | " + " | ".join(cells) + " |", flush=True)
+    if args.unseen_only:
+        return
 
     corpora = {"prose": prose_corpus(), "code": code_corpus(), "CJK": cjk_corpus()}
     print("corpora:", ", ".join(f"{k} {len(v.encode()) / 1e6:.2f} MB" for k, v in corpora.items()))

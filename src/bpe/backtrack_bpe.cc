@@ -46,6 +46,7 @@ BacktrackBpe::BacktrackBpe(const std::vector<std::pair<std::string_view, Rank>>&
         break;
       }
     }
+    if (token_len(id) >= 2 && token_split_[id].first == id) agrees_with_merging_ = false;
   }
 }
 

@@ -38,6 +38,13 @@ class BacktrackBpe {
   // (ids) when they stand next to each other.
   bool can_follow(uint32_t left, uint32_t right) const;
 
+  // Whether every token of two bytes or more is the merge of a pair of
+  // lower-ranked tokens that may stand side by side. Only then does the walk
+  // give the ids of lowest-rank-first merging on every piece; on a
+  // vocabulary holding a token that no merge forms, the walk may emit that
+  // token where merging never would.
+  bool agrees_with_merging() const { return agrees_with_merging_; }
+
   size_t token_count() const { return ranks_.size(); }
   uint32_t id_of(std::string_view bytes) const {
     return trie_.find(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
@@ -69,6 +76,7 @@ class BacktrackBpe {
   std::vector<uint32_t> prefix_token_;
   std::vector<std::pair<uint32_t, uint32_t>> token_split_;
   boost::unordered_flat_map<uint64_t, uint32_t> pair_merge_;
+  bool agrees_with_merging_ = true;
 };
 
 }  // namespace wkz::bpe

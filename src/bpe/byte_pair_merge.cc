@@ -7,6 +7,15 @@
 namespace wkz::bpe {
 namespace merge_detail {
 
+__attribute__((target_clones("avx2", "sse4.1", "default"))) Rank lowest_key(const Rank* key, size_t width) {
+  constexpr size_t kChunk = 16;
+  Rank low = kNoRank;
+  for (size_t c = 0; c < width; c += kChunk) {
+    for (size_t j = 0; j < kChunk; ++j) low = std::min(low, key[c + j]);
+  }
+  return low;
+}
+
 Scratch& thread_scratch() {
   thread_local Scratch scratch;
   return scratch;

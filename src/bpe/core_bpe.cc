@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "bpe/adaptive_bpe.h"
 #include "bpe/backtrack_bpe.h"
 #include "bpe/byte_pair_merge.h"
 #include "bpe/compiled_pattern.h"
+#include "bpe/piece_cache.h"
 #include "core/utf8.h"
 
 namespace wkz::bpe {
@@ -99,7 +101,7 @@ std::string CoreBPE::build(std::string_view pattern) {
     total += bytes.size();
   }
   if (total >= kAbsent) return "vocabulary too large: " + std::to_string(total) + " bytes of tokens";
-  decoder_bytes_.reserve(total);
+  decoder_bytes_.reserve(total + 16);
   const bool dense = !encoder_.empty() && uint64_t{max_rank} < 2 * uint64_t{encoder_.size()} + 1024;
   if (dense) dense_decoder_.assign(size_t{max_rank} + 1, {0, kAbsent});
   else sparse_decoder_.reserve(encoder_.size());
@@ -116,6 +118,8 @@ std::string CoreBPE::build(std::string_view pattern) {
     if (duplicate) return "invalid vocabulary: two ordinary tokens share rank " + std::to_string(rank);
     decoder_bytes_.append(bytes);
   }
+  // Room for decode_bytes' 16-byte moves past the last token.
+  decoder_bytes_.append(16, '\0');
 
   rank_map_ = RankMap::from_encoder(encoder_);
   for (int b = 0; b < 256; ++b) {
@@ -136,6 +140,7 @@ std::string CoreBPE::build(std::string_view pattern) {
     std::sort(tokens.begin(), tokens.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
     backtrack_bpe_ = std::make_unique<BacktrackBpe>(tokens);
   }
+  piece_cache_ = std::make_unique<PieceCache>();
   return {};
 }
 
@@ -163,15 +168,28 @@ void CoreBPE::encode_piece(std::string_view piece, std::vector<Rank>& out) const
       return;
     }
   }
+  // A piece that is no token: merged once, then taken from the cache while
+  // it stays there.
+  if (!PieceCache::fits(piece.size())) return merge_piece(piece, out);
+  const uint64_t hash = StringHash{}(piece);
+  if (piece_cache_->find(piece, hash, out)) return;
+  const size_t mark = out.size();
+  merge_piece(piece, out);
+  piece_cache_->insert(piece, hash, out.data() + mark, out.size() - mark);
+}
+
+void CoreBPE::merge_piece(std::string_view piece, std::vector<Rank>& out) const {
   // Pieces up to 128 bytes merge faster on the fixed slot arrays than by the
   // backtracking walk (measured on prose, code and CJK, where a run of
   // ideographs is one piece: the walk's trie descents and boundary checks
-  // cost more than the slot merge's table probes); both give the same ids.
-  // Longer pieces take the walk, which stays linear. The walk cannot fail on
-  // a vocabulary holding every single byte; should it ever, the merge below
-  // still encodes the piece rather than drop it.
-  if (backtrack_bpe_ && opts_.use_backtrack_bpe && piece.size() > kLinearMergeMaxPiece &&
-      backtrack_bpe_->encode(piece, out)) {
+  // cost more than the slot merge's table probes); both give the same ids
+  // wherever the walk agrees with merging, which the build checks. Longer
+  // pieces take the walk, which stays linear. On a vocabulary where the walk
+  // could disagree, every piece merges, so that no piece length changes the
+  // rule. The walk cannot fail on a vocabulary holding every single byte;
+  // should it ever, the merge below still encodes the piece rather than drop it.
+  if (backtrack_bpe_ && opts_.use_backtrack_bpe && backtrack_bpe_->agrees_with_merging() &&
+      piece.size() > kLinearMergeMaxPiece && backtrack_bpe_->encode(piece, out)) {
     return;
   }
   if (opts_.use_adaptive_bpe || opts_.use_backtrack_bpe) {
@@ -280,6 +298,33 @@ std::optional<std::string_view> CoreBPE::special_token_bytes(Rank id) const {
 StatusOr<std::string> CoreBPE::decode_bytes(std::span<const Rank> ids) const {
   std::string out;
   if (ids.empty()) return out;
+  if (!dense_decoder_.empty()) {
+    // Ordinary ids only (nearly every list): size the text first, then copy
+    // each token with one 16-byte move where it is that short (the decoding
+    // table and the text both have 16 bytes of room past their ends).
+    uint64_t total = 0;
+    bool ordinary = true;
+    for (Rank id : ids) {
+      if (id >= dense_decoder_.size() || dense_decoder_[id].second == kAbsent) {
+        ordinary = false;
+        break;
+      }
+      total += dense_decoder_[id].second;
+    }
+    if (ordinary) {
+      out.resize(total + 16);
+      char* dst = out.data();
+      const char* table = decoder_bytes_.data();
+      for (Rank id : ids) {
+        const auto [offset, length] = dense_decoder_[id];
+        if (length <= 16) std::memcpy(dst, table + offset, 16);
+        else std::memcpy(dst, table + offset, length);
+        dst += length;
+      }
+      out.resize(total);
+      return out;
+    }
+  }
   out.reserve(ids.size() * 2);
   for (Rank id : ids) {
     if (auto b = ordinary_token_bytes(id)) {
@@ -296,6 +341,8 @@ StatusOr<std::string> CoreBPE::decode_bytes(std::span<const Rank> ids) const {
 StatusOr<std::string> CoreBPE::decode(std::span<const Rank> ids) const {
   auto bytes = decode_bytes(ids);
   if (!bytes) return std::unexpected(std::move(bytes).error());
+  // Ids of encoded text decode to well-formed UTF-8, kept as they are.
+  if (is_valid_utf8(*bytes)) return std::move(*bytes);
   return utf8_lossy(*bytes);
 }
 

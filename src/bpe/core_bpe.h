@@ -44,9 +44,11 @@
 // Every vocabulary must give all 256 single bytes a token and every token its
 // own rank; construction refuses anything else, so encoding never loses text.
 //
-// A built core is immutable; every operation is const and may run on any number
-// of threads at once. Compiled patterns are compiled (and JIT-compiled) once and
-// shared by all threads; only the per-search match data is per thread.
+// A built core is immutable but for a cache of the ids of pieces met again
+// (bpe/piece_cache.h: PieceCache::kBytes, 1 MiB and 16 KiB, per core), which
+// never changes a result. Every operation is const and may run on any number
+// of threads at once. Compiled patterns are compiled (and JIT-compiled) once
+// and shared by all threads; only the per-search match data is per thread.
 #pragma once
 
 #include <cstdint>
@@ -71,6 +73,7 @@ namespace wkz::bpe {
 
 class BacktrackBpe;
 class CompiledPattern;
+class PieceCache;
 
 using SpecialRanks = boost::unordered_flat_map<std::string, Rank, StringHash, StringEq>;
 using AllowedSpecials = boost::unordered_flat_set<std::string, StringHash, StringEq>;
@@ -141,6 +144,7 @@ class CoreBPE {
   CoreBPE();
   std::string build(std::string_view pattern);  // "" on success
   void encode_piece(std::string_view piece, std::vector<Rank>& out) const;
+  void merge_piece(std::string_view piece, std::vector<Rank>& out) const;
   EncodeResult<void> encode_special_segments(std::string_view text, const AllowedSpecials* allowed,
                                              std::vector<Rank>& out) const;
 
@@ -160,6 +164,7 @@ class CoreBPE {
   std::unique_ptr<CompiledPattern> split_pattern_;    // null where a scanner splits
   std::unique_ptr<CompiledPattern> special_pattern_;  // null without special tokens
   std::unique_ptr<BacktrackBpe> backtrack_bpe_;
+  std::unique_ptr<PieceCache> piece_cache_;  // PieceCache::kBytes
 };
 
 }  // namespace wkz::bpe

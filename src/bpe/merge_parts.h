@@ -63,6 +63,13 @@ inline constexpr Rank kPackedRankLimit = (Rank{1} << 25) - 1;
 
 enum class SmallMerge { kDone, kMissingRank, kRankTooLarge };
 
+// The lowest of `width` keys (a multiple of 16, at most kSmallPiece), 64-byte
+// aligned. Built for the processor at hand: without SSE4.1 an unsigned
+// 32-bit minimum takes five instructions per four lanes, with AVX2 one per
+// eight, and on a long run of ideographs this reduction is most of the
+// merge. Short pieces keep the inline loop, which costs less than the call.
+Rank lowest_key(const Rank* key, size_t width);
+
 template <bool kPacked, class Src>
 SmallMerge merge_slots(std::string_view piece, const Src& src, std::vector<Rank>& out) {
   static_assert(kSmallPiece <= 128, "a slot must fit in 7 bits");
@@ -99,8 +106,12 @@ SmallMerge merge_slots(std::string_view piece, const Src& src, std::vector<Rank>
   }
   while (true) {
     Rank low = kNoRank;
-    for (size_t c = 0; c < width; c += kChunk) {
-      for (size_t j = 0; j < kChunk; ++j) low = std::min(low, key[c + j]);
+    if (width > 2 * kChunk) {
+      low = lowest_key(key, width);
+    } else {
+      for (size_t c = 0; c < width; c += kChunk) {
+        for (size_t j = 0; j < kChunk; ++j) low = std::min(low, key[c + j]);
+      }
     }
     if (low == kNoRank) break;
     size_t i = 0;

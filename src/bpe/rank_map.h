@@ -119,6 +119,7 @@ class RankMap {
 
   // kNoRank when the bytes are no token.
   Rank get(std::string_view bytes) const {
+    if (bytes.empty()) return empty_;
     if (bytes.size() == 1) return one_[static_cast<uint8_t>(bytes[0])];
     if (bytes.size() == 2) return pair(static_cast<uint8_t>(bytes[0]), static_cast<uint8_t>(bytes[1]));
     if (bytes.size() == 3) {
@@ -143,8 +144,8 @@ class RankMap {
   Rank byte(uint8_t b) const { return one_[b]; }
   Rank pair(uint8_t b0, uint8_t b1) const { return two_[(size_t{b0} << 8) | b1]; }
 
-  // Tokens of three bytes or more.
-  size_t rest_size() const { return three_count_ + short_.size() + rest_.size(); }
+  // Tokens of any length but one and two (the empty string included).
+  size_t rest_size() const { return (empty_ != kNoRank) + three_count_ + short_.size() + rest_.size(); }
   // "RankMap(rest=N)"
   std::string debug_string() const;
 
@@ -161,7 +162,8 @@ class RankMap {
     return (size_t{b0 & 0x0Fu} << 12) | (size_t{b1 & 0x3Fu} << 6) | (b2 & 0x3Fu);
   }
 
-  // A string of three bytes or more, as the packed key up to kMaxPacked
+  // A string of three bytes or more (never an empty one: the packing reads
+  // four bytes back from the end), as the packed key up to kMaxPacked
   // bytes and as a fold of its first and last eight bytes beyond.
   static uint64_t filter_key(std::string_view bytes) {
     using namespace hash_detail;
@@ -196,6 +198,7 @@ class RankMap {
     return v | uint64_t{n} << 56;
   }
 
+  Rank empty_ = kNoRank;  // the rank of the empty string, should a vocabulary hold it
   Rank one_[256];
   std::unique_ptr<Rank[]> two_;  // 65,536 entries, index b0 * 256 + b1
   std::unique_ptr<Rank[]> three_;  // 65,536 entries, index char3_index

@@ -43,6 +43,18 @@ bool Convert<bool>::from_py(PyObject* object, bool& out) {
   return false;
 }
 
+bool str_view(PyObject* object, std::string_view& out) {
+  if (!PyUnicode_Check(object)) {
+    raise_cast_error(object, "str");
+    return false;
+  }
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
+  if (!utf8) return false;
+  out = std::string_view(utf8, static_cast<size_t>(size));
+  return true;
+}
+
 bool bytes_view(PyObject* object, std::string_view& out) {
   if (!PyBytes_Check(object)) {
     raise_cast_error(object, "bytes");

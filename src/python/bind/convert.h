@@ -60,6 +60,11 @@ bool convert_copy_arg(PyObject* value, const char* name, T& out) {
 // anything else (bytearray, memoryview, str) raises the cast error naming 'bytes'.
 bool bytes_view(PyObject* object, std::string_view& out);
 
+// A str (or subclass) viewed as UTF-8 in place, valid while `object` lives: the
+// str's own UTF-8 form, which CPython makes once and keeps with the str. Fails
+// as Convert<std::string> does (a surrogate, anything that is not a str).
+bool str_view(PyObject* object, std::string_view& out);
+
 // OverflowError "out of range integral type conversion attempted"; false.
 bool raise_integer_out_of_range();
 

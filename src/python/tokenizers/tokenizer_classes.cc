@@ -91,11 +91,18 @@ PyObject* text_to_py(const TokenizerResult<std::string>& text) {
   return new_str(*text);
 }
 
+// The text is encoded from the str's own UTF-8 form, without a copy.
 PyObject* tokenizer_encode_ordinary(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_with<std::string>(self, "encode_ordinary", "text", args, nargs, kwnames,
-                                [](const tokenizers::ChatTokenizer& t, const std::string& text) {
-                                  return ids_to_py(t.encode_ordinary(text));
-                                });
+  auto* object = as_object<TokenizerRecord>(self);
+  const Parameter params[] = {{"text", kRequired}};
+  const Signature signature{"Tokenizer", "encode_ordinary", params};
+  PyObject* slots[1] = {nullptr};
+  if (!bind_arguments(signature, args, nargs, kwnames, slots)) return nullptr;
+  SharedBorrow borrow(object->borrow);
+  if (!borrow) return nullptr;
+  std::string_view text;
+  if (!convert_arg_with(slots[0], "text", text, str_view)) return nullptr;
+  return ids_to_py(object->value.handle->encode_ordinary(text));
 }
 
 PyObject* tokenizer_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -94,6 +95,48 @@ TEST(CoreBPEBuild, VocabSizeSpecialsAndBacktrackPresence) {
   EXPECT_NE(no_bt->debug_string().find("backtrack_bpe: None"), std::string::npos);
 }
 
+// A vocabulary may hold the empty string (a rank line with no token text):
+// it is kept, decodes to nothing and never enters an encoding.
+TEST(CoreBPEBuild, EmptyTokenIsKept) {
+  auto core = make(byte_vocab({{"", 256}, {"ab", 257}}), {});
+  ASSERT_NE(core, nullptr);
+  EXPECT_EQ(core->rank_map().get(""), 256u);
+  EXPECT_EQ(*core->encode_ordinary("abc ab"), (std::vector<Rank>{257, 'c', ' ', 257}));
+  EXPECT_EQ(*core->decode_bytes(std::vector<Rank>{'x', 256, 'y'}), "xy");
+  EXPECT_EQ(core->ordinary_vocab_size(), 258u);
+}
+
+// Where the backtracking walk and lowest-rank-first merging disagree (a token
+// that no merge of two tokens forms: "abc" without "ab" or "bc"), every piece
+// merges, whatever its length, and agrees with the definition; where they
+// agree, the walk stays in use for long pieces.
+TEST(CoreBPEEncode, OneMergeRuleForEveryPieceLength) {
+  auto merged_bytes = [](std::string_view piece) {
+    std::vector<Rank> ids;
+    for (char c : piece) ids.push_back(static_cast<uint8_t>(c));
+    return ids;
+  };
+  std::string long_piece = "abc";
+  for (int i = 0; long_piece.size() < 300; ++i) long_piece.push_back(static_cast<char>('d' + (i * 7) % 20));
+  auto disagreeing = make(byte_vocab({{"abc", 256}}), {});
+  ASSERT_NE(disagreeing->backtrack_bpe(), nullptr);
+  EXPECT_FALSE(disagreeing->backtrack_bpe()->agrees_with_merging());
+  for (size_t n : {4, 100, 128, 129, 200, 300}) {
+    const std::string_view piece = std::string_view(long_piece).substr(0, n);
+    EXPECT_EQ(*disagreeing->encode_ordinary(piece), merged_bytes(piece)) << n;
+  }
+  EXPECT_EQ(*disagreeing->encode_ordinary("abc"), std::vector<Rank>{256});  // a whole piece is still that token
+
+  auto agreeing = make(byte_vocab({{"bc", 256}, {"abc", 257}}), {});
+  EXPECT_TRUE(agreeing->backtrack_bpe()->agrees_with_merging());
+  EXPECT_TRUE(testing::o200k_core().backtrack_bpe()->agrees_with_merging());
+  for (size_t n : {4, 128, 129, 300}) {
+    std::vector<Rank> expected{257};
+    for (char c : std::string_view(long_piece).substr(3, n - 3)) expected.push_back(static_cast<uint8_t>(c));
+    EXPECT_EQ(*agreeing->encode_ordinary(std::string_view(long_piece).substr(0, n)), expected) << n;
+  }
+}
+
 TEST(CoreBPEEncode, SpecialTokens) {
   auto core = make(byte_vocab({{"ab", 256}}), {{"<|end|>", 1000}, {"a.b*", 1001}, {"<|end|>x", 1002}});
   auto ord = [&](std::string_view t) { return *core->encode_ordinary(t); };
@@ -175,6 +218,32 @@ TEST(CoreBPEDecode, BytesTextAndErrors) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().to_string(), "INVALID_ARGUMENT: Invalid token for decoding: 99999");
   EXPECT_FALSE(core->decode(std::vector<Rank>{4000000000u}).has_value());
+}
+
+// Decoding joins the tokens' bytes exactly, for tokens of every length (the
+// longest o200k tokens run past 16 bytes), at every position of the list,
+// with or without a special id among them.
+TEST(CoreBPEDecode, JoinsTokensOfEveryLength) {
+  const CoreBPE& o200k = testing::o200k_core();
+  std::vector<Rank> by_length[130];
+  for (const auto& [bytes, rank] : o200k.encoder()) by_length[std::min<size_t>(bytes.size(), 129)].push_back(rank);
+  std::mt19937 rng(9);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<Rank> ids;
+    std::string expected;
+    const int count = 1 + static_cast<int>(rng() % 40);
+    for (int i = 0; i < count; ++i) {
+      const auto& pool = by_length[1 + rng() % 129];
+      if (pool.empty()) continue;
+      ids.push_back(pool[rng() % pool.size()]);
+      expected += *o200k.ordinary_token_bytes(ids.back());
+    }
+    EXPECT_EQ(*o200k.decode_bytes(ids), expected);
+  }
+  auto core = make(byte_vocab({{"a long token of twenty-six", 300}}), {{"<|s|>", 1000}});
+  EXPECT_EQ(*core->decode_bytes(std::vector<Rank>{300, 'x', 300}), "a long token of twenty-sixxa long token of twenty-six");
+  EXPECT_EQ(*core->decode_bytes(std::vector<Rank>{300, 1000, 'x'}), "a long token of twenty-six<|s|>x");
+  EXPECT_FALSE(core->decode_bytes(std::vector<Rank>{300, 'x', 301}).has_value());
 }
 
 TEST(CoreBPEDecode, LossyConversionReplacesMaximalSubparts) {

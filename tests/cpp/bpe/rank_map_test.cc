@@ -39,5 +39,30 @@ TEST(RankMap, AgreesWithAPlainMapOnEveryLength) {
             })));
 }
 
+// The empty string is a token like any other: found by get(""), counted with
+// the tokens outside the one- and two-byte tables, and never mistaken for a
+// missing token or read past.
+TEST(RankMap, EmptyTokenIsStoredAndFound) {
+  struct Case {
+    std::map<std::string, Rank> tokens;
+    Rank empty_rank;  // get("")
+    size_t rest;
+  };
+  const std::vector<Case> cases = {
+      {{}, kNoRank, 0},
+      {{{"", 7}}, 7, 1},
+      {{{"", 0}, {"a", 1}, {"ab", 2}, {"abc", 3}}, 0, 2},
+      {{{"a", 1}, {"abc", 3}, {std::string("\0\0\0\0\0\0\0\0\0", 9), 4}}, kNoRank, 2},
+  };
+  for (const Case& c : cases) {
+    const RankMap map = RankMap::from_encoder(c.tokens);
+    EXPECT_EQ(map.get(""), c.empty_rank);
+    EXPECT_EQ(map.find("").has_value(), c.empty_rank != kNoRank);
+    EXPECT_EQ(map.rest_size(), c.rest);
+    EXPECT_EQ(map.debug_string(), "RankMap(rest=" + std::to_string(c.rest) + ")");
+    for (const auto& [bytes, rank] : c.tokens) EXPECT_EQ(map.get(bytes), rank);
+  }
+}
+
 }  // namespace
 }  // namespace wkz::bpe

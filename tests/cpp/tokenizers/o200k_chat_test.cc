@@ -137,6 +137,22 @@ TEST(O200kChatTest, DamagedRankTextIsAnErrorValue) {
   EXPECT_EQ(gapped.error().message(), "failed to decode token during byte count cache initialization");
 }
 
+// A rank line without token text is the empty token: the tokenizer builds,
+// never emits it, and decodes it to nothing.
+TEST(O200kChatTest, EmptyTokenInTheRankText) {
+  std::string text;
+  for (int b = 0; b < 256; ++b) {
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    text += std::string{alphabet[b >> 2], alphabet[(b & 3) << 4], '=', '='} + " " + std::to_string(b) + "\n";
+  }
+  text += " 256\nYWI= 257\n";  // "" at 256, "ab" at 257
+  auto built = build_o200k_chat_tokenizer(text);
+  ASSERT_TRUE(built) << built.error().to_string();
+  const auto& tokenizer = **built;
+  EXPECT_EQ(tokenizer.encode_ordinary("abc"), (TokenIds{257, 'c'}));
+  EXPECT_EQ(tokenizer.decode_bytes(TokenIds{'x', 256, 'y'}), "xy");
+}
+
 TEST(HarmonyTokenizerTest, Specials) {
   auto harmony = build_harmony_tokenizer(testing::o200k_rank_text());
   ASSERT_TRUE(harmony) << harmony.error().to_string();
