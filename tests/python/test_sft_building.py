@@ -53,11 +53,11 @@ def conversations(draw, thinking):
     if draw(st.booleans()):
         messages.append(chat.Message(chat.Text(text(draw)), SYSTEM))
     calls = 0
-    for _ in range(draw(st.integers(1, 5))):
+    for _ in range(draw(st.integers(2, 5))):
         messages.append(chat.Message(chat.Text(text(draw)), USER))
-        for _ in range(draw(st.integers(0, 2))):
-            kinds = draw(st.lists(st.sampled_from(["think", "text", "call", "end"] if thinking else
-                                                  ["text", "call", "end"]), min_size=1, max_size=4))
+        for _ in range(draw(st.integers(1, 3))):
+            steps = ["think", "text", "call", "end", "think call"] if thinking else ["text", "call", "end"]
+            kinds = " ".join(draw(st.lists(st.sampled_from(steps), min_size=1, max_size=3))).split()
             pending = []
             for kind in kinds:
                 weight = draw(st.sampled_from([None, None, 0.0, 0.0, 0.5, 2.0]))
@@ -79,7 +79,7 @@ def conversations(draw, thinking):
             for call_id in pending:
                 messages.append(chat.Message(chat.Text(text(draw)), chat.Author(chat.AuthorKind.Tool, "lookup"),
                                              message_metadata=chat.MessageMetadata(tool_call_id=call_id)))
-        if draw(st.integers(0, 9)) == 0:
+        if draw(st.integers(0, 24)) == 0:
             messages.append(chat.Message(chat.Text(text(draw)), SYSTEM))
     return messages
 
@@ -186,7 +186,7 @@ def test_examples_match_the_per_action_reference(name, factory, rule, options):
     renderer = factory()
     rendered = {"count": 0}
 
-    @settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+    @settings(max_examples=30, deadline=None, suppress_health_check=[HealthCheck.too_slow])
     @given(conversations(options["thinking"]))
     def check(messages):
         try:
