@@ -42,6 +42,7 @@ std::expected<PendingExample, RenderError> render_action(const SftRendererHooks&
                                                          const SftAction& action) {
   PendingExample pending;
   std::optional<PromptPlan> plan = planner ? planner->plan(action.start) : std::nullopt;
+  if (plan && plan->shared_spans > planner->shared().size()) plan.reset();  // never read past the shared list
   if (plan) {
     pending.shared_spans = plan->shared_spans;
     pending.prompt = std::move(plan->tail);
