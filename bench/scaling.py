@@ -179,6 +179,43 @@ def render_rows(quick=False, only=None):
     return rows
 
 
+def conversion_rows(quick=False):
+    """Message-list conversions of the agentic conversation, per message."""
+    import pickle
+
+    sizes = QUICK_SIZES if quick else AGENTIC_SIZES
+    lists = {size: chat.MessageList(agentic(size)) for size in sizes}
+    states = {size: ml.to_json() for size, ml in lists.items()}
+    pickles = {size: pickle.dumps(ml) for size, ml in lists.items()}
+    dicts = {size: ml.to_oss_messages() for size, ml in lists.items()}
+    plain_lists = {size: list(ml) for size, ml in lists.items()}
+
+    def set_state(text):
+        chat.MessageList([]).__setstate__(text)
+
+    cases = [
+        ("MessageList(list)", lambda size: (chat.MessageList, plain_lists[size])),
+        ("MessageList.from_messages", lambda size: (chat.MessageList.from_messages, plain_lists[size])),
+        ("iterate MessageList", lambda size: (list, lists[size])),
+        ("to_json", lambda size: (chat.MessageList.to_json, lists[size])),
+        ("__setstate__ (JSON state)", lambda size: (set_state, states[size])),
+        ("pickle.dumps", lambda size: (pickle.dumps, lists[size])),
+        ("pickle.loads", lambda size: (pickle.loads, pickles[size])),
+        ("to_oss_messages", lambda size: (chat.MessageList.to_oss_messages, lists[size])),
+        ("from_oss_messages", lambda size: (chat.MessageList.from_oss_messages, dicts[size])),
+    ]
+    rows = []
+    for name, make in cases:
+        values = []
+        for size in sizes:
+            fn, arg = make(size)
+            values.append(best_time(fn, arg) * 1e9 / len(lists[size]))
+        rows.append({"family": name, "case": "agentic", "sizes": list(sizes), "ns_per_id": values,
+                     "growth": growth(values, sizes)})
+        print(format_row(rows[-1], with_operation=False), file=sys.stderr, flush=True)
+    return rows
+
+
 def load_parse_rows():
     path = pathlib.Path(__file__).with_name("scaling_parse.py")
     if not path.exists():
@@ -214,10 +251,15 @@ def main():
     parser.add_argument("--quick", action="store_true", help="small sizes only (a smoke run)")
     parser.add_argument("--only", default="", help="comma-separated family names")
     parser.add_argument("--no-parse", action="store_true", help="skip the parse table")
+    parser.add_argument("--no-render", action="store_true", help="skip the render table")
     args = parser.parse_args()
     only = {name for name in args.only.split(",") if name}
-    rows = render_rows(args.quick, only)
-    print_table("Rendering: ns per output token", rows, "ns/token")
+    rows = [] if args.no_render else render_rows(args.quick, only)
+    if rows:
+        print_table("Rendering: ns per output token", rows, "ns/token")
+    if not only:
+        print_table("Conversions of the agentic conversation: ns per message", conversion_rows(args.quick),
+                    "ns/message", with_operation=False)
     parse_rows = None if args.no_parse else load_parse_rows()
     if parse_rows is not None:
         print_table("Parsing: ns per parsed id", parse_rows(args.quick), "ns/id", with_operation=False)
