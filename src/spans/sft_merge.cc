@@ -60,19 +60,25 @@ struct Base {
   std::vector<Unit> units;
   std::vector<std::size_t> units_before;   // spans.size() + 1 entries
   std::vector<std::size_t> tokens_before;  // spans.size() + 1 entries
+  std::vector<std::size_t> others_before;  // spans other than text, spans.size() + 1 entries
 
   explicit Base(std::span<const TokenSpan> shared) : spans(shared) {
     units_before.reserve(shared.size() + 1);
     tokens_before.reserve(shared.size() + 1);
+    others_before.reserve(shared.size() + 1);
     std::size_t tokens = 0;
+    std::size_t others = 0;
     for (const TokenSpan& span : shared) {
       units_before.push_back(units.size());
       tokens_before.push_back(tokens);
+      others_before.push_back(others);
       append_units(span, units);
       tokens += token_count(span);
+      others += span_kind(span) == TokenSpanKind::kEncodedText ? 0 : 1;
     }
     units_before.push_back(units.size());
     tokens_before.push_back(tokens);
+    others_before.push_back(others);
   }
 };
 
@@ -91,6 +97,7 @@ struct Slot {
   // Some stored weight may be -0.0, which adding an implicit +0.0 turns into
   // +0.0; without one that addition changes nothing and is skipped.
   bool negative_zero = false;
+  bool own_text_only = true;
 
   std::size_t size() const { return shared_units + units.size(); }
 };
@@ -144,6 +151,9 @@ SftResult<Slot> to_slot(const Base& base, PrefixedExample&& example) {
   slot.shared_units = base.units_before[example.shared_spans];
   slot.implicit = slot.shared_units;
   slot.spans = std::move(example.own_spans);
+  slot.own_text_only = std::all_of(slot.spans.begin(), slot.spans.end(), [](const TokenSpan& span) {
+    return span_kind(span) == TokenSpanKind::kEncodedText;
+  });
   slot.units.reserve(weights.size());
   for (const TokenSpan& span : slot.spans) append_units(span, slot.units);
   slot.weights.reserve(slot.units.size());
@@ -210,6 +220,23 @@ void accumulate(Slot& dst, Slot& src) {
 // count), and neighbouring dmel spans merged where they can.
 TrainingExample rebuild(const Base& base, const Slot& slot) {
   TrainingExample example;
+  if (slot.own_text_only && base.others_before[slot.shared_spans] == 0) {
+    // Text alone: one token per unit, one span of all ids.
+    if (slot.size() == 0) return example;
+    TokenIds::Buffer ids;
+    ids.reserve(slot.size());
+    for (std::size_t i = 0; i < slot.shared_spans; ++i) {
+      const TokenIds& tokens = std::get<EncodedTextTokenSpan>(base.spans[i]).tokens;
+      ids.insert(ids.end(), tokens.begin(), tokens.end());
+    }
+    for (const Unit& unit : slot.units) ids.push_back(unit.id);
+    example.input_token_spans.emplace_back(EncodedTextTokenSpan{TokenIds(std::move(ids))});
+    std::vector<float>& weights = example.per_token_loss_weight_unshifted;
+    weights.reserve(slot.size());
+    weights.assign(slot.implicit, 0.0f);
+    weights.insert(weights.end(), slot.weights.begin(), slot.weights.end());
+    return example;
+  }
   std::vector<float>& weights = example.per_token_loss_weight_unshifted;
   std::vector<TokenSpan> spans;
   spans.reserve(slot.shared_spans + slot.spans.size());
