@@ -10,17 +10,19 @@ SFT, the prompt's tokens for completion):
   after a system message declaring the tool;
 - plain: turns of user question and answer.
 Growth is the time per token at the largest size over that at the smallest:
-1.0 is linear, 16 would be quadratic. A measurement that takes too long stops
-its row (the later sizes read "-").
+1.0 is linear, 16 would be quadratic. A call that takes too long stops its
+row (the later sizes read "-").
 
 Parsing: when `bench/scaling_parse.py` is present, its `parse_rows(quick)`
 gives the rows of a second table in the same shape (time per parsed id).
 
-Figures are best-of-N wall times; run pinned to one core (`taskset -c N`) and
-compare rows of the same run.
+Figures are the best CPU time over a few rounds in which the sizes of a row
+take turns; run pinned to one core (`taskset -c N`) and compare rows of the
+same run.
 """
 
 import argparse
+import gc
 import importlib.util
 import json
 import pathlib
@@ -122,34 +124,47 @@ OPERATIONS = {"render_for_sft": (lambda r: r.render_for_sft, sft_tokens),
               "render_for_completion": (lambda r: r.render_for_completion, completion_tokens)}
 
 
-def best_time(fn, arg, budget=0.4, max_repeat=20):
-    """Best wall time of fn(arg) over repeats that fit the budget (at least two)."""
-    best, spent, runs = float("inf"), 0.0, 0
-    while runs < 2 or (spent < budget and runs < max_repeat):
-        start = time.perf_counter()
+def cpu_time(fn, arg, repeat):
+    """CPU time of one call of fn(arg), over `repeat` calls (preemption on a
+    shared machine does not count)."""
+    start = time.process_time()
+    for _ in range(repeat):
         fn(arg)
-        elapsed = time.perf_counter() - start
-        best, spent, runs = min(best, elapsed), spent + elapsed, runs + 1
-        if elapsed > ROW_LIMIT:
-            break
-    return best
+    return (time.process_time() - start) / repeat
 
 
-def measure_row(renderer, operation, build, sizes, options):
+def best_time(fn, arg, rounds=5):
+    """Best CPU time of fn(arg) over a few rounds."""
+    repeat = max(1, int(0.005 / max(cpu_time(fn, arg, 1), 1e-6)))
+    return min(cpu_time(fn, arg, repeat) for _ in range(rounds))
+
+
+def measure_row(renderer, operation, build, sizes, options, rounds):
+    """ns per output token at each size. Sizes take turns within each round, so
+    a busy spell on the machine hits them alike; the best round is kept. A
+    size whose call takes longer than ROW_LIMIT ends the row there."""
     call, count = OPERATIONS[operation]
     fn = call(renderer)
-    ns_per_token = []
+    inputs = []
     for size in sizes:
         messages = build(size, **options) if build is agentic else build(size)
         try:
             tokens = count(renderer, messages)
         except ValueError as error:
             return None, f"{type(error).__name__}: {error}"
-        seconds = best_time(fn, messages)
-        ns_per_token.append(seconds * 1e9 / max(tokens, 1))
-        if seconds > ROW_LIMIT:
+        first = cpu_time(fn, messages, 1)
+        inputs.append((messages, tokens, max(1, int(0.005 / max(first, 1e-6)))))
+        if first > ROW_LIMIT:
             break
-    return ns_per_token, None
+    best = [float("inf")] * len(inputs)
+    gc.disable()
+    try:
+        for _ in range(rounds):
+            for k, (messages, tokens, repeat) in enumerate(inputs):
+                best[k] = min(best[k], cpu_time(fn, messages, repeat) * 1e9 / max(tokens, 1))
+    finally:
+        gc.enable()
+    return best, None
 
 
 def growth(values, sizes):
@@ -169,7 +184,7 @@ def render_rows(quick=False, only=None):
             for case, (build, sizes) in CASES.items():
                 if quick:
                     sizes = QUICK_SIZES
-                values, error = measure_row(renderer, operation, build, sizes, options)
+                values, error = measure_row(renderer, operation, build, sizes, options, 3)
                 row = {"family": name, "operation": operation, "case": case, "sizes": list(sizes),
                        "ns_per_id": values or [], "growth": growth(values or [], sizes)}
                 if error:
