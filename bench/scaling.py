@@ -173,14 +173,14 @@ def growth(values, sizes):
     return values[-1] / values[0]
 
 
-def render_rows(quick=False, only=None):
+def render_rows(quick=False, only=None, operations=tuple(OPERATIONS)):
     """One row per family, operation and conversation shape."""
     rows = []
     for name, factory, options in families():
         if only and name not in only:
             continue
         renderer = factory()
-        for operation in OPERATIONS:
+        for operation in operations:
             for case, (build, sizes) in CASES.items():
                 if quick:
                     sizes = QUICK_SIZES
@@ -267,9 +267,10 @@ def main():
     parser.add_argument("--only", default="", help="comma-separated family names")
     parser.add_argument("--no-parse", action="store_true", help="skip the parse table")
     parser.add_argument("--no-render", action="store_true", help="skip the render table")
+    parser.add_argument("--operations", default=",".join(OPERATIONS), help="comma-separated render operations")
     args = parser.parse_args()
     only = {name for name in args.only.split(",") if name}
-    rows = [] if args.no_render else render_rows(args.quick, only)
+    rows = [] if args.no_render else render_rows(args.quick, only, args.operations.split(","))
     if rows:
         print_table("Rendering: ns per output token", rows, "ns/token")
     if not only:
