@@ -19,6 +19,7 @@ std::string float_text(float value) {
 }
 
 struct PendingExample {
+  std::size_t shared_spans = 0;  // leading spans of the planner's shared list
   std::vector<TokenSpan> prompt;
   std::vector<TokenSpan> action;
   std::vector<float> weights;
@@ -37,11 +38,19 @@ void apply_end_sampling_weight(const SftRendererHooks& hooks, const SftAction& a
   pending.weights.back() = std::fmin(pending.weights.back(), *w);
 }
 
-std::expected<PendingExample, RenderError> render_action(const SftRendererHooks& hooks, const SftAction& action) {
+std::expected<PendingExample, RenderError> render_action(const SftRendererHooks& hooks, const PromptPlanner* planner,
+                                                         const SftAction& action) {
   PendingExample pending;
-  auto prompt = hooks.render_prompt(action.start);
-  if (!prompt) return std::unexpected(std::move(prompt.error()));
-  pending.prompt = std::move(*prompt);
+  std::optional<PromptPlan> plan = planner ? planner->plan(action.start) : std::nullopt;
+  if (plan && plan->shared_spans > planner->shared().size()) plan.reset();  // never read past the shared list
+  if (plan) {
+    pending.shared_spans = plan->shared_spans;
+    pending.prompt = std::move(plan->tail);
+  } else {
+    auto prompt = hooks.render_prompt(action.start);
+    if (!prompt) return std::unexpected(std::move(prompt.error()));
+    pending.prompt = std::move(*prompt);
+  }
   auto spans = hooks.render_action(action.start, action.end);
   if (!spans) return std::unexpected(std::move(spans.error()));
   pending.action = std::move(*spans);
@@ -100,19 +109,42 @@ SftResult<std::vector<TrainingExample>> build_sft_examples(const SftRendererHook
   std::vector<SftAction> actions = find_sft_actions(hooks);
   if (hooks.last_action_only() && actions.size() > 1) actions.erase(actions.begin(), actions.end() - 1);
 
+  std::shared_ptr<const TruncationStrategy> strategy = hooks.truncation_strategy();
+  TokenLimit primary = hooks.primary_token_limit();
+  TokenLimit secondary = hooks.secondary_token_limit();
+  // Without limits nothing is cut, so prompts may stay shared up to the merge.
+  std::unique_ptr<PromptPlanner> planner;
+  if (!actions.empty() && !primary && !secondary && dynamic_cast<const TruncateFromEnd*>(strategy.get())) {
+    planner = hooks.prompt_planner(actions.back().start);
+  }
+
   // Every action is rendered before any example is assembled, so a render
   // failure of a later action wins over an assembly failure of an earlier one.
   std::vector<PendingExample> pending;
   pending.reserve(actions.size());
   for (const SftAction& action : actions) {
-    auto rendered = render_action(hooks, action);
+    auto rendered = render_action(hooks, planner.get(), action);
     if (!rendered) return std::unexpected(std::move(rendered.error()));
     pending.push_back(std::move(*rendered));
   }
 
-  std::shared_ptr<const TruncationStrategy> strategy = hooks.truncation_strategy();
-  TokenLimit primary = hooks.primary_token_limit();
-  TokenLimit secondary = hooks.secondary_token_limit();
+  if (planner) {
+    std::vector<PrefixedExample> prefixed;
+    prefixed.reserve(pending.size());
+    for (PendingExample& p : pending) {
+      const std::size_t trained = total_token_count(p.action);
+      if (p.weights.size() != trained) return std::unexpected(WeightCountMismatch{p.weights.size(), trained});
+      std::vector<float> weights(total_token_count(p.prompt), 0.0f);
+      weights.insert(weights.end(), p.weights.begin(), p.weights.end());
+      std::vector<TokenSpan> own = std::move(p.prompt);
+      own.insert(own.end(), std::make_move_iterator(p.action.begin()), std::make_move_iterator(p.action.end()));
+      prefixed.push_back(PrefixedExample{p.shared_spans, std::move(own), std::move(weights)});
+    }
+    auto merged = sft_merge_prefixed(planner->shared(), std::move(prefixed));
+    if (!merged) return std::unexpected(std::move(merged.error()));
+    return std::move(*merged);
+  }
+
   std::vector<TrainingExample> examples;
   examples.reserve(pending.size());
   for (PendingExample& p : pending) {

@@ -18,6 +18,28 @@
 
 namespace wkz::spans {
 
+// The prompt of messages [0, end) as the first `shared_spans` spans of a
+// planner's shared list followed by a tail of its own.
+struct PromptPlan {
+  std::size_t shared_spans = 0;
+  std::vector<TokenSpan> tail;
+};
+
+// Prompts of one conversation that begin alike. The prompt before an action
+// holds everything before it, so rendering each one whole costs time in the
+// square of the conversation; a family whose prompts of longer and longer
+// conversations begin with the same spans renders those once and plans each
+// prompt as a stretch of them plus a short tail.
+class PromptPlanner {
+ public:
+  virtual ~PromptPlanner() = default;
+  virtual std::span<const TokenSpan> shared() const = 0;
+  // The plan must give the same units (ids, images) as the whole prompt. None
+  // when this prompt cannot be planned; the builder then renders it whole
+  // (and so reports its rendering error, if any).
+  virtual std::optional<PromptPlan> plan(std::size_t end) const = 0;
+};
+
 // What a renderer family supplies to the builder, for one conversation.
 // Messages are named by their position in the conversation.
 class SftRendererHooks {
@@ -44,6 +66,9 @@ class SftRendererHooks {
   virtual std::expected<std::vector<float>, RenderError> action_weights(std::size_t start, std::size_t end,
                                                                           std::span<const TokenSpan> action) const = 0;
   virtual std::expected<std::vector<TokenId>, RenderError> stop_tokens() const = 0;
+  // A planner for the prompts of messages [0, end) for every end up to
+  // `last_end`, or none (every prompt is rendered whole).
+  virtual std::unique_ptr<PromptPlanner> prompt_planner(std::size_t /*last_end*/) const { return nullptr; }
 
   virtual std::shared_ptr<const TruncationStrategy> truncation_strategy() const { return TruncateFromEnd::shared(); }
   virtual TokenLimit primary_token_limit() const { return std::nullopt; }

@@ -1,6 +1,7 @@
 #include "spans/sft_merge.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
@@ -18,12 +19,6 @@ namespace {
 struct Unit {
   const TokenSpan* span;
   TokenId id;  // text units only
-};
-
-struct Units {
-  std::vector<TokenSpan> spans;  // the example's own spans; units point into them
-  std::vector<Unit> units;
-  std::vector<float> weights;  // one per unit, shared by the unit's tokens
 };
 
 std::size_t unit_token_count(const Unit& unit) {
@@ -48,9 +43,84 @@ bool units_equal(const Unit& a, const Unit& b) {
   }
 }
 
-StatusOrVoid check_weight_count(const TrainingExample& example) {
-  std::size_t tokens = total_token_count(example.input_token_spans);
-  std::size_t weights = example.per_token_loss_weight_unshifted.size();
+void append_units(const TokenSpan& span, std::vector<Unit>& units) {
+  if (const auto* text = std::get_if<EncodedTextTokenSpan>(&span)) {
+    for (TokenId id : text->tokens) units.push_back({&span, id});
+  } else if (const auto* padding = std::get_if<PaddingTokenSpan>(&span)) {
+    units.insert(units.end(), padding->num_tokens, Unit{&span, 0});
+  } else {
+    units.push_back({&span, 0});
+  }
+}
+
+// The shared leading spans as units, with the unit and token counts before
+// each span.
+struct Base {
+  std::span<const TokenSpan> spans;
+  std::vector<Unit> units;
+  std::vector<std::size_t> units_before;   // spans.size() + 1 entries
+  std::vector<std::size_t> tokens_before;  // spans.size() + 1 entries
+  std::vector<std::size_t> others_before;  // spans other than text, spans.size() + 1 entries
+
+  explicit Base(std::span<const TokenSpan> shared) : spans(shared) {
+    units_before.reserve(shared.size() + 1);
+    tokens_before.reserve(shared.size() + 1);
+    others_before.reserve(shared.size() + 1);
+    std::size_t tokens = 0;
+    std::size_t others = 0;
+    for (const TokenSpan& span : shared) {
+      units_before.push_back(units.size());
+      tokens_before.push_back(tokens);
+      others_before.push_back(others);
+      append_units(span, units);
+      tokens += token_count(span);
+      others += span_kind(span) == TokenSpanKind::kEncodedText ? 0 : 1;
+    }
+    units_before.push_back(units.size());
+    tokens_before.push_back(tokens);
+    others_before.push_back(others);
+  }
+};
+
+// One example in the fold: the leading units of the base, then units of its
+// own. The weights of the first `implicit` units are +0.0 and not stored; the
+// stored weights cover the units after them. Examples that share a long
+// prompt then cost only their own units and the stretch where their weights
+// differ from zero.
+struct Slot {
+  std::size_t shared_spans = 0;
+  std::size_t shared_units = 0;
+  std::vector<TokenSpan> spans;  // the example's own spans; own units point into them
+  std::vector<Unit> units;
+  std::size_t implicit = 0;
+  std::vector<float> weights;
+  // Some stored weight may be -0.0, which adding an implicit +0.0 turns into
+  // +0.0; without one that addition changes nothing and is skipped.
+  bool negative_zero = false;
+  bool own_text_only = true;
+
+  std::size_t size() const { return shared_units + units.size(); }
+};
+
+const Unit& unit_at(const Base& base, const Slot& slot, std::size_t p) {
+  return p < slot.shared_units ? base.units[p] : slot.units[p - slot.shared_units];
+}
+
+float weight_at(const Slot& slot, std::size_t p) { return p < slot.implicit ? 0.0f : slot.weights[p - slot.implicit]; }
+
+bool has_negative_zero(std::span<const float> weights) {
+  return std::any_of(weights.begin(), weights.end(), [](float w) { return w == 0.0f && std::signbit(w); });
+}
+
+// Adds +0.0 to the stored weights of units [from, to): -0.0 becomes +0.0.
+void add_zero(Slot& slot, std::size_t from, std::size_t to) {
+  if (!slot.negative_zero) return;
+  from = std::max(from, slot.implicit);
+  to = std::min(to, slot.size());
+  for (std::size_t p = from; p < to; ++p) slot.weights[p - slot.implicit] += 0.0f;
+}
+
+StatusOrVoid check_weight_count(std::size_t tokens, std::size_t weights) {
   if (tokens == weights) return {};
   return internal_error("token count must equal weight count before merge (token count " + std::to_string(tokens) +
                         ", weight count " + std::to_string(weights) + ")");
@@ -65,36 +135,33 @@ bool is_dimensionless_dmel(const TokenSpan& span) {
   return dmel && (!dmel->dmel || dmel->dmel->dim_count() == 0);
 }
 
-// Splits one example into units, each with the weight all its tokens share.
-// The weights are indexed by token position, so the counts are checked here
-// too: restored examples never went through a builder.
-SftResult<Units> to_units(TrainingExample&& example) {
-  WKZ_RETURN_IF_ERROR(check_weight_count(example));
-  for (std::size_t i = 0; i < example.input_token_spans.size(); ++i) {
-    if (is_dimensionless_dmel(example.input_token_spans[i])) {
-      return std::unexpected(RenderError::other("SFT example span " + std::to_string(i) +
+// Splits the example's own spans into units, each with the weight all its
+// tokens share. The weights are indexed by token position, so the counts were
+// checked before: restored examples never went through a builder.
+SftResult<Slot> to_slot(const Base& base, PrefixedExample&& example) {
+  for (std::size_t i = 0; i < example.own_spans.size(); ++i) {
+    if (is_dimensionless_dmel(example.own_spans[i])) {
+      return std::unexpected(RenderError::other("SFT example span " + std::to_string(example.shared_spans + i) +
                                                 " is a dmel span whose tensor has no dimensions"));
     }
   }
-  const std::vector<float>& weights = example.per_token_loss_weight_unshifted;
-  Units units;
-  units.spans = std::move(example.input_token_spans);
-  units.units.reserve(weights.size());
-  for (const TokenSpan& span : units.spans) {
-    if (const auto* text = std::get_if<EncodedTextTokenSpan>(&span)) {
-      for (TokenId id : text->tokens) units.units.push_back({&span, id});
-    } else if (const auto* padding = std::get_if<PaddingTokenSpan>(&span)) {
-      units.units.insert(units.units.end(), padding->num_tokens, Unit{&span, 0});
-    } else {
-      units.units.push_back({&span, 0});
-    }
-  }
-  units.weights.reserve(units.units.size());
+  const std::vector<float>& weights = example.own_weights;
+  Slot slot;
+  slot.shared_spans = example.shared_spans;
+  slot.shared_units = base.units_before[example.shared_spans];
+  slot.implicit = slot.shared_units;
+  slot.spans = std::move(example.own_spans);
+  slot.own_text_only = std::all_of(slot.spans.begin(), slot.spans.end(), [](const TokenSpan& span) {
+    return span_kind(span) == TokenSpanKind::kEncodedText;
+  });
+  slot.units.reserve(weights.size());
+  for (const TokenSpan& span : slot.spans) append_units(span, slot.units);
+  slot.weights.reserve(slot.units.size());
   std::size_t offset = 0;
-  for (const Unit& unit : units.units) {
+  for (const Unit& unit : slot.units) {
     std::size_t n = unit_token_count(unit);
     if (n == 0) {
-      units.weights.push_back(0.0f);  // never expanded
+      slot.weights.push_back(0.0f);  // never expanded
       continue;
     }
     float first = weights[offset];
@@ -104,36 +171,93 @@ SftResult<Units> to_units(TrainingExample&& example) {
         return internal_error("non-atomic token spans must have a uniform weight across all tokens");
       }
     }
-    units.weights.push_back(first);
+    slot.weights.push_back(first);
     offset += n;
   }
-  return units;
+  slot.negative_zero = has_negative_zero(slot.weights);
+  return slot;
 }
 
-bool is_prefix_pair(const Units& a, const Units& b) {
-  std::size_t m = std::min(a.units.size(), b.units.size());
-  for (std::size_t p = 0; p < m; ++p) {
-    if (!units_equal(a.units[p], b.units[p])) return false;
+bool is_prefix_pair(const Base& base, const Slot& a, const Slot& b) {
+  std::size_t m = std::min(a.size(), b.size());
+  // Units both read from the base are the same units.
+  for (std::size_t p = std::min({a.shared_units, b.shared_units, m}); p < m; ++p) {
+    if (!units_equal(unit_at(base, a, p), unit_at(base, b, p))) return false;
   }
   return true;
 }
 
-// The units joined back into spans, as coalescing one-token spans would: runs
-// of text units become one text span, runs of padding units one padding span
-// (several when the run passes the 32-bit count), and neighbouring dmel spans
-// merge where they can.
-TrainingExample rebuild(const Units& group) {
+// dst's weight at every position p below src's size becomes dst[p] + src[p]
+// (float32; addition commutes, so which one runs is immaterial). src has no
+// more units than dst and is dropped afterwards, so its stored weights may be
+// taken over.
+void accumulate(Slot& dst, Slot& src) {
+  const std::size_t n = src.size();
+  if (src.implicit >= dst.implicit) {
+    add_zero(dst, dst.implicit, std::min(src.implicit, n));
+    for (std::size_t p = src.implicit; p < n; ++p) dst.weights[p - dst.implicit] += src.weights[p - src.implicit];
+    dst.negative_zero = dst.negative_zero || src.negative_zero;
+    return;
+  }
+  // src stores weights below dst's implicit zeros: its stored list becomes
+  // the start of dst's.
+  std::vector<float> merged = std::move(src.weights);
+  if (src.negative_zero) {
+    for (std::size_t p = src.implicit; p < std::min(dst.implicit, n); ++p) merged[p - src.implicit] += 0.0f;
+  }
+  for (std::size_t p = dst.implicit; p < n; ++p) merged[p - src.implicit] += dst.weights[p - dst.implicit];
+  if (n < dst.implicit) merged.resize(dst.implicit - src.implicit, 0.0f);
+  const std::size_t kept_from = std::max(n, dst.implicit) - dst.implicit;
+  merged.insert(merged.end(), dst.weights.begin() + static_cast<std::ptrdiff_t>(kept_from), dst.weights.end());
+  dst.weights = std::move(merged);
+  dst.implicit = src.implicit;
+  dst.negative_zero = dst.negative_zero || src.negative_zero;
+}
+
+// The units joined back into spans, as coalescing one-token spans would: the
+// shared spans as they are, runs of text units as one text span, runs of
+// padding units as one padding span (several when the run passes the 32-bit
+// count), and neighbouring dmel spans merged where they can.
+TrainingExample rebuild(const Base& base, const Slot& slot) {
   TrainingExample example;
+  if (slot.own_text_only && base.others_before[slot.shared_spans] == 0) {
+    // Text alone: one token per unit, one span of all ids.
+    if (slot.size() == 0) return example;
+    TokenIds::Buffer ids;
+    ids.reserve(slot.size());
+    for (std::size_t i = 0; i < slot.shared_spans; ++i) {
+      const TokenIds& tokens = std::get<EncodedTextTokenSpan>(base.spans[i]).tokens;
+      ids.insert(ids.end(), tokens.begin(), tokens.end());
+    }
+    for (const Unit& unit : slot.units) ids.push_back(unit.id);
+    example.input_token_spans.emplace_back(EncodedTextTokenSpan{TokenIds(std::move(ids))});
+    std::vector<float>& weights = example.per_token_loss_weight_unshifted;
+    weights.reserve(slot.size());
+    weights.assign(slot.implicit, 0.0f);
+    weights.insert(weights.end(), slot.weights.begin(), slot.weights.end());
+    return example;
+  }
   std::vector<float>& weights = example.per_token_loss_weight_unshifted;
   std::vector<TokenSpan> spans;
-  const std::vector<Unit>& units = group.units;
+  spans.reserve(slot.shared_spans + slot.spans.size());
+  for (std::size_t i = 0; i < slot.shared_spans; ++i) {
+    const TokenSpan& span = base.spans[i];
+    if (span_kind(span) == TokenSpanKind::kEncodedText && token_count(span) == 0) continue;
+    spans.push_back(span);
+  }
+  weights.reserve(base.tokens_before[slot.shared_spans] + slot.weights.size());
+  for (std::size_t p = 0; p < slot.shared_units; ++p) {
+    weights.insert(weights.end(), unit_token_count(base.units[p]), weight_at(slot, p));
+  }
+  const std::vector<Unit>& units = slot.units;
+  const std::size_t offset = slot.shared_units;
   for (std::size_t i = 0; i < units.size();) {
     TokenSpanKind kind = span_kind(*units[i].span);
     if (kind == TokenSpanKind::kEncodedText) {
       TokenIds::Buffer ids;
       for (; i < units.size() && span_kind(*units[i].span) == kind; ++i) {
         ids.push_back(units[i].id);
-        weights.push_back(group.weights[i]);
+        weights.push_back(weight_at(slot, offset + i));
       }
       spans.emplace_back(EncodedTextTokenSpan{TokenIds(std::move(ids))});
     } else if (kind == TokenSpanKind::kPadding) {
@@ -144,11 +268,11 @@ TrainingExample rebuild(const Units& group) {
           count = 0;
         }
         ++count;
-        weights.push_back(group.weights[i]);
+        weights.push_back(weight_at(slot, offset + i));
       }
       spans.emplace_back(PaddingTokenSpan{count});
     } else {
-      weights.insert(weights.end(), token_count(*units[i].span), group.weights[i]);
+      weights.insert(weights.end(), token_count(*units[i].span), weight_at(slot, offset + i));
       spans.push_back(*units[i].span);
       ++i;
     }
@@ -157,16 +281,43 @@ TrainingExample rebuild(const Units& group) {
   return example;
 }
 
+// Shared spans the prefixed fold keeps whole: text and image spans. A shared
+// list holding others is written out into each example instead.
+bool sharable(std::span<const TokenSpan> shared) {
+  return std::all_of(shared.begin(), shared.end(), [](const TokenSpan& span) {
+    return span_kind(span) == TokenSpanKind::kEncodedText || span_kind(span) == TokenSpanKind::kImageAssetPointer;
+  });
+}
+
+std::vector<PrefixedExample> written_out(std::span<const TokenSpan> shared, std::vector<PrefixedExample>&& examples) {
+  for (PrefixedExample& example : examples) {
+    std::vector<TokenSpan> spans(shared.begin(), shared.begin() + static_cast<std::ptrdiff_t>(example.shared_spans));
+    std::vector<float> weights(total_token_count(spans), 0.0f);
+    spans.insert(spans.end(), std::make_move_iterator(example.own_spans.begin()),
+                 std::make_move_iterator(example.own_spans.end()));
+    weights.insert(weights.end(), example.own_weights.begin(), example.own_weights.end());
+    example = PrefixedExample{0, std::move(spans), std::move(weights)};
+  }
+  return std::move(examples);
+}
+
 }  // namespace
 
-SftResult<std::vector<TrainingExample>> sft_merge(std::vector<TrainingExample>&& examples) {
-  for (const TrainingExample& example : examples) WKZ_RETURN_IF_ERROR(check_weight_count(example));
+SftResult<std::vector<TrainingExample>> sft_merge_prefixed(std::span<const TokenSpan> shared,
+                                                           std::vector<PrefixedExample>&& examples) {
+  if (!sharable(shared)) return sft_merge_prefixed({}, written_out(shared, std::move(examples)));
+  const Base base(shared);
+  for (const PrefixedExample& example : examples) {
+    const std::size_t shared_tokens = base.tokens_before[example.shared_spans];
+    WKZ_RETURN_IF_ERROR(check_weight_count(shared_tokens + total_token_count(example.own_spans),
+                                           shared_tokens + example.own_weights.size()));
+  }
 
-  std::vector<std::optional<Units>> slots;
+  std::vector<std::optional<Slot>> slots;
   slots.reserve(examples.size());
-  for (TrainingExample& example : examples) {
-    WKZ_ASSIGN_OR_RETURN(Units units, to_units(std::move(example)));
-    slots.emplace_back(std::move(units));
+  for (PrefixedExample& example : examples) {
+    WKZ_ASSIGN_OR_RETURN(Slot slot, to_slot(base, std::move(example)));
+    slots.emplace_back(std::move(slot));
   }
   examples.clear();
 
@@ -176,24 +327,35 @@ SftResult<std::vector<TrainingExample>> sft_merge(std::vector<TrainingExample>&&
     std::size_t anchor = i;
     for (std::size_t j = i + 1; j < slots.size(); ++j) {
       if (!slots[j]) continue;
-      Units& a = *slots[anchor];
-      Units& b = *slots[j];
-      if (!is_prefix_pair(a, b)) continue;
-      if (a.units.size() < b.units.size()) {
+      Slot& a = *slots[anchor];
+      Slot& b = *slots[j];
+      if (!is_prefix_pair(base, a, b)) continue;
+      if (a.size() < b.size()) {
         // The anchor is a strict prefix of j: j absorbs the running weights and
         // becomes the anchor.
-        for (std::size_t p = 0; p < a.weights.size(); ++p) b.weights[p] = a.weights[p] + b.weights[p];
+        accumulate(b, a);
         slots[anchor].reset();
         anchor = j;
       } else {
-        for (std::size_t p = 0; p < b.weights.size(); ++p) a.weights[p] += b.weights[p];
+        accumulate(a, b);
         slots[j].reset();
       }
     }
-    out.push_back(rebuild(*slots[anchor]));
+    out.push_back(rebuild(base, *slots[anchor]));
     slots[anchor].reset();
   }
   return out;
+}
+
+SftResult<std::vector<TrainingExample>> sft_merge(std::vector<TrainingExample>&& examples) {
+  std::vector<PrefixedExample> prefixed;
+  prefixed.reserve(examples.size());
+  for (TrainingExample& example : examples) {
+    prefixed.push_back(PrefixedExample{0, std::move(example.input_token_spans),
+                                       std::move(example.per_token_loss_weight_unshifted)});
+  }
+  examples.clear();
+  return sft_merge_prefixed({}, std::move(prefixed));
 }
 
 }  // namespace wkz::spans

@@ -1,6 +1,8 @@
 // Folding training examples that are prefixes of others into them.
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <vector>
 
 #include "spans/sft_failure.h"
@@ -22,5 +24,22 @@ namespace wkz::spans {
 // no frames to train, so an example holding one is refused with RenderError
 // Other: "SFT example span {i} is a dmel span whose tensor has no dimensions".
 SftResult<std::vector<TrainingExample>> sft_merge(std::vector<TrainingExample>&& examples);
+
+// An example that begins with the first `shared_spans` spans of a list shared
+// by all examples of one merge (every token of them weighted 0.0), followed by
+// spans of its own with one weight per own token.
+struct PrefixedExample {
+  std::size_t shared_spans = 0;
+  std::vector<TokenSpan> own_spans;
+  std::vector<float> own_weights;
+};
+
+// sft_merge of the examples written out in full, with the same result and the
+// same failures (span positions counted in the written-out example), but in
+// time that follows the own spans, the shared list and the output: examples
+// that begin with one long prompt are compared and summed only where they
+// differ.
+SftResult<std::vector<TrainingExample>> sft_merge_prefixed(std::span<const TokenSpan> shared,
+                                                           std::vector<PrefixedExample>&& examples);
 
 }  // namespace wkz::spans

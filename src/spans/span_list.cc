@@ -7,18 +7,40 @@
 
 namespace wkz::spans {
 
+namespace {
+
+// A text span that the text spans after it will be merged into gets room for
+// all of them at once: a long run then costs one copy of its ids, not one per
+// doubling of the buffer.
+void reserve_text_run(TokenSpan& pending, std::span<const TokenSpan> rest) {
+  auto* text = std::get_if<EncodedTextTokenSpan>(&pending);
+  if (!text) return;
+  std::size_t total = text->tokens.size();
+  for (const TokenSpan& span : rest) {
+    const auto* next = std::get_if<EncodedTextTokenSpan>(&span);
+    if (!next) break;
+    total += next->tokens.size();
+  }
+  text->tokens.reserve(total);
+}
+
+}  // namespace
+
 std::vector<TokenSpan> coalesce_token_spans(std::vector<TokenSpan>&& spans) {
   std::vector<TokenSpan> out;
   out.reserve(spans.size());
   std::optional<TokenSpan> pending;
-  for (TokenSpan& span : spans) {
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    const std::span<const TokenSpan> rest = std::span<const TokenSpan>(spans).subspan(i + 1);
     if (!pending) {
-      pending.emplace(std::move(span));
+      pending.emplace(std::move(spans[i]));
+      reserve_text_run(*pending, rest);
       continue;
     }
-    if (auto unmerged = try_merge(*pending, std::move(span))) {
+    if (auto unmerged = try_merge(*pending, std::move(spans[i]))) {
       out.push_back(std::move(*pending));
       pending.emplace(std::move(*unmerged));
+      reserve_text_run(*pending, rest);
     }
   }
   if (pending) out.push_back(std::move(*pending));

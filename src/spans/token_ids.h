@@ -61,6 +61,11 @@ class TokenIds {
     auto& list = make_unique();
     list.insert(list.end(), ids.begin(), ids.end());
   }
+  // Room for n ids, so appends up to that many copy no more ids. Only a list
+  // that will grow is made this holder's own.
+  void reserve(std::size_t n) {
+    if (n > size()) make_unique().reserve(n);
+  }
   void truncate(std::size_t n) {
     if (n >= size()) return;
     make_unique().resize(n);

@@ -42,105 +42,127 @@ bool turn_calls_tools(Messages messages, size_t j) {
   return false;
 }
 
+// Message j of `messages` in the V3 and R1 layout. It reads its neighbours
+// and, for thinking, the rest of its model run: nothing further.
+void render_v3_r1_message(PieceWriter& out, DeepSeekVariant variant, Messages messages, size_t j) {
+  const Message& message = messages[j];
+  const AuthorKind author = message.author.kind;
+  const bool after_tool = j > 0 && messages[j - 1].author.kind == AuthorKind::kTool;
+  const bool header_needed =
+      author == AuthorKind::kModel && (j == 0 || (messages[j - 1].author.kind != AuthorKind::kModel && !after_tool));
+  const Content& content = message.content.get();
+  if (const auto* thinking = std::get_if<chat::Thinking>(&content)) {
+    // Thinking in the history survives only ahead of a tool call of its turn.
+    if (turn_calls_tools(messages, j)) {
+      if (header_needed) out.special("Assistant");
+      render_think_block(out, thinking->text, false);
+    }
+  } else if (const auto* call = std::get_if<chat::InvokeTool>(&content)) {
+    if (header_needed) out.special("Assistant");
+    render_v3_tool_call(out, *call, first_of_calls(messages, j), last_of_calls(messages, j));
+  } else if (author == AuthorKind::kTool && std::holds_alternative<chat::Text>(content)) {
+    const bool first_output = j == 0 || !after_tool;
+    const bool last_output = j + 1 == messages.size() || messages[j + 1].author.kind != AuthorKind::kTool;
+    if (first_output) {
+      out.special("tool_outputs_begin");
+    } else if (variant == DeepSeekVariant::kV3) {
+      out.text("\n");
+    }
+    out.special("tool_output_begin");
+    out.text(std::get<chat::Text>(content).text);
+    out.special("tool_output_end");
+    if (last_output) out.special("tool_outputs_end");
+  } else {
+    render_v3_plain_message(out, author, content, after_tool);
+  }
+}
+
 chat::RenderResult<SpanList> render_v3_r1(PieceWriter& out, DeepSeekVariant variant, Messages messages) {
   SpanList spans;
   for (size_t j = 0; j < messages.size() && out.ok(); ++j) {
-    const Message& message = messages[j];
-    const AuthorKind author = message.author.kind;
-    const bool after_tool = j > 0 && messages[j - 1].author.kind == AuthorKind::kTool;
-    const bool header_needed =
-        author == AuthorKind::kModel &&
-        (j == 0 || (messages[j - 1].author.kind != AuthorKind::kModel && !after_tool));
-    const Content& content = message.content.get();
-    if (const auto* thinking = std::get_if<chat::Thinking>(&content)) {
-      // Thinking in the history survives only ahead of a tool call of its turn.
-      if (turn_calls_tools(messages, j)) {
-        if (header_needed) out.special("Assistant");
-        render_think_block(out, thinking->text, false);
-      }
-    } else if (const auto* call = std::get_if<chat::InvokeTool>(&content)) {
-      if (header_needed) out.special("Assistant");
-      render_v3_tool_call(out, *call, first_of_calls(messages, j), last_of_calls(messages, j));
-    } else if (author == AuthorKind::kTool && std::holds_alternative<chat::Text>(content)) {
-      const bool first_output = j == 0 || !after_tool;
-      const bool last_output = j + 1 == messages.size() || messages[j + 1].author.kind != AuthorKind::kTool;
-      if (first_output) {
-        out.special("tool_outputs_begin");
-      } else if (variant == DeepSeekVariant::kV3) {
-        out.text("\n");
-      }
-      out.special("tool_output_begin");
-      out.text(std::get<chat::Text>(content).text);
-      out.special("tool_output_end");
-      if (last_output) out.special("tool_outputs_end");
-    } else {
-      render_v3_plain_message(out, author, content, after_tool);
-    }
+    render_v3_r1_message(out, variant, messages, j);
     append_span(out, spans);
   }
   if (!out.ok()) return std::unexpected(*out.error());
   return spans;
 }
 
-chat::RenderResult<SpanList> render_v31(PieceWriter& out, Messages messages) {
-  SpanList spans;
+bool in_v31_history(const Message& message) {
+  return message.author.kind != AuthorKind::kSystem && !skipped_in_history(message);
+}
+
+// The V3.1 system text: every System message's text joined by blank lines.
+void render_v31_system(PieceWriter& out, Messages messages) {
   std::string system_text;
   bool any_system = false;
   for (const Message& message : messages) {
     if (message.author.kind != AuthorKind::kSystem) continue;
     const auto* text = message.content_if<chat::Text>();
-    if (!text) return std::unexpected(unsupported_content(message.content.get()));
+    if (!text) {
+      out.fail(unsupported_content(message.content.get()));
+      return;
+    }
     if (any_system) system_text += "\n\n";
     system_text += text->text;
     any_system = true;
   }
-  if (any_system) {
-    out.text(system_text);
-    append_span(out, spans);
+  if (any_system) out.text(system_text);
+}
+
+// Message j of `messages` in the V3.1 layout (one that is in the history);
+// `previous` is the author of the history message before it.
+void render_v31_message(PieceWriter& out, Messages messages, size_t j, std::optional<AuthorKind> previous) {
+  const Message& message = messages[j];
+  const Content& content = message.content.get();
+  const auto* text = std::get_if<chat::Text>(&content);
+  switch (message.author.kind) {
+    case AuthorKind::kTool:
+      if (!text) {
+        out.fail(unsupported_content(content));
+        break;
+      }
+      out.special("tool_output_begin");
+      out.text(text->text);
+      out.special("tool_output_end");
+      break;
+    case AuthorKind::kUser:
+      out.special("User");
+      if (!text) {
+        out.fail(unsupported_content(content));
+        break;
+      }
+      out.text(text->text);
+      break;
+    case AuthorKind::kModel:
+      if (previous == AuthorKind::kUser) {
+        out.special("Assistant");
+        out.special("</think>");
+      }
+      if (text) {
+        out.text(text->text);
+        out.special("end_of_sentence");
+      } else if (const auto* call = std::get_if<chat::InvokeTool>(&content)) {
+        render_v31_tool_call(out, *call, first_of_calls(messages, j), last_of_calls(messages, j));
+      } else {
+        out.fail(unsupported_content(content));
+      }
+      break;
+    case AuthorKind::kSystem:
+      break;
   }
+}
+
+chat::RenderResult<SpanList> render_v31(PieceWriter& out, Messages messages) {
+  SpanList spans;
+  render_v31_system(out, messages);
+  if (!out.ok()) return std::unexpected(*out.error());
+  append_span(out, spans);
   std::optional<AuthorKind> prev_author;
   for (size_t j = 0; j < messages.size() && out.ok(); ++j) {
     const Message& message = messages[j];
-    const AuthorKind author = message.author.kind;
-    if (author == AuthorKind::kSystem || skipped_in_history(message)) continue;
-    const Content& content = message.content.get();
-    const auto* text = std::get_if<chat::Text>(&content);
-    switch (author) {
-      case AuthorKind::kTool:
-        if (!text) {
-          out.fail(unsupported_content(content));
-          break;
-        }
-        out.special("tool_output_begin");
-        out.text(text->text);
-        out.special("tool_output_end");
-        break;
-      case AuthorKind::kUser:
-        out.special("User");
-        if (!text) {
-          out.fail(unsupported_content(content));
-          break;
-        }
-        out.text(text->text);
-        break;
-      case AuthorKind::kModel:
-        if (prev_author == AuthorKind::kUser) {
-          out.special("Assistant");
-          out.special("</think>");
-        }
-        if (text) {
-          out.text(text->text);
-          out.special("end_of_sentence");
-        } else if (const auto* call = std::get_if<chat::InvokeTool>(&content)) {
-          render_v31_tool_call(out, *call, first_of_calls(messages, j), last_of_calls(messages, j));
-        } else {
-          out.fail(unsupported_content(content));
-        }
-        break;
-      case AuthorKind::kSystem:
-        break;
-    }
-    prev_author = author;
+    if (!in_v31_history(message)) continue;
+    render_v31_message(out, messages, j, prev_author);
+    prev_author = message.author.kind;
     append_span(out, spans);
   }
   if (!out.ok()) return std::unexpected(*out.error());
@@ -315,6 +337,36 @@ chat::RenderResult<SpanList> render_v3_messages(const tokenizers::ChatTokenizer&
     render_v2_message(out, message, false);
     append_span(out, spans);
     if (!out.ok()) return std::unexpected(*out.error());
+  }
+  return spans;
+}
+
+chat::RenderResult<spans::TokenIds> render_v3_leading_ids(const tokenizers::ChatTokenizer& tokenizer,
+                                                         DeepSeekVariant variant, Messages messages) {
+  PieceWriter out(tokenizer);
+  if (is_v31(variant)) render_v31_system(out, messages);
+  if (!out.ok()) return std::unexpected(*out.error());
+  return spans::TokenIds(out.take());
+}
+
+chat::RenderResult<SpanList> render_v3_message_spans(const tokenizers::ChatTokenizer& tokenizer,
+                                                     DeepSeekVariant variant, Messages messages, size_t from) {
+  PieceWriter out(tokenizer);
+  SpanList spans;
+  spans.reserve(messages.size() - std::min(from, messages.size()));
+  std::optional<AuthorKind> previous;
+  if (is_v31(variant)) previous = last_relevant_author(messages.first(std::min(from, messages.size())));
+  for (size_t j = from; j < messages.size(); ++j) {
+    if (variant == DeepSeekVariant::kV2) {
+      render_v2_message(out, messages[j], false);
+    } else if (!is_v31(variant)) {
+      render_v3_r1_message(out, variant, messages, j);
+    } else if (in_v31_history(messages[j])) {
+      render_v31_message(out, messages, j, previous);
+      previous = messages[j].author.kind;
+    }
+    if (!out.ok()) return std::unexpected(*out.error());
+    spans.emplace_back(spans::EncodedTextTokenSpan{spans::TokenIds(out.take())});
   }
   return spans;
 }

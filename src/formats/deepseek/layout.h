@@ -58,6 +58,18 @@ std::optional<chat::AuthorKind> last_relevant_author(Messages first, Messages se
 chat::RenderResult<SpanList> render_v3_messages(const tokenizers::ChatTokenizer& tokenizer, DeepSeekVariant variant,
                                                 Messages messages);
 
+// What render_v3_messages writes ahead of the messages: the V3.1 system text,
+// nothing for the other variants.
+chat::RenderResult<spans::TokenIds> render_v3_leading_ids(const tokenizers::ChatTokenizer& tokenizer,
+                                                         DeepSeekVariant variant, Messages messages);
+
+// Messages [from, end) of `messages` in the variant's layout, each read in
+// the context of the whole list: one span per message, empty where a message
+// writes nothing. After render_v3_leading_ids they give the ids of
+// render_v3_messages.
+chat::RenderResult<SpanList> render_v3_message_spans(const tokenizers::ChatTokenizer& tokenizer,
+                                                     DeepSeekVariant variant, Messages messages, size_t from);
+
 // "unsupported content type: <debug text>".
 chat::RenderError unsupported_content(const chat::Content& content);
 

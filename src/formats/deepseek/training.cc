@@ -110,6 +110,69 @@ chat::RenderResult<SpanList> render_v31_run(PieceWriter& out, DeepSeekVariant va
   return finish(out, std::move(spans));
 }
 
+// Prompts as one list of spans rendered once: "begin_of_sentence", the
+// leading ids (V3.1's system text), then one span per message of the longest
+// context. A message's span reads only its neighbours and (V3 and R1
+// thinking) its own model run, so in a shorter context every span before the
+// last message's model run is the same; that run and the opening are
+// rendered per prompt.
+class DeepSeekPromptPlanner final : public spans::PromptPlanner {
+ public:
+  static std::unique_ptr<DeepSeekPromptPlanner> create(const tokenizers::ChatTokenizer& tokenizer,
+                                                       DeepSeekVariant variant, Messages context) {
+    auto planner = std::unique_ptr<DeepSeekPromptPlanner>(new DeepSeekPromptPlanner(tokenizer, variant, context));
+    PieceWriter out(tokenizer);
+    out.special("begin_of_sentence");
+    if (!out.ok()) return nullptr;
+    planner->shared_.emplace_back(spans::EncodedTextTokenSpan{spans::TokenIds(out.take())});
+    auto leading = render_v3_leading_ids(tokenizer, variant, context);
+    if (!leading) return nullptr;
+    planner->shared_.emplace_back(spans::EncodedTextTokenSpan{std::move(*leading)});
+    auto messages = render_v3_message_spans(tokenizer, variant, context, 0);
+    if (!messages) return nullptr;
+    planner->shared_.insert(planner->shared_.end(), std::make_move_iterator(messages->begin()),
+                            std::make_move_iterator(messages->end()));
+    for (size_t j = context.size(); j-- > 0;) {
+      if (context[j].author.kind == AuthorKind::kSystem) {
+        planner->last_system_ = j;
+        break;
+      }
+    }
+    return planner;
+  }
+
+  std::span<const spans::TokenSpan> shared() const override { return shared_; }
+
+  std::optional<spans::PromptPlan> plan(std::size_t end) const override {
+    if (end == 0 || end > context_.size()) return std::nullopt;
+    // The V3.1 system text gathers every System message of the context.
+    if (is_v31(variant_) && last_system_ && *last_system_ >= end) return std::nullopt;
+    size_t from = end - 1;
+    if (!is_v31(variant_) && context_[from].author.kind == AuthorKind::kModel) {
+      while (from > 0 && context_[from - 1].author.kind == AuthorKind::kModel) --from;
+    }
+    auto tail = render_v3_message_spans(tokenizer_, variant_, context_.first(end), from);
+    if (!tail) return std::nullopt;
+    if (!is_v31(variant_) || last_relevant_author(context_.first(end)) == AuthorKind::kUser) {
+      PieceWriter out(tokenizer_);
+      assistant_opening(out, variant_);
+      if (!out.ok()) return std::nullopt;
+      tail->emplace_back(spans::EncodedTextTokenSpan{spans::TokenIds(out.take())});
+    }
+    return spans::PromptPlan{2 + from, std::move(*tail)};
+  }
+
+ private:
+  DeepSeekPromptPlanner(const tokenizers::ChatTokenizer& tokenizer, DeepSeekVariant variant, Messages context)
+      : tokenizer_(tokenizer), variant_(variant), context_(context) {}
+
+  const tokenizers::ChatTokenizer& tokenizer_;
+  DeepSeekVariant variant_;
+  Messages context_;
+  std::optional<size_t> last_system_;
+  SpanList shared_;
+};
+
 }  // namespace
 
 bool training_opening_emitted(DeepSeekVariant variant, Messages context) {
@@ -152,6 +215,10 @@ std::expected<std::vector<spans::TokenSpan>, chat::RenderError> DeepSeekSftHooks
 std::expected<std::vector<float>, chat::RenderError> DeepSeekSftHooks::action_weights(
     std::size_t, std::size_t, std::span<const spans::TokenSpan> action) const {
   return renderer_.token_loss_weights(action);
+}
+
+std::unique_ptr<spans::PromptPlanner> DeepSeekSftHooks::prompt_planner(std::size_t last_end) const {
+  return DeepSeekPromptPlanner::create(*renderer_.tokenizer(), renderer_.variant(), messages().first(last_end));
 }
 
 }  // namespace wkz::deepseek

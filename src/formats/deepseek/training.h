@@ -30,6 +30,7 @@ class DeepSeekSftHooks final : public render::RendererSftHooks {
                                                                                 std::size_t end) const override;
   std::expected<std::vector<float>, chat::RenderError> action_weights(
       std::size_t start, std::size_t end, std::span<const spans::TokenSpan> action) const override;
+  std::unique_ptr<spans::PromptPlanner> prompt_planner(std::size_t last_end) const override;
 
  private:
   const DeepSeekRenderer& renderer_;

@@ -21,7 +21,7 @@ struct Markers {
   std::optional<size_t> last_user;
 };
 
-Markers compute_markers(DsmlDialect dialect, const std::vector<V4Turn>& turns) {
+Markers compute_markers(DsmlDialect dialect, std::span<const V4Turn> turns) {
   Markers markers;
   for (size_t i = 0; i < turns.size(); ++i) {
     const bool system = std::holds_alternative<V4SystemTurn>(turns[i]);
@@ -57,6 +57,12 @@ void order_results_by_calls(std::vector<V4UserToolsItem>& parts, const std::vect
 
 }  // namespace
 
+std::vector<std::string> v4_call_ids(const V4AssistantTurn& turn) {
+  std::vector<std::string> ids;
+  for (const chat::InvokeTool& call : turn.calls) ids.push_back(call.tool_call_id.value_or(""));
+  return ids;
+}
+
 struct DeepSeekV4Renderer::Rendered {
   size_t turn_count = 0;
   bool wants_generation_prefix = false;
@@ -81,48 +87,54 @@ DeepSeekV4Renderer::DeepSeekV4Renderer(tokenizers::ChatTokenizerHandle tokenizer
       dialect_(dialect),
       thinking_(thinking) {}
 
-RenderResult<DeepSeekV4Renderer::Rendered> DeepSeekV4Renderer::render_turns(render::Messages messages,
-                                                                            bool system_opened,
-                                                                            std::vector<uint32_t>& ids) const {
-  auto tools = collect_v4_declared_tools(messages);
-  if (!tools) return std::unexpected(std::move(tools.error()));
-  auto grouped = group_v4_turns(dialect_, messages);
-  if (!grouped) return std::unexpected(std::move(grouped.error()));
-  std::vector<V4Turn>& turns = *grouped;
-  const Markers markers = compute_markers(dialect_, turns);
-  const bool has_tools = tools->has_value();
+std::optional<size_t> DeepSeekV4Renderer::first_system_turn(std::span<const V4Turn> turns) const {
+  return compute_markers(dialect_, turns).first_system;
+}
+
+bool DeepSeekV4Renderer::is_user_turn(std::span<const V4Turn> turns, size_t i) const {
+  return std::holds_alternative<V4UserToolsTurn>(turns[i]) ||
+         (dialect_ == DsmlDialect::kV41 && std::holds_alternative<V4SystemTurn>(turns[i]) && i > 0);
+}
+
+RenderResultVoid DeepSeekV4Renderer::write_v4_turns(std::vector<uint32_t>& ids, std::span<V4Turn> turns, size_t base,
+                                                    const std::optional<std::vector<V4ToolSpec>>& tools,
+                                                    std::optional<size_t> first_system,
+                                                    std::optional<size_t> last_user, bool system_opened,
+                                                    bool tools_section_first, std::vector<std::string> call_ids,
+                                                    std::vector<size_t>* turn_starts) const {
+  const bool has_tools = tools.has_value();
   const bool v41 = dialect_ == DsmlDialect::kV41;
   V4IdWriter out(*tokenizer_, ids);
 
   auto tools_section = [&]() -> RenderResultVoid {
     if (auto done = out.text("\n\n"); !done) return done;
-    return render_v4_tools_section(out, tool_format_block_, **tools);
+    return render_v4_tools_section(out, tool_format_block_, *tools);
   };
+  // i counts from the start of the conversation; turns[i - base] is the turn.
   auto opening = [&](size_t i) -> RenderResultVoid {
-    if (i + 1 >= turns.size() || !std::holds_alternative<V4AssistantTurn>(turns[i + 1])) return {};
+    if (i + 1 >= base + turns.size() || !std::holds_alternative<V4AssistantTurn>(turns[i + 1 - base])) return {};
     if (auto done = out.special("Assistant"); !done) return done;
-    const bool think = thinking_ && (has_tools || (markers.last_user && *markers.last_user <= i));
+    const bool think = thinking_ && (has_tools || (last_user && *last_user <= i));
     return out.special(think ? "<think>" : "</think>");
   };
-  auto thinking_kept = [&](size_t i) {
-    return thinking_ && (has_tools || !(markers.last_user && i < *markers.last_user));
-  };
+  auto thinking_kept = [&](size_t i) { return thinking_ && (has_tools || !(last_user && i < *last_user)); };
 
-  if (has_tools && !markers.first_system) {
+  if (tools_section_first && has_tools && !first_system) {
     if (v41 && !system_opened) {
-      if (auto done = out.special("System"); !done) return std::unexpected(std::move(done.error()));
+      if (auto done = out.special("System"); !done) return done;
     }
-    if (auto done = tools_section(); !done) return std::unexpected(std::move(done.error()));
+    if (auto done = tools_section(); !done) return done;
   }
-  std::vector<std::string> call_ids;
-  for (size_t i = 0; i < turns.size(); ++i) {
+  for (size_t k = 0; k < turns.size(); ++k) {
+    const size_t i = base + k;
+    if (turn_starts) turn_starts->push_back(ids.size());
     RenderResultVoid done;
-    if (auto* system = std::get_if<V4SystemTurn>(&turns[i])) {
+    if (auto* system = std::get_if<V4SystemTurn>(&turns[k])) {
       if (v41 && !(i == 0 && system_opened)) done = out.special("System");
       if (done) done = out.text(system->text);
-      if (done && has_tools && markers.first_system == i) done = tools_section();
+      if (done && has_tools && first_system == i) done = tools_section();
       if (done && v41 && i > 0) done = opening(i);
-    } else if (auto* user = std::get_if<V4UserToolsTurn>(&turns[i])) {
+    } else if (auto* user = std::get_if<V4UserToolsTurn>(&turns[k])) {
       done = out.special("User");
       if (v41) order_results_by_calls(user->parts, call_ids);
       for (size_t p = 0; done && p < user->parts.size(); ++p) {
@@ -137,11 +149,8 @@ RenderResult<DeepSeekV4Renderer::Rendered> DeepSeekV4Renderer::render_turns(rend
       }
       if (done) done = opening(i);
     } else {
-      const auto& assistant = std::get<V4AssistantTurn>(turns[i]);
-      if (v41 && !assistant.calls.empty()) {
-        call_ids.clear();
-        for (const chat::InvokeTool& call : assistant.calls) call_ids.push_back(call.tool_call_id.value_or(""));
-      }
+      const auto& assistant = std::get<V4AssistantTurn>(turns[k]);
+      if (v41 && !assistant.calls.empty()) call_ids = v4_call_ids(assistant);
       if (thinking_kept(i)) {
         done = out.text(assistant.thinking);
         if (done) done = out.special("</think>");
@@ -150,14 +159,40 @@ RenderResult<DeepSeekV4Renderer::Rendered> DeepSeekV4Renderer::render_turns(rend
       if (done && !assistant.calls.empty()) done = render_v4_tool_calls(out, dialect_, assistant.calls);
       if (done) done = out.special("end_of_sentence");
     }
-    if (!done) return std::unexpected(std::move(done.error()));
+    if (!done) return done;
+  }
+  return {};
+}
+
+bool DeepSeekV4Renderer::wants_generation_prefix(std::span<const V4Turn> turns) const {
+  if (turns.empty()) return false;
+  return std::holds_alternative<V4UserToolsTurn>(turns.back()) ||
+         (dialect_ == DsmlDialect::kV41 && turns.size() >= 2 && std::holds_alternative<V4SystemTurn>(turns.back()));
+}
+
+RenderResultVoid DeepSeekV4Renderer::write_generation_prefix(std::vector<uint32_t>& ids) const {
+  V4IdWriter out(*tokenizer_, ids);
+  if (auto done = out.special("Assistant"); !done) return done;
+  return out.special(thinking_ ? "<think>" : "</think>");
+}
+
+RenderResult<DeepSeekV4Renderer::Rendered> DeepSeekV4Renderer::render_turns(render::Messages messages,
+                                                                            bool system_opened,
+                                                                            std::vector<uint32_t>& ids) const {
+  auto tools = collect_v4_declared_tools(messages);
+  if (!tools) return std::unexpected(std::move(tools.error()));
+  auto grouped = group_v4_turns(dialect_, messages);
+  if (!grouped) return std::unexpected(std::move(grouped.error()));
+  std::vector<V4Turn>& turns = *grouped;
+  const Markers markers = compute_markers(dialect_, turns);
+  if (auto done = write_v4_turns(ids, turns, 0, *tools, markers.first_system, markers.last_user, system_opened, true,
+                                 {}, nullptr);
+      !done) {
+    return std::unexpected(std::move(done.error()));
   }
   Rendered rendered;
   rendered.turn_count = turns.size();
-  if (!turns.empty()) {
-    rendered.wants_generation_prefix = std::holds_alternative<V4UserToolsTurn>(turns.back()) ||
-                                       (v41 && turns.size() >= 2 && std::holds_alternative<V4SystemTurn>(turns.back()));
-  }
+  rendered.wants_generation_prefix = wants_generation_prefix(turns);
   return rendered;
 }
 
@@ -173,9 +208,15 @@ RenderResultVoid DeepSeekV4Renderer::render_v4_prompt(render::Messages messages,
   auto rendered = render_turns(messages, system_opened, ids);
   if (!rendered) return std::unexpected(std::move(rendered.error()));
   if (!rendered->wants_generation_prefix) return {};
+  return write_generation_prefix(ids);
+}
+
+RenderResultVoid DeepSeekV4Renderer::write_prompt_opening(std::vector<uint32_t>& ids) const {
   V4IdWriter out(*tokenizer_, ids);
-  if (auto done = out.special("Assistant"); !done) return done;
-  return out.special(thinking_ ? "<think>" : "</think>");
+  RenderResultVoid done = out.special("begin_of_sentence");
+  if (done && prompt_system_opened()) done = out.special("System");
+  if (done && thinking_) done = out.text(effort_prompt_);
+  return done;
 }
 
 RenderResult<std::vector<uint32_t>> DeepSeekV4Renderer::retokenize_text_runs(std::span<const uint32_t> ids) const {
@@ -219,12 +260,8 @@ RenderResult<render::SpanList> DeepSeekV4Renderer::render_conversation(render::M
 RenderResult<render::SpanList> DeepSeekV4Renderer::render_for_completion(render::Messages messages) const {
   if (auto valid = chat::validate_messages(messages); !valid) return std::unexpected(std::move(valid.error()));
   std::vector<uint32_t> ids;
-  V4IdWriter out(*tokenizer_, ids);
-  RenderResultVoid done = out.special("begin_of_sentence");
-  const bool system_opened = thinking_ && dialect_ == DsmlDialect::kV41;
-  if (done && system_opened) done = out.special("System");
-  if (done && thinking_) done = out.text(effort_prompt_);
-  if (done) done = render_v4_prompt(messages, system_opened, ids);
+  RenderResultVoid done = write_prompt_opening(ids);
+  if (done) done = render_v4_prompt(messages, prompt_system_opened(), ids);
   if (!done) return std::unexpected(std::move(done.error()));
   return one_span(ids);
 }

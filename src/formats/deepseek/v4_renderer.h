@@ -20,6 +20,9 @@
 
 namespace wkz::deepseek {
 
+// The call ids of an assistant turn's calls, "" for a call without one.
+std::vector<std::string> v4_call_ids(const V4AssistantTurn& turn);
+
 class DeepSeekV4Renderer final : public render::ChatRenderer {
  public:
   static std::unique_ptr<DeepSeekV4Renderer> with_dialect(tokenizers::ChatTokenizerHandle tokenizer,
@@ -65,6 +68,32 @@ class DeepSeekV4Renderer final : public render::ChatRenderer {
   // render_v4_messages and the generation prefix.
   chat::RenderResultVoid render_v4_prompt(render::Messages messages, bool system_opened,
                                           std::vector<uint32_t>& ids) const;
+  // The pieces of a prompt, for prompts of a conversation's leading parts
+  // that share them. write_v4_turns writes `turns`, the last turns of a
+  // grouped conversation that begins `base` turns earlier; positions
+  // (first_system, last_user) count from the conversation's start, and
+  // `call_ids` are those of the last assistant turn with calls before
+  // `turns` (V4.1 orders tool results by them). With tools_section_first the
+  // tools section that opens a conversation without a system turn comes
+  // first.
+  // `turn_starts`, when given, receives the id count where each turn starts.
+  chat::RenderResultVoid write_v4_turns(std::vector<uint32_t>& ids, std::span<V4Turn> turns, size_t base,
+                                        const std::optional<std::vector<V4ToolSpec>>& tools,
+                                        std::optional<size_t> first_system, std::optional<size_t> last_user,
+                                        bool system_opened, bool tools_section_first,
+                                        std::vector<std::string> call_ids, std::vector<size_t>* turn_starts) const;
+  // "begin_of_sentence", in thinking mode the effort text (V4.1: after
+  // "System").
+  chat::RenderResultVoid write_prompt_opening(std::vector<uint32_t>& ids) const;
+  bool prompt_system_opened() const { return thinking_ && dialect_ == DsmlDialect::kV41; }
+  // Whether a conversation ending with `turns` gets the generation prefix,
+  // and the prefix.
+  bool wants_generation_prefix(std::span<const V4Turn> turns) const;
+  chat::RenderResultVoid write_generation_prefix(std::vector<uint32_t>& ids) const;
+  // The first system turn; whether turn i counts as the user's for thinking.
+  std::optional<size_t> first_system_turn(std::span<const V4Turn> turns) const;
+  bool is_user_turn(std::span<const V4Turn> turns, size_t i) const;
+
   // The ids with the text between two special tokens re-encoded as one run.
   chat::RenderResult<std::vector<uint32_t>> retokenize_text_runs(std::span<const uint32_t> ids) const;
 

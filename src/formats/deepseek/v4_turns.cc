@@ -61,7 +61,8 @@ void add_tool_result(DsmlDialect dialect, V4UserToolsTurn& turn, const Message& 
 
 }  // namespace
 
-chat::RenderResult<std::vector<V4Turn>> group_v4_turns(DsmlDialect dialect, std::span<const Message> messages) {
+chat::RenderResult<std::vector<V4Turn>> group_v4_turns(DsmlDialect dialect, std::span<const Message> messages,
+                                                       V4TurnBounds* bounds) {
   std::vector<const Message*> kept;
   kept.reserve(messages.size());
   for (const Message& message : messages) {
@@ -69,7 +70,15 @@ chat::RenderResult<std::vector<V4Turn>> group_v4_turns(DsmlDialect dialect, std:
   }
   std::vector<V4Turn> turns;
   size_t i = 0;
+  size_t turn_first = 0;
+  auto record_end = [&] {
+    if (bounds && bounds->ends.size() < turns.size()) {
+      bounds->begins.push_back(static_cast<size_t>(kept[turn_first] - messages.data()));
+      bounds->ends.push_back(static_cast<size_t>(kept[i - 1] - messages.data()) + 1);
+    }
+  };
   while (i < kept.size()) {
+    turn_first = i;
     const Message& first = *kept[i];
     switch (first.author.kind) {
       case AuthorKind::kSystem: {
@@ -77,6 +86,7 @@ chat::RenderResult<std::vector<V4Turn>> group_v4_turns(DsmlDialect dialect, std:
         if (!text) return std::unexpected(unsupported(first));
         turns.emplace_back(V4SystemTurn{*text});
         ++i;
+        record_end();
         break;
       }
       case AuthorKind::kUser:
@@ -95,6 +105,7 @@ chat::RenderResult<std::vector<V4Turn>> group_v4_turns(DsmlDialect dialect, std:
           }
         }
         turns.emplace_back(std::move(turn));
+        record_end();
         break;
       }
       case AuthorKind::kModel: {
@@ -122,6 +133,7 @@ chat::RenderResult<std::vector<V4Turn>> group_v4_turns(DsmlDialect dialect, std:
         }
         // An end-of-sampling marker that opens the run makes no turn.
         if (made) turns.emplace_back(std::move(turn));
+        record_end();
         break;
       }
       default:

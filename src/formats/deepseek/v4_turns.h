@@ -49,6 +49,13 @@ using V4Turn = std::variant<V4SystemTurn, V4UserToolsTurn, V4AssistantTurn>;
 // Fails with UnsupportedContentType (the content's debug text) on a content
 // the format cannot hold: media, a thinking effort, an InvokeTool holding raw
 // text, ModelEndSampling outside a Model message, ToolError from the model.
-chat::RenderResult<std::vector<V4Turn>> group_v4_turns(DsmlDialect dialect, std::span<const chat::Message> messages);
+// Per turn, the positions of the first message it took and past its last.
+struct V4TurnBounds {
+  std::vector<size_t> begins;
+  std::vector<size_t> ends;
+};
+
+chat::RenderResult<std::vector<V4Turn>> group_v4_turns(DsmlDialect dialect, std::span<const chat::Message> messages,
+                                                       V4TurnBounds* bounds = nullptr);
 
 }  // namespace wkz::deepseek

@@ -116,108 +116,133 @@ std::string GptOssRenderer::system_text(bool has_tools) const {
   return text;
 }
 
+RenderResult<std::vector<RenderedPart>> GptOssRenderer::prompt_header_parts(
+    render::Messages messages, const HarmonyConversation& conversation) const {
+  const std::vector<chat::ToolSpecJson> tools = collect_tool_specs(messages);
+  std::vector<RenderedPart> out;
+  PartWriter write(out);
+  write.plain_message("system", system_text(!tools.empty()));
+  std::string developer;
+  if (conversation.instructions && !conversation.instructions->empty()) {
+    developer += "# Instructions\n\n";
+    developer += *conversation.instructions;
+    developer += "\n\n";
+  }
+  if (!tools.empty()) {
+    auto namespace_text = render_tool_namespace(tools);
+    if (!namespace_text) return std::unexpected(RenderError::json_error(namespace_text.error().to_string()));
+    developer += "# Tools\n\n";
+    developer += *namespace_text;
+  }
+  if (!developer.empty()) write.plain_message("developer", std::move(developer));
+  return out;
+}
+
+std::optional<size_t> last_plain_answer(std::span<const HarmonyTurn> turns) {
+  for (size_t i = turns.size(); i-- > 0;) {
+    const auto* model = std::get_if<ModelTurn>(&turns[i]);
+    if (model && !calls_tool(*model)) return i;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Turn i. Thinking survives only in tool-calling turns after the last plain
+// answer (the model is still working on that request) and in the open final
+// turn of a continuation.
+void write_turn(PartWriter& write, std::span<const HarmonyTurn> turns, size_t i, std::optional<size_t> last_answer,
+                bool continuation, bool& first_model_turn) {
+  if (const auto* user = std::get_if<UserTurn>(&turns[i])) {
+    write.plain_message("user", user->text);
+    return;
+  }
+  if (const auto* result = std::get_if<ToolResultTurn>(&turns[i])) {
+    write.special("start");
+    write.text("functions." + result->tool_name + " to=assistant");
+    write.special("channel");
+    write.text("commentary");
+    write.special("message");
+    std::string literal;
+    write_json_string(literal, result->text);
+    write.text(std::move(literal));
+    write.special("end");
+    return;
+  }
+  const ModelTurn& turn = std::get<ModelTurn>(turns[i]);
+  const bool open_final = continuation && i + 1 == turns.size();
+  const bool has_call = calls_tool(turn);
+  const bool keep_thinking = has_call ? (open_final || !last_answer || i > *last_answer) : open_final;
+  const std::vector<HarmonyPart> parts = visible_parts(turn, keep_thinking);
+  for (size_t j = 0; j < parts.size(); ++j) {
+    const HarmonyPart& part = parts[j];
+    const auto* call = std::get_if<ToolCallPart>(&part);
+    const bool continues_header = continuation && first_model_turn && j == 0;
+    if (continues_header) {
+      if (call) write.text(" to=functions." + call->name);
+    } else {
+      write.special("start");
+      write.text(call ? "assistant to=functions." + call->name : std::string("assistant"));
+    }
+    write.special("channel");
+    std::visit(
+        [&](const auto& p) {
+          using P = std::decay_t<decltype(p)>;
+          if constexpr (std::is_same_v<P, AnalysisPart>) {
+            write.text("analysis");
+            write.special("message");
+            write.text(p.text);
+          } else if constexpr (std::is_same_v<P, FinalPart>) {
+            write.text("final");
+            write.special("message");
+            write.text(p.text);
+          } else if constexpr (std::is_same_v<P, CommentaryPart>) {
+            write.text("commentary");
+            write.special("message");
+            write.text(p.text);
+          } else {
+            write.text("commentary json");
+            write.special("message");
+            write.text(p.arguments);
+          }
+        },
+        part);
+    if (call) {
+      write.special("call");
+    } else {
+      write.special(open_final && j + 1 == parts.size() ? "return" : "end");
+    }
+  }
+  first_model_turn = false;
+}
+
+}  // namespace
+
+std::vector<RenderedPart> GptOssRenderer::prompt_turn_parts(std::span<const HarmonyTurn> turns, size_t i,
+                                                            std::optional<size_t> last_answer) const {
+  std::vector<RenderedPart> out;
+  PartWriter write(out);
+  bool first_model_turn = true;
+  write_turn(write, turns, i, last_answer, false, first_model_turn);
+  return out;
+}
+
 RenderResult<std::vector<RenderedPart>> GptOssRenderer::render_messages(render::Messages messages,
                                                                         bool continuation) const {
-  const std::vector<chat::ToolSpecJson> tools = collect_tool_specs(messages);
   RenderResult<HarmonyConversation> conversation = group_turns(messages);
   if (!conversation) return std::unexpected(std::move(conversation.error()));
 
   std::vector<RenderedPart> out;
-  PartWriter write(out);
   if (!continuation) {
-    write.plain_message("system", system_text(!tools.empty()));
-    std::string developer;
-    if (conversation->instructions && !conversation->instructions->empty()) {
-      developer += "# Instructions\n\n";
-      developer += *conversation->instructions;
-      developer += "\n\n";
-    }
-    if (!tools.empty()) {
-      auto namespace_text = render_tool_namespace(tools);
-      if (!namespace_text) return std::unexpected(RenderError::json_error(namespace_text.error().to_string()));
-      developer += "# Tools\n\n";
-      developer += *namespace_text;
-    }
-    if (!developer.empty()) write.plain_message("developer", std::move(developer));
+    auto header = prompt_header_parts(messages, *conversation);
+    if (!header) return std::unexpected(std::move(header.error()));
+    out = std::move(*header);
   }
-
+  PartWriter write(out);
   const std::vector<HarmonyTurn>& turns = conversation->turns;
-  // Thinking survives only in tool-calling turns after the last plain answer
-  // (the model is still working on that request) and in the open final turn.
-  std::optional<size_t> last_answer;
-  for (size_t i = turns.size(); i-- > 0;) {
-    const auto* model = std::get_if<ModelTurn>(&turns[i]);
-    if (model && !calls_tool(*model)) {
-      last_answer = i;
-      break;
-    }
-  }
-
+  const std::optional<size_t> last_answer = last_plain_answer(turns);
   bool first_model_turn = true;
-  for (size_t i = 0; i < turns.size(); ++i) {
-    if (const auto* user = std::get_if<UserTurn>(&turns[i])) {
-      write.plain_message("user", user->text);
-      continue;
-    }
-    if (const auto* result = std::get_if<ToolResultTurn>(&turns[i])) {
-      write.special("start");
-      write.text("functions." + result->tool_name + " to=assistant");
-      write.special("channel");
-      write.text("commentary");
-      write.special("message");
-      std::string literal;
-      write_json_string(literal, result->text);
-      write.text(std::move(literal));
-      write.special("end");
-      continue;
-    }
-    const ModelTurn& turn = std::get<ModelTurn>(turns[i]);
-    const bool open_final = continuation && i + 1 == turns.size();
-    const bool has_call = calls_tool(turn);
-    const bool keep_thinking =
-        has_call ? (open_final || !last_answer || i > *last_answer) : open_final;
-    const std::vector<HarmonyPart> parts = visible_parts(turn, keep_thinking);
-    for (size_t j = 0; j < parts.size(); ++j) {
-      const HarmonyPart& part = parts[j];
-      const auto* call = std::get_if<ToolCallPart>(&part);
-      const bool continues_header = continuation && first_model_turn && j == 0;
-      if (continues_header) {
-        if (call) write.text(" to=functions." + call->name);
-      } else {
-        write.special("start");
-        write.text(call ? "assistant to=functions." + call->name : std::string("assistant"));
-      }
-      write.special("channel");
-      std::visit(
-          [&](const auto& p) {
-            using P = std::decay_t<decltype(p)>;
-            if constexpr (std::is_same_v<P, AnalysisPart>) {
-              write.text("analysis");
-              write.special("message");
-              write.text(p.text);
-            } else if constexpr (std::is_same_v<P, FinalPart>) {
-              write.text("final");
-              write.special("message");
-              write.text(p.text);
-            } else if constexpr (std::is_same_v<P, CommentaryPart>) {
-              write.text("commentary");
-              write.special("message");
-              write.text(p.text);
-            } else {
-              write.text("commentary json");
-              write.special("message");
-              write.text(p.arguments);
-            }
-          },
-          part);
-      if (call) {
-        write.special("call");
-      } else {
-        write.special(open_final && j + 1 == parts.size() ? "return" : "end");
-      }
-    }
-    first_model_turn = false;
-  }
+  for (size_t i = 0; i < turns.size(); ++i) write_turn(write, turns, i, last_answer, continuation, first_model_turn);
   return out;
 }
 

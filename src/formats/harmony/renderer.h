@@ -27,6 +27,9 @@ inline constexpr std::string_view kChannelRule =
 inline constexpr std::string_view kToolChannelRule =
     "\nCalls to these tools must go to the commentary channel: 'functions'.";
 
+// The last model turn that calls no tool.
+std::optional<size_t> last_plain_answer(std::span<const HarmonyTurn> turns);
+
 class GptOssRenderer final : public render::ChatRenderer {
  public:
   // Fails with Other "Harmony current_date must not be empty" for an empty
@@ -44,6 +47,15 @@ class GptOssRenderer final : public render::ChatRenderer {
   // thinking and closes with "return" (or "call").
   chat::RenderResult<std::vector<chat::RenderedPart>> render_messages(render::Messages messages,
                                                                       bool continuation) const;
+
+  // The pieces of a prompt, for prompts of a conversation's leading parts that
+  // share them: the system (and developer) message of `messages`, grouped as
+  // `conversation`; and turn i as a prompt renders it when its last plain
+  // answer is turn `last_answer`.
+  chat::RenderResult<std::vector<chat::RenderedPart>> prompt_header_parts(
+      render::Messages messages, const HarmonyConversation& conversation) const;
+  std::vector<chat::RenderedPart> prompt_turn_parts(std::span<const HarmonyTurn> turns, size_t i,
+                                                    std::optional<size_t> last_answer) const;
 
   // The system message text, without tools or with the tool-channel rule.
   std::string system_text(bool has_tools) const;

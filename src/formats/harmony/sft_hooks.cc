@@ -1,10 +1,101 @@
 #include "formats/harmony/sft_hooks.h"
 
+#include <algorithm>
+
 #include "formats/harmony/renderer.h"
 #include "formats/harmony/turns.h"
 #include "spans/span_list.h"
 
 namespace wkz::harmony {
+namespace {
+
+// Prompts as one list of spans rendered once: the system (and developer)
+// message, then one span per turn of the longest context. A prompt whose
+// context ends at a turn boundary has the same header while no later message
+// declares tools or instructs, and the same turns up to its last plain
+// answer: thinking is dropped there in both. The turns after that answer
+// keep their tool-calling thinking in the shorter prompt, so they and the
+// generation prefix are rendered per prompt.
+class GptOssPromptPlanner final : public spans::PromptPlanner {
+ public:
+  static std::unique_ptr<GptOssPromptPlanner> create(const GptOssRenderer& renderer, render::Messages context) {
+    auto conversation = group_turns(context);
+    if (!conversation) return nullptr;
+    auto planner = std::unique_ptr<GptOssPromptPlanner>(new GptOssPromptPlanner(renderer, std::move(*conversation)));
+    const std::vector<HarmonyTurn>& turns = planner->conversation_.turns;
+    auto header = renderer.prompt_header_parts(context, planner->conversation_);
+    if (!header) return nullptr;
+    const std::optional<size_t> last_answer = last_plain_answer(turns);
+    if (!planner->append_shared(*header)) return nullptr;
+    for (size_t i = 0; i < turns.size(); ++i) {
+      if (!planner->append_shared(renderer.prompt_turn_parts(turns, i, last_answer))) return nullptr;
+    }
+    planner->answers_before_.reserve(turns.size() + 1);
+    std::optional<size_t> answer;
+    for (size_t i = 0; i <= turns.size(); ++i) {
+      planner->answers_before_.push_back(answer);
+      if (i < turns.size() && last_plain_answer(std::span(turns).subspan(i, 1))) answer = i;
+    }
+    for (size_t j = 0; j < context.size(); ++j) {
+      const chat::Message& message = context[j];
+      if (message.content_kind() == chat::ContentKind::kToolDeclareJson) {
+        planner->fixed_from_ = j + 1;
+      } else if (message.author.kind == chat::AuthorKind::kSystem) {
+        planner->fixed_from_ = std::max(planner->fixed_from_, j + 1);
+      }
+    }
+    return planner;
+  }
+
+  std::span<const spans::TokenSpan> shared() const override { return shared_; }
+
+  std::optional<spans::PromptPlan> plan(std::size_t end) const override {
+    if (end < fixed_from_) return std::nullopt;
+    const std::vector<size_t>& begins = conversation_.turn_begins;
+    const size_t turn_count =
+        static_cast<size_t>(std::lower_bound(begins.begin(), begins.end(), end) - begins.begin());
+    if (turn_count > 0 && conversation_.turn_ends[turn_count - 1] > end) return std::nullopt;
+    const std::optional<size_t> last_answer = answers_before_[turn_count];
+    const size_t from = last_answer ? *last_answer + 1 : 0;
+    std::vector<chat::RenderedPart> parts;
+    std::span<const HarmonyTurn> turns(conversation_.turns.data(), turn_count);
+    for (size_t i = from; i < turn_count; ++i) {
+      std::vector<chat::RenderedPart> turn = renderer_.prompt_turn_parts(turns, i, last_answer);
+      parts.insert(parts.end(), std::make_move_iterator(turn.begin()), std::make_move_iterator(turn.end()));
+    }
+    parts.emplace_back(chat::SpecialTokenPart{"start"});
+    parts.emplace_back(chat::TextPart{"assistant"});
+    auto tail = renderer_.encode_parts(parts);
+    if (!tail) return std::nullopt;
+    return spans::PromptPlan{turn_spans_before_[from], std::move(*tail)};
+  }
+
+ private:
+  GptOssPromptPlanner(const GptOssRenderer& renderer, HarmonyConversation conversation)
+      : renderer_(renderer), conversation_(std::move(conversation)) {}
+
+  // Appends the encoded parts; the header and every turn must each be one span
+  // for the plans to count them.
+  bool append_shared(std::span<const chat::RenderedPart> parts) {
+    auto spans = renderer_.encode_parts(parts);
+    if (!spans || spans->size() != 1) return false;
+    shared_.push_back(std::move(spans->front()));
+    turn_spans_before_.push_back(shared_.size());
+    return true;
+  }
+
+  const GptOssRenderer& renderer_;
+  HarmonyConversation conversation_;
+  // Prompts ending before this message differ in their header.
+  size_t fixed_from_ = 0;
+  // The last plain answer among the first i turns, for every i.
+  std::vector<std::optional<size_t>> answers_before_;
+  // The shared spans up to turn i: the header's and those of turns [0, i).
+  std::vector<size_t> turn_spans_before_;
+  render::SpanList shared_;
+};
+
+}  // namespace
 
 GptOssSftHooks::GptOssSftHooks(const GptOssRenderer& renderer, render::Messages messages)
     : RendererSftHooks(renderer, messages), renderer_(renderer) {}
@@ -33,6 +124,10 @@ std::expected<std::vector<float>, chat::RenderError> GptOssSftHooks::action_weig
 std::expected<std::vector<spans::TokenId>, chat::RenderError> GptOssSftHooks::stop_tokens() const {
   const auto& ids = renderer_.stop_token_ids();
   return std::vector<spans::TokenId>(ids.begin(), ids.end());
+}
+
+std::unique_ptr<spans::PromptPlanner> GptOssSftHooks::prompt_planner(std::size_t last_end) const {
+  return GptOssPromptPlanner::create(renderer_, messages().first(last_end));
 }
 
 }  // namespace wkz::harmony

@@ -22,6 +22,7 @@ class GptOssSftHooks final : public render::RendererSftHooks {
   std::expected<std::vector<float>, chat::RenderError> action_weights(
       std::size_t start, std::size_t end, std::span<const spans::TokenSpan> action) const override;
   std::expected<std::vector<spans::TokenId>, chat::RenderError> stop_tokens() const override;
+  std::unique_ptr<spans::PromptPlanner> prompt_planner(std::size_t last_end) const override;
 
  private:
   const GptOssRenderer& renderer_;

@@ -63,6 +63,10 @@ class TurnBuilder {
         while (end < kept.size() && kept[end]->author.kind == kind) ++end;
       }
       std::span<const Message* const> group(kept.data() + start, end - start);
+      if (kind != AuthorKind::kSystem) {
+        out.turn_begins.push_back(static_cast<size_t>(kept[start] - messages.data()));
+        out.turn_ends.push_back(static_cast<size_t>(kept[end - 1] - messages.data()) + 1);
+      }
       start = end;
       switch (kind) {
         case AuthorKind::kSystem: {

@@ -54,6 +54,9 @@ struct HarmonyConversation {
   std::vector<HarmonyTurn> turns;
   // The text of the leading system messages.
   std::optional<std::string> instructions;
+  // Per turn, the positions of its first message and past its last one.
+  std::vector<size_t> turn_begins;
+  std::vector<size_t> turn_ends;
 };
 
 // Groups consecutive messages of one author (a tool message always stands

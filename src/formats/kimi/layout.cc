@@ -215,11 +215,17 @@ bool calls_tool(const KimiTurn& turn) {
 
 }  // namespace
 
-chat::RenderResult<std::vector<RenderedPart>> KimiLayout::conversation_parts(std::span<const Message> messages) const {
-  const std::vector<KimiTurn> turns = group_kimi_turns(messages);
+std::optional<size_t> last_plain_answer(std::span<const KimiTurn> turns) {
+  for (size_t i = turns.size(); i-- > 0;) {
+    if (turns[i].author == AuthorKind::kModel && !calls_tool(turns[i])) return i;
+  }
+  return std::nullopt;
+}
+
+chat::RenderResult<std::vector<RenderedPart>> KimiLayout::opening_parts(std::span<const Message> messages,
+                                                                         std::span<const KimiTurn> turns) const {
   std::vector<RenderedPart> out;
   PartWriter write(*this, out);
-
   std::vector<chat::ToolSpecJson> specs;
   for (const Message& message : messages) {
     if (const auto* declare = message.content_if<chat::ToolDeclareJson>()) {
@@ -243,31 +249,37 @@ chat::RenderResult<std::vector<RenderedPart>> KimiLayout::conversation_parts(std
     write.text(std::string(kKimiDefaultSystemPrompt));
     write.special("im_end");
   }
+  return out;
+}
 
-  // Thinking survives in the last plain model answer and everything after it
-  // (the tool calls still working on the latest request).
-  std::optional<size_t> last_answer;
-  for (size_t i = turns.size(); i-- > 0;) {
-    if (turns[i].author == AuthorKind::kModel && !calls_tool(turns[i])) {
-      last_answer = i;
-      break;
-    }
+// Thinking survives after the last plain model answer (the tool calls still
+// working on the latest request).
+RenderResultVoid KimiLayout::write_turn(std::vector<RenderedPart>& out, std::span<const KimiTurn> turns, size_t i,
+                                        std::optional<size_t> last_answer) const {
+  PartWriter write(*this, out);
+  const KimiTurn& turn = turns[i];
+  write.role_header(turn);
+  RenderResultVoid body;
+  if (turn.author == AuthorKind::kModel) {
+    const bool keep = !strip_thinking_from_history || !last_answer || i > *last_answer;
+    body = write.model_turn(turn, true, keep);
+  } else if (turn.author == AuthorKind::kTool) {
+    body = write.tool_result_turn(turn);
+  } else {
+    body = write.visible_content(turn);
   }
+  if (!body) return body;
+  write.special("im_end");
+  return {};
+}
 
+chat::RenderResult<std::vector<RenderedPart>> KimiLayout::conversation_parts(std::span<const Message> messages) const {
+  const std::vector<KimiTurn> turns = group_kimi_turns(messages);
+  auto out = opening_parts(messages, turns);
+  if (!out) return out;
+  const std::optional<size_t> last_answer = last_plain_answer(turns);
   for (size_t i = 0; i < turns.size(); ++i) {
-    const KimiTurn& turn = turns[i];
-    write.role_header(turn);
-    RenderResultVoid body;
-    if (turn.author == AuthorKind::kModel) {
-      const bool keep = !strip_thinking_from_history || !last_answer || i > *last_answer;
-      body = write.model_turn(turn, true, keep);
-    } else if (turn.author == AuthorKind::kTool) {
-      body = write.tool_result_turn(turn);
-    } else {
-      body = write.visible_content(turn);
-    }
-    if (!body) return std::unexpected(std::move(body.error()));
-    write.special("im_end");
+    if (auto done = write_turn(*out, turns, i, last_answer); !done) return std::unexpected(std::move(done.error()));
   }
   return out;
 }

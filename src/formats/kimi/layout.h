@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -13,12 +14,16 @@
 #include "chat/message.h"
 #include "chat/render_error.h"
 #include "chat/rendered_part.h"
+#include "formats/kimi/turns.h"
 
 namespace wkz::kimi {
 
 inline constexpr std::string_view kKimiDefaultSystemPrompt = "You are Kimi, an AI assistant created by Moonshot AI.";
 
 enum class KimiVersion : uint8_t { kK2, kK25 };
+
+// The last model turn that calls no tool.
+std::optional<size_t> last_plain_answer(std::span<const KimiTurn> turns);
 
 struct KimiLayout {
   KimiVersion version = KimiVersion::kK2;
@@ -28,6 +33,15 @@ struct KimiLayout {
 
   // "Kimi K2" or "Kimi K2.5", the first word of the renderers' error texts.
   std::string_view name() const { return version == KimiVersion::kK2 ? "Kimi K2" : "Kimi K2.5"; }
+
+  // The pieces of conversation_parts, for prompts of a conversation's
+  // leading parts that share them: the opening (tool declarations, K2's
+  // default system message) of `messages` grouped as `turns`, and turn i
+  // written after `out` when the last plain answer is turn `last_answer`.
+  chat::RenderResult<std::vector<chat::RenderedPart>> opening_parts(std::span<const chat::Message> messages,
+                                                                    std::span<const KimiTurn> turns) const;
+  chat::RenderResultVoid write_turn(std::vector<chat::RenderedPart>& out, std::span<const KimiTurn> turns, size_t i,
+                                    std::optional<size_t> last_answer) const;
 
   // The whole conversation, without a generation prefix.
   chat::RenderResult<std::vector<chat::RenderedPart>> conversation_parts(std::span<const chat::Message> messages) const;

@@ -1,9 +1,96 @@
 #include "formats/kimi/sft_hooks.h"
 
+#include <algorithm>
+
 #include "formats/kimi/k2.h"
 #include "spans/span_list.h"
 
 namespace wkz::kimi {
+namespace {
+
+// Prompts as one list of spans rendered once: the opening, then the spans of
+// each turn of the longest context. A prompt whose context ends at a turn
+// boundary has the same opening while no later message declares tools, and
+// the same turns up to its last plain answer (thinking is dropped there in
+// both); the turns after it and the generation prefix are rendered per
+// prompt.
+class KimiPromptPlanner final : public spans::PromptPlanner {
+ public:
+  static std::unique_ptr<KimiPromptPlanner> create(const KimiRendererBase& renderer, render::Messages context) {
+    const KimiLayout& layout = renderer.layout();
+    auto planner = std::unique_ptr<KimiPromptPlanner>(new KimiPromptPlanner(renderer, context));
+    const std::vector<KimiTurn>& turns = planner->turns_;
+    auto opening = layout.opening_parts(context, turns);
+    if (!opening || !planner->append_shared(*opening)) return nullptr;
+    const std::optional<size_t> last_answer = last_plain_answer(turns);
+    for (size_t i = 0; i < turns.size(); ++i) {
+      std::vector<chat::RenderedPart> parts;
+      if (!layout.write_turn(parts, turns, i, last_answer) || !planner->append_shared(parts)) return nullptr;
+    }
+    auto prefix = renderer.generation_prefix();
+    if (!prefix) return nullptr;
+    planner->generation_prefix_ = std::move(*prefix);
+    std::optional<size_t> answer;
+    for (size_t i = 0; i <= turns.size(); ++i) {
+      planner->answers_before_.push_back(answer);
+      if (i < turns.size() && last_plain_answer(std::span(turns).subspan(i, 1))) answer = i;
+    }
+    for (size_t j = 0; j < context.size(); ++j) {
+      if (context[j].content_kind() == chat::ContentKind::kToolDeclareJson) planner->fixed_from_ = j + 1;
+    }
+    return planner;
+  }
+
+  std::span<const spans::TokenSpan> shared() const override { return shared_; }
+
+  std::optional<spans::PromptPlan> plan(std::size_t end) const override {
+    if (end < fixed_from_) return std::nullopt;
+    const size_t turn_count = static_cast<size_t>(
+        std::partition_point(turns_.begin(), turns_.end(),
+                             [&](const KimiTurn& turn) { return message_index(turn.messages.front()) < end; }) -
+        turns_.begin());
+    if (turn_count == 0 || message_index(turns_[turn_count - 1].messages.back()) >= end) return std::nullopt;
+    const std::optional<size_t> last_answer = answers_before_[turn_count];
+    const size_t from = last_answer ? *last_answer + 1 : 0;
+    std::vector<chat::RenderedPart> parts;
+    std::span<const KimiTurn> turns(turns_.data(), turn_count);
+    for (size_t i = from; i < turn_count; ++i) {
+      if (!renderer_.layout().write_turn(parts, turns, i, last_answer)) return std::nullopt;
+    }
+    auto tail = renderer_.encode_parts(parts);
+    if (!tail) return std::nullopt;
+    tail->insert(tail->end(), generation_prefix_.begin(), generation_prefix_.end());
+    return spans::PromptPlan{spans_before_[from], std::move(*tail)};
+  }
+
+ private:
+  KimiPromptPlanner(const KimiRendererBase& renderer, render::Messages context)
+      : renderer_(renderer), context_(context), turns_(group_kimi_turns(context)) {}
+
+  size_t message_index(const chat::Message* message) const { return static_cast<size_t>(message - context_.data()); }
+
+  bool append_shared(std::span<const chat::RenderedPart> parts) {
+    auto spans = renderer_.encode_parts(parts);
+    if (!spans) return false;
+    shared_.insert(shared_.end(), std::make_move_iterator(spans->begin()), std::make_move_iterator(spans->end()));
+    spans_before_.push_back(shared_.size());
+    return true;
+  }
+
+  const KimiRendererBase& renderer_;
+  render::Messages context_;
+  std::vector<KimiTurn> turns_;
+  // Prompts ending before this message lack a tool declaration.
+  size_t fixed_from_ = 0;
+  // The last plain answer among the first i turns, for every i.
+  std::vector<std::optional<size_t>> answers_before_;
+  // The shared spans up to turn i: the opening's and those of turns [0, i).
+  std::vector<size_t> spans_before_;
+  render::SpanList shared_;
+  render::SpanList generation_prefix_;
+};
+
+}  // namespace
 
 KimiSftHooks::KimiSftHooks(const KimiRendererBase& renderer, render::Messages messages, bool last_action_only)
     : RendererSftHooks(renderer, messages), renderer_(renderer), last_action_only_(last_action_only) {}
@@ -18,6 +105,10 @@ std::expected<std::vector<spans::TokenSpan>, chat::RenderError> KimiSftHooks::re
 std::expected<std::vector<float>, chat::RenderError> KimiSftHooks::action_weights(
     std::size_t start, std::size_t, std::span<const spans::TokenSpan> action) const {
   return weights_scaled_by_first_message(start, action);
+}
+
+std::unique_ptr<spans::PromptPlanner> KimiSftHooks::prompt_planner(std::size_t last_end) const {
+  return KimiPromptPlanner::create(renderer_, messages().first(last_end));
 }
 
 }  // namespace wkz::kimi

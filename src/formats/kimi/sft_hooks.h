@@ -22,6 +22,7 @@ class KimiSftHooks final : public render::RendererSftHooks {
   // weight) fails naming the message.
   std::expected<std::vector<float>, chat::RenderError> action_weights(
       std::size_t start, std::size_t end, std::span<const spans::TokenSpan> action) const override;
+  std::unique_ptr<spans::PromptPlanner> prompt_planner(std::size_t last_end) const override;
 
  private:
   const KimiRendererBase& renderer_;

@@ -247,5 +247,60 @@ TEST(SftMergeTest, PrefixChainPropertyRandomised) {
   }
 }
 
+// Examples that begin with stretches of one shared list merge exactly as the
+// same examples written out in full: same spans, weights equal bit for bit
+// (-0.0 included, which an added +0.0 turns into +0.0), same failures.
+TEST(SftMergeTest, PrefixedExamplesMergeAsWrittenOut) {
+  std::mt19937 rng(20261213);
+  const float pool[] = {0.0f, -0.0f, 0.0f, 1.0f, 2.0f, 0.5f, -0.0f};
+  auto weight = [&] { return pool[rng() % std::size(pool)]; };
+  auto unit = [&]() -> TokenSpan {
+    if (rng() % 6 == 0) return image(1 + rng() % 2, rng() % 2 ? "a.png" : "b.png");
+    return text({static_cast<TokenId>(rng() % 3 + 1)});
+  };
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    std::vector<TokenSpan> shared;
+    for (std::size_t n = rng() % 8; n > 0; --n) {
+      shared.push_back(rng() % 5 == 0 ? text({}) : rng() % 3 == 0 ? text({1, 2}) : unit());
+    }
+    std::vector<PrefixedExample> prefixed;
+    std::vector<TrainingExample> written;
+    for (std::size_t m = 1 + rng() % 6; m > 0; --m) {
+      PrefixedExample example;
+      example.shared_spans = rng() % (shared.size() + 1);
+      for (std::size_t n = rng() % 4; n > 0; --n) {
+        // Now and then a span of the shared list, so an own stretch can
+        // repeat what another example shares.
+        TokenSpan span = !shared.empty() && rng() % 4 == 0 ? shared[rng() % shared.size()] : unit();
+        example.own_weights.insert(example.own_weights.end(), token_count(span), weight());
+        example.own_spans.push_back(std::move(span));
+      }
+      TrainingExample full;
+      full.input_token_spans.assign(shared.begin(), shared.begin() + static_cast<std::ptrdiff_t>(example.shared_spans));
+      full.per_token_loss_weight_unshifted.assign(total_token_count(full.input_token_spans), 0.0f);
+      full.input_token_spans.insert(full.input_token_spans.end(), example.own_spans.begin(), example.own_spans.end());
+      full.per_token_loss_weight_unshifted.insert(full.per_token_loss_weight_unshifted.end(),
+                                                  example.own_weights.begin(), example.own_weights.end());
+      prefixed.push_back(std::move(example));
+      written.push_back(std::move(full));
+    }
+    auto expected = sft_merge(std::move(written));
+    auto got = sft_merge_prefixed(shared, std::move(prefixed));
+    ASSERT_EQ(got.has_value(), expected.has_value());
+    if (!got) continue;
+    ASSERT_EQ(got->size(), expected->size());
+    for (std::size_t i = 0; i < got->size(); ++i) {
+      EXPECT_EQ(testing::describe((*got)[i].input_token_spans), testing::describe((*expected)[i].input_token_spans));
+      const auto& a = (*got)[i].per_token_loss_weight_unshifted;
+      const auto& b = (*expected)[i].per_token_loss_weight_unshifted;
+      ASSERT_EQ(a.size(), b.size());
+      for (std::size_t p = 0; p < a.size(); ++p) {
+        EXPECT_TRUE(a[p] == b[p] && std::signbit(a[p]) == std::signbit(b[p])) << "weight " << p;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wkz::spans
