@@ -1,44 +1,10 @@
-#!/usr/bin/env bash
-# Builds the unpickle/__setstate__ fuzzer over the real chat and span records
-# into build/fuzz/unpickle/ and writes its seed corpus (not part of ctest).
-# Built like the tensor container fuzzer: g++ 12 with ASan, UBSan and
-# trace-pc/trace-cmp coverage (clang 14 cannot compile libstdc++'s <expected>),
-# trace-pc renamed to the hook of coverage_shim.cc, linked with clang's
-# libFuzzer driver.
-# Installs libFuzzer's runtime when missing; needs the module built by
-# tools/setup.sh for the seeds. Running it: tests/fuzz/README.md.
-set -euo pipefail
-root="$(cd "$(dirname "$0")/../.." && pwd)"
-out="$root/build/fuzz/unpickle"
-mkdir -p "$out/obj" "$out/corpus"
-source "$root/tests/fuzz/libfuzzer_driver.sh"
-flags=(-std=c++23 -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined
-       -fsanitize-coverage=trace-pc,trace-cmp -fno-omit-frame-pointer
-       -I"$root/src" -DWKZ_SOURCE_DIR="\"$root\"")
-sources=("$root"/src/serde/*.cc "$root"/src/chat/{content,enum_schema,message,message_list,thinking_effort,tool_call,tool_declaration,validation}.cc
-         "$root"/src/media/torch/*.cc "$root"/src/media/tensor/*.cc
-         "$root"/src/core/{status,debug_text,utf8,float_text,stable_json,base64,schema_query}.cc "$root"/src/core/json/*.cc
-         "$root"/src/core/alloc/*.cc
-         "$root"/src/unicode/*.cc "$root/tests/fuzz/unpickle_fuzz.cc")
-export out
-compile() {
-  local src="$1" obj
-  obj="$out/obj/$(echo "${src#"$root"/}" | tr / _).o"
-  obj="${obj%.cc.o}.o"
-  g++ "${flags[@]}" -c "$src" -o "$obj"
-  objcopy --redefine-sym __sanitizer_cov_trace_pc=wkz_cov_trace_pc "$obj"
-}
-export -f compile
-export root
-export flags_str="${flags[*]}"
-# Three compilers at a time: the machine is shared.
-printf '%s\n' "${sources[@]}" | xargs -P 3 -I{} bash -c 'flags=($flags_str); compile "$1"' _ {}
-g++ -std=c++23 -O2 -c "$root/tests/fuzz/coverage_shim.cc" -o "$out/obj/coverage_shim.o"
-g++ -fsanitize=address,undefined "$out"/obj/*.o "$libfuzzer_driver" -licuuc -ldl -lpthread -o "$out/unpickle_fuzz"
+"""Writes the seed corpus of unpickle_fuzz: the pickled bytes and JSON states
+of valid objects of every record the target reads, made through the module.
+The first byte of a seed picks the record (low bits, in the target's order)
+and the codec (top bit: JSON state).
 
-# Seeds: the pickled bytes and JSON states of valid objects of every record
-# the target reads, made through the module (first byte: record and codec).
-PYTHONPATH="$root/python" "$root/.venv/bin/python" - "$out/corpus" <<'PY'
+    PYTHONPATH=python .venv/bin/python tests/fuzz/make_unpickle_seeds.py tests/fuzz/corpus/unpickle_fuzz
+"""
 import pathlib
 import sys
 
@@ -98,5 +64,3 @@ for selector, values in enumerate(samples):
     for n, value in enumerate(values):
         (corpus / f"{selector:02d}_{n}_msgpack").write_bytes(bytes([selector]) + value.__reduce__()[1][0])
         (corpus / f"{selector:02d}_{n}_json").write_bytes(bytes([0x80 | selector]) + value.__getstate__().encode())
-PY
-echo "$out/unpickle_fuzz"
