@@ -19,7 +19,7 @@
 
 namespace {
 
-using fuzzing::check;
+using wkz::fuzzing::check;
 
 constexpr std::string_view kHints[] = {"",       "a.wav", "a.mp3", "a.flac", "a.ogg", "a.m4a",
                                        "a.webm", "a.aac", "a.mka", "a.mp2",  "a.opus", "a.mp4"};
@@ -39,8 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   check(decoded->sample_rate > 0, "audio", "decoded audio without a sample rate");
-  check(decoded->sample_rate == again->sample_rate && decoded->samples.size() == again->samples.size() &&
-            std::memcmp(decoded->samples.data(), again->samples.data(), decoded->samples.size() * sizeof(float)) == 0,
+  const auto& samples = decoded->samples;
+  check(decoded->sample_rate == again->sample_rate && samples.size() == again->samples.size() &&
+            (samples.empty() || std::memcmp(samples.data(), again->samples.data(), samples.size() * sizeof(float)) == 0),
         "audio", "a second decode changed the samples");
   return 0;
 }
