@@ -14,7 +14,9 @@ RankMap::RankMap()
 }
 
 void RankMap::insert(std::string_view bytes, Rank rank) {
-  if (bytes.size() == 1) {
+  if (bytes.empty()) {
+    empty_ = rank;
+  } else if (bytes.size() == 1) {
     one_[static_cast<uint8_t>(bytes[0])] = rank;
   } else if (bytes.size() == 2) {
     two_[(size_t{static_cast<uint8_t>(bytes[0])} << 8) | static_cast<uint8_t>(bytes[1])] = rank;

@@ -120,6 +120,7 @@ class RankMap {
   // kNoRank when the bytes are no token.
   Rank get(std::string_view bytes) const {
     if (bytes.size() == 1) return one_[static_cast<uint8_t>(bytes[0])];
+    if (bytes.empty()) return empty_;
     if (bytes.size() == 2) return pair(static_cast<uint8_t>(bytes[0]), static_cast<uint8_t>(bytes[1]));
     if (bytes.size() == 3) {
       if (const size_t i = char3_index(bytes); i != kNotChar3) return three_[i];
@@ -196,6 +197,8 @@ class RankMap {
     return v | uint64_t{n} << 56;
   }
 
+  // Rank text may list the empty token; no packed key exists for it.
+  Rank empty_ = kNoRank;
   Rank one_[256];
   std::unique_ptr<Rank[]> two_;  // 65,536 entries, index b0 * 256 + b1
   std::unique_ptr<Rank[]> three_;  // 65,536 entries, index char3_index
