@@ -13,8 +13,8 @@ MessageList.from_oss_messages. The reader may refuse a dict only with an
 ordinary exception (ValueError for its own refusals; the errors of the Python
 modules it calls pass through); a SystemError (a C API misuse), or a
 BaseException that is not an Exception (a broken invariant), is a finding. A
-message read must write a dict (to_oss_dict) that reads back and writes the
-same dict again.
+message read must write a dict (to_oss_dict) that reads back, and the dicts
+written must be stable from the second write on.
 
     .venv/bin/python tests/fuzz/openai_dict_fuzz.py -runs=1000000 build/fuzz/openai_corpus
 """
@@ -220,8 +220,12 @@ def check_message(read_message):
     written = read(read_message.to_oss_dict)
     if isinstance(written, Exception):  # the writer refuses some contents (audio other than WAV)
         return
-    again = chat.OpenAIMessage.from_oss_dict(written)
-    assert again.to_oss_dict() == written, (written, again.to_oss_dict())
+    # The first write may lose what the dict format cannot hold (a tool error
+    # is written as a text part; empty texts beside a tool call are dropped on
+    # reading), so the written dict is stable from the second write on.
+    rewritten = chat.OpenAIMessage.from_oss_dict(written).to_oss_dict()
+    again = chat.OpenAIMessage.from_oss_dict(rewritten).to_oss_dict()
+    assert again == rewritten, (written, rewritten, again)
 
 
 def test_one_input(data):
