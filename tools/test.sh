@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up everything (tools/setup.sh), then runs every test: the C++ tests
-# through ctest, then the Python tests through pytest. Fails when either fails
-# or runs no test.
+# through ctest, the Python tests through pytest, then the sanitizer build's
+# C++ tests and short fuzz runs (tools/sanitizer_checks.sh). Fails when any
+# fails or runs no test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
@@ -20,3 +21,4 @@ fi
 PYTHONPATH=python .venv/bin/python -m pytest -q tests/python "$@"
 
 bash tools/check_types.sh
+bash tools/sanitizer_checks.sh

@@ -105,11 +105,6 @@ void fuzz(const char* name, bool json, std::span<const uint8_t> input) {
 
 }  // namespace
 
-// g++ also reports float comparisons under trace-cmp; libFuzzer has no hooks
-// for them, and the integer and byte comparisons are the ones worth tracing.
-extern "C" void __sanitizer_cov_trace_cmpf(float, float) {}
-extern "C" void __sanitizer_cov_trace_cmpd(double, double) {}
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::filesystem::path lib_dir = std::filesystem::path(WKZ_SOURCE_DIR) / ".venv" / "lib";
   for (const auto& entry : std::filesystem::directory_iterator(lib_dir)) {

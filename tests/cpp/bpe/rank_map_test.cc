@@ -14,12 +14,13 @@ namespace {
 // lookup must agree with a plain map, whichever table the string lands in.
 // The alphabet holds NUL (packed keys must keep "ab" and "ab\0" apart), a
 // three-byte CJK character's lead and continuation bytes (so strings shaped
-// as a UTF-8 character and strings that are not both occur) and ASCII.
+// as a UTF-8 character and strings that are not both occur) and ASCII. The
+// empty string (rank text may list it) is a token and a query too.
 TEST(RankMap, AgreesWithAPlainMapOnEveryLength) {
   const std::string alphabet("\0a\xE4\xB8\x80\xEF\xBF\x7F", 8);
   std::mt19937 rng(11);
   auto random_string = [&](size_t max_len) {
-    std::string s(1 + rng() % max_len, '\0');
+    std::string s(rng() % (max_len + 1), '\0');
     for (char& c : s) c = alphabet[rng() % alphabet.size()];
     return s;
   };
