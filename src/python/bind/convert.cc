@@ -10,14 +10,9 @@ bool raise_integer_out_of_range() {
 }
 
 bool Convert<std::string>::from_py(PyObject* object, std::string& out) {
-  if (!PyUnicode_Check(object)) {
-    raise_cast_error(object, "str");
-    return false;
-  }
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
-  if (!utf8) return false;
-  out.assign(utf8, static_cast<size_t>(size));
+  std::string_view view;
+  if (!str_view(object, view)) return false;
+  out.assign(view);
   return true;
 }
 

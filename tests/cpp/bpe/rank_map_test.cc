@@ -36,7 +36,7 @@ TEST(RankMap, AgreesWithAPlainMapOnEveryLength) {
     ASSERT_EQ(map.get(query), it == oracle.end() ? kNoRank : it->second) << testing::PrintToString(query);
   }
   EXPECT_EQ(map.rest_size(), static_cast<size_t>(std::count_if(oracle.begin(), oracle.end(), [](const auto& e) {
-              return e.first.size() >= 3;
+              return e.first.size() != 1 && e.first.size() != 2;
             })));
 }
 
