@@ -7,13 +7,40 @@
 namespace wkz::bpe {
 namespace merge_detail {
 
-__attribute__((target_clones("avx2", "sse4.1", "default"))) Rank lowest_key(const Rank* key, size_t width) {
+namespace {
+
+// One loop, compiled three times for the widest unsigned minimum each
+// processor has. The choice is made on the first call rather than through
+// target_clones: an ifunc resolver runs while the dynamic loader is still
+// relocating, before sanitizer and coverage runtimes exist, and crashes
+// instrumented builds.
+[[gnu::always_inline]] inline Rank lowest_key_loop(const Rank* key, size_t width) {
   constexpr size_t kChunk = 16;
   Rank low = kNoRank;
   for (size_t c = 0; c < width; c += kChunk) {
     for (size_t j = 0; j < kChunk; ++j) low = std::min(low, key[c + j]);
   }
   return low;
+}
+
+[[gnu::target("avx2")]] Rank lowest_key_avx2(const Rank* key, size_t width) { return lowest_key_loop(key, width); }
+[[gnu::target("sse4.1")]] Rank lowest_key_sse41(const Rank* key, size_t width) { return lowest_key_loop(key, width); }
+Rank lowest_key_plain(const Rank* key, size_t width) { return lowest_key_loop(key, width); }
+
+using LowestKey = Rank (*)(const Rank*, size_t);
+
+LowestKey pick_lowest_key() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return lowest_key_avx2;
+  if (__builtin_cpu_supports("sse4.1")) return lowest_key_sse41;
+  return lowest_key_plain;
+}
+
+}  // namespace
+
+Rank lowest_key(const Rank* key, size_t width) {
+  static const LowestKey chosen = pick_lowest_key();
+  return chosen(key, width);
 }
 
 Scratch& thread_scratch() {
