@@ -30,4 +30,5 @@ cp tests/smoke/package_usage.py "$outside/"
 cd "$outside"
 # -I: no PYTHONPATH, no user site, no script or working directory on sys.path.
 "$work/venv/bin/python" -I package_usage.py
-"$work/venv/bin/python" -I -c 'import torch, wkz_renderers, pathlib, sys; sys.exit(pathlib.Path(wkz_renderers.__file__).is_relative_to(sys.argv[1]))' "$root"
+# The package must come from the fresh venv, never from the checkout's python/.
+"$work/venv/bin/python" -I -c 'import torch, wkz_renderers, pathlib, sys; sys.exit(not pathlib.Path(wkz_renderers.__file__).resolve().is_relative_to(pathlib.Path(sys.argv[1]).resolve()))' "$work/venv"
