@@ -8,28 +8,32 @@
 namespace wkz {
 namespace {
 
-// The header keeps the block's full size and is as wide as the alignment, so
-// the pointer after it keeps that alignment.
+// malloc's promise: aligned for any scalar type.
 constexpr size_t kAlign = alignof(std::max_align_t);
 static_assert(kAlign >= sizeof(size_t));
 
 }  // namespace
 
-void* hook_malloc(size_t size) {
-  if (size > SIZE_MAX - kAlign) return nullptr;
-  const size_t total = size + kAlign;
-  auto* base = static_cast<unsigned char*>(global_alloc(total, kAlign));
+void* header_block_alloc(size_t size, size_t header) {
+  if (size > SIZE_MAX - header) return nullptr;
+  const size_t total = size + header;
+  auto* base = static_cast<unsigned char*>(global_alloc(total, header));
   if (base == nullptr) return nullptr;
   std::memcpy(base, &total, sizeof total);
-  return base + kAlign;
+  return base + header;
 }
 
-void hook_free(void* ptr) {
-  if (ptr == nullptr) return;
-  auto* base = static_cast<unsigned char*>(ptr) - kAlign;
+void header_block_free(void* ptr, size_t header) {
+  auto* base = static_cast<unsigned char*>(ptr) - header;
   size_t total = 0;
   std::memcpy(&total, base, sizeof total);
-  global_dealloc(base, total, kAlign);
+  global_dealloc(base, total, header);
+}
+
+void* hook_malloc(size_t size) { return header_block_alloc(size, kAlign); }
+
+void hook_free(void* ptr) {
+  if (ptr != nullptr) header_block_free(ptr, kAlign);
 }
 
 }  // namespace wkz

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdint>
-#include <cstring>
 
 #include "core/alloc/allocator_table.h"
+#include "core/alloc/hook_malloc.h"
 #include "core/alloc/hook_state.h"
 #include "core/alloc/jemalloc_dispatch.h"
 #include "core/alloc/private_backend.h"
@@ -25,23 +24,9 @@ using Backend = alloc::JemallocDispatch<alloc::PrivateBackend>;
 // release finds it.
 constexpr size_t header_size(size_t align) { return std::max(align, kFundamental); }
 
-void* new_table_block(size_t size, size_t align) {
-  const size_t header = header_size(align);
-  if (size > SIZE_MAX - header) return nullptr;
-  const size_t total = size + header;
-  auto* base = static_cast<unsigned char*>(global_alloc(total, header));
-  if (base == nullptr) return nullptr;
-  std::memcpy(base, &total, sizeof total);
-  return base + header;
-}
+void* new_table_block(size_t size, size_t align) { return header_block_alloc(size, header_size(align)); }
 
-void delete_table_block(void* ptr, size_t align) {
-  const size_t header = header_size(align);
-  auto* base = static_cast<unsigned char*>(ptr) - header;
-  size_t total = 0;
-  std::memcpy(&total, base, sizeof total);
-  global_dealloc(base, total, header);
-}
+void delete_table_block(void* ptr, size_t align) { header_block_free(ptr, header_size(align)); }
 
 }  // namespace
 
