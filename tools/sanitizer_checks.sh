@@ -21,14 +21,8 @@ if [ ! -f "$build_dir/build.ninja" ]; then
 fi
 "$cmake_bin" --build "$build_dir"
 
-ctest_bin=$root/.venv/bin/ctest
-[ -x "$ctest_bin" ] || ctest_bin=ctest
-ctest_log=$(mktemp)
-"$ctest_bin" --test-dir "$build_dir" --output-on-failure -j "$(nproc)" 2>&1 | tee "$ctest_log"
-if ! grep -Eq '^100% tests passed(, 0 tests failed)? out of [1-9]' "$ctest_log"; then
-  echo "sanitizer ctest failed or ran no test" >&2
-  exit 1
-fi
+source tools/ctest_all_pass.sh
+run_ctest "$build_dir" "sanitizer ctest"
 
 openai_work="$build_dir/tests/fuzz/openai_dict_fuzz_work"
 mkdir -p "$openai_work/corpus"
