@@ -197,19 +197,26 @@ def glm_reference(pieces, decode):
     return text, calls
 
 
-glm_piece = st.one_of(st.sampled_from(GLM_TAGS), st.sampled_from(GLM_TEXTS))
-
-
-@settings(max_examples=150, deadline=None)
-@given(pieces=st.lists(glm_piece, max_size=40))
-def test_glm_tool_calls_match_the_reference(pieces):
+def glm_answer(pieces, end=()):
+    """A GLM parser after a one-question prompt, and the answer's ids: the end
+    of reasoning, each piece as its special token or its text, then the
+    special tokens of `end`."""
     renderer = Glm52()
     tok = renderer.tokenizer
     _, parser = renderer.render_for_completion([chat.Message(chat.Text("q"), USER)])
     ids = [tok.encode_special("</think>")]
     for piece in pieces:
         ids += [tok.encode_special(piece)] if piece in GLM_TAGS else tok.encode_ordinary(piece)
-    ids.append(tok.encode_special("<|user|>"))
+    return parser, ids + [tok.encode_special(name) for name in end]
+
+
+glm_piece = st.one_of(st.sampled_from(GLM_TAGS), st.sampled_from(GLM_TEXTS))
+
+
+@settings(max_examples=150, deadline=None)
+@given(pieces=st.lists(glm_piece, max_size=40))
+def test_glm_tool_calls_match_the_reference(pieces):
+    parser, ids = glm_answer(pieces, end=["<|user|>"])
     text, calls = glm_reference(pieces, "".join)
     try:
         messages = parser.parse_tokens(ids)
@@ -230,12 +237,7 @@ def test_glm_blocks_tried_by_many_closers():
     # picks up where the previous try stopped and still finds the late value.
     pieces = ["<tool_call>", "f", "<arg_key>", "k", "</arg_key>", "<arg_value>", "v"]
     pieces += ["</tool_call>", "v"] * 300 + ["</arg_value>", "</tool_call>"]
-    renderer = Glm52()
-    tok = renderer.tokenizer
-    _, parser = renderer.render_for_completion([chat.Message(chat.Text("q"), USER)])
-    ids = [tok.encode_special("</think>")]
-    for piece in pieces:
-        ids += [tok.encode_special(piece)] if piece in GLM_TAGS else tok.encode_ordinary(piece)
+    parser, ids = glm_answer(pieces)
     value = "v" + "</tool_call>v" * 300
     assert glm_reference(pieces, "".join) == ("", [("f", [("k", json.dumps(value))])])
     calls = [m.content for m in parser.parse_tokens(ids) if isinstance(m.content, chat.InvokeTool)]
