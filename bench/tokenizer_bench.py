@@ -235,14 +235,20 @@ def hf_tokenizer(file_name):
     return HfTokenizer.from_file(str(path))
 
 
+def rank_file(family):
+    """(rank file, split pattern) of a family whose rank file is present, else None."""
+    tik = FAMILIES[family][1]
+    return tik if tik is not None and tik[0].exists() else None
+
+
 def fastokens_encoder(family):
     """fastokens built from the same rank file and pattern, no special tokens."""
     try:
         import fastokens
     except ImportError:
         return None
-    tik = FAMILIES[family][1]
-    if tik is None or not tik[0].exists():
+    tik = rank_file(family)
+    if tik is None:
         return None
     t = fastokens.Tokenizer.from_tiktoken(str(tik[0]), pattern=tik[1], special_tokens={})
     return lambda text: t.encode_ordinary(text).ids
@@ -266,8 +272,8 @@ def kitoken_encoder(family):
         import kitoken
     except ImportError:
         return None
-    tik = FAMILIES[family][1]
-    if tik is None or not tik[0].exists():
+    tik = rank_file(family)
+    if tik is None:
         return None
     return kitoken.Kitoken.from_tiktoken_file(str(tik[0])).encode
 
@@ -277,7 +283,7 @@ def peers(family):
     cls, tik, hf = FAMILIES[family]
     out = {"ours": getattr(tk, cls)().encode_ordinary}
     spellings = []
-    if tik is not None and tik[0].exists():
+    if rank_file(family) is not None:
         out["tiktoken"] = tiktoken_encoding(family, tik).encode_ordinary
     if hf is not None:
         hf_tok = hf_tokenizer(hf)
@@ -566,7 +572,7 @@ def main():
     for family in families:
         cls, tik, hf = FAMILIES[family]
         cells = []
-        for kind, present in (("ours", True), ("tiktoken", tik is not None and tik[0].exists()),
+        for kind, present in (("ours", True), ("tiktoken", rank_file(family) is not None),
                               ("tokenizers", hf is not None and (REFERENCE / hf).exists())):
             if present:
                 seconds, rss = build_cost(kind, family)
