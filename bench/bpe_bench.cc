@@ -4,10 +4,15 @@
 // come from bpe_vs_tiktoken.py.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bpe/core_bpe.h"
 #include "bpe/split_scanner.h"
@@ -112,6 +117,62 @@ void BM_ScanMixed(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_ScanMixed);
+
+// Every scanner over every corpus: the built-in mixed and CJK texts, plus the
+// files named in WKZ_SCAN_CORPORA (colon separated, e.g. prose, code and
+// multilingual samples), each read whole.
+struct ScanCorpus {
+  std::string name;
+  std::string text;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+const std::vector<ScanCorpus>& scan_corpora() {
+  static const std::vector<ScanCorpus> corpora = [] {
+    std::vector<ScanCorpus> out = {{"mixed", mixed_text()}, {"cjk_generated", cjk_text()}};
+    const char* env = std::getenv("WKZ_SCAN_CORPORA");
+    std::string_view list = env ? env : "";
+    while (!list.empty()) {
+      const size_t colon = std::min(list.find(':'), list.size());
+      std::string path(list.substr(0, colon));
+      list.remove_prefix(std::min(colon + 1, list.size()));
+      if (path.empty()) continue;
+      std::string name = path.substr(path.find_last_of('/') + 1);
+      out.push_back({name.substr(0, name.find('.')), read_file(path)});
+    }
+    return out;
+  }();
+  return corpora;
+}
+
+void BM_Scan(benchmark::State& state, SplitScannerKind kind, size_t corpus) {
+  const std::string& text = scan_corpora()[corpus].text;
+  for (auto _ : state) {
+    size_t count = 0;
+    for_each_scanned_piece(kind, text, [&](size_t s, size_t e) { count += e - s; });
+    benchmark::DoNotOptimize(count);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
+[[maybe_unused]] const bool scan_benchmarks_registered = [] {
+  const std::pair<const char*, SplitScannerKind> kinds[] = {
+      {"o200k", SplitScannerKind::kO200k}, {"nemotron", SplitScannerKind::kNemotron},
+      {"kimi", SplitScannerKind::kKimi},   {"qwen3", SplitScannerKind::kQwen3},
+      {"qwen35", SplitScannerKind::kQwen35}, {"glm", SplitScannerKind::kGlm},
+  };
+  for (size_t c = 0; c < scan_corpora().size(); ++c) {
+    for (const auto& [name, kind] : kinds) {
+      const std::string label = "BM_Scan/" + std::string(name) + "/" + scan_corpora()[c].name;
+      benchmark::RegisterBenchmark(label.c_str(), [kind, c](benchmark::State& state) { BM_Scan(state, kind, c); });
+    }
+  }
+  return true;
+}();
 
 void BM_EncodeMixed(benchmark::State& state) { run_encode(state, core(), mixed_text()); }
 BENCHMARK(BM_EncodeMixed);

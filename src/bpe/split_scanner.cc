@@ -6,6 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "bpe/split_patterns.h"
@@ -151,6 +155,59 @@ inline size_t space_run_end(const uint8_t* s, size_t i, size_t n) {
 }
 constexpr uint64_t kLowerOnlyRun = 0;
 constexpr uint64_t kEitherCaseRun = 0x2020202020202020ULL;
+
+// Sixteen bytes of text classified by value into bit masks (bit k for byte
+// k): one compare per range of values, all sixteen bytes at once.
+struct Block16 {
+#if defined(__SSE2__)
+  __m128i x;
+  explicit Block16(const uint8_t* b) : x(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b))) {}
+  // Bytes in [lo, hi]: b - lo < hi - lo + 1 unsigned, as a signed compare
+  // once 0x80 is added.
+  uint32_t range(uint8_t lo, uint8_t hi) const {
+    const __m128i shifted = _mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - lo)));
+    return static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(hi - lo + 1 - 128)))));
+  }
+  uint32_t eq(uint8_t c) const {
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(c)))));
+  }
+  uint32_t high() const { return static_cast<uint32_t>(_mm_movemask_epi8(x)); }
+#else
+  uint8_t x[16];
+  explicit Block16(const uint8_t* b) { std::memcpy(x, b, 16); }
+  template <class P>
+  uint32_t mask(P p) const {
+    uint32_t m = 0;
+    for (int k = 0; k < 16; ++k) m |= uint32_t{p(x[k])} << k;
+    return m;
+  }
+  uint32_t range(uint8_t lo, uint8_t hi) const { return mask([=](uint8_t b) { return b >= lo && b <= hi; }); }
+  uint32_t eq(uint8_t c) const { return mask([=](uint8_t b) { return b == c; }); }
+  uint32_t high() const { return mask([](uint8_t b) { return b >= 0x80; }); }
+#endif
+};
+
+// The length of the run of set bits from bit k (at most 32 - k).
+inline uint32_t run_from(uint32_t mask, uint32_t k) { return static_cast<uint32_t>(std::countr_one(mask >> k)); }
+
+// How an ASCII byte starts a piece.
+enum AsciiKind : uint8_t { kKindLetter, kKindDigit, kKindSpace, kKindTab, kKindBreak, kKindPunct, kKindHigh };
+constexpr std::array<uint8_t, 256> make_ascii_kinds() {
+  std::array<uint8_t, 256> k{};
+  for (int c = 0; c < 256; ++c) {
+    k[c] = c >= 0x80 ? kKindHigh : kKindPunct;
+  }
+  for (int c = 'A'; c <= 'Z'; ++c) k[c] = kKindLetter;
+  for (int c = 'a'; c <= 'z'; ++c) k[c] = kKindLetter;
+  for (int c = '0'; c <= '9'; ++c) k[c] = kKindDigit;
+  k[' '] = kKindSpace;
+  for (int c : {'\t', '\v', '\f'}) k[c] = kKindTab;
+  k['\r'] = kKindBreak;
+  k['\n'] = kKindBreak;
+  return k;
+}
+constexpr std::array<uint8_t, 256> kAsciiKinds = make_ascii_kinds();
 
 }  // namespace
 
@@ -376,7 +433,152 @@ inline typename SplitScanner<R>::AsciiWord SplitScanner<R>::ascii_letter_word(si
 }
 
 template <SplitRules R>
+size_t SplitScanner<R>::punct_run_end(size_t r) const {
+  while (r < n_) {
+    Char d = char_at(r);
+    if (!Classes<R>::punct(d.flags)) break;
+    r += d.len;
+  }
+  return r;
+}
+
+template <SplitRules R>
+size_t SplitScanner<R>::punct_piece_end(size_t r) const {
+  r = punct_run_end(r);
+  while (r < n_ && (s_[r] == '\r' || s_[r] == '\n' || (R.slash_after_punct && s_[r] == '/'))) ++r;
+  return r;
+}
+
+template <SplitRules R>
+size_t SplitScanner<R>::long_ascii_word_end(size_t u) const {
+  while (u < n_ && (kAsciiFlags[s_[u]] & kUpperOnly)) ++u;
+  return ascii_lower_run_end(s_, u, n_, kLowerOnlyRun);
+}
+
+// One block of 16 bytes from p classified into masks decides the common
+// pieces with a count of trailing ones each; a run that goes past the block
+// is followed byte by byte. Near the end of the text the block is a zeroed
+// copy: the masks of classes leave its padding out, and the punctuation mask
+// is cut to the text, so every run ends at the end of the text. Whenever a
+// non-ASCII character could change the piece, the general path decides.
+template <SplitRules R>
+inline bool SplitScanner<R>::ascii_piece_end(size_t p, size_t& end) const {
+  const uint8_t* t = s_ + p;
+  const size_t left = n_ - p;
+  uint32_t valid = 0xFFFF;
+  alignas(16) uint8_t tail[16];
+  if (left < 16) [[unlikely]] {
+    std::memset(tail, 0, sizeof tail);
+    std::memcpy(tail, t, left);
+    t = tail;
+    valid = (uint32_t{1} << left) - 1;
+  }
+  const Block16 b(t);
+  const uint32_t upper = b.range('A', 'Z');
+  const uint32_t lower = b.range('a', 'z');
+  const uint32_t letters = upper | lower;
+  const uint32_t high = b.high();
+  const uint8_t kind = kAsciiKinds[t[0]];
+
+  // Words: from a letter, or from a lead (space, tab, punctuation) before one.
+  uint32_t j = 0;
+  if (kind == kKindLetter) {
+    j = 0;
+  } else if constexpr (R.words == WordShape::kLetterRuns) {
+    if (t[0] == '\'') {
+      const size_t e = contraction_end(p);
+      if (e > p) {
+        end = e;
+        return true;
+      }
+    }
+  }
+  if (kind != kKindLetter) {
+    if (kind == kKindSpace || kind == kKindTab || kind == kKindPunct) {
+      if (letters & 2) j = 1;
+      else if (high & 2) return false;  // a lead before a character that may be a letter
+      else j = 16;
+    } else {
+      j = 16;
+    }
+  }
+  if (j < 16) {
+    if constexpr (R.words == WordShape::kCased) {
+      const uint32_t u = j + run_from(upper, j);
+      const uint32_t w = u + run_from(lower, u);
+      size_t e = p + w;
+      if (w >= 16) e = u >= 16 ? long_ascii_word_end(p + 16) : ascii_lower_run_end(s_, p + 16, n_, kLowerOnlyRun);
+      if (e < n_ && s_[e] >= 0x80) return false;  // a non-ASCII letter may go on with the word
+      if constexpr (R.contractions) {
+        if (e < n_ && s_[e] == '\'') e = contraction_end(e);
+      }
+      end = e;
+    } else {
+      const uint32_t w = j + run_from(letters, j);
+      end = (w >= 16 || (high >> w & 1)) ? letter_run(p + w) : p + w;
+    }
+    return true;
+  }
+
+  const uint32_t digits = b.range('0', '9');
+  if (kind == kKindDigit) {
+    const uint32_t d = run_from(digits, 0);
+    if (d >= R.max_digits) {
+      end = p + R.max_digits;
+    } else {
+      if (high >> d & 1) return false;  // a non-ASCII number may follow
+      end = p + d;
+    }
+    return true;
+  }
+
+  const uint32_t white = b.range('\t', '\r') | b.eq(' ');
+  if (kind == kKindPunct || kind == kKindSpace) {
+    const uint32_t punct = valid & ~(letters | digits | white | high);
+    const uint32_t q = kind == kKindSpace ? 1 : 0;
+    if (punct >> q & 1) {
+      uint32_t r = q + run_from(punct, q);
+      if (r >= 16 || (high >> r & 1)) {
+        end = punct_piece_end(p + r);
+        return true;
+      }
+      uint32_t breaks = b.eq('\r') | b.eq('\n');
+      if constexpr (R.slash_after_punct) breaks |= b.eq('/');
+      r += run_from(breaks, r);
+      size_t e = p + r;
+      if (r >= 16) {
+        while (e < n_ && (s_[e] == '\r' || s_[e] == '\n' || (R.slash_after_punct && s_[e] == '/'))) ++e;
+      }
+      end = e;
+      return true;
+    }
+    if (kind == kKindPunct) return false;  // unreachable: punctuation starts its own run
+    if (high & 2) return false;
+  }
+
+  // Whitespace: \s*[\r\n]+ ends at the last line break of the run; else
+  // \s+(?!\S) leaves the run's last character to the piece after it, unless
+  // the run is one character or ends the text.
+  const uint32_t r = run_from(white, 0);
+  if (r >= 16 || (high >> r & 1)) return false;
+  const uint32_t breaks = (b.eq('\r') | b.eq('\n')) & ((uint32_t{1} << r) - 1);
+  if (breaks) end = p + (32 - std::countl_zero(breaks));
+  else if (r >= left || r < 2) end = p + r;
+  else end = p + r - 1;
+  return true;
+}
+
+template <SplitRules R>
 inline size_t SplitScanner<R>::piece_end(size_t p) const {
+  if (s_[p] < 0x80) {
+    size_t end;
+    if (ascii_piece_end(p, end)) return end;
+  }
+  return general_piece_end(p);
+}
+
+template <SplitRules R>
+size_t SplitScanner<R>::general_piece_end(size_t p) const {
   size_t end = p;
   bool words = true;  // whether a word (or a Han run) may start at p
   if (s_[p] < 0x80) {
@@ -417,17 +619,8 @@ inline size_t SplitScanner<R>::piece_end(size_t p) const {
   // Punctuation: optional space, a punctuation run, then line breaks (and
   // slashes).
   if (end == p) {
-    size_t q = s_[p] == ' ' ? p + 1 : p;
-    size_t r = q;
-    while (r < n_) {
-      Char d = char_at(r);
-      if (!Classes<R>::punct(d.flags)) break;
-      r += d.len;
-    }
-    if (r > q) {
-      while (r < n_ && (s_[r] == '\r' || s_[r] == '\n' || (R.slash_after_punct && s_[r] == '/'))) ++r;
-      end = r;
-    }
+    const size_t q = s_[p] == ' ' ? p + 1 : p;
+    if (q < n_ && Classes<R>::punct(char_at(q).flags)) end = punct_piece_end(q);
   }
 
   // Whitespace.

@@ -84,6 +84,13 @@ class SplitScanner : public SplitClasses {
   enum class AsciiWord : uint8_t { kWord, kNoWord, kUndecided };
 
   [[gnu::always_inline]] size_t piece_end(size_t p) const;  // p < n_
+  // The pieces that start on an ASCII character and whose end one block of 16
+  // bytes decides (most of them): true with the end, else false.
+  [[gnu::always_inline]] bool ascii_piece_end(size_t p, size_t& end) const;
+  size_t general_piece_end(size_t p) const;
+  size_t punct_run_end(size_t r) const;  // from a punctuation character at r or r == n_
+  size_t punct_piece_end(size_t r) const;  // the punctuation run at r, then the line breaks after it
+  size_t long_ascii_word_end(size_t u) const;  // kCased: an upper run going on at u
   [[gnu::always_inline]] Char char_at(size_t i) const;
   Char ill_formed_at() const {
     ill_formed_ = true;
