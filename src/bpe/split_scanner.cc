@@ -191,6 +191,71 @@ struct Block16 {
 // The length of the run of set bits from bit k (at most 32 - k).
 inline uint32_t run_from(uint32_t mask, uint32_t k) { return static_cast<uint32_t>(std::countr_one(mask >> k)); }
 
+// Sixty-four bytes of text classified into the 64-bit masks that decide
+// the common pieces (bit k for byte k), by the widest vectors the processor
+// has: chosen at run time, as the library is built for the baseline x86-64.
+struct Window64 {
+  uint64_t upper, lower, digit, white, brk, space, high;
+};
+
+template <class Block, int kWidth>
+[[gnu::always_inline]] inline void classify_window(const uint8_t* s, Window64& w) {
+  w = {};
+  for (int k = 0; k < 64 / kWidth; ++k) {
+    const Block b(s + kWidth * k);
+    const int shift = kWidth * k;
+    w.upper |= uint64_t{b.range('A', 'Z')} << shift;
+    w.lower |= uint64_t{b.range('a', 'z')} << shift;
+    w.digit |= uint64_t{b.range('0', '9')} << shift;
+    const uint32_t sp = b.eq(' ');
+    w.space |= uint64_t{sp} << shift;
+    w.white |= uint64_t{b.range('\t', '\r') | sp} << shift;
+    w.brk |= uint64_t{b.eq('\n') | b.eq('\r')} << shift;
+    w.high |= uint64_t{b.high()} << shift;
+  }
+}
+
+void classify_window_16(const uint8_t* s, Window64& w) { classify_window<Block16, 16>(s, w); }
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+// Block16 with 32 bytes.
+struct Block32 {
+  __m256i x;
+  [[gnu::target("avx2")]] explicit Block32(const uint8_t* b) : x(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b))) {}
+  [[gnu::target("avx2")]] uint32_t range(uint8_t lo, uint8_t hi) const {
+    const __m256i shifted = _mm256_add_epi8(x, _mm256_set1_epi8(static_cast<char>(0x80 - lo)));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(
+        _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(hi - lo + 1 - 128)), shifted)));
+  }
+  [[gnu::target("avx2")]] uint32_t eq(uint8_t c) const {
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, _mm256_set1_epi8(static_cast<char>(c)))));
+  }
+  [[gnu::target("avx2")]] uint32_t high() const { return static_cast<uint32_t>(_mm256_movemask_epi8(x)); }
+};
+[[gnu::target("avx2")]] void classify_window_32(const uint8_t* s, Window64& w) { classify_window<Block32, 32>(s, w); }
+#endif
+
+using ClassifyWindow = void (*)(const uint8_t*, Window64&);
+
+// No ifunc or target_clones: the resolvers those need run while the library
+// is relocating, before sanitizer and coverage runtimes exist.
+ClassifyWindow pick_classify_window() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return classify_window_32;
+#endif
+  return classify_window_16;
+}
+
+const void* window_classifier() {
+  static const ClassifyWindow chosen = pick_classify_window();
+  return reinterpret_cast<const void*>(chosen);
+}
+
+// The length of the run of set bits from bit k of a window mask (k < 64).
+inline uint32_t run_from64(uint64_t mask, uint32_t k) { return static_cast<uint32_t>(std::countr_one(mask >> k)); }
+
 // How an ASCII byte starts a piece.
 enum AsciiKind : uint8_t { kKindLetter, kKindDigit, kKindSpace, kKindTab, kKindBreak, kKindPunct, kKindHigh };
 constexpr std::array<uint8_t, 256> make_ascii_kinds() {
@@ -227,7 +292,10 @@ SplitScannerKind split_scanner_for(std::string_view pattern) {
 
 template <SplitRules R>
 SplitScanner<R>::SplitScanner(std::string_view text)
-    : s_(reinterpret_cast<const uint8_t*>(text.data())), n_(text.size()), table_(&flag_table()) {}
+    : s_(reinterpret_cast<const uint8_t*>(text.data())),
+      n_(text.size()),
+      table_(&flag_table()),
+      classify_(window_classifier()) {}
 
 // Decodes the character at i. An ill-formed sequence is one byte of the
 // punctuation class (flags 0), like U+FFFD would be, and is remembered.
@@ -568,6 +636,144 @@ inline bool SplitScanner<R>::ascii_piece_end(size_t p, size_t& end) const {
   return true;
 }
 
+// Every piece in the window is one or two counts of trailing bits: a word
+// ends at the first byte after its first letter that is no letter or (cased
+// words) an upper-case letter after a lower-case one; the other runs end
+// where their class does. A piece that a non-ASCII byte could change, or that
+// reaches the window's end, is left to piece_end.
+template <SplitRules R>
+size_t SplitScanner<R>::window_pieces(size_t& pos, Piece* out, size_t capacity) {
+  size_t count = 0;
+  while (count < capacity && pos + 64 <= n_ && s_[pos] < 0x80) {
+    const size_t start = pos;
+    if (window_run(pos, out, count, capacity)) continue;
+    // A piece the window cannot decide: one that a non-ASCII character could
+    // change, or one longer than the window. Where non-ASCII text is dense,
+    // windows cost more than they decide: the next stretch goes piece by
+    // piece.
+    const bool sparse = pos - start < kDenseWindowBytes;
+    const size_t end = piece_end(pos);
+    out[count++] = {pos, end};
+    pos = end;
+    if (sparse) {
+      windows_from_ = pos + kWindowPause;
+      break;
+    }
+  }
+  return count;
+}
+
+// Every piece in the window is one or two counts of trailing bits: a word
+// ends at the first byte after its first letter that is no letter or (cased
+// words) an upper-case letter after a lower-case one; the other runs end
+// where their class does. A piece that ends past the window starts the next
+// window, unless it is the window's first.
+template <SplitRules R>
+inline bool SplitScanner<R>::window_run(size_t& pos, Piece* out, size_t& count_io, size_t capacity) const {
+  const size_t base = pos;
+  Window64 w;
+  reinterpret_cast<ClassifyWindow>(classify_)(s_ + base, w);
+  const uint64_t letters = w.upper | w.lower;
+  uint64_t word_end = ~letters;
+  if constexpr (R.words == WordShape::kCased) word_end |= w.upper & (w.lower << 1);
+  // Leads: ASCII bytes that are not \r \n, letters or digits.
+  const uint64_t lead = ~(w.brk | letters | w.digit | w.high);
+  const uint64_t punct = ~(letters | w.digit | w.white | w.high);
+  size_t count = count_io;
+  uint32_t r = 0;
+  bool decided = true;
+  auto emit = [&](size_t end) {
+    out[count++] = {base + r, end};
+    r = static_cast<uint32_t>(end - base);
+  };
+  while (count < capacity && r < 63) {
+    uint32_t e;
+    const uint8_t c = s_[base + r];
+    if constexpr (R.words == WordShape::kLetterRuns) {
+      if (c == '\'') {
+        const size_t ce = contraction_end(base + r);
+        if (ce > base + r) {
+          emit(ce);
+          continue;
+        }
+      }
+    }
+    if ((letters >> r & 1) || ((lead >> r & 1) && (letters >> (r + 1) & 1))) {
+      const uint64_t ends = word_end & (~uint64_t{1} << r);
+      if (!ends) {
+        decided = r > 0;
+        break;
+      }
+      e = static_cast<uint32_t>(std::countr_zero(ends));
+      if constexpr (R.words == WordShape::kCased) {
+        if (w.high >> e & 1) {  // a non-ASCII letter may go on with the word
+          decided = false;
+          break;
+        }
+        if constexpr (R.contractions) {
+          if (s_[base + e] == '\'') {
+            emit(contraction_end(base + e));
+            continue;
+          }
+        }
+      } else {
+        if (w.high >> e & 1) {
+          emit(letter_run(base + e));
+          continue;
+        }
+      }
+    } else if (w.digit >> r & 1) {
+      const uint32_t d = run_from64(w.digit, r);
+      if (d >= R.max_digits) {
+        e = r + R.max_digits;
+      } else {
+        e = r + d;
+        if (e >= 64) break;  // r > 0: a run of fewer digits than a number takes ends the window
+        if (w.high >> e & 1) {  // a non-ASCII number may follow
+          decided = false;
+          break;
+        }
+      }
+    } else if (w.high >> (r + 1) & 1) {
+      decided = false;  // a lead or whitespace before a character the window does not classify
+      break;
+    } else if ((punct >> r & 1) || (c == ' ' && (punct >> (r + 1) & 1))) {
+      e = r + (c == ' ' ? 1 : 0);
+      e += run_from64(punct, e);
+      if (e >= 64 || (w.high >> e & 1)) {
+        emit(punct_piece_end(base + e));
+        continue;
+      }
+      size_t t = base + e;
+      while (t < n_ && (s_[t] == '\r' || s_[t] == '\n' || (R.slash_after_punct && s_[t] == '/'))) ++t;
+      emit(t);
+      continue;
+    } else {
+      // Whitespace: \s*[\r\n]+ ends at the last line break of the run; else
+      // \s+(?!\S) leaves the run's last character to the next piece unless
+      // the run is one character.
+      const uint32_t k = run_from64(w.white, r);
+      e = r + k;
+      if (e >= 64) {
+        decided = r > 0;
+        break;
+      }
+      if (w.high >> e & 1) {
+        decided = false;
+        break;
+      }
+      const uint64_t breaks = w.brk & (~uint64_t{0} << r) & ~(~uint64_t{0} << e);
+      if (breaks) e = 64 - static_cast<uint32_t>(std::countl_zero(breaks));
+      else if (k >= 2) e -= 1;
+    }
+    out[count++] = {base + r, base + e};
+    r = e;
+  }
+  pos = base + r;
+  count_io = count;
+  return decided;
+}
+
 template <SplitRules R>
 inline size_t SplitScanner<R>::piece_end(size_t p) const {
   if (s_[p] < 0x80) {
@@ -673,6 +879,11 @@ size_t SplitScanner<R>::next_pieces(Piece* out, size_t capacity) {
   size_t count = 0;
   size_t p = pos_;
   while (count < capacity && p < n_) {
+    if (p >= windows_from_ && p + 64 <= n_ && s_[p] < 0x80) {
+      count += window_pieces(p, out + count, capacity - count);
+      if (count == capacity || p >= n_) break;
+    }
+
     const size_t end = piece_end(p);
     out[count++] = {p, end};
     p = end;

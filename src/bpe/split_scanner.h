@@ -88,6 +88,13 @@ class SplitScanner : public SplitClasses {
   // bytes decides (most of them): true with the end, else false.
   [[gnu::always_inline]] bool ascii_piece_end(size_t p, size_t& end) const;
   size_t general_piece_end(size_t p) const;
+  // Pieces from p through windows of 64 bytes classified at once, while p
+  // starts on ASCII and a window fits in the text and `out` has room; the
+  // pieces a window cannot decide go through the general path. Returns the
+  // count written.
+  size_t window_pieces(size_t& p, Piece* out, size_t capacity);
+  // One window from p: false when it stopped at a piece it cannot decide.
+  bool window_run(size_t& p, Piece* out, size_t& count, size_t capacity) const;
   size_t punct_run_end(size_t r) const;  // from a punctuation character at r or r == n_
   size_t punct_piece_end(size_t r) const;  // the punctuation run at r, then the line breaks after it
   size_t long_ascii_word_end(size_t u) const;  // kCased: an upper run going on at u
@@ -109,8 +116,14 @@ class SplitScanner : public SplitClasses {
   const uint8_t* s_;
   size_t n_;
   size_t pos_ = 0;
+  // Windows are tried from here on: a window that a non-ASCII character
+  // stopped within kDenseWindowBytes pauses them for kWindowPause bytes.
+  size_t windows_from_ = 0;
+  static constexpr size_t kDenseWindowBytes = 32;
+  static constexpr size_t kWindowPause = 256;
   mutable bool ill_formed_ = false;
   const void* table_;  // the process-wide class table, fetched once per scanner
+  const void* classify_;  // the window classifier for this processor
 };
 
 inline constexpr SplitRules kO200kRules{};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -104,6 +105,13 @@ const std::vector<std::vector<std::u32string>>& fragment_pools() {
   return pools;
 }
 
+// How many texts a randomized comparison draws: `fallback`, or
+// WKZ_SCANNER_DIFF_TEXTS for a long local run.
+int text_count(int fallback) {
+  const char* env = std::getenv("WKZ_SCANNER_DIFF_TEXTS");
+  return env ? std::atoi(env) : fallback;
+}
+
 std::string random_text(std::mt19937& rng) {
   const auto& pools = fragment_pools();
   std::string out;
@@ -137,7 +145,8 @@ TEST(SplitScannerDifferential, PiecesEqualTheCompiledPattern) {
     ASSERT_TRUE(pattern.has_value()) << s.name;
     std::mt19937 rng(1234);
     int failures = 0;
-    for (int i = 0; i < 20000 && failures < 5; ++i) {
+    const int texts = text_count(20000);
+    for (int i = 0; i < texts && failures < 5; ++i) {
       const std::string text = random_text(rng);
       Pieces want = compiled(**pattern, text);
       Pieces got = scanned(s.kind, text);
@@ -145,6 +154,89 @@ TEST(SplitScannerDifferential, PiecesEqualTheCompiledPattern) {
         ++failures;
         ADD_FAILURE() << s.name << " text #" << i << ": " << describe(text, want) << "\n  scanner:"
                       << describe("", got);
+      }
+    }
+  }
+}
+
+// Longer texts, mostly ASCII prose and code with a few characters of the
+// other pools: the scanners classify ASCII in blocks of 16 and 64 bytes, so
+// pieces here start and end at every offset within those blocks, and
+// non-ASCII characters stop blocks at every offset too.
+std::string long_text(std::mt19937& rng) {
+  static const std::vector<std::string> ascii = {
+      "the", " the", " Model", " HTTPServer", "x", " snake_case", "camelCase", "ALLCAPS", "don't", " it's", "I'M",
+      " we'll", "'tis", " 'quote'", "0", "42", " 12345", "3.14", ".", ",", "!", "?!", " (x)", "{", "}", " ->", "//",
+      "/*", "*/", "\n", "\n\n", "\r\n", " \n ", "    ", "        return", "\t", "\t\t", "\v", "\f", "  ",
+      " ", " ", " ", "#include", "<x>", "a/b", "!\n/", "\x01", "\x7F", "'", "''", " '", "'s", "'S", "'ll"};
+  const auto& pools = fragment_pools();
+  std::string out;
+  const int fragments = 8 + static_cast<int>(rng() % 120);
+  const int non_ascii_odds = 3 + static_cast<int>(rng() % 60);
+  for (int f = 0; f < fragments; ++f) {
+    if (rng() % non_ascii_odds == 0) {
+      const auto& pool = pools[rng() % pools.size()];
+      for (char32_t cp : pool[rng() % pool.size()]) append_utf8(out, cp);
+    } else {
+      const std::string& frag = ascii[rng() % ascii.size()];
+      const int repeats = rng() % 20 == 0 ? 2 + static_cast<int>(rng() % 30) : 1;
+      for (int r = 0; r < repeats; ++r) out += frag;
+    }
+  }
+  return out;
+}
+
+TEST(SplitScannerDifferential, LongMostlyAsciiTextsEqualTheCompiledPattern) {
+  const int texts = text_count(3000);
+  for (const auto& s : kScanned) {
+    auto pattern = CompiledPattern::compile(s.pattern);
+    ASSERT_TRUE(pattern.has_value()) << s.name;
+    std::mt19937 rng(99);
+    int failures = 0;
+    for (int i = 0; i < texts && failures < 5; ++i) {
+      const std::string text = long_text(rng);
+      Pieces want = compiled(**pattern, text);
+      Pieces got = scanned(s.kind, text);
+      if (got != want) {
+        ++failures;
+        ADD_FAILURE() << s.name << " text #" << i << ": " << describe(text, want) << "\n  scanner:"
+                      << describe("", got);
+      }
+    }
+  }
+}
+
+// Each shape of piece placed so that it starts, and ends, on every offset
+// around the edges of 16- and 64-byte blocks: after a filler of n bytes of
+// two-letter words, and before more text or the end of the text.
+TEST(SplitScannerDifferential, PiecesAcrossBlockEdgesEqualTheCompiledPattern) {
+  const std::string probes[] = {
+      "abcdefghijklmnopqrstuvwxyzabcdefghij",  // a long lower-case word
+      " HTTPServerRequestHandler",  "ABCDEFGHIJKLMNOPQRSTabc", "don't", " WE'LL", "'re",
+      "              x",  "\n\n\n  \t x", "  \r\n", "!!!!!!!!!!!!!!!!!!\n/\n", " ...", "1234567",
+      "\xC3\xA9t\xC3\xA9",   // non-ASCII letters in a word
+      " \xE4\xB8\xAD\xE6\x96\x87", "x\xCC\x81", "  \xC2\xA0x", "!\xE2\x80\x94!", "12\xD9\xA3",
+      "it'\xC5\xBF", "abc'", "a\xF0\x9F\x98\x80",
+  };
+  const std::string after[] = {"", " tail of text", "x", "\xC3\xA9", " "};
+  for (const auto& s : kScanned) {
+    auto pattern = CompiledPattern::compile(s.pattern);
+    ASSERT_TRUE(pattern.has_value()) << s.name;
+    int failures = 0;
+    for (size_t n = 0; n < 140 && failures < 5; ++n) {
+      std::string filler;
+      while (filler.size() < n) filler += filler.size() % 3 == 2 ? ' ' : 'a';
+      for (const auto& probe : probes) {
+        for (const auto& tail : after) {
+          const std::string text = filler + probe + tail;
+          Pieces want = compiled(**pattern, text);
+          Pieces got = scanned(s.kind, text);
+          if (got != want) {
+            ++failures;
+            ADD_FAILURE() << s.name << " filler " << n << ": " << describe(text, want) << "\n  scanner:"
+                          << describe("", got);
+          }
+        }
       }
     }
   }
