@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -159,6 +159,7 @@ constexpr uint64_t kEitherCaseRun = 0x2020202020202020ULL;
 // Sixteen bytes of text classified by value into bit masks (bit k for byte
 // k): one compare per range of values, all sixteen bytes at once.
 struct Block16 {
+  static constexpr int kWidth = 16;
 #if defined(__SSE2__)
   __m128i x;
   explicit Block16(const uint8_t* b) : x(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b))) {}
@@ -192,15 +193,15 @@ struct Block16 {
 inline uint32_t run_from(uint32_t mask, uint32_t k) { return static_cast<uint32_t>(std::countr_one(mask >> k)); }
 
 // Sixty-four bytes of text classified into the 64-bit masks that decide
-// the common pieces (bit k for byte k), by the widest vectors the processor
-// has: chosen at run time, as the library is built for the baseline x86-64.
+// the common pieces (bit k for byte k).
 struct Window64 {
-  uint64_t upper, lower, digit, white, brk, space, high;
+  uint64_t upper, lower, digit, white, brk, space, high, apostrophe;
 };
 
-template <class Block, int kWidth>
-[[gnu::always_inline]] inline void classify_window(const uint8_t* s, Window64& w) {
-  w = {};
+template <class Block>
+[[gnu::always_inline]] inline Window64 classify_window(const uint8_t* s) {
+  constexpr int kWidth = Block::kWidth;
+  Window64 w{};
   for (int k = 0; k < 64 / kWidth; ++k) {
     const Block b(s + kWidth * k);
     const int shift = kWidth * k;
@@ -212,45 +213,44 @@ template <class Block, int kWidth>
     w.white |= uint64_t{b.range('\t', '\r') | sp} << shift;
     w.brk |= uint64_t{b.eq('\n') | b.eq('\r')} << shift;
     w.high |= uint64_t{b.high()} << shift;
+    w.apostrophe |= uint64_t{b.eq('\'')} << shift;
   }
+  return w;
 }
 
-void classify_window_16(const uint8_t* s, Window64& w) { classify_window<Block16, 16>(s, w); }
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-// Block16 with 32 bytes.
+#if defined(__x86_64__)
+// Block16 with 32 bytes, for the AVX2 build of the window loop.
 struct Block32 {
+  static constexpr int kWidth = 32;
   __m256i x;
-  [[gnu::target("avx2")]] explicit Block32(const uint8_t* b) : x(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b))) {}
+  [[gnu::target("avx2")]] explicit Block32(const uint8_t* b)
+      : x(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b))) {}
   [[gnu::target("avx2")]] uint32_t range(uint8_t lo, uint8_t hi) const {
     const __m256i shifted = _mm256_add_epi8(x, _mm256_set1_epi8(static_cast<char>(0x80 - lo)));
-    return static_cast<uint32_t>(_mm256_movemask_epi8(
-        _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(hi - lo + 1 - 128)), shifted)));
+    return static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(hi - lo + 1 - 128)), shifted)));
   }
   [[gnu::target("avx2")]] uint32_t eq(uint8_t c) const {
     return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, _mm256_set1_epi8(static_cast<char>(c)))));
   }
   [[gnu::target("avx2")]] uint32_t high() const { return static_cast<uint32_t>(_mm256_movemask_epi8(x)); }
 };
-[[gnu::target("avx2")]] void classify_window_32(const uint8_t* s, Window64& w) { classify_window<Block32, 32>(s, w); }
 #endif
-
-using ClassifyWindow = void (*)(const uint8_t*, Window64&);
 
 // No ifunc or target_clones: the resolvers those need run while the library
 // is relocating, before sanitizer and coverage runtimes exist.
-ClassifyWindow pick_classify_window() {
-#if defined(__x86_64__) || defined(__i386__)
+bool pick_wide() {
+#if defined(__x86_64__)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return classify_window_32;
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+#else
+  return false;
 #endif
-  return classify_window_16;
 }
 
-const void* window_classifier() {
-  static const ClassifyWindow chosen = pick_classify_window();
-  return reinterpret_cast<const void*>(chosen);
+bool wide_windows() {
+  static const bool wide = pick_wide();
+  return wide;
 }
 
 // The length of the run of set bits from bit k of a window mask (k < 64).
@@ -295,7 +295,7 @@ SplitScanner<R>::SplitScanner(std::string_view text)
     : s_(reinterpret_cast<const uint8_t*>(text.data())),
       n_(text.size()),
       table_(&flag_table()),
-      classify_(window_classifier()) {}
+      wide_(wide_windows()) {}
 
 // Decodes the character at i. An ill-formed sequence is one byte of the
 // punctuation class (flags 0), like U+FFFD would be, and is remembered.
@@ -646,7 +646,11 @@ size_t SplitScanner<R>::window_pieces(size_t& pos, Piece* out, size_t capacity) 
   size_t count = 0;
   while (count < capacity && pos + 64 <= n_ && s_[pos] < 0x80) {
     const size_t start = pos;
-    if (window_run(pos, out, count, capacity)) continue;
+#if defined(__x86_64__)
+    if (wide_ ? window_run_wide(pos, out, count, capacity) : window_run_narrow(pos, out, count, capacity)) continue;
+#else
+    if (window_run_narrow(pos, out, count, capacity)) continue;
+#endif
     // A piece the window cannot decide: one that a non-ASCII character could
     // change, or one longer than the window. Where non-ASCII text is dense,
     // windows cost more than they decide: the next stretch goes piece by
@@ -668,16 +672,33 @@ size_t SplitScanner<R>::window_pieces(size_t& pos, Piece* out, size_t capacity) 
 // words) an upper-case letter after a lower-case one; the other runs end
 // where their class does. A piece that ends past the window starts the next
 // window, unless it is the window's first.
+#if defined(__x86_64__)
 template <SplitRules R>
+bool SplitScanner<R>::window_run_wide(size_t& pos, Piece* out, size_t& count, size_t capacity) const {
+  return window_run<Block32>(pos, out, count, capacity);
+}
+#endif
+
+template <SplitRules R>
+bool SplitScanner<R>::window_run_narrow(size_t& pos, Piece* out, size_t& count, size_t capacity) const {
+  return window_run<Block16>(pos, out, count, capacity);
+}
+
+template <SplitRules R>
+template <class Block>
 inline bool SplitScanner<R>::window_run(size_t& pos, Piece* out, size_t& count_io, size_t capacity) const {
   const size_t base = pos;
-  Window64 w;
-  reinterpret_cast<ClassifyWindow>(classify_)(s_ + base, w);
+  const Window64 w = classify_window<Block>(s_ + base);
   const uint64_t letters = w.upper | w.lower;
   uint64_t word_end = ~letters;
   if constexpr (R.words == WordShape::kCased) word_end |= w.upper & (w.lower << 1);
   // Leads: ASCII bytes that are not \r \n, letters or digits.
   const uint64_t lead = ~(w.brk | letters | w.digit | w.high);
+  const uint64_t word_start = letters | (lead & (letters >> 1));
+  // Where a word's end needs a second look: a non-ASCII byte, or (cased
+  // words) an apostrophe that may start a contraction.
+  uint64_t word_stop = w.high;
+  if constexpr (R.words == WordShape::kCased && R.contractions) word_stop |= w.apostrophe;
   const uint64_t punct = ~(letters | w.digit | w.white | w.high);
   size_t count = count_io;
   uint32_t r = 0;
@@ -688,9 +709,8 @@ inline bool SplitScanner<R>::window_run(size_t& pos, Piece* out, size_t& count_i
   };
   while (count < capacity && r < 63) {
     uint32_t e;
-    const uint8_t c = s_[base + r];
     if constexpr (R.words == WordShape::kLetterRuns) {
-      if (c == '\'') {
+      if (w.apostrophe >> r & 1) {
         const size_t ce = contraction_end(base + r);
         if (ce > base + r) {
           emit(ce);
@@ -698,29 +718,24 @@ inline bool SplitScanner<R>::window_run(size_t& pos, Piece* out, size_t& count_i
         }
       }
     }
-    if ((letters >> r & 1) || ((lead >> r & 1) && (letters >> (r + 1) & 1))) {
+    if (word_start >> r & 1) {
       const uint64_t ends = word_end & (~uint64_t{1} << r);
       if (!ends) {
         decided = r > 0;
         break;
       }
       e = static_cast<uint32_t>(std::countr_zero(ends));
-      if constexpr (R.words == WordShape::kCased) {
-        if (w.high >> e & 1) {  // a non-ASCII letter may go on with the word
-          decided = false;
-          break;
-        }
-        if constexpr (R.contractions) {
-          if (s_[base + e] == '\'') {
-            emit(contraction_end(base + e));
-            continue;
+      if (word_stop >> e & 1) [[unlikely]] {
+        if constexpr (R.words == WordShape::kCased) {
+          if (w.high >> e & 1) {  // a non-ASCII letter may go on with the word
+            decided = false;
+            break;
           }
-        }
-      } else {
-        if (w.high >> e & 1) {
+          emit(contraction_end(base + e));
+        } else {
           emit(letter_run(base + e));
-          continue;
         }
+        continue;
       }
     } else if (w.digit >> r & 1) {
       const uint32_t d = run_from64(w.digit, r);
@@ -737,8 +752,8 @@ inline bool SplitScanner<R>::window_run(size_t& pos, Piece* out, size_t& count_i
     } else if (w.high >> (r + 1) & 1) {
       decided = false;  // a lead or whitespace before a character the window does not classify
       break;
-    } else if ((punct >> r & 1) || (c == ' ' && (punct >> (r + 1) & 1))) {
-      e = r + (c == ' ' ? 1 : 0);
+    } else if ((punct >> r & 1) || ((w.space >> r & 1) && (punct >> (r + 1) & 1))) {
+      e = r + static_cast<uint32_t>(w.space >> r & 1);
       e += run_from64(punct, e);
       if (e >= 64 || (w.high >> e & 1)) {
         emit(punct_piece_end(base + e));

@@ -94,7 +94,14 @@ class SplitScanner : public SplitClasses {
   // count written.
   size_t window_pieces(size_t& p, Piece* out, size_t capacity);
   // One window from p: false when it stopped at a piece it cannot decide.
-  bool window_run(size_t& p, Piece* out, size_t& count, size_t capacity) const;
+  // Built twice, for AVX2 with BMI2 and for the baseline, and chosen at run
+  // time (wide_).
+  template <class Block>
+  [[gnu::always_inline]] bool window_run(size_t& p, Piece* out, size_t& count, size_t capacity) const;
+#if defined(__x86_64__)
+  [[gnu::target("avx2,bmi,bmi2")]] bool window_run_wide(size_t& p, Piece* out, size_t& count, size_t capacity) const;
+#endif
+  bool window_run_narrow(size_t& p, Piece* out, size_t& count, size_t capacity) const;
   size_t punct_run_end(size_t r) const;  // from a punctuation character at r or r == n_
   size_t punct_piece_end(size_t r) const;  // the punctuation run at r, then the line breaks after it
   size_t long_ascii_word_end(size_t u) const;  // kCased: an upper run going on at u
@@ -123,7 +130,7 @@ class SplitScanner : public SplitClasses {
   static constexpr size_t kWindowPause = 256;
   mutable bool ill_formed_ = false;
   const void* table_;  // the process-wide class table, fetched once per scanner
-  const void* classify_;  // the window classifier for this processor
+  bool wide_;  // whether the processor has AVX2 and BMI2
 };
 
 inline constexpr SplitRules kO200kRules{};
