@@ -349,18 +349,22 @@ size_t SplitScanner<R>::contraction_end(size_t i) const {
   }
 }
 
+// `first` is the character at p. Every character is decoded once: the one
+// that ends the upper run starts the lower run.
 template <SplitRules R>
-typename SplitScanner<R>::Word SplitScanner<R>::word(size_t p, bool with_lead, size_t& end) const {
+typename SplitScanner<R>::Word SplitScanner<R>::word(size_t p, bool with_lead, size_t& end, Char first) const {
   size_t j = p;
-  if (with_lead && j < n_) {
-    Char c = char_at(j);
-    if (is_lead(c.flags)) j += c.len;
+  Char c = first;
+  if (with_lead && is_lead(c.flags)) {
+    j += c.len;
+    if (j >= n_) return Word::kNone;
+    c = char_at(j);
   }
+  // c is the character at u while u < n_.
   size_t u = j;
   size_t last_shared_end = 0;
   bool has_shared = false;
-  while (u < n_) {
-    Char c = char_at(u);
+  for (;;) {
     const Flags f = Classes<R>::cased(c.flags);
     if (!(f & kUpper)) break;
     if (f & kShared) {
@@ -368,12 +372,16 @@ typename SplitScanner<R>::Word SplitScanner<R>::word(size_t p, bool with_lead, s
       last_shared_end = u + c.len;
     }
     u += c.len;
+    if (u >= n_) break;
+    c = char_at(u);
   }
   size_t w = u;
-  while (w < n_) {
-    Char c = char_at(w);
-    if (!(Classes<R>::cased(c.flags) & kLower)) break;
-    w += c.len;
+  if (u < n_) {
+    while (Classes<R>::cased(c.flags) & kLower) {
+      w += c.len;
+      if (w >= n_) break;
+      c = char_at(w);
+    }
   }
   Word outcome;
   if (w > u) {
@@ -429,13 +437,13 @@ inline typename SplitScanner<R>::AsciiWord SplitScanner<R>::ascii_word(size_t p,
 template <SplitRules R>
 inline size_t SplitScanner<R>::cased_words(size_t p, Char c) const {
   size_t e1 = 0;
-  Word w1 = word(p, true, e1);
+  Word w1 = word(p, true, e1, c);
   if (c.flags & kMark) {
     // A mark is both a lead and part of the runs. The pattern's order:
     // lower-ending with the lead, lower-ending without it, upper-only with
     // the lead, upper-only without it.
     size_t e2 = 0;
-    Word w2 = word(p, false, e2);
+    Word w2 = word(p, false, e2, c);
     if (w1 == Word::kNone) return w2 != Word::kNone ? e2 : p;
     if (w1 == Word::kUpper && w2 == Word::kLower) return e2;
     return e1;
@@ -645,21 +653,14 @@ template <SplitRules R>
 size_t SplitScanner<R>::window_pieces(size_t& pos, Piece* out, size_t capacity) {
   size_t count = 0;
   while (count < capacity && pos + 64 <= n_ && s_[pos] < 0x80) {
-    const size_t start = pos;
 #if defined(__x86_64__)
-    if (wide_ ? window_run_wide(pos, out, count, capacity) : window_run_narrow(pos, out, count, capacity)) continue;
+    const bool dense = wide_ ? window_run_wide(pos, out, count, capacity) : window_run_narrow(pos, out, count, capacity);
 #else
-    if (window_run_narrow(pos, out, count, capacity)) continue;
+    const bool dense = window_run_narrow(pos, out, count, capacity);
 #endif
-    // A piece the window cannot decide: one that a non-ASCII character could
-    // change, or one longer than the window. Where non-ASCII text is dense,
-    // windows cost more than they decide: the next stretch goes piece by
-    // piece.
-    const bool sparse = pos - start < kDenseWindowBytes;
-    const size_t end = piece_end(pos);
-    out[count++] = {pos, end};
-    pos = end;
-    if (sparse) {
+    // Where non-ASCII text is dense, windows cost more than they decide: the
+    // next stretch goes piece by piece.
+    if (dense) {
       windows_from_ = pos + kWindowPause;
       break;
     }
@@ -670,8 +671,10 @@ size_t SplitScanner<R>::window_pieces(size_t& pos, Piece* out, size_t capacity) 
 // Every piece in the window is one or two counts of trailing bits: a word
 // ends at the first byte after its first letter that is no letter or (cased
 // words) an upper-case letter after a lower-case one; the other runs end
-// where their class does. A piece that ends past the window starts the next
-// window, unless it is the window's first.
+// where their class does. A piece that a non-ASCII character could change, or
+// that reaches past the window, goes through piece_end; the window goes on
+// after it while that lies within. Returns whether non-ASCII bytes are dense
+// in the window.
 #if defined(__x86_64__)
 template <SplitRules R>
 bool SplitScanner<R>::window_run_wide(size_t& pos, Piece* out, size_t& count, size_t capacity) const {
@@ -701,12 +704,12 @@ inline bool SplitScanner<R>::window_run(size_t& pos, Piece* out, size_t& count_i
   if constexpr (R.words == WordShape::kCased && R.contractions) word_stop |= w.apostrophe;
   const uint64_t punct = ~(letters | w.digit | w.white | w.high);
   size_t count = count_io;
-  uint32_t r = 0;
-  bool decided = true;
+  size_t r = 0;
   auto emit = [&](size_t end) {
     out[count++] = {base + r, end};
-    r = static_cast<uint32_t>(end - base);
+    r = end - base;  // past the window's end (r >= 63): the next window starts there
   };
+  auto general = [&] { emit(outlined_piece_end(base + r)); };
   while (count < capacity && r < 63) {
     uint32_t e;
     if constexpr (R.words == WordShape::kLetterRuns) {
@@ -721,15 +724,25 @@ inline bool SplitScanner<R>::window_run(size_t& pos, Piece* out, size_t& count_i
     if (word_start >> r & 1) {
       const uint64_t ends = word_end & (~uint64_t{1} << r);
       if (!ends) {
-        decided = r > 0;
-        break;
+        general();
+        continue;
       }
       e = static_cast<uint32_t>(std::countr_zero(ends));
       if (word_stop >> e & 1) [[unlikely]] {
         if constexpr (R.words == WordShape::kCased) {
-          if (w.high >> e & 1) {  // a non-ASCII letter may go on with the word
-            decided = false;
-            break;
+          if (w.high >> e & 1) {
+            // A non-ASCII letter may go on with the word: with the lower run
+            // when the word has one (its last ASCII letter is lower case).
+            if (w.lower >> (e - 1) & 1) {
+              size_t end = lower_run_end(base + e);
+              if constexpr (R.contractions) {
+                if (end < n_ && s_[end] == '\'') end = contraction_end(end);
+              }
+              emit(end);
+            } else {
+              general();
+            }
+            continue;
           }
           emit(contraction_end(base + e));
         } else {
@@ -743,15 +756,14 @@ inline bool SplitScanner<R>::window_run(size_t& pos, Piece* out, size_t& count_i
         e = r + R.max_digits;
       } else {
         e = r + d;
-        if (e >= 64) break;  // r > 0: a run of fewer digits than a number takes ends the window
-        if (w.high >> e & 1) {  // a non-ASCII number may follow
-          decided = false;
-          break;
+        if (e >= 64 || (w.high >> e & 1)) {  // a non-ASCII number may follow
+          general();
+          continue;
         }
       }
     } else if (w.high >> (r + 1) & 1) {
-      decided = false;  // a lead or whitespace before a character the window does not classify
-      break;
+      general();  // a lead or whitespace (or a non-ASCII character) before a non-ASCII character
+      continue;
     } else if ((punct >> r & 1) || ((w.space >> r & 1) && (punct >> (r + 1) & 1))) {
       e = r + static_cast<uint32_t>(w.space >> r & 1);
       e += run_from64(punct, e);
@@ -769,13 +781,9 @@ inline bool SplitScanner<R>::window_run(size_t& pos, Piece* out, size_t& count_i
       // the run is one character.
       const uint32_t k = run_from64(w.white, r);
       e = r + k;
-      if (e >= 64) {
-        decided = r > 0;
-        break;
-      }
-      if (w.high >> e & 1) {
-        decided = false;
-        break;
+      if (e >= 64 || (w.high >> e & 1)) {
+        general();
+        continue;
       }
       const uint64_t breaks = w.brk & (~uint64_t{0} << r) & ~(~uint64_t{0} << e);
       if (breaks) e = 64 - static_cast<uint32_t>(std::countl_zero(breaks));
@@ -786,7 +794,23 @@ inline bool SplitScanner<R>::window_run(size_t& pos, Piece* out, size_t& count_i
   }
   pos = base + r;
   count_io = count;
-  return decided;
+  return std::popcount(w.high) >= kDenseWindowBytes;
+}
+
+template <SplitRules R>
+size_t SplitScanner<R>::outlined_piece_end(size_t p) const {
+  return piece_end(p);
+}
+
+// kCased: the end of the lower run going on at i.
+template <SplitRules R>
+size_t SplitScanner<R>::lower_run_end(size_t i) const {
+  while (i < n_) {
+    Char c = char_at(i);
+    if (!(Classes<R>::cased(c.flags) & kLower)) break;
+    i += c.len;
+  }
+  return i;
 }
 
 template <SplitRules R>
@@ -898,8 +922,9 @@ size_t SplitScanner<R>::next_pieces(Piece* out, size_t capacity) {
       count += window_pieces(p, out + count, capacity - count);
       if (count == capacity || p >= n_) break;
     }
-
-    const size_t end = piece_end(p);
+    // Among dense non-ASCII text, ASCII pieces are short and mostly next to
+    // non-ASCII characters: the general path alone decides them.
+    const size_t end = p < windows_from_ ? general_piece_end(p) : piece_end(p);
     out[count++] = {p, end};
     p = end;
   }

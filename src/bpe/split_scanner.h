@@ -88,12 +88,14 @@ class SplitScanner : public SplitClasses {
   // bytes decides (most of them): true with the end, else false.
   [[gnu::always_inline]] bool ascii_piece_end(size_t p, size_t& end) const;
   size_t general_piece_end(size_t p) const;
+  size_t outlined_piece_end(size_t p) const;  // piece_end, called where it is rare
+  size_t lower_run_end(size_t i) const;
   // Pieces from p through windows of 64 bytes classified at once, while p
   // starts on ASCII and a window fits in the text and `out` has room; the
   // pieces a window cannot decide go through the general path. Returns the
   // count written.
   size_t window_pieces(size_t& p, Piece* out, size_t capacity);
-  // One window from p: false when it stopped at a piece it cannot decide.
+  // One window from p: whether non-ASCII bytes are dense in it.
   // Built twice, for AVX2 with BMI2 and for the baseline, and chosen at run
   // time (wide_).
   template <class Block>
@@ -112,7 +114,7 @@ class SplitScanner : public SplitClasses {
   }
   size_t contraction_end(size_t i) const;
   // kCased
-  Word word(size_t p, bool with_lead, size_t& end) const;
+  Word word(size_t p, bool with_lead, size_t& end, Char first) const;
   AsciiWord ascii_word(size_t p, size_t& end) const;
   size_t cased_words(size_t p, Char c) const;
   // kLetterRuns
@@ -123,11 +125,11 @@ class SplitScanner : public SplitClasses {
   const uint8_t* s_;
   size_t n_;
   size_t pos_ = 0;
-  // Windows are tried from here on: a window that a non-ASCII character
-  // stopped within kDenseWindowBytes pauses them for kWindowPause bytes.
+  // Windows are tried from here on: a window with kDenseWindowBytes or more
+  // non-ASCII bytes pauses them for kWindowPause bytes.
   size_t windows_from_ = 0;
-  static constexpr size_t kDenseWindowBytes = 32;
-  static constexpr size_t kWindowPause = 256;
+  static constexpr int kDenseWindowBytes = 16;
+  static constexpr size_t kWindowPause = 1024;
   mutable bool ill_formed_ = false;
   const void* table_;  // the process-wide class table, fetched once per scanner
   bool wide_;  // whether the processor has AVX2 and BMI2
