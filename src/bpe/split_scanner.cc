@@ -68,8 +68,9 @@ struct FlagTable {
   }
   Flags get(char32_t cp) const {
     if (cp >= 0x110000) return 0;
-    return blocks[size_t{block_of[cp >> 8]} * 256 + (cp & 0xFF)];
+    return get_valid(cp);
   }
+  Flags get_valid(char32_t cp) const { return blocks[size_t{block_of[cp >> 8]} * 256 + (cp & 0xFF)]; }
 };
 
 const FlagTable& flag_table() {
@@ -309,9 +310,15 @@ inline typename SplitScanner<R>::Char SplitScanner<R>::char_at(size_t i) const {
   uint32_t len;
   if (c >= 0xC2 && c <= 0xDF) {
     if (rem < 2 || (s_[i + 1] & 0xC0) != 0x80) return ill_formed_at();
-    cp = ((c & 0x1F) << 6) | (s_[i + 1] & 0x3F);
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
+    return {2, table.get_valid(((c & 0x1F) << 6) | (s_[i + 1] & 0x3F))};
+  }
+  // Three-byte leads other than E0 and ED take any two continuation bytes
+  // (no overlong form, no surrogate): CJK, kana, Hangul and most symbols.
+  if (c >= 0xE1 && c <= 0xEF && c != 0xED && rem >= 3) {
+    const uint8_t b1 = s_[i + 1] ^ 0x80, b2 = s_[i + 2] ^ 0x80;
+    if ((b1 | b2) < 0x40) return {3, table.get_valid((char32_t{c & 0x0Fu} << 12) | (char32_t{b1} << 6) | b2)};
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
     if (rem < 3 || (s_[i + 1] & 0xC0) != 0x80 || (s_[i + 2] & 0xC0) != 0x80) return ill_formed_at();
     cp = ((c & 0x0F) << 12) | ((s_[i + 1] & 0x3F) << 6) | (s_[i + 2] & 0x3F);
     if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return ill_formed_at();
@@ -864,8 +871,12 @@ size_t SplitScanner<R>::general_piece_end(size_t p) const {
   // Punctuation: optional space, a punctuation run, then line breaks (and
   // slashes).
   if (end == p) {
-    const size_t q = s_[p] == ' ' ? p + 1 : p;
-    if (q < n_ && Classes<R>::punct(char_at(q).flags)) end = punct_piece_end(q);
+    if (Classes<R>::punct(c.flags)) {
+      end = punct_piece_end(p + c.len);
+    } else if (s_[p] == ' ' && p + 1 < n_) {
+      const Char d = char_at(p + 1);
+      if (Classes<R>::punct(d.flags)) end = punct_piece_end(p + 1 + d.len);
+    }
   }
 
   // Whitespace.
