@@ -220,7 +220,8 @@ template <class Block>
 }
 
 #if defined(__x86_64__)
-// Block16 with 32 bytes, for the AVX2 build of the window loop.
+// Thirty-two bytes classified as Block16 does, for the AVX2 build of the
+// window loop.
 struct Block32 {
   static constexpr int kWidth = 32;
   __m256i x;
@@ -292,11 +293,16 @@ SplitScannerKind split_scanner_for(std::string_view pattern) {
 }
 
 template <SplitRules R>
-SplitScanner<R>::SplitScanner(std::string_view text)
+bool SplitScanner<R>::wide_windows_available() {
+  return wide_windows();
+}
+
+template <SplitRules R>
+SplitScanner<R>::SplitScanner(std::string_view text, bool wide_windows)
     : s_(reinterpret_cast<const uint8_t*>(text.data())),
       n_(text.size()),
       table_(&flag_table()),
-      wide_(wide_windows()) {}
+      wide_(wide_windows && wide_windows_available()) {}
 
 // Decodes the character at i. An ill-formed sequence is one byte of the
 // punctuation class (flags 0), like U+FFFD would be, and is remembered.

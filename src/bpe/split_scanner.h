@@ -64,7 +64,11 @@ struct SplitRules {
 template <SplitRules R>
 class SplitScanner : public SplitClasses {
  public:
-  explicit SplitScanner(std::string_view text);
+  // `wide_windows`: classify windows of text with AVX2 (where the processor
+  // has it, the default) or with the baseline instructions; the pieces are
+  // the same.
+  explicit SplitScanner(std::string_view text, bool wide_windows = wide_windows_available());
+  static bool wide_windows_available();
 
   // The next piece, or false at the end of the text. Bytes that are not valid
   // UTF-8 are taken one at a time as punctuation-class characters.

@@ -206,6 +206,35 @@ TEST(SplitScannerDifferential, LongMostlyAsciiTextsEqualTheCompiledPattern) {
   }
 }
 
+// Windows classified with AVX2 and with the baseline instructions give the
+// same pieces (the compiled pattern checks the default above).
+TEST(SplitScannerDifferential, BaselineWindowsEqualWideWindows) {
+  if (!O200kScanner::wide_windows_available()) GTEST_SKIP() << "no AVX2 here: the baseline is the default";
+  auto pieces_of = []<class Scanner>(std::string_view text, bool wide) {
+    Scanner scanner(text, wide);
+    Pieces out;
+    Piece batch[64];
+    while (size_t n = scanner.next_pieces(batch, 64)) {
+      for (size_t i = 0; i < n; ++i) out.emplace_back(batch[i].start, batch[i].end);
+    }
+    return out;
+  };
+  std::mt19937 rng(7);
+  for (int i = 0; i < 500; ++i) {
+    const std::string text = long_text(rng);
+    auto same = [&]<class Scanner>(const char* name) {
+      EXPECT_EQ(pieces_of.template operator()<Scanner>(text, false), pieces_of.template operator()<Scanner>(text, true))
+          << name << " text #" << i;
+    };
+    same.template operator()<O200kScanner>("o200k");
+    same.template operator()<NemotronScanner>("Nemotron");
+    same.template operator()<KimiScanner>("Kimi");
+    same.template operator()<Qwen3Scanner>("Qwen3");
+    same.template operator()<Qwen35Scanner>("Qwen3.5");
+    same.template operator()<GlmScanner>("GLM");
+  }
+}
+
 // Each shape of piece placed so that it starts, and ends, on every offset
 // around the edges of 16- and 64-byte blocks: after a filler of n bytes of
 // two-letter words, and before more text or the end of the text.
