@@ -39,6 +39,7 @@ BacktrackBpe::BacktrackBpe(const std::vector<std::pair<std::string_view, Rank>>&
   const size_t words = std::max<size_t>(8, std::bit_ceil(std::max<size_t>(count, 1)) / 4);
   pair_shift_ = 64 - static_cast<unsigned>(std::countr_zero(words));
   pair_filter_.assign(words, ~uint64_t{0});
+  small_pair_merge_.assign(size_t{kSmallIds} * kSmallIds, kNone);
 
   // The pair classic BPE merges into each token: the longest left part whose
   // remainder is a token, both of lower rank, that may stand side by side.
@@ -50,6 +51,7 @@ BacktrackBpe::BacktrackBpe(const std::vector<std::pair<std::string_view, Rank>>&
       uint32_t right = id_of(rest);
       if (right != kNone && left < id && right < id && can_follow(left, right)) {
         pair_merge_[(uint64_t{left} << 32) | right] = id;
+        if ((left | right) < kSmallIds) small_pair_merge_[left * kSmallIds + right] = id;
         info_[id].left = left;
         info_[id].right = right;
         break;

@@ -81,6 +81,7 @@ class BacktrackBpe {
   uint64_t pair_bits(uint64_t h) const { return (uint64_t{1} << ((h >> 20) & 63)) | (uint64_t{1} << ((h >> 26) & 63)); }
   size_t pair_word(uint64_t h) const { return h >> pair_shift_; }
   uint32_t pair_merge(uint32_t left, uint32_t right) const {
+    if ((left | right) < kSmallIds) return small_pair_merge_[left * kSmallIds + right];
     const uint64_t h = pair_hash(left, right);
     const uint64_t bits = pair_bits(h);
     if ((pair_filter_[pair_word(h)] & bits) != bits) return kNone;
@@ -94,6 +95,10 @@ class BacktrackBpe {
   TokenTrie trie_;
   std::vector<TokenInfo> info_;
   boost::unordered_flat_map<uint64_t, uint32_t> pair_merge_;
+  // The merges of two tokens among the first kSmallIds (the single bytes of
+  // a byte-level vocabulary, where every boundary check ends), by index.
+  static constexpr uint32_t kSmallIds = 256;
+  std::vector<uint32_t> small_pair_merge_;  // kSmallIds^2, kNone where no merge
   std::vector<uint64_t> pair_filter_;  // a power of two of words
   unsigned pair_shift_ = 64;           // 64 - log2(words)
   bool agrees_with_merging_ = true;

@@ -59,6 +59,9 @@ TokenTrie::TokenTrie(const std::vector<std::string_view>& tokens) {
     }
     nodes_[pd.node].count = static_cast<uint16_t>(count);
   }
+  labels_.reserve(nodes_.size() + 16);
+  for (const Node& nd : nodes_) labels_.push_back(nd.label);
+  labels_.resize(nodes_.size() + 16, 0);
   level2_.assign(size_t{1} << 16, kNone);
   for (int b0 = 0; b0 < 256; ++b0) {
     const uint32_t node = root_[b0];

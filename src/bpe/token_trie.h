@@ -12,9 +12,14 @@
 // found are the same records.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <string_view>
 #include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace wkz::bpe {
 
@@ -66,6 +71,21 @@ class TokenTrie {
       }
       return kNone;
     }
+#ifdef __SSE2__
+    // A wide node (the second level of letters has dozens of children):
+    // its labels compared sixteen at a time, with no chain of dependent
+    // loads as in a binary search. labels_ has room past its end.
+    const __m128i want = _mm_set1_epi8(static_cast<char>(b));
+    for (uint32_t k = 0; k < nd.count; k += 16) {
+      const __m128i got = _mm_loadu_si128(reinterpret_cast<const __m128i*>(labels_.data() + nd.first + k));
+      const uint32_t hits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(got, want)));
+      if (hits) {
+        const uint32_t at = k + static_cast<uint32_t>(std::countr_zero(hits));
+        return at < nd.count ? nd.first + at : kNone;
+      }
+    }
+    return kNone;
+#else
     uint32_t lo = 0, hi = nd.count;
     while (lo < hi) {
       uint32_t mid = (lo + hi) / 2;
@@ -73,12 +93,14 @@ class TokenTrie {
       else hi = mid;
     }
     return (lo < nd.count && kids[lo].label == b) ? nd.first + lo : kNone;
+#endif
   }
 
   uint32_t root_[256];
   uint32_t root_token_[256];      // the token of each first-level node, or kNone
   std::vector<uint32_t> level2_;  // 65,536 second-level nodes by b0 * 256 + b1, or kNone
   std::vector<Node> nodes_;
+  std::vector<uint8_t> labels_;  // nodes_[i].label, then 16 bytes of room
 };
 
 }  // namespace wkz::bpe
