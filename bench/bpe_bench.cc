@@ -189,12 +189,20 @@ void BM_WorstCase(benchmark::State& state) {
     for (int i = 0; i < 100000; ++i) s += "\xE4\xBD\xA0";
     return s;
   }();
+  // One piece of random lowercase letters: no run for the periodic merge,
+  // and the backtracking walk tries a long token at nearly every step.
+  static const std::string letters = [] {
+    std::mt19937 rng(5);
+    std::string s(1000000, 'a');
+    for (char& c : s) c = static_cast<char>('a' + rng() % 26);
+    return s;
+  }();
   static const std::string texts[] = {std::string(1000000, 'a'),        std::string(1000000, '7'), han,
                                       std::string(1000000, ' ') + "x", std::string(1000000, '\t') + "x",
-                                      std::string(1000000, '-')};
+                                      std::string(1000000, '-'),       letters};
   run_encode(state, core(), texts[state.range(0)]);
 }
-BENCHMARK(BM_WorstCase)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorstCase)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeBytes(benchmark::State& state) {
   auto ids = *core().encode_ordinary(mixed_text());

@@ -1,5 +1,8 @@
 #include "bpe/backtrack_bpe.h"
 
+#include <algorithm>
+#include <bit>
+
 #include "bpe/bitfield.h"
 #include "bpe/periodic_merge.h"
 
@@ -23,30 +26,43 @@ BacktrackBpe::BacktrackBpe(const std::vector<std::pair<std::string_view, Rank>>&
   trie_ = TokenTrie(views);
 
   // Longest proper prefix that is a token.
-  prefix_token_.assign(count, kNone);
+  info_.resize(count);
   for (uint32_t id = 0; id < count; ++id) {
+    info_[id] = {offsets_[id + 1] - offsets_[id], kNone, id, id};
     if (token_len(id) < 2) continue;
     auto* s = reinterpret_cast<const uint8_t*>(bytes_.data() + offsets_[id]);
-    prefix_token_[id] = trie_.longest_prefix(s, token_len(id) - 1);
+    info_[id].prefix = trie_.longest_prefix(s, token_len(id) - 1);
   }
+
+  // The filter is sized before any pair is checked; it starts full, so that
+  // the checks made while the map is built see every pair found so far.
+  const size_t words = std::max<size_t>(8, std::bit_ceil(std::max<size_t>(count, 1)) / 4);
+  pair_shift_ = 64 - static_cast<unsigned>(std::countr_zero(words));
+  pair_filter_.assign(words, ~uint64_t{0});
+  small_pair_merge_.assign(size_t{kSmallIds} * kSmallIds, kNone);
 
   // The pair classic BPE merges into each token: the longest left part whose
   // remainder is a token, both of lower rank, that may stand side by side.
-  token_split_.resize(count);
   pair_merge_.reserve(count);
   for (uint32_t id = 0; id < count; ++id) {
-    token_split_[id] = {id, id};
     std::string_view t = token(id);
-    for (uint32_t left = prefix_token_[id]; left != kNone; left = prefix_token_[left]) {
+    for (uint32_t left = info_[id].prefix; left != kNone; left = info_[left].prefix) {
       std::string_view rest = t.substr(token_len(left));
       uint32_t right = id_of(rest);
       if (right != kNone && left < id && right < id && can_follow(left, right)) {
         pair_merge_[(uint64_t{left} << 32) | right] = id;
-        token_split_[id] = {left, right};
+        if ((left | right) < kSmallIds) small_pair_merge_[left * kSmallIds + right] = id;
+        info_[id].left = left;
+        info_[id].right = right;
         break;
       }
     }
-    if (token_len(id) >= 2 && token_split_[id].first == id) agrees_with_merging_ = false;
+    if (token_len(id) >= 2 && info_[id].left == id) agrees_with_merging_ = false;
+  }
+  std::fill(pair_filter_.begin(), pair_filter_.end(), 0);
+  for (const auto& [key, merged] : pair_merge_) {
+    const uint64_t h = pair_hash(static_cast<uint32_t>(key >> 32), static_cast<uint32_t>(key));
+    pair_filter_[pair_word(h)] |= pair_bits(h);
   }
 }
 
@@ -56,8 +72,9 @@ bool BacktrackBpe::can_follow(uint32_t left, uint32_t right) const {
   while (true) {
     uint32_t merged = pair_merge(left, right);
     if (merged != kNone && merged < limit) return false;
-    auto [ll, lr] = token_split_[left];
-    auto [rl, rr] = token_split_[right];
+    const TokenInfo& li = info_[left];
+    const TokenInfo& ri = info_[right];
+    const uint32_t ll = li.left, lr = li.right, rl = ri.left, rr = ri.right;
     bool left_splits = ll != left || lr != left;
     bool right_splits = rl != right || rr != right;
     if (left > right) {
@@ -134,25 +151,31 @@ bool BacktrackBpe::encode(std::string_view piece, std::vector<Rank>& out) const 
   alive.reset(n + 1, true);
   stack.clear();
 
+  // cand is the token tried at pos and cand_len its length; the trie gives
+  // both, so the first try at a position reads nothing of the token.
   size_t pos = 0;
-  uint32_t cand = trie_.longest_prefix(s, n);
+  TokenTrie::Match m = trie_.longest_match(s, n);
+  uint32_t cand = m.token, cand_len = m.length;
   while (pos < n) {
     if (cand != kNone) {
-      size_t end = pos + token_len(cand);
+      const size_t end = pos + cand_len;
       if (alive.test(end) && (stack.empty() || can_follow(stack.back(), cand))) {
         stack.push_back(cand);
         pos = end;
-        cand = pos < n ? trie_.longest_prefix(s + pos, n - pos) : kNone;
+        m = trie_.longest_match(s + pos, n - pos);
+        cand = m.token;
+        cand_len = m.length;
       } else {
-        cand = prefix_token_[cand];
+        cand = info_[cand].prefix;
+        if (cand != kNone) cand_len = token_len(cand);
       }
     } else {
       alive.clear(pos);
       if (stack.empty()) return false;
-      uint32_t u = stack.back();
+      cand = stack.back();
       stack.pop_back();
-      pos -= token_len(u);
-      cand = u;
+      cand_len = token_len(cand);
+      pos -= cand_len;
     }
   }
   for (uint32_t id : stack) out.push_back(ranks_[id]);

@@ -7,6 +7,7 @@ namespace wkz::bpe {
 
 TokenTrie::TokenTrie(const std::vector<std::string_view>& tokens) {
   std::fill_n(root_, 256, kNone);
+  std::fill_n(root_token_, 256, kNone);
   // Sort ids by bytes; a node's subtree is then a contiguous range, built
   // breadth-first so that every node's children sit next to each other.
   std::vector<uint32_t> order(tokens.size());
@@ -28,6 +29,7 @@ TokenTrie::TokenTrie(const std::vector<std::string_view>& tokens) {
     while (hi < order.size() && static_cast<uint8_t>(tokens[order[hi]][0]) == b) ++hi;
     uint32_t node = static_cast<uint32_t>(nodes_.size());
     nodes_.push_back({});
+    nodes_[node].label = b;
     root_[b] = node;
     queue.push_back({node, lo, hi, 1});
     lo = hi;
@@ -42,7 +44,7 @@ TokenTrie::TokenTrie(const std::vector<std::string_view>& tokens) {
       ++lo;
     }
     nodes_[pd.node].token = token;
-    nodes_[pd.node].first = static_cast<uint32_t>(labels_.size());
+    nodes_[pd.node].first = static_cast<uint32_t>(nodes_.size());
     uint32_t count = 0;
     for (size_t a = lo; a < pd.hi;) {
       uint8_t b = static_cast<uint8_t>(tokens[order[a]][pd.depth]);
@@ -50,13 +52,23 @@ TokenTrie::TokenTrie(const std::vector<std::string_view>& tokens) {
       while (e < pd.hi && static_cast<uint8_t>(tokens[order[e]][pd.depth]) == b) ++e;
       uint32_t node = static_cast<uint32_t>(nodes_.size());
       nodes_.push_back({});
-      labels_.push_back(b);
-      children_.push_back(node);
+      nodes_[node].label = b;
       queue.push_back({node, a, e, pd.depth + 1});
       ++count;
       a = e;
     }
-    nodes_[pd.node].count = count;
+    nodes_[pd.node].count = static_cast<uint16_t>(count);
+  }
+  labels_.reserve(nodes_.size() + 16);
+  for (const Node& nd : nodes_) labels_.push_back(nd.label);
+  labels_.resize(nodes_.size() + 16, 0);
+  level2_.assign(size_t{1} << 16, kNone);
+  for (int b0 = 0; b0 < 256; ++b0) {
+    const uint32_t node = root_[b0];
+    root_token_[b0] = node == kNone ? kNone : nodes_[node].token;
+    if (node == kNone) continue;
+    const Node& nd = nodes_[node];
+    for (uint32_t k = 0; k < nd.count; ++k) level2_[(size_t(b0) << 8) | nodes_[nd.first + k].label] = nd.first + k;
   }
 }
 

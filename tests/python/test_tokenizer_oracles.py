@@ -273,6 +273,14 @@ RUN_UNITS = ["-", "=", "*", "#", "/", "_", ".", "!", " ", "\t", "\n", "a", "Z", 
 RUN_TEXTS = [text for unit in RUN_UNITS for n in (70, 300, 2500) for run in [unit * n]
              for text in (run, " " + run, run + "\n", "x" + run + "x", run + "\r\n")]
 
+# Long pieces of random letters and of random ideographs: no unit repeats, so
+# they take the backtracking walk, which tries a long token at nearly every
+# step and must still give the merge's ids.
+_pieces_rng = random.Random(29)
+RANDOM_PIECES = [prefix + "".join(_pieces_rng.choice(alphabet) for _ in range(n))
+                 for alphabet in ("abcdefghijklmnopqrstuvwxyz", "etaoinshrdlu", HAN)
+                 for n in (129, 700, 4000) for prefix in ("", " ")]
+
 
 def hf_ids(file_name):
     reference = hf_tokenizer(file_name)
@@ -298,8 +306,9 @@ RUN_ORACLES = {
 
 @pytest.mark.parametrize("name", RUN_ORACLES)
 def test_long_runs_equal_independent_encoders(name):
-    expected = RUN_ORACLES[name]()(RUN_TEXTS)
-    assert_same_ids(getattr(tk, name)(), RUN_TEXTS, expected)
+    texts = RUN_TEXTS + RANDOM_PIECES
+    expected = RUN_ORACLES[name]()(texts)
+    assert_same_ids(getattr(tk, name)(), texts, expected)
 
 
 # --- Round trips -------------------------------------------------------------

@@ -501,3 +501,30 @@ TEST(MergeProperty, O200kPiecesAgreeWithNaiveBpe) {
 
 }  // namespace
 }  // namespace wkz::bpe
+
+namespace wkz::bpe {
+namespace {
+
+// Long pieces of random letters and digits, the walk's worst inputs (every
+// step tries a long token that may not follow the previous one), through
+// o200k: the walk gives the ids of the pair-by-pair merge.
+TEST(MergeProperty, O200kLongRandomPiecesWalkLikeThePairByPairMerge) {
+  const CoreBPE& core = testing::o200k_core();
+  std::mt19937 rng(41);
+  const std::string_view alphabets[] = {"abcdefghijklmnopqrstuvwxyz",
+                                        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ", "0123456789",
+                                        "etaoin shrdlu", "\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\xAD"};
+  for (const std::string_view alpha : alphabets) {
+    for (size_t n : {129u, 700u, 30000u}) {
+      std::string piece;
+      while (piece.size() < n) piece += alpha[rng() % alpha.size()];
+      std::vector<Rank> walked;
+      ASSERT_TRUE(core.backtrack_bpe()->encode(piece, walked));
+      const std::vector<Rank> expected = n < 1000 ? naive_bpe(piece, core.encoder()) : heap_merge(piece, core.rank_map());
+      EXPECT_EQ(walked, expected) << hex(piece.substr(0, 8)) << "... " << n << " bytes";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace wkz::bpe
