@@ -12,7 +12,7 @@ void PieceCache::insert(std::string_view piece, uint64_t hash, const Rank* ids, 
   const size_t n = piece.size();
   const size_t id_offset = (n + 3) & ~size_t{3};
   if (count == 0 || id_offset + 4 * count > kDataBytes) return;
-  if (first_sighting(hash)) return;
+  if (first_sighting(hash) && !keeps_first_offers()) return;
   Slot& slot = slots_[index(hash)];
   uint64_t head = slot.words[0].load(std::memory_order_relaxed);
   if (head & 1) return;
@@ -28,6 +28,14 @@ void PieceCache::insert(std::string_view piece, uint64_t hash, const Rank* ids, 
   for (size_t w = 0; w * 8 < used; ++w) slot.words[1 + w].store(data[w], std::memory_order_relaxed);
   const uint64_t sequence = ((head & 0xFFFF) + 2) & 0xFFFE;
   slot.words[0].store(head_fields(n, count, hash) | sequence, std::memory_order_release);
+}
+
+void PieceCache::sample(bool hit) const {
+  if (hit) policy_.hits.fetch_add(1, std::memory_order_relaxed);
+  if (policy_.lookups.fetch_add(1, std::memory_order_relaxed) + 1 < kSampleWindow) return;
+  const uint32_t hits = policy_.hits.exchange(0, std::memory_order_relaxed);
+  policy_.lookups.store(0, std::memory_order_relaxed);
+  policy_.admit_first.store(4 * hits >= kSampleWindow, std::memory_order_relaxed);
 }
 
 bool PieceCache::first_sighting(uint64_t hash) const {

@@ -4,7 +4,7 @@
 // result.
 //
 // A fixed table of 2^14 slots of one 64-byte cache line each, and 16 KiB of
-// bits that admit a piece only when it comes back: 1 MiB + 16 KiB per core,
+// bits that tell pieces met lately: 1 MiB + 16 KiB per core,
 // allocated once at build and never grown. A slot holds one piece of at
 // most 52 bytes and its ids (the piece's bytes, then four bytes per id, in 56
 // bytes); a piece that does not fit is simply not cached. A new piece
@@ -35,6 +35,10 @@ class PieceCache {
   static constexpr size_t kDataBytes = 56;
   static constexpr size_t kMaxPiece = 52;  // with room for one id
   static constexpr size_t kBytes = kSlots * 64 + (size_t{1} << 17) / 8;
+  // Admission sampling (see sample): one lookup in 2^kSampleBits, windows of
+  // kSampleWindow sampled lookups.
+  static constexpr unsigned kSampleBits = 5;
+  static constexpr uint32_t kSampleWindow = 128;
 
   PieceCache();
   ~PieceCache();
@@ -47,6 +51,23 @@ class PieceCache {
   // Appends the piece's ids and returns true when the cache holds the piece.
   // `hash` is StringHash of the piece.
   bool find(std::string_view piece, uint64_t hash, std::vector<Rank>& out) const {
+    const bool hit = probe(piece, hash, out);
+    if ((hash >> (64 - kSampleBits)) == 0) [[unlikely]] sample(hit);
+    return hit;
+  }
+
+  // Remembers the ids of a piece (fits(piece.size()) holds); does nothing
+  // when they take too much room or another thread is writing the slot. On
+  // text whose pieces seldom come back, a piece is only kept when it is
+  // offered a second time (see sample).
+  void insert(std::string_view piece, uint64_t hash, const Rank* ids, size_t count) const;
+
+  // Whether a piece is kept when first offered: the last sampled window's
+  // hit rate was high enough.
+  bool keeps_first_offers() const { return policy_.admit_first.load(std::memory_order_relaxed); }
+
+ private:
+  bool probe(std::string_view piece, uint64_t hash, std::vector<Rank>& out) const {
     // A piece not met lately is not looked for: on text whose pieces seldom
     // come back, the probes would miss the processor's caches for nothing.
     if (!seen_lately(hash)) return false;
@@ -70,12 +91,6 @@ class PieceCache {
     return true;
   }
 
-  // Remembers the ids of a piece (fits(piece.size()) holds) met for the
-  // second time; does nothing when they take too much room or another thread
-  // is writing the slot.
-  void insert(std::string_view piece, uint64_t hash, const Rank* ids, size_t count) const;
-
- private:
   struct alignas(64) Slot {
     std::atomic<uint64_t> words[8];  // sequence and fields, then 56 data bytes
   };
@@ -116,6 +131,20 @@ class PieceCache {
     return (seen_[bit / 64].load(std::memory_order_relaxed) >> (bit % 64)) & 1;
   }
   bool first_sighting(uint64_t hash) const;
+
+  // Admission: a piece met for the first time costs a slot write (a line
+  // fetched for writing) that pays only if the piece comes back. One lookup
+  // in 2^kSampleBits (those whose hash has its top kSampleBits bits clear) is
+  // counted; after each window of kSampleWindow counted lookups, pieces are kept on their first offer
+  // when at least a quarter of the window's lookups hit, else only on their
+  // second (as on random text). Counts may be lost between threads, which
+  // only shifts a window; the policy never changes a result.
+  void sample(bool hit) const;
+  struct alignas(64) Policy {
+    std::atomic<uint32_t> lookups{0}, hits{0};
+    std::atomic<bool> admit_first{true};
+  };
+  mutable Policy policy_;
 
   Slot* slots_;
   std::unique_ptr<std::atomic<uint64_t>[]> seen_;

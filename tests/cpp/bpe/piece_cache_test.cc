@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bpe/adaptive_bpe.h"
 #include "bpe/core_bpe.h"
 #include "test_vocab.h"
 
@@ -25,13 +28,30 @@ void offer_twice(const PieceCache& cache, std::string_view piece, uint64_t hash,
   cache.insert(piece, hash, ids.data(), ids.size());
 }
 
-TEST(PieceCache, KeepsAPieceThatComesBack) {
+// A fresh cache keeps what it is offered. Once most sampled lookups miss (as
+// on random text) a piece is kept only when offered again; once enough hit,
+// first offers are kept again. Hashes with clear top bits are sampled.
+TEST(PieceCache, AdmitsFirstOffersWhileLookupsHit) {
   PieceCache cache;
-  const std::vector<Rank> ids{5, 6};
-  cache.insert("once", StringHash{}("once"), ids.data(), ids.size());
-  EXPECT_TRUE(cached(cache, "once").empty());
-  cache.insert("once", StringHash{}("once"), ids.data(), ids.size());
-  EXPECT_EQ(cached(cache, "once"), ids);
+  const Rank id = 9;
+  std::vector<Rank> out;
+  EXPECT_TRUE(cache.keeps_first_offers());
+  cache.insert("kept", 1, &id, 1);
+  EXPECT_TRUE(cache.find("kept", 1, out));
+
+  for (uint64_t h = 100; h < 100 + PieceCache::kSampleWindow; ++h) EXPECT_FALSE(cache.find("absent", h, out));
+  EXPECT_FALSE(cache.keeps_first_offers());
+  const uint64_t later = 2 | uint64_t{5} << 20;  // another "met lately" bit than "kept"
+  cache.insert("later", later, &id, 1);
+  EXPECT_FALSE(cache.find("later", later, out));
+  cache.insert("later", later, &id, 1);
+  EXPECT_TRUE(cache.find("later", later, out));
+
+  for (uint32_t i = 0; i < PieceCache::kSampleWindow; ++i) EXPECT_TRUE(cache.find("later", later, out));
+  EXPECT_TRUE(cache.keeps_first_offers());
+  // A lookup whose hash is not sampled leaves the policy alone.
+  EXPECT_FALSE(cache.find("absent", ~uint64_t{0}, out));
+  EXPECT_EQ(out, std::vector<Rank>(2 + PieceCache::kSampleWindow, id));
 }
 
 TEST(PieceCache, RemembersWhatFitsAndOnlyThat) {
@@ -126,6 +146,68 @@ TEST(PieceCache, CachedPiecesEncodeAsMerged) {
     twice.insert(twice.end(), first->begin(), first->end());
     return twice;
   }());
+}
+
+// Six threads encode text with far more distinct pieces than the cache has
+// slots (so pieces are evicted and met again), each from a different part
+// onwards; every piece must get exactly the ids of the whole-piece lookup
+// or merge on its own, with no cache involved.
+TEST(PieceCache, ConcurrentEncodingUnderEvictionMatchesUncachedMerge) {
+  const CoreBPE& core = testing::o200k_core();
+  const RankMap& ranks = core.rank_map();
+  static constexpr std::string_view kSyllables[] = {"qu", "zx", "ar", "\xC3\xABl", "\xD1\x88\xD0\xBA", "\xE8\xAA\x9E",
+                                                    "ob", "ny", "tt", "\xCE\xBB\xCE\xB1", "ei", "gr", "'s", "7"};
+  std::mt19937 rng(5);
+  std::string text;
+  for (int w = 0; w < 60000; ++w) {
+    text += w % 7 ? " " : "\n";
+    const int n = 2 + static_cast<int>(rng() % 4);
+    for (int i = 0; i < n; ++i) text += kSyllables[rng() % std::size(kSyllables)];
+  }
+  std::vector<Rank> expected;
+  ASSERT_TRUE(for_each_scanned_piece(core.split_scanner(), text, [&](size_t s, size_t e) {
+    const std::string_view piece(text.data() + s, e - s);
+    if (Rank r = ranks.get(piece); r != kNoRank) expected.push_back(r);
+    else ASSERT_TRUE(adaptive_bpe_encode(piece, ranks, expected));
+  }));
+  // Cut points on line starts, so that every part splits as the whole does.
+  std::vector<size_t> cuts{0};
+  for (size_t at = text.find('\n', text.size() / 6); at != std::string::npos && cuts.size() < 6;
+       at = text.find('\n', at + text.size() / 6)) {
+    cuts.push_back(at);
+  }
+  cuts.push_back(text.size());
+  std::vector<std::vector<Rank>> part_ids;
+  {
+    // The ids of each part, from the same uncached pieces.
+    size_t k = 0;
+    for (size_t p = 0; p + 1 < cuts.size(); ++p) {
+      std::vector<Rank> ids;
+      for_each_scanned_piece(core.split_scanner(), std::string_view(text).substr(cuts[p], cuts[p + 1] - cuts[p]),
+                             [&](size_t s, size_t e) {
+                               const std::string_view piece(text.data() + cuts[p] + s, e - s);
+                               if (Rank r = ranks.get(piece); r != kNoRank) ids.push_back(r);
+                               else adaptive_bpe_encode(piece, ranks, ids);
+                             });
+      k += ids.size();
+      part_ids.push_back(std::move(ids));
+    }
+    ASSERT_EQ(k, expected.size());
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t i = 0; i < part_ids.size(); ++i) {
+        const size_t p = (t + i) % part_ids.size();
+        const auto ids = core.encode_ordinary(std::string_view(text).substr(cuts[p], cuts[p + 1] - cuts[p]));
+        if (!ids || *ids != part_ids[p]) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(*core.encode_ordinary(text), expected);
 }
 
 }  // namespace
