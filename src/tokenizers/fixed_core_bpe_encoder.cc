@@ -116,6 +116,11 @@ TokenizerResult<TokenIds> FixedCoreBPEEncoder::encode_ordinary(std::string_view 
   return inner_->encode_ordinary(normalize(text, storage));
 }
 
+TokenizerResult<void> FixedCoreBPEEncoder::encode_ordinary_into(std::string_view text, TokenIds& out) const {
+  std::string storage;
+  return inner_->encode_ordinary_into(normalize(text, storage), out);
+}
+
 TokenizerResult<TokenIds> FixedCoreBPEEncoder::encode_with_special_tokens(std::string_view text) const {
   std::string storage;
   const std::string_view normalized = normalize(text, storage);
