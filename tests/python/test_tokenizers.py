@@ -89,6 +89,25 @@ def test_o200k_chat_matches_tiktoken():
         assert tokenizer.decode(tokenizer.encode_ordinary(text)) == text
 
 
+def test_every_kind_of_str_encodes_like_its_utf8_and_keeps_no_utf8_copy():
+    """Latin-1, BMP and astral text, with ASCII runs of every length around
+    the other characters, and a surrogate after them."""
+    reference = o200k_reference()
+    tokenizer = tk.O200kBaseChatTokenizer()
+    for others in ("éü ñ", "中文 Ωλ ü", "😀 𝔘 中 é"):
+        for run in range(0, 10):
+            text = ("x" * run + others) * 3 + "ab"
+            size = sys.getsizeof(text)
+            ours = tokenizer.encode_ordinary(text)
+            assert sys.getsizeof(text) == size, "the str was left holding a UTF-8 copy"
+            # tiktoken leaves the str holding its UTF-8, which is then read in place.
+            assert ours == reference.encode_ordinary(text), text
+            assert sys.getsizeof(text) > size
+            assert tokenizer.encode_ordinary(text) == ours
+        with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
+            tokenizer.encode_ordinary(others + "ab\ud800")
+
+
 def test_o200k_chat_special_tokens():
     t = tk.O200kBaseChatTokenizer()
     assert t.encode_special("message_user") == 200000

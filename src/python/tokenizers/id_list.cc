@@ -29,9 +29,14 @@ PyObject* new_id_object(PyObject** table, uint32_t id) {
 
 }  // namespace
 
-IdBuffer& thread_id_buffer() {
-  thread_local IdBuffer buffer;
-  return buffer;
+EncodeBuffers& thread_encode_buffers() {
+  thread_local EncodeBuffers buffers;
+  return buffers;
+}
+
+void release_grown_buffers(EncodeBuffers& buffers) {
+  if (buffers.text.capacity > kKeptBufferBytes) buffers.text.release();
+  if (buffers.ids.capacity() * sizeof(tokenizers::TokenId) > kKeptBufferBytes) tokenizers::TokenIds().swap(buffers.ids);
 }
 
 PyObject* raise_tokenizer_error(const tokenizers::TokenizerError& error) {

@@ -54,9 +54,8 @@ PyObject* text_to_py(const TokenizerResult<std::string>& text) {
   return new_str(*text);
 }
 
-// The text is encoded from the str's own UTF-8 form, without a copy. The
-// record is never changed after construction, so no borrow is taken; the
-// common call (one positional str) skips the general argument binding.
+// The record is never changed after construction, so no borrow is taken;
+// the common call (one positional str) skips the general argument binding.
 PyObject* tokenizer_encode_ordinary(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto* object = as_object<TokenizerRecord>(self);
   PyObject* argument = nullptr;
@@ -69,10 +68,10 @@ PyObject* tokenizer_encode_ordinary(PyObject* self, PyObject* const* args, Py_ss
     if (!bind_arguments(signature, args, nargs, kwnames, slots)) return nullptr;
     argument = slots[0];
   }
-  std::string_view text;
-  if (!convert_arg_with(argument, "text", text, str_view)) return nullptr;
   const tokenizers::ChatTokenizer& tokenizer = *object->value.handle;
-  return encode_to_id_list([&](tokenizers::TokenIds& ids) { return tokenizer.encode_ordinary_into(text, ids); });
+  return encode_to_id_list(argument, [&](std::string_view text, tokenizers::TokenIds& ids) {
+    return tokenizer.encode_ordinary_into(text, ids);
+  });
 }
 
 PyObject* tokenizer_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
