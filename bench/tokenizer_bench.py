@@ -9,14 +9,15 @@ message catalogues of fourteen non-CJK languages) and random characters of
 many scripts, 2 MB each, cut into parts of 250,000 bytes. Every side encodes
 every part once, the sides taking turns and the order rotating from part to
 part, so that load on the machine falls on all alike and no side meets a
-part twice (a side's caches only ever hold pieces of earlier parts). A
-side's figure is its median MB/s over the parts; the ratio beside it is the
-median over the parts of ours / that side on the same part, so one part hit
-by a burst of load elsewhere moves neither. The ids of every timed call are
-compared with ours; a side that differs on a corpus is shown as "ids
-differ". fastokens is built from the family's rank file and
-pattern (`Tokenizer.from_tiktoken`, no special tokens, RAYON_NUM_THREADS=1),
-kitoken from the rank file (`Kitoken.from_tiktoken_file`, its own split
+part twice (a side's caches only ever hold pieces of earlier parts); each
+call gets a str of its own, so no side reads the UTF-8 form a str keeps
+after another side asked for it. A side's figure is its median MB/s over the
+parts; the ratio beside it is the median over the parts of ours / that side
+on the same part, so one part hit by a burst of load elsewhere moves
+neither. The ids of every timed call are compared with ours; a side that
+differs on a corpus is shown as "ids differ". fastokens is built from the
+family's rank file and pattern (`Tokenizer.from_tiktoken`, no special
+tokens, RAYON_NUM_THREADS=1), kitoken from the rank file (`Kitoken.from_tiktoken_file`, its own split
 rules), bpe-openai ships o200k_base only; pin the process with taskset.
 Then decoding of the ids of 250,000 bytes of prose and of CJK, to str and to
 bytes, against every peer that decodes o200k_base.
@@ -376,8 +377,9 @@ def unseen_rates(family, corpora, part_size):
             order = names[k % len(names):] + names[:k % len(names)]
             ids = {}
             for name in order:
+                text = part.encode().decode()  # a str of its own: no side reads a UTF-8 form another made
                 start = time.perf_counter()
-                ids[name] = sides[name](part)
+                ids[name] = sides[name](text)
                 rates[name].append(mb / (time.perf_counter() - start))
             for name in names:
                 if name != "ours" and ids[name] != ids["ours"]:

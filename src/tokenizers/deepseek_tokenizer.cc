@@ -268,7 +268,7 @@ TokenizerResult<void> DeepSeekTokenizer::split_and_encode_into(std::string_view 
 
 TokenizerResult<TokenIds> DeepSeekTokenizer::encode_with_special_tokens(std::string_view text) const {
   return encode_with_longest_match(
-      *special_matcher_, text, [&](std::string_view stretch) { return split_and_encode(stretch); },
+      *special_matcher_, text, [&](std::string_view stretch, TokenIds& ids) { return split_and_encode_into(stretch, ids); },
       [&](std::string_view spelling) -> std::optional<TokenId> {
         auto it = specials_.aliases.find(spelling);
         if (it == specials_.aliases.end()) return std::nullopt;

@@ -132,7 +132,7 @@ TokenizerResult<TokenIds> FixedCoreBPEEncoder::encode_with_special_tokens(std::s
   }
   return encode_with_longest_match(
       std::get<SpecialMatcher>(*special_scanner_), normalized,
-      [&](std::string_view stretch) { return inner_->encode_ordinary(stretch); },
+      [&](std::string_view stretch, TokenIds& ids) { return inner_->encode_ordinary_into(stretch, ids); },
       [&](std::string_view spelling) -> std::optional<TokenId> {
         auto it = ids_by_name_->find(spelling);
         if (it == ids_by_name_->end()) return std::nullopt;

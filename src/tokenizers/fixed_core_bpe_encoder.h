@@ -46,18 +46,17 @@ struct FixedTokenizerConfig {
 };
 
 // Encoding with special tokens through the longest-match scanner: text
-// between matches through `encode_plain`, each match looked up by `lookup`.
-template <class EncodePlain, class Lookup>
+// between matches appended by `encode_plain_into(stretch, ids)`, each match
+// looked up by `lookup`.
+template <class EncodePlainInto, class Lookup>
 TokenizerResult<TokenIds> encode_with_longest_match(const SpecialMatcher& matcher, std::string_view text,
-                                                    EncodePlain&& encode_plain, Lookup&& lookup) {
+                                                    EncodePlainInto&& encode_plain_into, Lookup&& lookup) {
   TokenIds ids;
+  ids.reserve(text.size() / 4 + 8);
   size_t pos = 0;
   const auto append_plain = [&](std::string_view stretch) -> TokenizerResult<void> {
     if (stretch.empty()) return {};
-    auto part = encode_plain(stretch);
-    if (!part) return std::unexpected(std::move(part).error());
-    ids.insert(ids.end(), part->begin(), part->end());
-    return {};
+    return encode_plain_into(stretch, ids);
   };
   while (auto match = matcher.find(text, pos)) {
     if (auto r = append_plain(text.substr(pos, match->start - pos)); !r) return std::unexpected(std::move(r).error());
