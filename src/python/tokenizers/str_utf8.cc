@@ -22,29 +22,30 @@ inline bool all_clear(__m128i v, __m128i mask) {
 }
 #endif
 
-// Copies the ASCII code units at the start of in[0, n) to `out` as bytes, a
-// block at a time, and returns how many it copied (a multiple of the block;
-// the rest is left to the caller).
+// Copies one block of code units (16 of one byte, 8 of two) from `in` to
+// `out` as bytes when the block is whole and all ASCII, and returns its
+// length; 0 otherwise.
 template <class Unit>
-size_t copy_ascii_blocks(const Unit* in, size_t n, char* out) {
-  size_t i = 0;
+size_t copy_ascii_block(const Unit* in, size_t n, char* out) {
 #if defined(__SSE2__)
   if constexpr (sizeof(Unit) == 1) {
-    for (; i + 16 <= n; i += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-      if (_mm_movemask_epi8(v) != 0) break;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
-    }
+    if (n < 16) return 0;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    if (_mm_movemask_epi8(v) != 0) return 0;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+    return 16;
   } else if constexpr (sizeof(Unit) == 2) {
-    const __m128i high = _mm_set1_epi16(static_cast<int16_t>(0xFF80));
-    for (; i + 8 <= n; i += 8) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-      if (!all_clear(v, high)) break;
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(v, v));
-    }
+    if (n < 8) return 0;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    if (!all_clear(v, _mm_set1_epi16(static_cast<int16_t>(0xFF80)))) return 0;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(v, v));
+    return 8;
   }
 #endif
-  return i;
+  (void)in;
+  (void)n;
+  (void)out;
+  return 0;
 }
 
 // Transcodes code units of one width; kFailed at a surrogate (only UCS-2 and
@@ -54,11 +55,14 @@ size_t transcode(const Unit* in, size_t n, char* out) {
   char* const start = out;
   size_t i = 0;
   while (i < n) {
-    if (in[i] < 0x80) {
-      const size_t copied = copy_ascii_blocks(in + i, n - i, out);
+    // Text mixing scripts changes between ASCII and the rest every few
+    // characters: asking "is the next block ASCII" at every step mispredicts
+    // only where a long ASCII run starts or ends, where asking "is this
+    // character ASCII" would mispredict at every change.
+    if (const size_t copied = copy_ascii_block(in + i, n - i, out)) {
       out += copied;
       i += copied;
-      if (i == n) break;
+      continue;
     }
     const uint32_t c = in[i++];
     if constexpr (sizeof(Unit) == 2 && std::endian::native == std::endian::little) {
