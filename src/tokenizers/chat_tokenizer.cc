@@ -42,6 +42,10 @@ TokenizerResult<void> ChatTokenizer::encode_ordinary_into(std::string_view text,
   return {};
 }
 
+TokenizerResult<void> ChatTokenizer::encode_nfc_ordinary_into(std::string_view text, TokenIds& out) const {
+  return encode_ordinary_into(text, out);
+}
+
 bool ChatTokenizer::is_special_token(TokenId id) const { return decode_special(id).has_value(); }
 
 std::string ChatTokenizer::debug_string() const {

@@ -41,6 +41,9 @@ class FixedFamilyTokenizer : public ChatTokenizer {
   TokenizerResult<void> encode_ordinary_into(std::string_view text, TokenIds& out) const override {
     return inner_.encode_ordinary_into(text, out);
   }
+  TokenizerResult<void> encode_nfc_ordinary_into(std::string_view text, TokenIds& out) const override {
+    return inner_.encode_nfc_ordinary_into(text, out);
+  }
   TokenizerResult<std::string> decode_strict(std::span<const TokenId> ids) const override {
     return inner_.decode_strict(ids);
   }

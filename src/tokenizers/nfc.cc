@@ -67,6 +67,7 @@ class StableCodePoints {
   }
 
   bool contains_bmp(uint32_t c) const { return (bmp_[c >> 6] >> (c & 63)) & 1; }
+  const uint64_t* bmp_bits() const { return bmp_.data(); }
   bool contains(uint32_t c) const {
     if (c < 0x10000) return contains_bmp(c);
     const uint32_t s = c - 0x10000;
@@ -192,6 +193,11 @@ NfcCheck check_nfc(std::string_view text, size_t pos, const StableCodePoints& st
 }
 
 }  // namespace
+
+const uint64_t* nfc_stable_bmp_bits() {
+  const StableCodePoints* stable = stable_code_points();
+  return stable != nullptr ? stable->bmp_bits() : nullptr;
+}
 
 std::string_view normalize_nfc(std::string_view text, std::string& storage) {
   const size_t ascii = ascii_prefix(text);

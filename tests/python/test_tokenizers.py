@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import unicodedata
 
 import pytest
 import tiktoken
@@ -106,6 +107,23 @@ def test_every_kind_of_str_encodes_like_its_utf8_and_keeps_no_utf8_copy():
             assert tokenizer.encode_ordinary(text) == ours
         with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
             tokenizer.encode_ordinary(others + "ab\ud800")
+
+
+@pytest.mark.parametrize("text", [
+    "café déjà vu",  # Latin-1: in NFC
+    "cafe\u0301 de\u0301ja\u0300 vu",  # marks that compose
+    "\u1100\u1161 \uac00\u11a8",  # conjoining jamo
+    "\u212b \uf900 中文",  # singletons
+    "中文 ok \u00e9",  # BMP, in NFC
+    "a\u0323\u0301\u0307 \u0301",  # marks to reorder, a mark at a start
+    "😀 e\u0301",  # astral
+])
+def test_nfc_families_encode_the_nfc_form_of_every_kind_of_str(text):
+    qwen3 = tk.Qwen3Tokenizer()
+    nfc = unicodedata.normalize("NFC", text)
+    ids = qwen3.encode_ordinary(text)
+    assert qwen3.decode(ids) == nfc
+    assert ids == qwen3.encode_ordinary(nfc)
 
 
 def test_o200k_chat_special_tokens():

@@ -22,8 +22,8 @@ PyObject* id_list(std::span<const uint32_t> ids);
 inline constexpr size_t kKeptBufferBytes = size_t{4} << 20;
 
 // Converts `text` (a str; otherwise the cast error with the note naming
-// 'text'), runs `encode(utf8, ids)` (a TokenizerResult<void> appending to an
-// empty `ids`) and returns the list of the ids, or null with ValueError(error
+// 'text'), runs `encode(utf8, known_nfc, ids)` (a TokenizerResult<void>
+// appending to an empty `ids`; known_nfc as str_utf8 gives it) and returns the list of the ids, or null with ValueError(error
 // text) set. A call made while the thread's buffers are in use (Python code
 // run by the list's construction, such as a finalizer that encodes) gets
 // buffers of its own.
@@ -55,12 +55,13 @@ PyObject* encode_to_id_list(PyObject* text, Encode&& encode) {
     }
   } in_use(buffers);
   std::string_view utf8;
-  if (!str_utf8(text, buffers.text, utf8)) {
+  bool known_nfc = false;
+  if (!str_utf8(text, buffers.text, utf8, known_nfc)) {
     add_argument_note("text");
     return nullptr;
   }
   buffers.ids.clear();
-  auto encoded = encode(utf8, buffers.ids);
+  auto encoded = encode(utf8, known_nfc, buffers.ids);
   if (!encoded) return raise_tokenizer_error(encoded.error());
   return id_list(buffers.ids);
 }

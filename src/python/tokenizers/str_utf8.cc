@@ -9,6 +9,7 @@
 #endif
 
 #include "python/bind/convert.h"
+#include "tokenizers/nfc.h"
 
 namespace wkz::py {
 namespace {
@@ -49,10 +50,13 @@ size_t copy_ascii_block(const Unit* in, size_t n, char* out) {
 }
 
 // Transcodes code units of one width; kFailed at a surrogate (only UCS-2 and
-// UCS-4 text can hold one). Runs of ASCII go a block at a time.
+// UCS-4 text can hold one). Runs of ASCII go a block at a time. UCS-2 text
+// is also checked against `stable_bits` (nfc_stable_bmp_bits, or null):
+// `stable` tells whether every code unit is marked there.
 template <class Unit>
-size_t transcode(const Unit* in, size_t n, char* out) {
+size_t transcode(const Unit* in, size_t n, char* out, const uint64_t* stable_bits, bool& stable) {
   char* const start = out;
+  uint64_t all_stable = 1;
   size_t i = 0;
   while (i < n) {
     // Text mixing scripts changes between ASCII and the rest every few
@@ -70,6 +74,7 @@ size_t transcode(const Unit* in, size_t n, char* out) {
       // with ASCII punctuation) would mispredict at every change. Four bytes
       // are always written; the buffer has room for one past the last form.
       if (c - 0xD800 < 0x800) return kFailed;
+      if (stable_bits != nullptr) all_stable &= stable_bits[c >> 6] >> (c & 63);
       const uint32_t two = c >= 0x80;
       const uint32_t three = c >= 0x800;
       const uint32_t one_byte = c;
@@ -97,6 +102,7 @@ size_t transcode(const Unit* in, size_t n, char* out) {
       *out++ = static_cast<char>(0x80 | (c & 0x3F));
     }
   }
+  stable = sizeof(Unit) == 2 && stable_bits != nullptr && (all_stable & 1) != 0;
   return static_cast<size_t>(out - start);
 }
 
@@ -110,13 +116,15 @@ char* Utf8Buffer::reserve(size_t size) {
   return data.get();
 }
 
-bool str_utf8(PyObject* text, Utf8Buffer& buffer, std::string_view& out) {
+bool str_utf8(PyObject* text, Utf8Buffer& buffer, std::string_view& out, bool& known_nfc) {
+  known_nfc = false;
   if (!PyUnicode_Check(text)) {
     raise_cast_error(text, "str");
     return false;
   }
   Py_ssize_t size = 0;
   if (const char* held = held_utf8(text, &size)) {
+    known_nfc = PyUnicode_IS_ASCII(text);
     out = std::string_view(held, static_cast<size_t>(size));
     return true;
   }
@@ -124,17 +132,22 @@ bool str_utf8(PyObject* text, Utf8Buffer& buffer, std::string_view& out) {
   if (PyUnicode_IS_READY(text)) {
     const auto length = static_cast<size_t>(PyUnicode_GET_LENGTH(text));
     const void* data = PyUnicode_DATA(text);
+    bool stable = false;
     switch (PyUnicode_KIND(text)) {
       case PyUnicode_1BYTE_KIND:
-        written = transcode(static_cast<const Py_UCS1*>(data), length, buffer.reserve(2 * length + 1));
+        // Every code point below U+0300 leaves a text in NFC.
+        written = transcode(static_cast<const Py_UCS1*>(data), length, buffer.reserve(2 * length + 1), nullptr, stable);
+        stable = true;
         break;
       case PyUnicode_2BYTE_KIND:
-        written = transcode(static_cast<const Py_UCS2*>(data), length, buffer.reserve(3 * length + 1));
+        written = transcode(static_cast<const Py_UCS2*>(data), length, buffer.reserve(3 * length + 1),
+                            tokenizers::nfc_stable_bmp_bits(), stable);
         break;
       default:
-        written = transcode(static_cast<const Py_UCS4*>(data), length, buffer.reserve(4 * length + 1));
+        written = transcode(static_cast<const Py_UCS4*>(data), length, buffer.reserve(4 * length + 1), nullptr, stable);
         break;
     }
+    known_nfc = stable;
   }
   if (written != kFailed) {
     out = std::string_view(buffer.data.get(), written);
@@ -142,6 +155,7 @@ bool str_utf8(PyObject* text, Utf8Buffer& buffer, std::string_view& out) {
   }
   // A surrogate (or a legacy str): the interpreter's conversion, which raises
   // its own error for a surrogate.
+  known_nfc = false;
   const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
   if (utf8 == nullptr) return false;
   out = std::string_view(utf8, static_cast<size_t>(size));

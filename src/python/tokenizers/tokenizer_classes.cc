@@ -69,8 +69,8 @@ PyObject* tokenizer_encode_ordinary(PyObject* self, PyObject* const* args, Py_ss
     argument = slots[0];
   }
   const tokenizers::ChatTokenizer& tokenizer = *object->value.handle;
-  return encode_to_id_list(argument, [&](std::string_view text, tokenizers::TokenIds& ids) {
-    return tokenizer.encode_ordinary_into(text, ids);
+  return encode_to_id_list(argument, [&](std::string_view text, bool known_nfc, tokenizers::TokenIds& ids) {
+    return known_nfc ? tokenizer.encode_nfc_ordinary_into(text, ids) : tokenizer.encode_ordinary_into(text, ids);
   });
 }
 
