@@ -9,11 +9,15 @@ message catalogues of fourteen non-CJK languages) and random characters of
 many scripts, 2 MB each, cut into parts of 250,000 bytes. Every side encodes
 every part once, the sides taking turns and the order rotating from part to
 part, so that load on the machine falls on all alike and no side meets a
-part twice (a side's caches only ever hold pieces of earlier parts). The ids
-of every timed call are compared with ours; a side that differs on a corpus
-is shown as "ids differ". fastokens is built from the family's rank file and
-pattern (`Tokenizer.from_tiktoken`, no special tokens, RAYON_NUM_THREADS=1),
-kitoken from the rank file (`Kitoken.from_tiktoken_file`, its own split
+part twice (a side's caches only ever hold pieces of earlier parts); each
+call gets a str of its own, so no side reads the UTF-8 form a str keeps
+after another side asked for it. A side's figure is its median MB/s over the
+parts; the ratio beside it is the median over the parts of ours / that side
+on the same part, so one part hit by a burst of load elsewhere moves
+neither. The ids of every timed call are compared with ours; a side that
+differs on a corpus is shown as "ids differ". fastokens is built from the
+family's rank file and pattern (`Tokenizer.from_tiktoken`, no special
+tokens, RAYON_NUM_THREADS=1), kitoken from the rank file (`Kitoken.from_tiktoken_file`, its own split
 rules), bpe-openai ships o200k_base only; pin the process with taskset.
 Then decoding of the ids of 250,000 bytes of prose and of CJK, to str and to
 bytes, against every peer that decodes o200k_base.
@@ -340,12 +344,22 @@ def unseen_sides(family):
     return sides, spellings
 
 
+def median(values):
+    ordered = sorted(values)
+    mid = len(ordered) // 2
+    return ordered[mid] if len(ordered) % 2 else (ordered[mid - 1] + ordered[mid]) / 2
+
+
 def unseen_rates(family, corpora, part_size):
-    """MB/s of every side on every corpus, each part of a corpus encoded once by
-    every side (the sides take turns, the order rotating from part to part, so
-    load on the machine falls on them alike). The ids of every timed call are
-    compared with ours; a side whose ids differ anywhere on a corpus is left out
-    of that corpus (None), since its figure would not be for the same work."""
+    """MB/s of every side on every corpus and its ratio to ours. Each part of a
+    corpus is encoded once by every side (the sides take turns, the order
+    rotating from part to part, so load on the machine falls on them alike).
+    A side's figure is the median of its MB/s over the parts, and each ratio
+    the median over the parts of ours / the side's on the same part (two calls
+    close in time), so that a part slowed by a burst of load elsewhere moves
+    neither. The ids of every timed call are compared with ours; a side whose
+    ids differ anywhere on a corpus is left out of that corpus (None), since
+    its figure would not be for the same work."""
     sides, spellings = unseen_sides(family)
     names = list(sides)
     for fn in sides.values():  # whatever a side builds on its first call
@@ -356,20 +370,27 @@ def unseen_rates(family, corpora, part_size):
         parts = []
         for i in range(0, len(data) - part_size + 1, part_size):
             parts.append(data[i:i + part_size].decode("utf-8", errors="ignore"))
-        seconds = dict.fromkeys(names, 0.0)
+        rates = {name: [] for name in names}
         differs = set()
         for k, part in enumerate(parts):
+            mb = len(part.encode()) / 1e6
             order = names[k % len(names):] + names[:k % len(names)]
             ids = {}
             for name in order:
+                text = part.encode().decode()  # a str of its own: no side reads a UTF-8 form another made
                 start = time.perf_counter()
-                ids[name] = sides[name](part)
-                seconds[name] += time.perf_counter() - start
+                ids[name] = sides[name](text)
+                rates[name].append(mb / (time.perf_counter() - start))
             for name in names:
                 if name != "ours" and ids[name] != ids["ours"]:
                     differs.add(name)
-        mb = sum(len(p.encode()) for p in parts) / 1e6
-        result[corpus] = {name: (None if name in differs else mb / seconds[name]) for name in names}
+        result[corpus] = {}
+        for name in names:
+            if name in differs:
+                result[corpus][name] = None
+            else:
+                ratio = median(o / r for o, r in zip(rates["ours"], rates[name]))
+                result[corpus][name] = (median(rates[name]), ratio)
     return result
 
 
@@ -483,7 +504,8 @@ def main():
     size = 1_000_000 if args.quick else 2_000_000
     unseen = {"prose": prose_corpus(size), "code": code_corpus(size), "CJK": cjk_corpus(size),
               "multilingual": catalogue_corpus(MULTILINGUAL, size), "random": random_corpus(size)}
-    print("## One core, unseen text: MB/s (ours / peer in brackets)\n")
+    print("## One core, unseen text: median MB/s over the parts (median of ours / peer on each part in "
+          "brackets)\n")
     print("| family | corpus | " + " | ".join(UNSEEN_SIDES) + " |")
     print("|---|---|" + "---|" * len(UNSEEN_SIDES))
     for family in args.unseen_families.split(","):
@@ -491,15 +513,15 @@ def main():
         for corpus, by_side in rates.items():
             cells = []
             for name in UNSEEN_SIDES:
-                rate = by_side.get(name)
-                if name == "ours":
-                    cells.append(f"{rate:.1f}")
-                elif name not in by_side:
+                figure = by_side.get(name)
+                if name not in by_side:
                     cells.append("-")
-                elif rate is None:
+                elif figure is None:
                     cells.append("ids differ")
+                elif name == "ours":
+                    cells.append(f"{figure[0]:.1f}")
                 else:
-                    cells.append(f"{rate:.1f} ({by_side['ours'] / rate:.2f}x)")
+                    cells.append(f"{figure[0]:.1f} ({figure[1]:.2f}x)")
             print(f"| {family} | {corpus} | " + " | ".join(cells) + " |", flush=True)
 
     print("\n## Decoding o200k ids, MB/s of text (ours / peer in brackets)\n")

@@ -35,6 +35,17 @@ TokenizerResult<TokenIds> ChatTokenizer::encode_with_special_tokens(std::string_
   return encode_ordinary(text);
 }
 
+TokenizerResult<void> ChatTokenizer::encode_ordinary_into(std::string_view text, TokenIds& out) const {
+  auto ids = encode_ordinary(text);
+  if (!ids) return std::unexpected(std::move(ids).error());
+  out.insert(out.end(), ids->begin(), ids->end());
+  return {};
+}
+
+TokenizerResult<void> ChatTokenizer::encode_nfc_ordinary_into(std::string_view text, TokenIds& out) const {
+  return encode_ordinary_into(text, out);
+}
+
 bool ChatTokenizer::is_special_token(TokenId id) const { return decode_special(id).has_value(); }
 
 std::string ChatTokenizer::debug_string() const {

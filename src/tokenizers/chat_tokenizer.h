@@ -61,7 +61,9 @@ using TokenizerResult = std::expected<T, TokenizerError>;
 
 // Operations are declared in their fixed slot order (0 to 15). Four have
 // default bodies written in terms of the others: decode, decode_token,
-// encode_with_special_tokens and is_special_token.
+// encode_with_special_tokens and is_special_token. encode_ordinary_into and
+// encode_nfc_ordinary_into, after the slots, are encode_ordinary into a
+// caller's buffer.
 class ChatTokenizer {
  public:
   virtual ~ChatTokenizer() = default;
@@ -99,6 +101,15 @@ class ChatTokenizer {
   virtual bool encodes_text_verbatim() const = 0;
   // 15: raw bytes of the ids, concatenated; unknown id -> DecodingError.
   virtual TokenizerResult<std::string> decode_bytes(std::span<const TokenId> ids) const = 0;
+
+  // Appends to `out` the ids encode_ordinary gives for `text`, so that a
+  // caller encoding many texts can keep one buffer. On failure `out` may hold
+  // ids of the text's first pieces. Default: encode_ordinary, then append.
+  virtual TokenizerResult<void> encode_ordinary_into(std::string_view text, TokenIds& out) const;
+  // encode_ordinary_into for a text the caller knows to be in NFC, which a
+  // tokenizer that normalises need not check again. Default:
+  // encode_ordinary_into.
+  virtual TokenizerResult<void> encode_nfc_ordinary_into(std::string_view text, TokenIds& out) const;
 
   // fmt into a new string.
   std::string debug_string() const;

@@ -233,7 +233,14 @@ StatusOr<DeepSeekTokenizer> build_deepseek_tokenizer(DeepSeekTokenizerVariant va
 
 TokenizerResult<TokenIds> DeepSeekTokenizer::split_and_encode(std::string_view text) const {
   TokenIds ids;
-  if (text.empty()) return ids;
+  ids.reserve(text.size() / 3);
+  auto r = split_and_encode_into(text, ids);
+  if (!r) return std::unexpected(std::move(r).error());
+  return ids;
+}
+
+TokenizerResult<void> DeepSeekTokenizer::split_and_encode_into(std::string_view text, TokenIds& ids) const {
+  if (text.empty()) return {};
   if (!is_valid_utf8(text)) return std::unexpected(TokenizerError::encoding_error("text is not valid UTF-8"));
   std::vector<std::string_view> pieces{text};
   std::vector<std::string_view> next;
@@ -252,17 +259,16 @@ TokenizerResult<TokenIds> DeepSeekTokenizer::split_and_encode(std::string_view t
     }
     pieces.swap(next);
   }
-  ids.reserve(text.size() / 3);
   for (std::string_view piece : pieces) {
     auto encoded = inner_->encode_ordinary_into(piece, ids, text.size());
     if (!encoded) return std::unexpected(encoding_error_from(encoded.error()));
   }
-  return ids;
+  return {};
 }
 
 TokenizerResult<TokenIds> DeepSeekTokenizer::encode_with_special_tokens(std::string_view text) const {
   return encode_with_longest_match(
-      *special_matcher_, text, [&](std::string_view stretch) { return split_and_encode(stretch); },
+      *special_matcher_, text, [&](std::string_view stretch, TokenIds& ids) { return split_and_encode_into(stretch, ids); },
       [&](std::string_view spelling) -> std::optional<TokenId> {
         auto it = specials_.aliases.find(spelling);
         if (it == specials_.aliases.end()) return std::nullopt;

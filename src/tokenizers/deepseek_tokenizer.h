@@ -37,6 +37,9 @@ class DeepSeekTokenizer final : public ChatTokenizer {
  public:
   void fmt(std::string& out) const override;
   TokenizerResult<TokenIds> encode_ordinary(std::string_view text) const override { return split_and_encode(text); }
+  TokenizerResult<void> encode_ordinary_into(std::string_view text, TokenIds& out) const override {
+    return split_and_encode_into(text, out);
+  }
   TokenizerResult<std::string> decode_strict(std::span<const TokenId> ids) const override;
   TokenizerResult<std::string> decode(std::span<const TokenId> ids) const override;
   TokenizerResult<TokenId> encode_special(std::string_view name) const override {
@@ -56,6 +59,8 @@ class DeepSeekTokenizer final : public ChatTokenizer {
 
   // Ordinary encoding through the split stages.
   TokenizerResult<TokenIds> split_and_encode(std::string_view text) const;
+  // The same, appended to `out`.
+  TokenizerResult<void> split_and_encode_into(std::string_view text, TokenIds& out) const;
 
  private:
   friend StatusOr<DeepSeekTokenizer> build_deepseek_tokenizer_from(DeepSeekTokenizerVariant, std::string_view,

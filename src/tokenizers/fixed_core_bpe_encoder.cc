@@ -116,6 +116,11 @@ TokenizerResult<TokenIds> FixedCoreBPEEncoder::encode_ordinary(std::string_view 
   return inner_->encode_ordinary(normalize(text, storage));
 }
 
+TokenizerResult<void> FixedCoreBPEEncoder::encode_ordinary_into(std::string_view text, TokenIds& out) const {
+  std::string storage;
+  return inner_->encode_ordinary_into(normalize(text, storage), out);
+}
+
 TokenizerResult<TokenIds> FixedCoreBPEEncoder::encode_with_special_tokens(std::string_view text) const {
   std::string storage;
   const std::string_view normalized = normalize(text, storage);
@@ -127,7 +132,7 @@ TokenizerResult<TokenIds> FixedCoreBPEEncoder::encode_with_special_tokens(std::s
   }
   return encode_with_longest_match(
       std::get<SpecialMatcher>(*special_scanner_), normalized,
-      [&](std::string_view stretch) { return inner_->encode_ordinary(stretch); },
+      [&](std::string_view stretch, TokenIds& ids) { return inner_->encode_ordinary_into(stretch, ids); },
       [&](std::string_view spelling) -> std::optional<TokenId> {
         auto it = ids_by_name_->find(spelling);
         if (it == ids_by_name_->end()) return std::nullopt;

@@ -46,18 +46,17 @@ struct FixedTokenizerConfig {
 };
 
 // Encoding with special tokens through the longest-match scanner: text
-// between matches through `encode_plain`, each match looked up by `lookup`.
-template <class EncodePlain, class Lookup>
+// between matches appended by `encode_plain_into(stretch, ids)`, each match
+// looked up by `lookup`.
+template <class EncodePlainInto, class Lookup>
 TokenizerResult<TokenIds> encode_with_longest_match(const SpecialMatcher& matcher, std::string_view text,
-                                                    EncodePlain&& encode_plain, Lookup&& lookup) {
+                                                    EncodePlainInto&& encode_plain_into, Lookup&& lookup) {
   TokenIds ids;
+  ids.reserve(text.size() / 4 + 8);
   size_t pos = 0;
   const auto append_plain = [&](std::string_view stretch) -> TokenizerResult<void> {
     if (stretch.empty()) return {};
-    auto part = encode_plain(stretch);
-    if (!part) return std::unexpected(std::move(part).error());
-    ids.insert(ids.end(), part->begin(), part->end());
-    return {};
+    return encode_plain_into(stretch, ids);
   };
   while (auto match = matcher.find(text, pos)) {
     if (auto r = append_plain(text.substr(pos, match->start - pos)); !r) return std::unexpected(std::move(r).error());
@@ -79,6 +78,10 @@ class FixedCoreBPEEncoder final : public ChatTokenizer {
 
   void fmt(std::string& out) const override;
   TokenizerResult<TokenIds> encode_ordinary(std::string_view text) const override;
+  TokenizerResult<void> encode_ordinary_into(std::string_view text, TokenIds& out) const override;
+  TokenizerResult<void> encode_nfc_ordinary_into(std::string_view text, TokenIds& out) const override {
+    return inner_->encode_ordinary_into(text, out);
+  }
   TokenizerResult<std::string> decode_strict(std::span<const TokenId> ids) const override;
   TokenizerResult<std::string> decode(std::span<const TokenId> ids) const override;
   TokenizerResult<TokenId> encode_special(std::string_view name) const override;

@@ -38,6 +38,12 @@ class FixedFamilyTokenizer : public ChatTokenizer {
   TokenizerResult<TokenIds> encode_ordinary(std::string_view text) const override {
     return inner_.encode_ordinary(text);
   }
+  TokenizerResult<void> encode_ordinary_into(std::string_view text, TokenIds& out) const override {
+    return inner_.encode_ordinary_into(text, out);
+  }
+  TokenizerResult<void> encode_nfc_ordinary_into(std::string_view text, TokenIds& out) const override {
+    return inner_.encode_nfc_ordinary_into(text, out);
+  }
   TokenizerResult<std::string> decode_strict(std::span<const TokenId> ids) const override {
     return inner_.decode_strict(ids);
   }

@@ -157,6 +157,12 @@ TokenizerResult<TokenIds> KimiTokenizer::encode_ordinary(std::string_view text) 
   return std::move(*ids);
 }
 
+TokenizerResult<void> KimiTokenizer::encode_ordinary_into(std::string_view text, TokenIds& out) const {
+  auto r = inner_->encode_ordinary_into(text, out, text.size());
+  if (!r) return std::unexpected(encoding_error_from(r.error()));
+  return {};
+}
+
 TokenizerResult<TokenIds> KimiTokenizer::encode_with_special_tokens(std::string_view text) const {
   auto ids = inner_->encode_with_special_tokens(text);
   if (!ids) return std::unexpected(encoding_error_from(ids.error()));

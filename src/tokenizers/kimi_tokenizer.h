@@ -32,6 +32,7 @@ class KimiTokenizer final : public ChatTokenizer {
  public:
   void fmt(std::string& out) const override;
   TokenizerResult<TokenIds> encode_ordinary(std::string_view text) const override;
+  TokenizerResult<void> encode_ordinary_into(std::string_view text, TokenIds& out) const override;
   TokenizerResult<std::string> decode_strict(std::span<const TokenId> ids) const override;
   TokenizerResult<std::string> decode(std::span<const TokenId> ids) const override;
   TokenizerResult<TokenId> encode_special(std::string_view name) const override {

@@ -72,6 +72,12 @@ TokenizerResult<TokenIds> PublicCoreBPEEncoder::encode_ordinary(std::string_view
   return std::move(*ids);
 }
 
+TokenizerResult<void> PublicCoreBPEEncoder::encode_ordinary_into(std::string_view text, TokenIds& out) const {
+  auto r = encoder_->encode_ordinary_into(text, out, text.size());
+  if (!r) return std::unexpected(encoding_error_from(r.error()));
+  return {};
+}
+
 TokenizerResult<std::string> PublicCoreBPEEncoder::decode_strict(std::span<const TokenId> ids) const {
   return strict_utf8(decode_bytes(ids));
 }

@@ -37,6 +37,7 @@ class PublicCoreBPEEncoder final : public ChatTokenizer {
 
   void fmt(std::string& out) const override;
   TokenizerResult<TokenIds> encode_ordinary(std::string_view text) const override;
+  TokenizerResult<void> encode_ordinary_into(std::string_view text, TokenIds& out) const override;
   TokenizerResult<std::string> decode_strict(std::span<const TokenId> ids) const override;
   TokenizerResult<TokenId> encode_special(std::string_view name) const override;
   std::optional<std::string> decode_special(TokenId id) const override;

@@ -172,3 +172,39 @@ def test_id_lists_hold_their_int_objects_without_leaking(tokenizer):
     gc.collect()
     again = tokenizer.encode_ordinary(text)
     assert all(type(i) is int for i in again) and again[1] == probe
+
+
+def test_a_finalizer_that_encodes_while_the_result_list_is_built(tokenizer):
+    """Making the result list can run the cyclic collector, and with it a
+    finalizer that encodes on the same thread: both calls keep their ids."""
+    text, other = "Hello world, 中文 1234 " * 50, "other text 99 " * 70
+    expected, expected_other = tokenizer.encode_ordinary(text), tokenizer.encode_ordinary(other)
+    inner = []
+
+    class Cycle:
+        def __del__(self):
+            inner.append(tokenizer.encode_ordinary(other))
+
+    thresholds = gc.get_threshold()
+    gc.collect()
+    try:
+        for _ in range(30):
+            cycle = Cycle()
+            cycle.me = cycle
+            del cycle
+            gc.set_threshold(1)
+            outer = tokenizer.encode_ordinary(text)
+            gc.set_threshold(*thresholds)
+            assert outer == expected
+    finally:
+        gc.set_threshold(*thresholds)
+    gc.collect()
+    assert len(inner) == 30 and all(ids == expected_other for ids in inner)
+
+
+def test_a_text_of_more_ids_than_the_kept_buffer_holds_then_a_short_one():
+    t = tk.O200kBaseChatTokenizer()
+    [one] = t.encode_ordinary("123")
+    ids = t.encode_ordinary("123" * 1_600_000)  # 6.4 MB of ids: beyond the 4 MiB a thread keeps
+    assert len(ids) == 1_600_000 and ids.count(one) == 1_600_000
+    assert t.encode_ordinary("123 ") == [one, t.encode_ordinary(" ")[0]]

@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import unicodedata
 
 import pytest
 import tiktoken
@@ -87,6 +88,42 @@ def test_o200k_chat_matches_tiktoken():
     for text in texts:
         assert tokenizer.encode_ordinary(text) == reference.encode_ordinary(text), text
         assert tokenizer.decode(tokenizer.encode_ordinary(text)) == text
+
+
+def test_every_kind_of_str_encodes_like_its_utf8_and_keeps_no_utf8_copy():
+    """Latin-1, BMP and astral text, with ASCII runs of every length around
+    the other characters, and a surrogate after them."""
+    reference = o200k_reference()
+    tokenizer = tk.O200kBaseChatTokenizer()
+    for others in ("éü ñ", "中文 Ωλ ü", "😀 𝔘 中 é"):
+        for run in range(0, 10):
+            text = ("x" * run + others) * 3 + "ab"
+            size = sys.getsizeof(text)
+            ours = tokenizer.encode_ordinary(text)
+            assert sys.getsizeof(text) == size, "the str was left holding a UTF-8 copy"
+            # tiktoken leaves the str holding its UTF-8, which is then read in place.
+            assert ours == reference.encode_ordinary(text), text
+            assert sys.getsizeof(text) > size
+            assert tokenizer.encode_ordinary(text) == ours
+        with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
+            tokenizer.encode_ordinary(others + "ab\ud800")
+
+
+@pytest.mark.parametrize("text", [
+    "café déjà vu",  # Latin-1: in NFC
+    "cafe\u0301 de\u0301ja\u0300 vu",  # marks that compose
+    "\u1100\u1161 \uac00\u11a8",  # conjoining jamo
+    "\u212b \uf900 中文",  # singletons
+    "中文 ok \u00e9",  # BMP, in NFC
+    "a\u0323\u0301\u0307 \u0301",  # marks to reorder, a mark at a start
+    "😀 e\u0301",  # astral
+])
+def test_nfc_families_encode_the_nfc_form_of_every_kind_of_str(text):
+    qwen3 = tk.Qwen3Tokenizer()
+    nfc = unicodedata.normalize("NFC", text)
+    ids = qwen3.encode_ordinary(text)
+    assert qwen3.decode(ids) == nfc
+    assert ids == qwen3.encode_ordinary(nfc)
 
 
 def test_o200k_chat_special_tokens():

@@ -70,3 +70,23 @@ inline void restore_exception(PyObject* exception) {
 }
 
 }  // namespace wkz::py
+
+namespace wkz::py {
+
+// The UTF-8 bytes a str already holds, without making them: compact ASCII
+// text is its own UTF-8, other text keeps a copy once PyUnicode_AsUTF8AndSize
+// has made one. Null when it holds none. The object layout read here is the
+// same in 3.11 to 3.13; 3.11's legacy (not ready) strings answer null.
+inline const char* held_utf8(PyObject* text, Py_ssize_t* size) {
+  if (!PyUnicode_IS_READY(text) || !PyUnicode_IS_COMPACT(text)) return nullptr;
+  if (PyUnicode_IS_ASCII(text)) {
+    *size = PyUnicode_GET_LENGTH(text);
+    return static_cast<const char*>(PyUnicode_DATA(text));
+  }
+  const auto* compact = reinterpret_cast<const PyCompactUnicodeObject*>(text);
+  if (compact->utf8 == nullptr) return nullptr;
+  *size = compact->utf8_length;
+  return compact->utf8;
+}
+
+}  // namespace wkz::py

@@ -1,5 +1,3 @@
-#include <cstdlib>
-
 #include "python/bind/arguments.h"
 #include "python/bind/convert.h"
 #include "python/bind/entry.h"
@@ -8,6 +6,7 @@
 #include "python/bind/ref.h"
 #include "python/bind/status_py.h"
 #include "python/registration.h"
+#include "python/tokenizers/id_list.h"
 #include "python/tokenizers/tokenizer_py.h"
 #include "tokenizers/fixed_families.h"
 #include "tokenizers/o200k_chat.h"
@@ -22,11 +21,6 @@ using tokenizers::TokenizerResult;
 using TokenizerObject = Object<TokenizerRecord>;
 
 constexpr const char* kModule = "wkz_renderers.tokenizers";
-
-PyObject* raise_tokenizer_error(const TokenizerError& error) {
-  PyErr_SetString(PyExc_ValueError, error.to_string().c_str());
-  return nullptr;
-}
 
 // Binds the one argument of a method and converts it.
 template <class T>
@@ -55,54 +49,29 @@ PyObject* call_with(PyObject* self, const char* method, const char* parameter, P
   return fn(*object->value.handle, argument);
 }
 
-// A megabyte of text encodes to a quarter of a million ids but only a few
-// thousand distinct values; making a new int object for each id cost a third
-// of encode_ordinary's time on prose. Ids below 2^18 (every vocabulary here)
-// come from a process-wide table of int objects, filled as ids are first seen
-// and kept for the life of the process. The interpreter lock guards it.
-constexpr uint32_t kCachedIds = 1u << 18;
-
-PyObject* id_object(uint32_t id) {
-  static PyObject** table = static_cast<PyObject**>(std::calloc(kCachedIds, sizeof(PyObject*)));
-  if (id >= kCachedIds || table == nullptr) return PyLong_FromUnsignedLong(id);
-  PyObject*& slot = table[id];
-  if (slot == nullptr) {
-    slot = PyLong_FromUnsignedLong(id);
-    if (slot == nullptr) return nullptr;
-  }
-  Py_INCREF(slot);
-  return slot;
-}
-
-PyObject* ids_to_py(const TokenizerResult<tokenizers::TokenIds>& ids) {
-  if (!ids) return raise_tokenizer_error(ids.error());
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(ids->size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < ids->size(); ++i) {
-    PyObject* item = id_object((*ids)[i]);
-    if (!item) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
-}
-
 PyObject* text_to_py(const TokenizerResult<std::string>& text) {
   if (!text) return raise_tokenizer_error(text.error());
   return new_str(*text);
 }
 
-// The text is encoded from the str's own UTF-8 form, without a copy.
+// The record is never changed after construction, so no borrow is taken;
+// the common call (one positional str) skips the general argument binding.
 PyObject* tokenizer_encode_ordinary(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto* object = as_object<TokenizerRecord>(self);
-  const Parameter params[] = {{"text", kRequired}};
-  const Signature signature{"Tokenizer", "encode_ordinary", params};
-  PyObject* slots[1] = {nullptr};
-  if (!bind_arguments(signature, args, nargs, kwnames, slots)) return nullptr;
-  SharedBorrow borrow(object->borrow);
-  if (!borrow) return nullptr;
-  std::string_view text;
-  if (!convert_arg_with(slots[0], "text", text, str_view)) return nullptr;
-  return ids_to_py(object->value.handle->encode_ordinary(text));
+  PyObject* argument = nullptr;
+  if (nargs == 1 && kwnames == nullptr) {
+    argument = args[0];
+  } else {
+    const Parameter params[] = {{"text", kRequired}};
+    const Signature signature{"Tokenizer", "encode_ordinary", params};
+    PyObject* slots[1] = {nullptr};
+    if (!bind_arguments(signature, args, nargs, kwnames, slots)) return nullptr;
+    argument = slots[0];
+  }
+  const tokenizers::ChatTokenizer& tokenizer = *object->value.handle;
+  return encode_to_id_list(argument, [&](std::string_view text, bool known_nfc, tokenizers::TokenIds& ids) {
+    return known_nfc ? tokenizer.encode_nfc_ordinary_into(text, ids) : tokenizer.encode_ordinary_into(text, ids);
+  });
 }
 
 PyObject* tokenizer_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

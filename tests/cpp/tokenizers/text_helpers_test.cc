@@ -1,8 +1,14 @@
 // NFC, the special-token matcher, gzip vocabularies and the
 // metadata reader.
 #include <gtest/gtest.h>
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
+#include <unicode/utf8.h>
 #include <zlib.h>
 
+#include <random>
+
+#include "core/utf8.h"
 #include "tokenizers/chat_tokenizer.h"
 #include "tokenizers/gzip_text.h"
 #include "tokenizers/metadata_json.h"
@@ -30,6 +36,59 @@ TEST(NfcTest, ComposesAndAvoidsCopies) {
   // Long ASCII stretches around a character to compose.
   const std::string pad(37, 'x');
   EXPECT_EQ(normalize_nfc(pad + "e\xCC\x81" + pad, storage), pad + "\xC3\xA9" + pad);
+}
+
+// ICU's full normalisation; ill-formed text unchanged.
+std::string full_nfc(const std::string& text) {
+  if (!is_valid_utf8(text)) return text;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out);
+  nfc->normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, nullptr, status);
+  EXPECT_TRUE(U_SUCCESS(status));
+  return out;
+}
+
+// Random texts mixing code points that never affect NFC with every kind
+// that does, next to each other and across ASCII stretches of either side of
+// eight bytes: the result equals ICU's full normalisation, and text already
+// in NFC comes back as the caller's own bytes.
+TEST(NfcTest, AgreesWithFullNormalisationOnMixedText) {
+  const uint32_t pool[] = {
+      'a', 'e', 'A', ' ', 0xE9, 0x4E2D, 0xAC00, 0xAC01, 0x0416, 0x1F600, 0x10FFFF, 0xFFFF,  // stable
+      0x0301, 0x0323, 0x0300, 0x0307, 0x0338, 0x05B7, 0x064B, 0x093C, 0x094D, 0x0E38, 0x0E48,  // combining marks
+      0x1100, 0x1161, 0x11A8, 0x0B3E, 0x0CD5, 0x3099, 0x309A, 0x304B, 0x0915, 0x0928, 0x0627, 0x0E01,  // compose
+      0xF900, 0x212B, 0x2126, 0x0374, 0x0387, 0x0F73, 0x2ADC, 0x1D15E, 0x1D165, 0x110BA, 0x1109A,  // singletons, ...
+  };
+  std::mt19937 rng(17);
+  std::string storage;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int length = static_cast<int>(rng() % 10);
+    for (int k = 0; k < length; ++k) {
+      switch (rng() % 12) {
+        case 0:
+          text += static_cast<char>(0x80 + rng() % 0x80);  // a stray byte
+          break;
+        case 1:
+          text += std::string(rng() % 20, 'x');
+          break;
+        default: {
+          char bytes[4];
+          int32_t size = 0;
+          U8_APPEND_UNSAFE(bytes, size, pool[rng() % std::size(pool)]);
+          text.append(bytes, static_cast<size_t>(size));
+        }
+      }
+    }
+    const std::string expected = full_nfc(text);
+    const std::string_view got = normalize_nfc(text, storage);
+    ASSERT_EQ(got, expected) << "round " << round;
+    if (expected == text) {
+      EXPECT_EQ(got.data(), text.data()) << "round " << round;
+    }
+  }
 }
 
 TEST(SpecialMatcherTest, LeftmostLongest) {

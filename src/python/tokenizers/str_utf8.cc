@@ -1,0 +1,165 @@
+#include "python/tokenizers/str_utf8.h"
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "python/bind/convert.h"
+#include "tokenizers/nfc.h"
+
+namespace wkz::py {
+namespace {
+
+constexpr size_t kFailed = ~size_t{0};
+
+#if defined(__SSE2__)
+// Whether v & mask is all zero.
+inline bool all_clear(__m128i v, __m128i mask) {
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, mask), _mm_setzero_si128())) == 0xFFFF;
+}
+#endif
+
+// Copies one block of code units (16 of one byte, 8 of two) from `in` to
+// `out` as bytes when the block is whole and all ASCII, and returns its
+// length; 0 otherwise.
+template <class Unit>
+size_t copy_ascii_block(const Unit* in, size_t n, char* out) {
+#if defined(__SSE2__)
+  if constexpr (sizeof(Unit) == 1) {
+    if (n < 16) return 0;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    if (_mm_movemask_epi8(v) != 0) return 0;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+    return 16;
+  } else if constexpr (sizeof(Unit) == 2) {
+    if (n < 8) return 0;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    if (!all_clear(v, _mm_set1_epi16(static_cast<int16_t>(0xFF80)))) return 0;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(v, v));
+    return 8;
+  }
+#endif
+  (void)in;
+  (void)n;
+  (void)out;
+  return 0;
+}
+
+// Transcodes code units of one width; kFailed at a surrogate (only UCS-2 and
+// UCS-4 text can hold one). Runs of ASCII go a block at a time. UCS-2 text
+// is also checked against `stable_bits` (nfc_stable_bmp_bits, or null):
+// `stable` tells whether every code unit is marked there.
+template <class Unit>
+size_t transcode(const Unit* in, size_t n, char* out, const uint64_t* stable_bits, bool& stable) {
+  char* const start = out;
+  uint64_t all_stable = 1;
+  size_t i = 0;
+  while (i < n) {
+    // Text mixing scripts changes between ASCII and the rest every few
+    // characters: asking "is the next block ASCII" at every step mispredicts
+    // only where a long ASCII run starts or ends, where asking "is this
+    // character ASCII" would mispredict at every change.
+    if (const size_t copied = copy_ascii_block(in + i, n - i, out)) {
+      out += copied;
+      i += copied;
+      continue;
+    }
+    const uint32_t c = in[i++];
+    if constexpr (sizeof(Unit) == 2 && std::endian::native == std::endian::little) {
+      // Branch-free: scripts mixing one-, two- and three-byte forms (CJK
+      // with ASCII punctuation) would mispredict at every change. Four bytes
+      // are always written; the buffer has room for one past the last form.
+      if (c - 0xD800 < 0x800) return kFailed;
+      if (stable_bits != nullptr) all_stable &= stable_bits[c >> 6] >> (c & 63);
+      const uint32_t two = c >= 0x80;
+      const uint32_t three = c >= 0x800;
+      const uint32_t one_byte = c;
+      const uint32_t two_bytes = (0xC0 | (c >> 6)) | (0x80 | (c & 0x3F)) << 8;
+      const uint32_t three_bytes = (0xE0 | (c >> 12)) | (0x80 | ((c >> 6) & 0x3F)) << 8 | (0x80 | (c & 0x3F)) << 16;
+      const uint32_t bytes = three ? three_bytes : two ? two_bytes : one_byte;
+      std::memcpy(out, &bytes, 4);
+      out += 1 + two + three;
+      continue;
+    }
+    if (c < 0x80) {
+      *out++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+      *out++ = static_cast<char>(0xC0 | (c >> 6));
+      *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      if (c >= 0xD800 && c <= 0xDFFF) return kFailed;
+      *out++ = static_cast<char>(0xE0 | (c >> 12));
+      *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      *out++ = static_cast<char>(0xF0 | (c >> 18));
+      *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  stable = sizeof(Unit) == 2 && stable_bits != nullptr && (all_stable & 1) != 0;
+  return static_cast<size_t>(out - start);
+}
+
+}  // namespace
+
+char* Utf8Buffer::reserve(size_t size) {
+  if (size > capacity) {
+    data.reset(new char[size]);
+    capacity = size;
+  }
+  return data.get();
+}
+
+bool str_utf8(PyObject* text, Utf8Buffer& buffer, std::string_view& out, bool& known_nfc) {
+  known_nfc = false;
+  if (!PyUnicode_Check(text)) {
+    raise_cast_error(text, "str");
+    return false;
+  }
+  Py_ssize_t size = 0;
+  if (const char* held = held_utf8(text, &size)) {
+    known_nfc = PyUnicode_IS_ASCII(text);
+    out = std::string_view(held, static_cast<size_t>(size));
+    return true;
+  }
+  size_t written = kFailed;
+  if (PyUnicode_IS_READY(text)) {
+    const auto length = static_cast<size_t>(PyUnicode_GET_LENGTH(text));
+    const void* data = PyUnicode_DATA(text);
+    bool stable = false;
+    switch (PyUnicode_KIND(text)) {
+      case PyUnicode_1BYTE_KIND:
+        // Every code point below U+0300 leaves a text in NFC.
+        written = transcode(static_cast<const Py_UCS1*>(data), length, buffer.reserve(2 * length + 1), nullptr, stable);
+        stable = true;
+        break;
+      case PyUnicode_2BYTE_KIND:
+        written = transcode(static_cast<const Py_UCS2*>(data), length, buffer.reserve(3 * length + 1),
+                            tokenizers::nfc_stable_bmp_bits(), stable);
+        break;
+      default:
+        written = transcode(static_cast<const Py_UCS4*>(data), length, buffer.reserve(4 * length + 1), nullptr, stable);
+        break;
+    }
+    known_nfc = stable;
+  }
+  if (written != kFailed) {
+    out = std::string_view(buffer.data.get(), written);
+    return true;
+  }
+  // A surrogate (or a legacy str): the interpreter's conversion, which raises
+  // its own error for a surrogate.
+  known_nfc = false;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+  if (utf8 == nullptr) return false;
+  out = std::string_view(utf8, static_cast<size_t>(size));
+  return true;
+}
+
+}  // namespace wkz::py
