@@ -108,7 +108,9 @@ TEST(PieceCache, ConcurrentWritersNeverTearASlot) {
   auto work = [&](int seed) {
     std::vector<Rank> out;
     for (int round = 0; round < 200000; ++round) {
-      const int i = (round * 31 + seed * 17) % kPieces;
+      // Three rounds in a row share a piece, so that a thread running alone
+      // (one core, long time slices) also reads back what it wrote.
+      const int i = ((round / 3) * 31 + seed * 17) % kPieces;
       const uint64_t hash = i % 2;  // two slots for all pieces: constant replacement
       if ((round + seed) % 3 == 0) {
         const auto ids = ids_for(i);
