@@ -836,7 +836,7 @@ inline size_t SplitScanner<R>::piece_end(size_t p) const {
 }
 
 template <SplitRules R>
-size_t SplitScanner<R>::general_piece_end(size_t p) const {
+inline size_t SplitScanner<R>::general_piece_end(size_t p) const {
   size_t end = p;
   bool words = true;  // whether a word (or a Han run) may start at p
   if (s_[p] < 0x80) {

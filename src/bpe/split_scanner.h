@@ -91,7 +91,7 @@ class SplitScanner : public SplitClasses {
   // The pieces that start on an ASCII character and whose end one block of 16
   // bytes decides (most of them): true with the end, else false.
   [[gnu::always_inline]] bool ascii_piece_end(size_t p, size_t& end) const;
-  size_t general_piece_end(size_t p) const;
+  [[gnu::always_inline]] size_t general_piece_end(size_t p) const;
   size_t outlined_piece_end(size_t p) const;  // piece_end, called where it is rare
   size_t lower_run_end(size_t i) const;
   // Pieces from p through windows of 64 bytes classified at once, while p
