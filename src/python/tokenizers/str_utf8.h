@@ -25,8 +25,7 @@ struct Utf8Buffer {
 // `out` views the UTF-8 of `text`: the bytes the str holds (ASCII text, or a
 // UTF-8 copy cached on it earlier), else the text transcoded into `buffer`,
 // which leaves no copy behind on the str (PyUnicode_AsUTF8AndSize would keep
-// one as long as the str lives) and is quicker than the interpreter's
-// encoder. `known_nfc` tells whether the text was seen on the way to be in
+// one as long as the str lives) and passes ASCII runs by blocks. `known_nfc` tells whether the text was seen on the way to be in
 // NFC (ASCII and Latin-1 text always; BMP text whose code points all leave
 // a text in NFC); false says nothing. A str holding a lone surrogate raises
 // the interpreter's own UnicodeEncodeError, as does anything not a str the
