@@ -60,6 +60,17 @@ Pieces compiled(const CompiledPattern& pattern, std::string_view text) {
   return out;
 }
 
+// Adds a failure, and counts it in `failures`, when the scanner's pieces of
+// `text` differ from the compiled pattern's; `label` names the text.
+void expect_scanned_as_compiled(const Scanned& s, const CompiledPattern& pattern, const std::string& text,
+                                const std::string& label, int& failures) {
+  Pieces want = compiled(pattern, text);
+  Pieces got = scanned(s.kind, text);
+  if (got == want) return;
+  ++failures;
+  ADD_FAILURE() << s.name << " " << label << ": " << describe(text, want) << "\n  scanner:" << describe("", got);
+}
+
 // Fragments, each a few characters of one kind; a text strings random
 // fragments together, some repeated into long runs.
 const std::vector<std::vector<std::u32string>>& fragment_pools() {
@@ -147,14 +158,7 @@ TEST(SplitScannerDifferential, PiecesEqualTheCompiledPattern) {
     int failures = 0;
     const int texts = text_count(20000);
     for (int i = 0; i < texts && failures < 5; ++i) {
-      const std::string text = random_text(rng);
-      Pieces want = compiled(**pattern, text);
-      Pieces got = scanned(s.kind, text);
-      if (got != want) {
-        ++failures;
-        ADD_FAILURE() << s.name << " text #" << i << ": " << describe(text, want) << "\n  scanner:"
-                      << describe("", got);
-      }
+      expect_scanned_as_compiled(s, **pattern, random_text(rng), "text #" + std::to_string(i), failures);
     }
   }
 }
@@ -194,14 +198,7 @@ TEST(SplitScannerDifferential, LongMostlyAsciiTextsEqualTheCompiledPattern) {
     std::mt19937 rng(99);
     int failures = 0;
     for (int i = 0; i < texts && failures < 5; ++i) {
-      const std::string text = long_text(rng);
-      Pieces want = compiled(**pattern, text);
-      Pieces got = scanned(s.kind, text);
-      if (got != want) {
-        ++failures;
-        ADD_FAILURE() << s.name << " text #" << i << ": " << describe(text, want) << "\n  scanner:"
-                      << describe("", got);
-      }
+      expect_scanned_as_compiled(s, **pattern, long_text(rng), "text #" + std::to_string(i), failures);
     }
   }
 }
@@ -257,14 +254,7 @@ TEST(SplitScannerDifferential, PiecesAcrossBlockEdgesEqualTheCompiledPattern) {
       while (filler.size() < n) filler += filler.size() % 3 == 2 ? ' ' : 'a';
       for (const auto& probe : probes) {
         for (const auto& tail : after) {
-          const std::string text = filler + probe + tail;
-          Pieces want = compiled(**pattern, text);
-          Pieces got = scanned(s.kind, text);
-          if (got != want) {
-            ++failures;
-            ADD_FAILURE() << s.name << " filler " << n << ": " << describe(text, want) << "\n  scanner:"
-                          << describe("", got);
-          }
+          expect_scanned_as_compiled(s, **pattern, filler + probe + tail, "filler " + std::to_string(n), failures);
         }
       }
     }
