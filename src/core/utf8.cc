@@ -79,6 +79,13 @@ std::optional<Utf8Error> find_utf8_error(std::string_view text) {
 
 bool is_valid_utf8(std::string_view text) { return !find_utf8_error(text).has_value(); }
 
+size_t utf8_sequence_length_at(std::string_view text, size_t i) {
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+  if (data[i] < 0x80) return 1;
+  Utf8Error error;
+  return check_sequence(data, i, text.size(), error);
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -93,21 +100,8 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+  char bytes[4];
+  out.append(bytes, write_utf8(bytes, cp));
 }
 
 }  // namespace wkz

@@ -42,8 +42,37 @@ inline char32_t decode_utf8_sequence(std::string_view bytes, size_t length) {
   return code_point;
 }
 
-// Appends the UTF-8 form of a Unicode scalar value (the caller ensures it is
-// one: at most U+10FFFF and not a surrogate).
+// The length of the well-formed sequence starting at text[i] (1 for an ASCII
+// byte), or 0 when the bytes there are ill-formed or cut short.
+size_t utf8_sequence_length_at(std::string_view text, size_t i);
+
+// Writes the UTF-8 form of a Unicode scalar value (the caller ensures it is
+// one: at most U+10FFFF and not a surrogate) to `out`, which has room for
+// four bytes, and returns its length.
+inline size_t write_utf8(char* out, char32_t cp) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+// Appends the UTF-8 form of a Unicode scalar value (as write_utf8).
 void append_utf8(std::string& out, char32_t code_point);
 
 }  // namespace wkz

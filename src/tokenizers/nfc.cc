@@ -109,34 +109,11 @@ size_t ascii_prefix(std::string_view text) {
 bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // Decodes the well-formed UTF-8 sequence at `pos` into `c` and returns its
-// length; 0 when the bytes there are ill-formed (overlong forms, surrogates
-// and code points past U+10FFFF included).
-size_t decode(const unsigned char* p, size_t pos, size_t n, uint32_t& c) {
-  const unsigned char b = p[pos];
-  if (b < 0x80) {
-    c = b;
-    return 1;
-  }
-  if (b < 0xC2) return 0;
-  if (b < 0xE0) {
-    if (pos + 1 >= n || !continuation(p[pos + 1])) return 0;
-    c = (uint32_t{b} & 0x1F) << 6 | (p[pos + 1] & 0x3F);
-    return 2;
-  }
-  if (b < 0xF0) {
-    if (pos + 2 >= n || !continuation(p[pos + 1]) || !continuation(p[pos + 2])) return 0;
-    c = (uint32_t{b} & 0x0F) << 12 | uint32_t{p[pos + 1] & 0x3Fu} << 6 | (p[pos + 2] & 0x3F);
-    if (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-    return 3;
-  }
-  if (b < 0xF5) {
-    if (pos + 3 >= n || !continuation(p[pos + 1]) || !continuation(p[pos + 2]) || !continuation(p[pos + 3])) return 0;
-    c = (uint32_t{b} & 0x07) << 18 | uint32_t{p[pos + 1] & 0x3Fu} << 12 | uint32_t{p[pos + 2] & 0x3Fu} << 6 |
-        (p[pos + 3] & 0x3F);
-    if (c < 0x10000 || c > 0x10FFFF) return 0;
-    return 4;
-  }
-  return 0;
+// length; 0 when the bytes there are ill-formed.
+size_t decode(std::string_view text, size_t pos, uint32_t& c) {
+  const size_t length = utf8_sequence_length_at(text, pos);
+  if (length != 0) c = decode_utf8_sequence(text.substr(pos), length);
+  return length;
 }
 
 enum class NfcCheck : uint8_t { kNfc, kNotNfc, kUndecided };
@@ -152,8 +129,7 @@ NfcCheck check_nfc(std::string_view text, size_t pos, const StableCodePoints& st
   const size_t n = text.size();
   size_t last_stable = 0;  // start of the last stable code point before `pos` (0 at the start)
   while (true) {
-    while (pos + 8 <= n && (load8(p + pos) & 0x8080808080808080ULL) == 0) pos += 8;
-    while (pos < n && p[pos] < 0x80) ++pos;
+    pos += ascii_prefix(text.substr(pos));
     if (pos >= n) return NfcCheck::kNfc;
     // Three-byte forms (most scripts of the plane: CJK, Hangul, Indic, Thai)
     // inline; everything else through the general decoder.
@@ -167,7 +143,7 @@ NfcCheck check_nfc(std::string_view text, size_t pos, const StableCodePoints& st
       }
     }
     uint32_t c = 0;
-    size_t length = decode(p, pos, n, c);
+    size_t length = decode(text, pos, c);
     if (length == 0) return NfcCheck::kUndecided;
     if (stable.contains(c)) {
       last_stable = pos;
@@ -178,7 +154,7 @@ NfcCheck check_nfc(std::string_view text, size_t pos, const StableCodePoints& st
     if (pos > 0 && p[pos - 1] < 0x80) last_stable = pos - 1;
     size_t end = pos + length;
     while (end < n) {
-      length = decode(p, end, n, c);
+      length = decode(text, end, c);
       if (length == 0) return NfcCheck::kUndecided;
       if (stable.contains(c)) break;
       end += length;

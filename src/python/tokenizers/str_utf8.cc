@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/utf8.h"
 #include "python/bind/convert.h"
 #include "tokenizers/nfc.h"
 
@@ -85,22 +86,8 @@ size_t transcode(const Unit* in, size_t n, char* out, const uint64_t* stable_bit
       out += 1 + two + three;
       continue;
     }
-    if (c < 0x80) {
-      *out++ = static_cast<char>(c);
-    } else if (c < 0x800) {
-      *out++ = static_cast<char>(0xC0 | (c >> 6));
-      *out++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      if (c >= 0xD800 && c <= 0xDFFF) return kFailed;
-      *out++ = static_cast<char>(0xE0 | (c >> 12));
-      *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *out++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      *out++ = static_cast<char>(0xF0 | (c >> 18));
-      *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *out++ = static_cast<char>(0x80 | (c & 0x3F));
-    }
+    if (c - 0xD800 < 0x800) return kFailed;
+    out += write_utf8(out, c);
   }
   stable = sizeof(Unit) == 2 && stable_bits != nullptr && (all_stable & 1) != 0;
   return static_cast<size_t>(out - start);

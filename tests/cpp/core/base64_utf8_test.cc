@@ -140,11 +140,14 @@ TEST(Utf8Test, ValidationTable) {
       ASSERT_TRUE(error.has_value()) << testing::PrintToString(c.text);
       EXPECT_EQ(error->valid_up_to, c.valid_up_to) << testing::PrintToString(c.text);
       EXPECT_EQ(error->error_len, c.error_len) << testing::PrintToString(c.text);
+      // The sequence found at the fault, alone, is ill-formed too.
+      EXPECT_EQ(utf8_sequence_length_at(c.text, c.valid_up_to), 0u) << testing::PrintToString(c.text);
     }
   }
 }
 
-// Every code point encodes to bytes the validator accepts, and the encoder
+// Every code point encodes to bytes the validator accepts (as one sequence
+// that decodes back to it), and the encoder
 // agrees with the validator on every 1-, 2- and 3-byte sequence.
 TEST(Utf8Test, EncoderAndValidatorAgreeOnAllCodePoints) {
   for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
@@ -152,6 +155,8 @@ TEST(Utf8Test, EncoderAndValidatorAgreeOnAllCodePoints) {
     std::string bytes;
     append_utf8(bytes, cp);
     ASSERT_TRUE(is_valid_utf8(bytes)) << static_cast<uint32_t>(cp);
+    ASSERT_EQ(utf8_sequence_length_at(bytes, 0), bytes.size()) << static_cast<uint32_t>(cp);
+    ASSERT_EQ(decode_utf8_sequence(bytes, bytes.size()), cp);
   }
   size_t valid_three_byte = 0;
   for (uint32_t v = 0; v < (1u << 24); ++v) {
