@@ -19,6 +19,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "bpe/rank_map.h"
+#include "core/huge_pages.h"
 #include "bpe/token_trie.h"
 
 namespace wkz::bpe {
@@ -93,8 +94,11 @@ class BacktrackBpe {
   std::vector<uint32_t> offsets_;     // token count + 1
   std::vector<Rank> ranks_;           // id -> rank
   TokenTrie trie_;
-  std::vector<TokenInfo> info_;
-  boost::unordered_flat_map<uint64_t, uint32_t> pair_merge_;
+  // The walk's tables, read at random: on huge pages (TableAllocator).
+  std::vector<TokenInfo, TableAllocator<TokenInfo>> info_;
+  boost::unordered_flat_map<uint64_t, uint32_t, boost::hash<uint64_t>, std::equal_to<uint64_t>,
+                            TableAllocator<std::pair<const uint64_t, uint32_t>>>
+      pair_merge_;
   // The merges of two tokens among the first kSmallIds (the single bytes of
   // a byte-level vocabulary, where every boundary check ends), by index.
   static constexpr uint32_t kSmallIds = 256;

@@ -18,6 +18,8 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "core/huge_pages.h"
+
 namespace wkz::bpe {
 
 using Rank = uint32_t;
@@ -204,8 +206,13 @@ class RankMap {
   std::unique_ptr<Rank[]> three_;  // 65,536 entries, index char3_index
   size_t three_count_ = 0;
   std::unique_ptr<uint64_t[]> filter_;  // 2^kFilterBits bits, see may_hold
-  boost::unordered_flat_map<uint64_t, Rank> short_;  // 3 to kMaxPacked bytes
-  boost::unordered_flat_map<std::string, Rank, StringHash, StringEq> rest_;
+  // The two maps are most of the vocabulary's memory: TableAllocator puts them
+  // on huge pages.
+  boost::unordered_flat_map<uint64_t, Rank, boost::hash<uint64_t>, std::equal_to<uint64_t>,
+                            TableAllocator<std::pair<const uint64_t, Rank>>>
+      short_;  // 3 to kMaxPacked bytes
+  boost::unordered_flat_map<std::string, Rank, StringHash, StringEq, TableAllocator<std::pair<const std::string, Rank>>>
+      rest_;
 };
 
 }  // namespace wkz::bpe

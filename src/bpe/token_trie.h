@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/huge_pages.h"
+
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -99,7 +101,7 @@ class TokenTrie {
   uint32_t root_[256];
   uint32_t root_token_[256];      // the token of each first-level node, or kNone
   std::vector<uint32_t> level2_;  // 65,536 second-level nodes by b0 * 256 + b1, or kNone
-  std::vector<Node> nodes_;
+  std::vector<Node, TableAllocator<Node>> nodes_;  // on huge pages, as read at random
   std::vector<uint8_t> labels_;  // nodes_[i].label, then 16 bytes of room
 };
 
