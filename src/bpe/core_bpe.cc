@@ -17,6 +17,9 @@ namespace {
 constexpr uint32_t kAbsent = 0xFFFFFFFFu;
 // The slot-array merge's limit (merge_detail::kSmallPiece).
 constexpr size_t kLinearMergeMaxPiece = 128;
+// Pieces up to this length have every short substring's rank fetched ahead
+// of their merge (RankMap::prefetch_short_substrings).
+constexpr size_t kPrefetchedMergeMaxPiece = 16;
 
 // Whether the piece ends in a character of three UTF-8 bytes (CJK text: a
 // run of ideographs, kana or Hangul is one piece, behind at most one other
@@ -205,6 +208,7 @@ void CoreBPE::merge_piece(std::string_view piece, std::vector<Rank>& out) const 
     return;
   }
   if (opts_.use_adaptive_bpe || opts_.use_backtrack_bpe) {
+    if (opts_.use_rank_map && piece.size() <= kPrefetchedMergeMaxPiece) rank_map_.prefetch_short_substrings(piece);
     if (opts_.use_rank_map) adaptive_bpe_encode(piece, rank_map_, out);
     else adaptive_bpe_encode(piece, encoder_, out);
   } else {

@@ -13,7 +13,7 @@ RankMap::RankMap()
   std::fill_n(filter_.get(), size_t{1} << (kFilterBits - 6), uint64_t{0});
 }
 
-void RankMap::insert(std::string_view bytes, Rank rank) {
+void RankMap::insert(std::string_view bytes, Rank rank, std::vector<std::pair<uint64_t, Rank>>& packed) {
   if (bytes.empty()) {
     empty_ = rank;
   } else if (bytes.size() == 1) {
@@ -27,7 +27,7 @@ void RankMap::insert(std::string_view bytes, Rank rank) {
   } else {
     const size_t bit = filter_index(filter_key(bytes));
     filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
-    if (bytes.size() <= kMaxPacked) short_.insert_or_assign(pack(bytes), rank);
+    if (bytes.size() <= kMaxPacked) packed.emplace_back(pack(bytes), rank);
     else rest_.insert_or_assign(std::string(bytes), rank);
   }
 }

@@ -8,6 +8,7 @@
 // both maps answers most strings that are no token.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <functional>
@@ -15,9 +16,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "bpe/packed_rank_table.h"
 #include "core/huge_pages.h"
 
 namespace wkz::bpe {
@@ -115,7 +119,9 @@ class RankMap {
   template <class Map>
   static RankMap from_encoder(const Map& encoder) {
     RankMap map;
-    for (const auto& [bytes, rank] : encoder) map.insert(bytes, rank);
+    std::vector<std::pair<uint64_t, Rank>> packed;
+    for (const auto& [bytes, rank] : encoder) map.insert(bytes, rank, packed);
+    map.short_ = PackedRankTable(packed);
     return map;
   }
 
@@ -131,10 +137,7 @@ class RankMap {
     // them away without touching a hash map.
     const uint64_t key = filter_key(bytes);
     if (!may_hold(key)) return kNoRank;
-    if (bytes.size() <= kMaxPacked) {
-      auto it = short_.find(key);
-      return it == short_.end() ? kNoRank : it->second;
-    }
+    if (bytes.size() <= kMaxPacked) return short_.find(key);
     auto it = rest_.find(bytes);
     return it == rest_.end() ? kNoRank : it->second;
   }
@@ -144,6 +147,32 @@ class RankMap {
     return r;
   }
   Rank byte(uint8_t b) const { return one_[b]; }
+  // Asks for the line get(bytes) reads in the table of three- to seven-byte
+  // strings, where a string of that length goes there.
+  void prefetch(std::string_view bytes) const {
+    if (bytes.size() >= 3 && bytes.size() <= kMaxPacked) short_.prefetch(pack(bytes));
+  }
+  // Asks for the memory that get() reads for every substring of `piece` of
+  // three to seven bytes, so that a merge of the piece finds it loaded.
+  void prefetch_short_substrings(std::string_view piece) const {
+    const size_t n = piece.size();
+    for (size_t a = 0; a + 3 <= n; ++a) {
+      const size_t longest = std::min(kMaxPacked, n - a);
+      for (size_t len = 3; len <= longest; ++len) {
+        const std::string_view bytes = piece.substr(a, len);
+        if (len == 3) {
+          if (const size_t i = char3_index(bytes); i != kNotChar3) {
+            __builtin_prefetch(&three_[i]);
+            continue;
+          }
+        }
+        const uint64_t key = pack(bytes);
+        const size_t bit = filter_index(key);
+        __builtin_prefetch(&filter_[bit >> 6]);
+        short_.prefetch(key);
+      }
+    }
+  }
   Rank pair(uint8_t b0, uint8_t b1) const { return two_[(size_t{b0} << 8) | b1]; }
 
   // Tokens of any length but one and two (the empty string included).
@@ -152,7 +181,9 @@ class RankMap {
   std::string debug_string() const;
 
  private:
-  void insert(std::string_view bytes, Rank rank);
+  // Strings of three to seven bytes outside three_ are added to `packed`, the
+  // table made of them when every token is in.
+  void insert(std::string_view bytes, Rank rank, std::vector<std::pair<uint64_t, Rank>>& packed);
 
   // The index of a three-byte string shaped as a UTF-8 character of three
   // bytes (lead E0-EF, two continuation bytes) in three_, or kNotChar3.
@@ -206,11 +237,7 @@ class RankMap {
   std::unique_ptr<Rank[]> three_;  // 65,536 entries, index char3_index
   size_t three_count_ = 0;
   std::unique_ptr<uint64_t[]> filter_;  // 2^kFilterBits bits, see may_hold
-  // The two maps are most of the vocabulary's memory: TableAllocator puts them
-  // on huge pages.
-  boost::unordered_flat_map<uint64_t, Rank, boost::hash<uint64_t>, std::equal_to<uint64_t>,
-                            TableAllocator<std::pair<const uint64_t, Rank>>>
-      short_;  // 3 to kMaxPacked bytes
+  PackedRankTable short_;  // 3 to kMaxPacked bytes, on huge pages
   boost::unordered_flat_map<std::string, Rank, StringHash, StringEq, TableAllocator<std::pair<const std::string, Rank>>>
       rest_;
 };

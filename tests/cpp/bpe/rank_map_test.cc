@@ -26,12 +26,12 @@ TEST(RankMap, AgreesWithAPlainMapOnEveryLength) {
   };
   std::map<std::string, Rank> oracle;
   for (int b = 0; b < 256; ++b) oracle.emplace(std::string(1, static_cast<char>(b)), static_cast<Rank>(b));
-  for (Rank r = 256; oracle.size() < 6000; ++r) oracle.emplace(random_string(12), r);
+  for (Rank r = 256; oracle.size() < 6000; ++r) oracle.emplace(random_string(18), r);
   const RankMap map = RankMap::from_encoder(oracle);
 
   for (const auto& [bytes, rank] : oracle) ASSERT_EQ(map.get(bytes), rank) << testing::PrintToString(bytes);
   for (int i = 0; i < 200000; ++i) {
-    const std::string query = random_string(12);
+    const std::string query = random_string(18);
     const auto it = oracle.find(query);
     ASSERT_EQ(map.get(query), it == oracle.end() ? kNoRank : it->second) << testing::PrintToString(query);
   }

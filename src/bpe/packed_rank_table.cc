@@ -1,0 +1,25 @@
+#include "bpe/packed_rank_table.h"
+
+namespace wkz::bpe {
+
+PackedRankTable::PackedRankTable(const std::vector<std::pair<uint64_t, Rank>>& entries) {
+  if (entries.empty()) return;
+  // Three quarters full on average: few lines overflow into the next.
+  lines_.resize(entries.size() * 4 / (kKeysPerLine * 3) + 1);
+  for (const auto& [key, rank] : entries) {
+    Line* line = lines_.data() + index(key);
+    while (true) {
+      size_t j = 0;
+      while (j < kKeysPerLine && line->keys[j] != 0 && line->keys[j] != key) ++j;
+      if (j < kKeysPerLine) {
+        size_ += line->keys[j] == 0;
+        line->keys[j] = key;
+        line->ranks[j] = rank;
+        break;
+      }
+      line = line + 1 == lines_.data() + lines_.size() ? lines_.data() : line + 1;
+    }
+  }
+}
+
+}  // namespace wkz::bpe
