@@ -1,0 +1,47 @@
+// One side of encode_ab: a core built from one checkout's sources, compiled
+// with its namespace renamed (-Dwkz=wkzA or wkzB, -DSIDE=A or B) so that two
+// builds of the encoder live in one process.
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bpe/core_bpe.h"
+#include "bpe/split_scanner.h"
+#include "core/base64.h"
+
+#define ENCODE_AB_CAT2(a, b) a##b
+#define ENCODE_AB_CAT(a, b) ENCODE_AB_CAT2(a, b)
+
+namespace {
+
+std::unique_ptr<wkz::bpe::CoreBPE> g_core;
+std::vector<wkz::bpe::Rank> g_ids;
+
+}  // namespace
+
+// ranks_text: a .tiktoken file's text; pattern: empty for o200k's.
+extern "C" bool ENCODE_AB_CAT(SIDE, _build)(const char* ranks_text, const char* pattern) {
+  using namespace wkz::bpe;
+  ByteRanks ranks;
+  std::istringstream in(ranks_text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto space = line.find(' ');
+    if (space == std::string::npos) continue;
+    auto bytes = wkz::base64_decode(std::string_view(line).substr(0, space));
+    if (!bytes) return false;
+    ranks.emplace(std::move(*bytes), static_cast<Rank>(std::stoul(line.substr(space + 1))));
+  }
+  auto core = CoreBPE::create(std::move(ranks), {}, pattern[0] ? std::string(pattern) : std::string(kO200kPattern));
+  if (!core) return false;
+  g_core = std::move(*core);
+  return true;
+}
+
+extern "C" size_t ENCODE_AB_CAT(SIDE, _encode)(const char* text, size_t size, uint32_t* out) {
+  g_ids.clear();
+  (void)g_core->encode_ordinary_into(std::string_view(text, size), g_ids, size);
+  std::copy(g_ids.begin(), g_ids.end(), out);
+  return g_ids.size();
+}
