@@ -182,10 +182,44 @@ void CoreBPE::encode_piece(std::string_view piece, std::vector<Rank>& out) const
       return;
     }
   }
-  // A piece that is no token: merged once, then taken from the cache while
-  // it stays there.
   if (!PieceCache::fits(piece.size())) return merge_piece(piece, out);
-  const uint64_t hash = StringHash{}(piece);
+  encode_unranked_piece(piece, StringHash{}(piece), out);
+}
+
+void CoreBPE::encode_batch(std::string_view text, const Piece* pieces, size_t count, std::vector<Rank>& out) const {
+  auto piece_at = [&](size_t i) { return text.substr(pieces[i].start, pieces[i].end - pieces[i].start); };
+  if (!opts_.use_rank_map) {
+    for (size_t i = 0; i < count; ++i) encode_piece(piece_at(i), out);
+    return;
+  }
+  // First the whole-piece rank of every piece of the batch; a piece that is
+  // no token has its cache lines asked for at once, so that on text the
+  // processor's caches have not kept, the cache probes of the batch's
+  // pieces wait on memory together rather than one after another.
+  Rank ranks[kScanBatch];
+  uint64_t hashes[kScanBatch];
+  for (size_t i = 0; i < count; ++i) {
+    const std::string_view piece = piece_at(i);
+    ranks[i] = piece.size() == 2 ? rank_map_.pair(static_cast<uint8_t>(piece[0]), static_cast<uint8_t>(piece[1]))
+                                 : rank_map_.get(piece);
+    if (ranks[i] == kNoRank && PieceCache::fits(piece.size())) {
+      hashes[i] = StringHash{}(piece);
+      piece_cache_->prefetch(hashes[i]);
+    }
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (ranks[i] != kNoRank) {
+      out.push_back(ranks[i]);
+    } else {
+      const std::string_view piece = piece_at(i);
+      if (PieceCache::fits(piece.size())) encode_unranked_piece(piece, hashes[i], out);
+      else merge_piece(piece, out);
+    }
+  }
+}
+
+void CoreBPE::encode_unranked_piece(std::string_view piece, uint64_t hash, std::vector<Rank>& out) const {
+  // Merged once, then taken from the cache while it stays there.
   if (piece_cache_->find(piece, hash, out)) return;
   const size_t mark = out.size();
   merge_piece(piece, out);
@@ -232,8 +266,9 @@ EncodeResult<void> CoreBPE::encode_ordinary_into(std::string_view text, std::vec
   // scanner finds out on its way, the ids so far are then left over).
   auto ill_formed = [&] { return std::unexpected(EncodeError{"text is not valid UTF-8", reported_length}); };
   if (split_scanner_ != SplitScannerKind::kNone) {
-    const bool well_formed = for_each_scanned_piece(
-        split_scanner_, text, [&](size_t s, size_t e) { encode_piece(text.substr(s, e - s), out); });
+    const bool well_formed = for_each_scanned_batch(split_scanner_, text, [&](const Piece* pieces, size_t count) {
+      encode_batch(text, pieces, count, out);
+    });
     if (!well_formed && variant_ != Variant::kO200KFastParser) return ill_formed();
     return {};
   }

@@ -145,6 +145,11 @@ class CoreBPE {
   std::string build(std::string_view pattern);  // "" on success
   void encode_piece(std::string_view piece, std::vector<Rank>& out) const;
   void merge_piece(std::string_view piece, std::vector<Rank>& out) const;
+  // A batch of scanned pieces, in order.
+  void encode_batch(std::string_view text, const Piece* pieces, size_t count, std::vector<Rank>& out) const;
+  // A piece that is no token and fits the piece cache (`hash`: its
+  // StringHash): from the cache, else merged and offered to it.
+  void encode_unranked_piece(std::string_view piece, uint64_t hash, std::vector<Rank>& out) const;
   EncodeResult<void> encode_special_segments(std::string_view text, const AllowedSpecials* allowed,
                                              std::vector<Rank>& out) const;
 

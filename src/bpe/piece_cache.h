@@ -56,6 +56,13 @@ class PieceCache {
     return hit;
   }
 
+  // Asks for the memory find() reads for a piece of this hash, so that the
+  // probes of several pieces overlap.
+  void prefetch(uint64_t hash) const {
+    __builtin_prefetch(&seen_[seen_bit(hash) / 64]);
+    __builtin_prefetch(&slots_[index(hash)]);
+  }
+
   // Remembers the ids of a piece (fits(piece.size()) holds); does nothing
   // when they take too much room or another thread is writing the slot. On
   // text whose pieces seldom come back, a piece is only kept when it is

@@ -165,15 +165,27 @@ extern template class SplitScanner<kGlmRules>;
 enum class SplitScannerKind : uint8_t { kNone, kO200k, kNemotron, kKimi, kQwen3, kQwen35, kGlm };
 SplitScannerKind split_scanner_for(std::string_view pattern);
 
+// Calls on_batch(pieces, count) for the pieces of `text` under scanner `kind`
+// (which must not be kNone), in order, at most kScanBatch at a time. Returns
+// whether the text is valid UTF-8.
+inline constexpr size_t kScanBatch = 64;
+template <class F>
+bool for_each_scanned_batch(SplitScannerKind kind, std::string_view text, F&& on_batch);
+
 // Calls on_piece(start, end) for every piece of `text` under scanner `kind`
 // (which must not be kNone). Returns whether the text is valid UTF-8.
 template <class F>
 bool for_each_scanned_piece(SplitScannerKind kind, std::string_view text, F&& on_piece) {
+  return for_each_scanned_batch(kind, text, [&](const Piece* pieces, size_t count) {
+    for (size_t i = 0; i < count; ++i) on_piece(pieces[i].start, pieces[i].end);
+  });
+}
+
+template <class F>
+bool for_each_scanned_batch(SplitScannerKind kind, std::string_view text, F&& on_batch) {
   auto run = [&]<class Scanner>(Scanner scanner) {
-    Piece pieces[64];
-    while (size_t count = scanner.next_pieces(pieces, 64)) {
-      for (size_t i = 0; i < count; ++i) on_piece(pieces[i].start, pieces[i].end);
-    }
+    Piece pieces[kScanBatch];
+    while (size_t count = scanner.next_pieces(pieces, kScanBatch)) on_batch(static_cast<const Piece*>(pieces), count);
     return !scanner.met_ill_formed();
   };
   switch (kind) {
