@@ -13,10 +13,12 @@ mkdir -p "$out/A" "$out/B"
 for side in A B; do
   tree=$a; [ "$side" = B ] && tree=$b
   rm -f "$out/$side"/*.o "$out/lib$side.a"
+  pids=()
   for src in "$tree"/src/bpe/*.cc "$tree"/src/unicode/*.cc "$tree"/src/core/*.cc "$here/side.cc"; do
     g++ -O3 -std=c++23 -Dwkz=wkz$side -DSIDE=$side -I"$tree/src" -c "$src" -o "$out/$side/$(basename "$src" .cc).o" &
+    pids+=($!)
   done
-  wait
+  for pid in "${pids[@]}"; do wait "$pid"; done  # a failed compile stops the run
   ar rcs "$out/lib$side.a" "$out/$side"/*.o
 done
 g++ -O3 -std=c++23 "$here/main.cc" "$out/libA.a" "$out/libB.a" -lpcre2-8 -o "$out/encode_ab"
