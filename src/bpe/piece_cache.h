@@ -52,7 +52,7 @@ class PieceCache {
   // kSampleWindow sampled lookups, separately for pieces of at most
   // kShortPiece bytes and for longer ones.
   static constexpr unsigned kSampleBits = 5;
-  static constexpr uint32_t kSampleWindow = 512;
+  static constexpr uint32_t kSampleWindow = 256;
   static constexpr size_t kShortPiece = 12;
 
   PieceCache();
