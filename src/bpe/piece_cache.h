@@ -100,6 +100,12 @@ class PieceCache {
   }
   static size_t field_length(uint32_t f) { return f & 63; }
   static size_t field_count(uint32_t f) { return (f >> 6) & 31; }
+  // Whether an entry has this length: the line is only copied when one has.
+  static bool holds_length(uint64_t head, size_t length) {
+    bool any = false;
+    for (size_t e = 0; e < kEntries; ++e) any |= field_length(field(head, e)) == length;
+    return any;
+  }
 
   struct alignas(64) Line {
     std::atomic<uint64_t> words[8];  // head, then 56 data bytes
@@ -116,7 +122,7 @@ class PieceCache {
     if (!seen_lately(hash)) return false;
     Line& line = lines_[index(hash)];
     uint64_t head = line.words[0].load(std::memory_order_acquire);
-    if (head & 1) return false;
+    if ((head & 1) || !holds_length(head, piece.size())) return false;
     Copy copy;
     for (size_t w = 0; w < 7; ++w) copy.words[w] = line.words[1 + w].load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_acquire);
