@@ -3,18 +3,29 @@
 // what the encoder computed for exactly these bytes, so it never changes a
 // result.
 //
-// A fixed table of 2^14 slots of one 64-byte cache line each, and 16 KiB of
-// bits that tell pieces met lately: 1 MiB + 16 KiB per core,
-// allocated once at build and never grown. A slot holds one piece of at
-// most 52 bytes and its ids (the piece's bytes, then four bytes per id, in 56
-// bytes); a piece that does not fit is simply not cached. A new piece
-// replaces whatever its slot held.
+// A fixed table of 2^14 lines of one 64-byte cache line each, and 16 KiB of
+// bits that tell pieces met lately: 1 MiB + 16 KiB per core, allocated once
+// at build and never grown. A piece's hash picks its line; a line holds up
+// to four pieces packed one after another in 56 data bytes (a piece's bytes,
+// then three bytes per id), so that the short pieces most text is made of
+// share a line instead of taking one each. A piece and its ids must fit the
+// 56 bytes and every id must be below 2^24; anything else is simply not
+// cached.
+//
+// Replacement: a line that has no room for a new piece drops its oldest
+// pieces that were not found since they came in; pieces that were found are
+// kept, and only when every piece in the line was found does the oldest go
+// (the others then have to be found again to stay protected). A piece met
+// once thus seldom pushes out one that is met again and again.
 //
 // Any number of threads read and fill the table at once without a lock: each
-// slot carries a sequence word that a writer makes odd while it writes (a
-// second writer backs off) and even again afterwards; a reader copies the
-// slot and keeps the copy only when the word was even and unchanged around
-// the copy. Every access is atomic, so a torn slot is never used.
+// line carries a head word that a writer makes odd while it writes (a second
+// writer backs off) and gives a new sequence number afterwards; a reader
+// copies the line and keeps the copy only when the head was even and, but for
+// the found marks, unchanged around the copy. A found mark is set by a
+// compare-and-swap on the head from the value the reader checked, so it can
+// only mark the piece it found. Every access is atomic, so a torn line is
+// never used.
 #pragma once
 
 #include <atomic>
@@ -30,15 +41,19 @@ namespace wkz::bpe {
 
 class PieceCache {
  public:
-  static constexpr size_t kSlotBits = 14;
-  static constexpr size_t kSlots = size_t{1} << kSlotBits;
+  static constexpr size_t kLineBits = 14;
+  static constexpr size_t kLines = size_t{1} << kLineBits;
   static constexpr size_t kDataBytes = 56;
-  static constexpr size_t kMaxPiece = 52;  // with room for one id
-  static constexpr size_t kBytes = kSlots * 64 + (size_t{1} << 17) / 8;
+  static constexpr size_t kEntries = 4;      // pieces per line at most
+  static constexpr size_t kIdBytes = 3;      // ids are stored in three bytes
+  static constexpr size_t kMaxPiece = kDataBytes - kIdBytes;  // with room for one id
+  static constexpr size_t kBytes = kLines * 64 + (size_t{1} << 17) / 8;
   // Admission sampling (see sample): one lookup in 2^kSampleBits, windows of
-  // kSampleWindow sampled lookups.
+  // kSampleWindow sampled lookups, separately for pieces of at most
+  // kShortPiece bytes and for longer ones.
   static constexpr unsigned kSampleBits = 5;
-  static constexpr uint32_t kSampleWindow = 128;
+  static constexpr uint32_t kSampleWindow = 256;
+  static constexpr size_t kShortPiece = 12;
 
   PieceCache();
   ~PieceCache();
@@ -52,7 +67,7 @@ class PieceCache {
   // `hash` is StringHash of the piece.
   bool find(std::string_view piece, uint64_t hash, std::vector<Rank>& out) const {
     const bool hit = probe(piece, hash, out);
-    if ((hash >> (64 - kSampleBits)) == 0) [[unlikely]] sample(hit);
+    if ((hash >> (64 - kSampleBits)) == 0) [[unlikely]] sample(piece.size(), hit);
     return hit;
   }
 
@@ -60,56 +75,97 @@ class PieceCache {
   // probes of several pieces overlap.
   void prefetch(uint64_t hash) const {
     __builtin_prefetch(&seen_[seen_bit(hash) / 64]);
-    __builtin_prefetch(&slots_[index(hash)]);
+    __builtin_prefetch(&lines_[index(hash)]);
   }
 
   // Remembers the ids of a piece (fits(piece.size()) holds); does nothing
-  // when they take too much room or another thread is writing the slot. On
-  // text whose pieces seldom come back, a piece is only kept when it is
-  // offered a second time (see sample).
+  // when they take too much room, when the line already holds the piece or
+  // when another thread is writing the line. Where pieces of its length
+  // seldom come back, a piece is only kept when it is offered a second time
+  // (see sample).
   void insert(std::string_view piece, uint64_t hash, const Rank* ids, size_t count) const;
 
-  // Whether a piece is kept when first offered: the last sampled window's
-  // hit rate was high enough.
-  bool keeps_first_offers() const { return policy_.admit_first.load(std::memory_order_relaxed); }
+  // Whether a piece of this size is kept when first offered: the last
+  // sampled window of pieces of its length class hit often enough.
+  bool keeps_first_offers(size_t piece_size) const {
+    return policy_[piece_size > kShortPiece].admit_first.load(std::memory_order_relaxed);
+  }
 
  private:
+  // Head word of a line: bit 0 odd while written, bits 1-15 a sequence
+  // number, then one 12-bit field per entry from bit 16: the piece length
+  // (6 bits, 0 for no entry), the id count (5 bits) and the found mark. The
+  // entries lie in field order in the data bytes, oldest first.
+  static constexpr unsigned kFieldShift = 16;
+  static constexpr unsigned kFieldBits = 12;
+  static constexpr uint64_t kFoundMark = uint64_t{1} << 11;
+  static constexpr uint64_t kFoundMarks = (kFoundMark << kFieldShift) | (kFoundMark << (kFieldShift + kFieldBits)) |
+                                          (kFoundMark << (kFieldShift + 2 * kFieldBits)) |
+                                          (kFoundMark << (kFieldShift + 3 * kFieldBits));
+  static uint32_t field(uint64_t head, size_t entry) {
+    return static_cast<uint32_t>(head >> (kFieldShift + kFieldBits * entry)) & 0xFFF;
+  }
+  static size_t field_length(uint32_t f) { return f & 63; }
+  static size_t field_count(uint32_t f) { return (f >> 6) & 31; }
+  // Whether an entry has this length: the line is only copied when one has.
+  static bool holds_length(uint64_t head, size_t length) {
+    bool any = false;
+    for (size_t e = 0; e < kEntries; ++e) any |= field_length(field(head, e)) == length;
+    return any;
+  }
+
+  struct alignas(64) Line {
+    std::atomic<uint64_t> words[8];  // head, then 56 data bytes
+  };
+  // The data bytes as a reader copied them.
+  struct Copy {
+    uint64_t words[7];
+    const char* bytes() const { return reinterpret_cast<const char*>(words); }
+  };
+
   bool probe(std::string_view piece, uint64_t hash, std::vector<Rank>& out) const {
     // A piece not met lately is not looked for: on text whose pieces seldom
     // come back, the probes would miss the processor's caches for nothing.
     if (!seen_lately(hash)) return false;
-    const Slot& slot = slots_[index(hash)];
-    const uint64_t head = slot.words[0].load(std::memory_order_acquire);
-    const uint64_t expected = head_fields(piece.size(), 0, hash);
-    // Same length and tag, any id count, an even sequence number.
-    if ((head & kFieldMaskNoCount) != expected || (head & 1)) return false;
-    const size_t count = (head >> kCountShift) & 0xFF;
-    const size_t id_offset = (piece.size() + 3) & ~size_t{3};
-    const size_t used = id_offset + 4 * count;
-    uint64_t copy[kDataBytes / 8];
-    for (size_t w = 0; w * 8 < used; ++w) copy[w] = slot.words[1 + w].load(std::memory_order_relaxed);
+    Line& line = lines_[index(hash)];
+    uint64_t head = line.words[0].load(std::memory_order_acquire);
+    if ((head & 1) || !holds_length(head, piece.size())) return false;
+    Copy copy;
+    for (size_t w = 0; w < 7; ++w) copy.words[w] = line.words[1 + w].load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_acquire);
-    if (slot.words[0].load(std::memory_order_relaxed) != head) return false;
-    const auto* bytes = reinterpret_cast<const char*>(copy);
-    if (!equal_bytes(bytes, piece.data(), piece.size())) return false;
-    const size_t mark = out.size();
-    out.resize(mark + count);
-    __builtin_memcpy(out.data() + mark, bytes + id_offset, 4 * count);
-    return true;
+    if ((line.words[0].load(std::memory_order_relaxed) ^ head) & ~kFoundMarks) return false;
+    size_t offset = 0;
+    for (size_t e = 0; e < kEntries; ++e) {
+      const uint32_t f = field(head, e);
+      const size_t length = field_length(f);
+      if (length == 0) break;
+      const size_t count = field_count(f);
+      if (length == piece.size() && equal_bytes(copy.bytes() + offset, piece.data(), length)) {
+        const char* id_bytes = copy.bytes() + offset + length;
+        const size_t mark = out.size();
+        out.resize(mark + count);
+        for (size_t i = 0; i < count; ++i) out[mark + i] = load_id(id_bytes + kIdBytes * i);
+        if (!(f & kFoundMark)) {
+          // Fails harmlessly when the line changed since it was checked.
+          line.words[0].compare_exchange_strong(head, head | (kFoundMark << (kFieldShift + kFieldBits * e)),
+                                                std::memory_order_relaxed);
+        }
+        return true;
+      }
+      offset += length + kIdBytes * count;
+    }
+    return false;
   }
 
-  struct alignas(64) Slot {
-    std::atomic<uint64_t> words[8];  // sequence and fields, then 56 data bytes
-  };
-  // Word 0: bit 0 odd while written, bits 1-15 sequence, bits 16-23 piece
-  // length, bits 24-31 id count, bits 32-63 a tag from the hash.
-  static constexpr unsigned kLengthShift = 16;
-  static constexpr unsigned kCountShift = 24;
-  static constexpr uint64_t kFieldMaskNoCount = 0xFFFFFFFF00FF0000ull;
-  static uint64_t head_fields(size_t length, size_t count, uint64_t hash) {
-    return (uint64_t{length} << kLengthShift) | (uint64_t{count} << kCountShift) | (hash & 0xFFFFFFFF00000000ull);
+  static size_t index(uint64_t hash) { return hash & (kLines - 1); }
+  // An id in three bytes, low byte first.
+  static Rank load_id(const char* p) {
+    const auto* b = reinterpret_cast<const uint8_t*>(p);
+    return Rank{b[0]} | Rank{b[1]} << 8 | Rank{b[2]} << 16;
   }
-  static size_t index(uint64_t hash) { return hash & (kSlots - 1); }
+  static void store_id(char* p, Rank id) {
+    for (size_t k = 0; k < kIdBytes; ++k) p[k] = static_cast<char>(id >> (8 * k));
+  }
   static bool equal_bytes(const char* a, const char* b, size_t n) {
     using namespace hash_detail;
     if (n >= 8) {
@@ -125,35 +181,40 @@ class PieceCache {
     return true;
   }
 
-  // One bit per hash of a piece offered lately: a piece is written to its
-  // slot only when it comes back (a piece of random text seldom does, and
-  // writing it would push out one that will). The bits are all cleared once
-  // a quarter of them are set, so that they keep telling recent pieces.
+  // One bit per hash of a piece offered lately: a piece is only looked for
+  // when its bit is set and, where pieces of its length seldom come back
+  // (see sample), only written to a line when it comes back. The bits are
+  // all cleared once a quarter of them are set, so that they keep telling
+  // recent pieces.
   // Concurrent updates may lose a bit or a count, which only delays a
   // piece's admission or the clearing.
   static constexpr size_t kSeenBits = size_t{1} << 17;
-  static size_t seen_bit(uint64_t hash) { return (hash >> 20) & (kSeenBits - 1); }  // the slot takes the low bits
+  static size_t seen_bit(uint64_t hash) { return (hash >> 20) & (kSeenBits - 1); }  // the line takes the low bits
   bool seen_lately(uint64_t hash) const {
     const size_t bit = seen_bit(hash);
     return (seen_[bit / 64].load(std::memory_order_relaxed) >> (bit % 64)) & 1;
   }
   bool first_sighting(uint64_t hash) const;
 
-  // Admission: a piece met for the first time costs a slot write (a line
-  // fetched for writing) that pays only if the piece comes back. One lookup
-  // in 2^kSampleBits (those whose hash has its top kSampleBits bits clear) is
-  // counted; after each window of kSampleWindow counted lookups, pieces are kept on their first offer
-  // when at least a quarter of the window's lookups hit, else only on their
-  // second (as on random text). Counts may be lost between threads, which
-  // only shifts a window; the policy never changes a result.
-  void sample(bool hit) const;
+  // Admission: a piece met for the first time costs a line write (a line
+  // fetched for writing) that pays only if the piece comes back. How often
+  // pieces come back depends on their length (on text in scripts without
+  // spaces or on random text, long pieces hardly ever do, short ones often
+  // enough), so short and long pieces are judged apart. One lookup in
+  // 2^kSampleBits (those whose hash has its top kSampleBits bits clear) is
+  // counted in its class; after each window of kSampleWindow counted lookups
+  // of a class, its pieces are kept on their first offer when at least a
+  // quarter of the window's lookups hit, else only on their second. Counts
+  // may be lost between threads, which only shifts a window; the policy never
+  // changes a result.
+  void sample(size_t piece_size, bool hit) const;
   struct alignas(64) Policy {
     std::atomic<uint32_t> lookups{0}, hits{0};
     std::atomic<bool> admit_first{true};
   };
-  mutable Policy policy_;
+  mutable Policy policy_[2];  // pieces of at most kShortPiece bytes, longer ones
 
-  Slot* slots_;
+  Line* lines_;
   std::unique_ptr<std::atomic<uint64_t>[]> seen_;
   mutable std::atomic<size_t> seen_count_{0};
 };
