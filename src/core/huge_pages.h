@@ -5,11 +5,11 @@
 // few translations cover it (random reads over 64 MiB on this project's
 // machines: 43 ns each on 4 KiB pages, 26 ns on 2 MiB ones).
 //
-// Blocks of kHugePageMinBytes or more are mapped on their own, starting on a
-// 2 MiB boundary and marked for transparent huge pages; the mapping keeps the
-// exact size (rounded to 4 KiB), so no memory is added. Smaller blocks come
-// from operator new. Without transparent huge pages the kernel simply keeps
-// small pages.
+// Every block still comes from operator new, so from the module's allocator
+// like all its other memory: blocks of kHugePageMinBytes or more are asked
+// for on a 2 MiB boundary and the whole 2 MiB pages inside them are marked
+// for transparent huge pages. Nothing is added to their size. Without
+// transparent huge pages the kernel simply keeps small pages.
 #pragma once
 
 #include <cstddef>
@@ -19,8 +19,9 @@ namespace wkz {
 
 inline constexpr size_t kHugePageMinBytes = size_t{2} << 20;
 
-// A block of `bytes` bytes aligned to 64 (null never: throws std::bad_alloc
-// like operator new); free it with free_table_memory and the same size.
+// A block of `bytes` bytes aligned to 64, and to 2 MiB from
+// kHugePageMinBytes on (throws std::bad_alloc like operator new); free it
+// with free_table_memory and the same size.
 void* allocate_table_memory(size_t bytes);
 void free_table_memory(void* block, size_t bytes) noexcept;
 
