@@ -37,7 +37,7 @@ class PackedRankTable {
       if (match != 0) return line->ranks[std::countr_zero(match)];
       // Slots fill in order: a line with a free slot ends the probe.
       if (line->keys[kKeysPerLine - 1] == 0) return kNoRank;
-      line = next(line);
+      line = lines_.data() + after(static_cast<size_t>(line - lines_.data()));
     }
   }
 
@@ -63,7 +63,8 @@ class PackedRankTable {
     return static_cast<size_t>((static_cast<__uint128_t>(h ^ (h >> 29)) * lines_.size()) >> 64);
   }
   const Line* home(uint64_t key) const { return lines_.data() + index(key); }
-  const Line* next(const Line* line) const { return line + 1 == lines_.data() + lines_.size() ? lines_.data() : line + 1; }
+  // The line a probe goes on to from line i, wrapping around the end.
+  size_t after(size_t i) const { return i + 1 == lines_.size() ? 0 : i + 1; }
 
   std::vector<Line, TableAllocator<Line>> lines_;
   size_t size_ = 0;

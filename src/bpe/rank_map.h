@@ -3,9 +3,9 @@
 // UTF-8 character (every CJK one: a 256 KB table that stays in cache where a
 // hash probe would miss twice); other strings of three to seven bytes, most
 // of the rest (two CJK characters are six bytes), go packed
-// into one integer to a map of 16-byte slots, with no string to hash or
-// compare; longer strings go to a string-keyed map. A bit filter in front of
-// both maps answers most strings that are no token.
+// into one integer to a table of one-line buckets (PackedRankTable), with no
+// string to hash or compare; longer strings go to a string-keyed map. A bit
+// filter in front of both answers most strings that are no token.
 #pragma once
 
 #include <algorithm>
@@ -147,11 +147,6 @@ class RankMap {
     return r;
   }
   Rank byte(uint8_t b) const { return one_[b]; }
-  // Asks for the line get(bytes) reads in the table of three- to seven-byte
-  // strings, where a string of that length goes there.
-  void prefetch(std::string_view bytes) const {
-    if (bytes.size() >= 3 && bytes.size() <= kMaxPacked) short_.prefetch(pack(bytes));
-  }
   // Asks for the memory that get() reads for every substring of `piece` of
   // three to seven bytes, so that a merge of the piece finds it loaded.
   void prefetch_short_substrings(std::string_view piece) const {
