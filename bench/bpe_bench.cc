@@ -6,48 +6,24 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bench_files.h"
 #include "bpe/core_bpe.h"
 #include "bpe/split_scanner.h"
+#include "tiktoken_ranks.h"
 
 namespace {
 
 using namespace wkz::bpe;
 
-std::string base64_decode(std::string_view in) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52
-            : c == '+' ? 62 : c == '/' ? 63 : -1;
-    if (v < 0) continue;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
 ByteRanks load_ranks() {
-  ByteRanks ranks;
-  std::ifstream f(std::string(WKZ_SOURCE_DIR) + "/python/wkz_renderers/data/o200k_base.tiktoken");
-  std::string line;
-  while (std::getline(f, line)) {
-    auto sp = line.find(' ');
-    if (sp != std::string::npos) ranks.emplace(base64_decode(line.substr(0, sp)), std::stoul(line.substr(sp + 1)));
-  }
-  return ranks;
+  return *wkz::bench::parse_tiktoken_ranks(
+      wkz::bench::read_file(std::string(WKZ_SOURCE_DIR) + "/python/wkz_renderers/data/o200k_base.tiktoken"));
 }
 
 const CoreBPE& core() {
@@ -126,11 +102,6 @@ struct ScanCorpus {
   std::string text;
 };
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
 const std::vector<ScanCorpus>& scan_corpora() {
   static const std::vector<ScanCorpus> corpora = [] {
     std::vector<ScanCorpus> out = {{"mixed", mixed_text()}, {"cjk_generated", cjk_text()}};
@@ -142,7 +113,7 @@ const std::vector<ScanCorpus>& scan_corpora() {
       list.remove_prefix(std::min(colon + 1, list.size()));
       if (path.empty()) continue;
       std::string name = path.substr(path.find_last_of('/') + 1);
-      out.push_back({name.substr(0, name.find('.')), read_file(path)});
+      out.push_back({name.substr(0, name.find('.')), wkz::bench::read_file(path)});
     }
     return out;
   }();

@@ -16,40 +16,14 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench_files.h"
 #include "bpe/core_bpe.h"
+#include "tiktoken_ranks.h"
 
-namespace {
-
-std::string read_file(const char* path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::string base64_decode(std::string_view in) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52
-            : c == '+' ? 62 : c == '/' ? 63 : -1;
-    if (v < 0) continue;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
-}  // namespace
+using wkz::bench::read_file;
 
 int main(int argc, char** argv) {
   using namespace wkz::bpe;
@@ -69,17 +43,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [--pattern-file <file>] <o200k_base.tiktoken> <corpus>...\n", argv[0]);
     return 2;
   }
-  ByteRanks ranks;
-  {
-    std::istringstream in(read_file(argv[1]));
-    std::string line;
-    while (std::getline(in, line)) {
-      auto sp = line.find(' ');
-      if (sp == std::string::npos) continue;
-      ranks.emplace(base64_decode(line.substr(0, sp)), static_cast<Rank>(std::stoul(line.substr(sp + 1))));
-    }
+  auto ranks = wkz::bench::parse_tiktoken_ranks(read_file(argv[1]));
+  if (!ranks) {
+    std::fprintf(stderr, "malformed rank file: %s\n", argv[1]);
+    return 1;
   }
-  auto core = CoreBPE::create(std::move(ranks), {}, pattern);
+  auto core = CoreBPE::create(std::move(*ranks), {}, pattern);
   if (!core) {
     std::fprintf(stderr, "build failed: %s\n", core.error().c_str());
     return 1;

@@ -15,10 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "../bench_files.h"
 
 extern "C" bool A_build(const char*, const char*);
 extern "C" size_t A_encode(const char*, size_t, uint32_t*);
@@ -27,12 +27,7 @@ extern "C" size_t B_encode(const char*, size_t, uint32_t*);
 
 namespace {
 
-std::string read_file(const char* path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using wkz::bench::read_file;
 
 size_t env_size(const char* name, size_t fallback) {
   const char* v = std::getenv(name);

@@ -2,13 +2,12 @@
 // with its namespace renamed (-Dwkz=wkzA or wkzB, -DSIDE=A or B) so that two
 // builds of the encoder live in one process.
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "../tiktoken_ranks.h"
 #include "bpe/core_bpe.h"
 #include "bpe/split_scanner.h"
-#include "core/base64.h"
 
 #define ENCODE_AB_CAT2(a, b) a##b
 #define ENCODE_AB_CAT(a, b) ENCODE_AB_CAT2(a, b)
@@ -23,17 +22,9 @@ std::vector<wkz::bpe::Rank> g_ids;
 // ranks_text: a .tiktoken file's text; pattern: empty for o200k's.
 extern "C" bool ENCODE_AB_CAT(SIDE, _build)(const char* ranks_text, const char* pattern) {
   using namespace wkz::bpe;
-  ByteRanks ranks;
-  std::istringstream in(ranks_text);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto space = line.find(' ');
-    if (space == std::string::npos) continue;
-    auto bytes = wkz::base64_decode(std::string_view(line).substr(0, space));
-    if (!bytes) return false;
-    ranks.emplace(std::move(*bytes), static_cast<Rank>(std::stoul(line.substr(space + 1))));
-  }
-  auto core = CoreBPE::create(std::move(ranks), {}, pattern[0] ? std::string(pattern) : std::string(kO200kPattern));
+  auto ranks = wkz::bench::parse_tiktoken_ranks(ranks_text);
+  if (!ranks) return false;
+  auto core = CoreBPE::create(std::move(*ranks), {}, pattern[0] ? std::string(pattern) : std::string(kO200kPattern));
   if (!core) return false;
   g_core = std::move(*core);
   return true;
