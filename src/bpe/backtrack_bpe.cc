@@ -68,36 +68,27 @@ BacktrackBpe::BacktrackBpe(const std::vector<std::pair<std::string_view, Rank>>&
 
 bool BacktrackBpe::can_follow(uint32_t left, uint32_t right) const {
   if (pair_merge_.empty()) return true;
+  // Walks down the two merge trees from the boundary: a merge across it
+  // that classic BPE would make before the merge that completes the larger
+  // of the two current tokens breaks the boundary. The step picks its side
+  // with selects rather than branches: which side descends changes at
+  // random from step to step and pair to pair.
   uint32_t limit = kNone;
   while (true) {
-    uint32_t merged = pair_merge(left, right);
-    if (merged != kNone && merged < limit) return false;
+    if (pair_merge(left, right) < limit) return false;  // kNone never is
     const TokenInfo& li = info_[left];
     const TokenInfo& ri = info_[right];
-    const uint32_t ll = li.left, lr = li.right, rl = ri.left, rr = ri.right;
-    bool left_splits = ll != left || lr != left;
-    bool right_splits = rl != right || rr != right;
-    if (left > right) {
-      if (left_splits) {
-        limit = left;
-        left = lr;
-      } else if (right_splits) {
-        limit = right + 1;
-        right = rl;
-      } else {
-        return true;
-      }
-    } else {
-      if (right_splits) {
-        limit = right + 1;
-        right = rl;
-      } else if (left_splits) {
-        limit = left;
-        left = lr;
-      } else {
-        return true;
-      }
-    }
+    // A token splits unless no pair merges into it (then both halves are
+    // the token itself); the halves of a merge always have lower ids.
+    const bool left_splits = li.left != left;
+    const bool right_splits = ri.left != right;
+    if (!left_splits && !right_splits) return true;
+    // The larger id is the later merge: descend into it while it splits.
+    const bool down_left = left_splits && (left > right || !right_splits);
+    limit = down_left ? left : right + 1;
+    const uint32_t next_left = down_left ? li.right : left;
+    right = down_left ? right : ri.left;
+    left = next_left;
   }
 }
 
