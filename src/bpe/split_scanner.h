@@ -93,7 +93,6 @@ class SplitScanner : public SplitClasses {
   [[gnu::always_inline]] bool ascii_piece_end(size_t p, size_t& end) const;
   [[gnu::always_inline]] size_t general_piece_end(size_t p) const;
   size_t outlined_piece_end(size_t p) const;  // piece_end, called where it is rare
-  size_t lower_run_end(size_t i) const;
   // Pieces from p through windows of 64 bytes classified at once, while p
   // starts on ASCII and a window fits in the text and `out` has room; the
   // pieces a window cannot decide go through the general path. Returns the

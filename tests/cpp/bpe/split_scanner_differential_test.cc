@@ -261,6 +261,80 @@ TEST(SplitScannerDifferential, PiecesAcrossBlockEdgesEqualTheCompiledPattern) {
   }
 }
 
+// Texts packed with the bytes whose pieces depend on their neighbours: words
+// of both cases next to apostrophes and contraction letters, digit runs of
+// every length, line breaks and slashes after punctuation, tabs and runs of
+// spaces of every length next to line breaks, and now and then a non-ASCII
+// character (letter, number, white space, punctuation). Long enough for
+// several windows, so every such byte also meets a window's edge.
+std::string dense_text(std::mt19937& rng) {
+  static const std::vector<std::string> bits = {
+      "'", "'", "'s", "'t", "'re", "'RE", "'Ve", "'ll", "'lL", "'d", "'M", "'r", "'l", "'x", "s", "t", "re", "ll",
+      "e", "a", "B", "Zq", "aB", "Ab", "ABc", "xyz", "0", "1", "22", "333", "4444", "12345678", "!", ".", "-",
+      "(", ")", ";", "//", "/", "\r", "\n", "\r\n", "\n\n", "\t", "\v", "\f", " ", " ", " ", "  ", "   "};
+  static const std::vector<std::string> rare = {
+      "\xC3\xA9",         // é, a lower-case letter
+      "\xC3\x89",         // É
+      "\xE4\xB8\xAD",     // a Han letter
+      "\xC2\xA0",         // no-break space, White_Space
+      "\xC2\x85",         // next line, White_Space
+      "\xE2\x80\x99",     // right single quotation mark, punctuation
+      "\xC5\xBF",         // long s, folds to s
+      "\xD9\xA3",         // Arabic-indic three, a number
+      "\xCC\x81",         // combining acute, a mark
+  };
+  std::string out;
+  const size_t size = 64 + rng() % 400;
+  const int rare_odds = 4 + static_cast<int>(rng() % 200);
+  while (out.size() < size) {
+    const int roll = static_cast<int>(rng() % 100);
+    if (rng() % rare_odds == 0) {
+      out += rare[rng() % rare.size()];
+    } else if (roll < 4) {
+      out += std::string(1 + rng() % 70, ' ');
+    } else if (roll < 6) {
+      out += std::string(1 + rng() % 70, rng() % 2 ? 'a' : '7');
+    } else {
+      out += bits[rng() % bits.size()];
+    }
+  }
+  return out;
+}
+
+TEST(SplitScannerDifferential, DenseTextsEqualTheCompiledPattern) {
+  const int texts = text_count(3000);
+  for (const auto& s : kScanned) {
+    auto pattern = CompiledPattern::compile(s.pattern);
+    ASSERT_TRUE(pattern.has_value()) << s.name;
+    std::mt19937 rng(2026);
+    int failures = 0;
+    for (int i = 0; i < texts && failures < 5; ++i) {
+      expect_scanned_as_compiled(s, **pattern, dense_text(rng), "text #" + std::to_string(i), failures);
+    }
+  }
+}
+
+// One non-ASCII character at every offset of a dense ASCII text: the pieces
+// before it come from a window's masks, the ones around it from the general
+// path.
+TEST(SplitScannerDifferential, NonAsciiAtEveryOffsetEqualsTheCompiledPattern) {
+  const std::string base =
+      "it's  \t\n  x;\n/ab 12345'll  DON'T!!\r\n\n   '\n y'all9 aB9 \f\v  -- //\n/x  "
+      "camelCase'S z'd 'tis ?? \t\t x'Re 1'2 a  ' ' zz!\n";
+  const std::string inserts[] = {"\xC3\xA9", "\xC2\xA0", "\xE2\x80\x99", "\xD9\xA3", "\xCC\x81", "\xC5\xBF"};
+  for (const auto& s : kScanned) {
+    auto pattern = CompiledPattern::compile(s.pattern);
+    ASSERT_TRUE(pattern.has_value()) << s.name;
+    int failures = 0;
+    for (size_t at = 0; at <= base.size() && failures < 5; ++at) {
+      for (const auto& insert : inserts) {
+        const std::string text = base.substr(0, at) + insert + base.substr(at) + base;
+        expect_scanned_as_compiled(s, **pattern, text, "insert at " + std::to_string(at), failures);
+      }
+    }
+  }
+}
+
 TEST(SplitScannerDifferential, LongRunsEqualTheCompiledPattern) {
   const std::vector<std::string> texts = {
       std::string(100000, ' ') + "x", std::string(100000, ' '), std::string(5000, '\n') + std::string(5000, ' ') + "x",
