@@ -659,16 +659,20 @@ inline bool SplitScanner<R>::ascii_piece_end(size_t p, size_t& end) const {
 // masks from which one mask of piece starts is computed (see window_run).
 template <SplitRules R>
 size_t SplitScanner<R>::window_pieces(size_t& pos, Piece* out, size_t capacity) {
+#if defined(__x86_64__)
+  if (wide_) return windows_wide(pos, out, capacity);
+#endif
+  return windows_narrow(pos, out, capacity);
+}
+
+template <SplitRules R>
+template <class Block>
+inline size_t SplitScanner<R>::windows(size_t& pos, Piece* out, size_t capacity) {
   size_t count = 0;
   while (count < capacity && pos + 64 <= n_ && s_[pos] < 0x80) {
-#if defined(__x86_64__)
-    const bool dense = wide_ ? window_run_wide(pos, out, count, capacity) : window_run_narrow(pos, out, count, capacity);
-#else
-    const bool dense = window_run_narrow(pos, out, count, capacity);
-#endif
     // Where non-ASCII text is dense, windows cost more than they decide: the
     // next stretch goes piece by piece.
-    if (dense) {
+    if (window_run<Block>(pos, out, count, capacity)) {
       windows_from_ = pos + kWindowPause;
       break;
     }
@@ -678,14 +682,14 @@ size_t SplitScanner<R>::window_pieces(size_t& pos, Piece* out, size_t capacity) 
 
 #if defined(__x86_64__)
 template <SplitRules R>
-bool SplitScanner<R>::window_run_wide(size_t& pos, Piece* out, size_t& count, size_t capacity) const {
-  return window_run<Block32>(pos, out, count, capacity);
+size_t SplitScanner<R>::windows_wide(size_t& pos, Piece* out, size_t capacity) {
+  return windows<Block32>(pos, out, capacity);
 }
 #endif
 
 template <SplitRules R>
-bool SplitScanner<R>::window_run_narrow(size_t& pos, Piece* out, size_t& count, size_t capacity) const {
-  return window_run<Block16>(pos, out, count, capacity);
+size_t SplitScanner<R>::windows_narrow(size_t& pos, Piece* out, size_t capacity) {
+  return windows<Block16>(pos, out, capacity);
 }
 
 // The window starts at a piece start (bit 0). Among ASCII bytes, whether byte
@@ -787,16 +791,47 @@ inline bool SplitScanner<R>::window_run(size_t& pos, Piece* out, size_t& count_i
   const int cut = run_from < h - 1 ? run_from : h - 1;
   uint64_t ends = starts & ((uint64_t{2} << cut) - 1) & ~uint64_t{1};
 
-  size_t count = count_io;
-  size_t last = base;
-  while (ends && count < capacity) {
-    const size_t e = base + static_cast<size_t>(std::countr_zero(ends));
-    out[count++] = {last, e};
-    last = e;
-    ends &= ends - 1;
+  // At most the room left in `out` (the loop around has left some).
+  const size_t room = capacity - count_io;
+  if (static_cast<size_t>(std::popcount(ends)) > room) [[unlikely]] {
+    uint64_t kept = 0;
+    for (size_t i = 0; i < room; ++i) {
+      kept |= ends & (~ends + 1);
+      ends &= ends - 1;
+    }
+    ends = kept;
   }
+  Piece* o = out + count_io;
+  size_t last = base;
+  const size_t n = static_cast<size_t>(std::popcount(ends));
+  if (n + 3 <= room) {
+    // Four at a time with no test per piece: the ones past the n-th are
+    // written into the room left and dropped.
+    const size_t final_end = n ? base + 63 - static_cast<size_t>(std::countl_zero(ends)) : base;
+    Piece* const stop = o + n;
+    while (o < stop) {
+      for (int j = 0; j < 4; ++j) {
+        const size_t e = base + static_cast<size_t>(std::countr_zero(ends));
+        o[j] = {last, e};
+        last = e;
+        ends &= ends - 1;
+      }
+      o += 4;
+    }
+    o = stop;
+    last = final_end;
+  } else {
+    while (ends) {
+      const size_t e = base + static_cast<size_t>(std::countr_zero(ends));
+      *o++ = {last, e};
+      last = e;
+      ends &= ends - 1;
+    }
+  }
+  size_t count = static_cast<size_t>(o - out);
   if ((h < 64 || last == base) && count < capacity) {
-    const size_t e = outlined_piece_end(last);
+    // A piece that reaches a non-ASCII byte is the general path's.
+    const size_t e = h < 64 ? outlined_general_piece_end(last) : outlined_piece_end(last);
     out[count++] = {last, e};
     last = e;
   }
@@ -808,6 +843,11 @@ inline bool SplitScanner<R>::window_run(size_t& pos, Piece* out, size_t& count_i
 template <SplitRules R>
 size_t SplitScanner<R>::outlined_piece_end(size_t p) const {
   return piece_end(p);
+}
+
+template <SplitRules R>
+size_t SplitScanner<R>::outlined_general_piece_end(size_t p) const {
+  return general_piece_end(p);
 }
 
 template <SplitRules R>

@@ -203,6 +203,46 @@ TEST(SplitScannerDifferential, LongMostlyAsciiTextsEqualTheCompiledPattern) {
   }
 }
 
+// Texts packed with the bytes whose pieces depend on their neighbours: words
+// of both cases next to apostrophes and contraction letters, digit runs of
+// every length, line breaks and slashes after punctuation, tabs and runs of
+// spaces of every length next to line breaks, and now and then a non-ASCII
+// character (letter, number, white space, punctuation). Long enough for
+// several windows, so every such byte also meets a window's edge.
+std::string dense_text(std::mt19937& rng) {
+  static const std::vector<std::string> bits = {
+      "'", "'", "'s", "'t", "'re", "'RE", "'Ve", "'ll", "'lL", "'d", "'M", "'r", "'l", "'x", "s", "t", "re", "ll",
+      "e", "a", "B", "Zq", "aB", "Ab", "ABc", "xyz", "0", "1", "22", "333", "4444", "12345678", "!", ".", "-",
+      "(", ")", ";", "//", "/", "\r", "\n", "\r\n", "\n\n", "\t", "\v", "\f", " ", " ", " ", "  ", "   "};
+  static const std::vector<std::string> rare = {
+      "\xC3\xA9",         // é, a lower-case letter
+      "\xC3\x89",         // É
+      "\xE4\xB8\xAD",     // a Han letter
+      "\xC2\xA0",         // no-break space, White_Space
+      "\xC2\x85",         // next line, White_Space
+      "\xE2\x80\x99",     // right single quotation mark, punctuation
+      "\xC5\xBF",         // long s, folds to s
+      "\xD9\xA3",         // Arabic-indic three, a number
+      "\xCC\x81",         // combining acute, a mark
+  };
+  std::string out;
+  const size_t size = 64 + rng() % 400;
+  const int rare_odds = 4 + static_cast<int>(rng() % 200);
+  while (out.size() < size) {
+    const int roll = static_cast<int>(rng() % 100);
+    if (rng() % rare_odds == 0) {
+      out += rare[rng() % rare.size()];
+    } else if (roll < 4) {
+      out += std::string(1 + rng() % 70, ' ');
+    } else if (roll < 6) {
+      out += std::string(1 + rng() % 70, rng() % 2 ? 'a' : '7');
+    } else {
+      out += bits[rng() % bits.size()];
+    }
+  }
+  return out;
+}
+
 // Windows classified with AVX2 and with the baseline instructions give the
 // same pieces (the compiled pattern checks the default above).
 TEST(SplitScannerDifferential, BaselineWindowsEqualWideWindows) {
@@ -218,7 +258,7 @@ TEST(SplitScannerDifferential, BaselineWindowsEqualWideWindows) {
   };
   std::mt19937 rng(7);
   for (int i = 0; i < 500; ++i) {
-    const std::string text = long_text(rng);
+    const std::string text = i % 2 ? dense_text(rng) : long_text(rng);
     auto same = [&]<class Scanner>(const char* name) {
       EXPECT_EQ(pieces_of.template operator()<Scanner>(text, false), pieces_of.template operator()<Scanner>(text, true))
           << name << " text #" << i;
@@ -261,46 +301,6 @@ TEST(SplitScannerDifferential, PiecesAcrossBlockEdgesEqualTheCompiledPattern) {
   }
 }
 
-// Texts packed with the bytes whose pieces depend on their neighbours: words
-// of both cases next to apostrophes and contraction letters, digit runs of
-// every length, line breaks and slashes after punctuation, tabs and runs of
-// spaces of every length next to line breaks, and now and then a non-ASCII
-// character (letter, number, white space, punctuation). Long enough for
-// several windows, so every such byte also meets a window's edge.
-std::string dense_text(std::mt19937& rng) {
-  static const std::vector<std::string> bits = {
-      "'", "'", "'s", "'t", "'re", "'RE", "'Ve", "'ll", "'lL", "'d", "'M", "'r", "'l", "'x", "s", "t", "re", "ll",
-      "e", "a", "B", "Zq", "aB", "Ab", "ABc", "xyz", "0", "1", "22", "333", "4444", "12345678", "!", ".", "-",
-      "(", ")", ";", "//", "/", "\r", "\n", "\r\n", "\n\n", "\t", "\v", "\f", " ", " ", " ", "  ", "   "};
-  static const std::vector<std::string> rare = {
-      "\xC3\xA9",         // é, a lower-case letter
-      "\xC3\x89",         // É
-      "\xE4\xB8\xAD",     // a Han letter
-      "\xC2\xA0",         // no-break space, White_Space
-      "\xC2\x85",         // next line, White_Space
-      "\xE2\x80\x99",     // right single quotation mark, punctuation
-      "\xC5\xBF",         // long s, folds to s
-      "\xD9\xA3",         // Arabic-indic three, a number
-      "\xCC\x81",         // combining acute, a mark
-  };
-  std::string out;
-  const size_t size = 64 + rng() % 400;
-  const int rare_odds = 4 + static_cast<int>(rng() % 200);
-  while (out.size() < size) {
-    const int roll = static_cast<int>(rng() % 100);
-    if (rng() % rare_odds == 0) {
-      out += rare[rng() % rare.size()];
-    } else if (roll < 4) {
-      out += std::string(1 + rng() % 70, ' ');
-    } else if (roll < 6) {
-      out += std::string(1 + rng() % 70, rng() % 2 ? 'a' : '7');
-    } else {
-      out += bits[rng() % bits.size()];
-    }
-  }
-  return out;
-}
-
 TEST(SplitScannerDifferential, DenseTextsEqualTheCompiledPattern) {
   const int texts = text_count(3000);
   for (const auto& s : kScanned) {
@@ -332,6 +332,39 @@ TEST(SplitScannerDifferential, NonAsciiAtEveryOffsetEqualsTheCompiledPattern) {
         expect_scanned_as_compiled(s, **pattern, text, "insert at " + std::to_string(at), failures);
       }
     }
+  }
+}
+
+// Any room in the output gives the same pieces, and nothing is written past
+// it (windows write several pieces at a time): small rooms end batches in the
+// middle of a window.
+TEST(SplitScannerDifferential, PiecesDoNotDependOnTheRoomGiven) {
+  auto pieces_of = []<class Scanner>(std::string_view text, size_t room) {
+    Scanner scanner(text);
+    Pieces out;
+    constexpr size_t kGuard = 8;
+    std::vector<Piece> batch(room + kGuard, Piece{~size_t{0}, ~size_t{0}});
+    while (size_t n = scanner.next_pieces(batch.data(), room)) {
+      EXPECT_LE(n, room);
+      for (size_t i = 0; i < n; ++i) out.emplace_back(batch[i].start, batch[i].end);
+      for (size_t i = room; i < room + kGuard; ++i) {
+        EXPECT_EQ(batch[i].start, ~size_t{0}) << "written past the room of " << room;
+      }
+    }
+    return out;
+  };
+  std::mt19937 rng(5);
+  for (int i = 0; i < 200; ++i) {
+    const std::string text = i % 2 ? dense_text(rng) : long_text(rng);
+    auto same = [&]<class Scanner>(SplitScannerKind kind) {
+      const Pieces want = scanned(kind, text);
+      for (size_t room : {1, 2, 3, 4, 5, 7, 13, 63, 64, 200}) {
+        EXPECT_EQ(pieces_of.template operator()<Scanner>(text, room), want) << "room " << room << ", text #" << i;
+      }
+    };
+    same.template operator()<O200kScanner>(SplitScannerKind::kO200k);
+    same.template operator()<Qwen3Scanner>(SplitScannerKind::kQwen3);
+    same.template operator()<GlmScanner>(SplitScannerKind::kGlm);
   }
 }
 
