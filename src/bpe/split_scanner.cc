@@ -220,6 +220,31 @@ template <class Block>
   return w;
 }
 
+// The two-byte letters U+00C0..U+00FF (lead byte C3), but for U+00D7 and
+// U+00F7, which are symbols: upper case up to U+00DE, lower case from U+00DF.
+// Both bytes of such a letter take its case, so that the rules for ASCII
+// letters hold for them; a lead whose next byte is no such continuation (or
+// lies past the window) stays unknown, as does every other non-ASCII byte.
+template <class Block>
+[[gnu::always_inline]] inline void classify_latin1_letters(const uint8_t* s, Window64& w) {
+  constexpr int kWidth = Block::kWidth;
+  uint64_t lead = 0, upper_tail = 0, lower_tail = 0;
+  for (int k = 0; k < 64 / kWidth; ++k) {
+    const Block b(s + kWidth * k);
+    const int shift = kWidth * k;
+    lead |= uint64_t{b.eq(0xC3)} << shift;
+    upper_tail |= uint64_t{b.range(0x80, 0x9E) & ~b.eq(0x97)} << shift;
+    lower_tail |= uint64_t{b.range(0x9F, 0xBF) & ~b.eq(0xB7)} << shift;
+  }
+  const uint64_t upper_lead = lead & (upper_tail >> 1);
+  const uint64_t lower_lead = lead & (lower_tail >> 1);
+  const uint64_t upper = upper_lead | (upper_lead << 1);
+  const uint64_t lower = lower_lead | (lower_lead << 1);
+  w.upper |= upper;
+  w.lower |= lower;
+  w.high &= ~(upper | lower);
+}
+
 #if defined(__x86_64__)
 // Thirty-two bytes classified as Block16 does, for the AVX2 build of the
 // window loop.
@@ -273,6 +298,9 @@ constexpr std::array<uint8_t, 256> make_ascii_kinds() {
   return k;
 }
 constexpr std::array<uint8_t, 256> kAsciiKinds = make_ascii_kinds();
+
+// Windows start on ASCII, or on the lead byte of a letter U+00C0..U+00FF.
+inline bool window_may_start(uint8_t b) { return b < 0x80 || b == 0xC3; }
 
 }  // namespace
 
@@ -669,7 +697,7 @@ template <SplitRules R>
 template <class Block>
 inline size_t SplitScanner<R>::windows(size_t& pos, Piece* out, size_t capacity) {
   size_t count = 0;
-  while (count < capacity && pos + 64 <= n_ && s_[pos] < 0x80) {
+  while (count < capacity && pos + 64 <= n_ && window_may_start(s_[pos])) {
     // Where non-ASCII text is dense, windows cost more than they decide: the
     // next stretch goes piece by piece.
     if (window_run<Block>(pos, out, count, capacity)) {
@@ -720,7 +748,8 @@ template <SplitRules R>
 template <class Block>
 inline bool SplitScanner<R>::window_run(size_t& pos, Piece* out, size_t& count_io, size_t capacity) const {
   const size_t base = pos;
-  const Window64 w = classify_window<Block>(s_ + base);
+  Window64 w = classify_window<Block>(s_ + base);
+  if (w.high) classify_latin1_letters<Block>(s_ + base, w);
   const uint64_t letters = w.upper | w.lower;
   const uint64_t blank = w.white & ~w.brk;  // space, \t, \v, \f
   const uint64_t punct = ~(letters | w.digit | w.white | w.high);
@@ -788,8 +817,8 @@ inline bool SplitScanner<R>::window_run(size_t& pos, Piece* out, size_t& count_i
   const uint64_t before_h = h == 64 ? ~uint64_t{0} : (uint64_t{1} << h) - 1;
   const uint64_t solid = ~w.white & before_h;
   const int run_from = solid ? 64 - std::countl_zero(solid) : 0;
-  const int cut = run_from < h - 1 ? run_from : h - 1;
-  uint64_t ends = starts & ((uint64_t{2} << cut) - 1) & ~uint64_t{1};
+  const int cut = run_from < h - 1 ? run_from : h - 1;  // -1 where byte 0 is unknown
+  uint64_t ends = cut < 0 ? 0 : starts & ((uint64_t{2} << cut) - 1) & ~uint64_t{1};
 
   // At most the room left in `out` (the loop around has left some).
   const size_t room = capacity - count_io;
@@ -959,7 +988,7 @@ size_t SplitScanner<R>::next_pieces(Piece* out, size_t capacity) {
   size_t count = 0;
   size_t p = pos_;
   while (count < capacity && p < n_) {
-    if (p >= windows_from_ && p + 64 <= n_ && s_[p] < 0x80) {
+    if (p >= windows_from_ && p + 64 <= n_ && window_may_start(s_[p])) {
       count += window_pieces(p, out + count, capacity - count);
       if (count == capacity || p >= n_) break;
     }

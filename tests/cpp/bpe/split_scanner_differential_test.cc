@@ -217,6 +217,13 @@ std::string dense_text(std::mt19937& rng) {
   static const std::vector<std::string> rare = {
       "\xC3\xA9",         // é, a lower-case letter
       "\xC3\x89",         // É
+      "\xC3\x80",         // À, the first upper-case letter of its block
+      "\xC3\x9E",         // Þ, the last
+      "\xC3\x9F",         // ß, the first lower-case one
+      "\xC3\xBF",         // ÿ, the last
+      "\xC3\x97",         // ×, a symbol between them
+      "\xC3\xB7",         // ÷
+      "\xC3\xBC\xC3\xBC",  // üü
       "\xE4\xB8\xAD",     // a Han letter
       "\xC2\xA0",         // no-break space, White_Space
       "\xC2\x85",         // next line, White_Space
@@ -321,7 +328,8 @@ TEST(SplitScannerDifferential, NonAsciiAtEveryOffsetEqualsTheCompiledPattern) {
   const std::string base =
       "it's  \t\n  x;\n/ab 12345'll  DON'T!!\r\n\n   '\n y'all9 aB9 \f\v  -- //\n/x  "
       "camelCase'S z'd 'tis ?? \t\t x'Re 1'2 a  ' ' zz!\n";
-  const std::string inserts[] = {"\xC3\xA9", "\xC2\xA0", "\xE2\x80\x99", "\xD9\xA3", "\xCC\x81", "\xC5\xBF"};
+  const std::string inserts[] = {"\xC3\xA9", "\xC3\x9C", "\xC3\x97", "\xC2\xA0",
+                                 "\xE2\x80\x99", "\xD9\xA3", "\xCC\x81", "\xC5\xBF"};
   for (const auto& s : kScanned) {
     auto pattern = CompiledPattern::compile(s.pattern);
     ASSERT_TRUE(pattern.has_value()) << s.name;
@@ -365,6 +373,51 @@ TEST(SplitScannerDifferential, PiecesDoNotDependOnTheRoomGiven) {
     same.template operator()<O200kScanner>(SplitScannerKind::kO200k);
     same.template operator()<Qwen3Scanner>(SplitScannerKind::kQwen3);
     same.template operator()<GlmScanner>(SplitScannerKind::kGlm);
+  }
+}
+
+// Text that is not UTF-8 (no compiled pattern takes it): windows give the
+// pieces that the scanner gives one at a time, where every ill-formed byte is
+// a character of its own, and find the same ill-formed bytes. Lead bytes of
+// two-byte letters without their continuation, and stray continuations, sit
+// among ASCII words and well-formed letters.
+TEST(SplitScannerDifferential, IllFormedTextSplitsAsPieceByPiece) {
+  auto one_by_one = []<class Scanner>(std::string_view text, bool& ill_formed) {
+    Scanner scanner(text);
+    Pieces out;
+    for (Piece p; scanner.next(p);) out.emplace_back(p.start, p.end);
+    ill_formed = scanner.met_ill_formed();
+    return out;
+  };
+  auto batched = []<class Scanner>(std::string_view text, bool& ill_formed) {
+    Scanner scanner(text);
+    Pieces out;
+    Piece batch[64];
+    while (size_t n = scanner.next_pieces(batch, 64)) {
+      for (size_t i = 0; i < n; ++i) out.emplace_back(batch[i].start, batch[i].end);
+    }
+    ill_formed = scanner.met_ill_formed();
+    return out;
+  };
+  static const std::vector<std::string> bits = {
+      "ab", "Cd", " ", "  ", "'s", "'", "1", "!", "\n", "\xC3\xBC", "\xC3\x9C", "\xC3", "\xC3\xC3\xA4", "\xA4",
+      "\xC3\x97", "\xC2", "\xFF", "\xE2\x80"};
+  std::mt19937 rng(17);
+  for (int i = 0; i < 2000; ++i) {
+    std::string text;
+    const size_t size = 64 + rng() % 200;
+    while (text.size() < size) text += bits[rng() % bits.size()];
+    auto same = [&]<class Scanner>(const char* name) {
+      bool ill_a = false, ill_b = false;
+      const Pieces a = one_by_one.template operator()<Scanner>(text, ill_a);
+      const Pieces b = batched.template operator()<Scanner>(text, ill_b);
+      EXPECT_EQ(b, a) << name << " text #" << i;
+      EXPECT_EQ(ill_b, ill_a) << name << " text #" << i;
+      EXPECT_EQ(ill_b, !is_valid_utf8(text)) << name << " text #" << i;
+    };
+    same.template operator()<O200kScanner>("o200k");
+    same.template operator()<Qwen3Scanner>("Qwen3");
+    same.template operator()<GlmScanner>("GLM");
   }
 }
 
