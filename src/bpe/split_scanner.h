@@ -186,8 +186,15 @@ bool for_each_scanned_piece(SplitScannerKind kind, std::string_view text, F&& on
 template <class F>
 bool for_each_scanned_batch(SplitScannerKind kind, std::string_view text, F&& on_batch) {
   auto run = [&]<class Scanner>(Scanner scanner) {
-    Piece pieces[kScanBatch];
-    while (size_t count = scanner.next_pieces(pieces, kScanBatch)) on_batch(static_cast<const Piece*>(pieces), count);
+    // Scanned a few batches at a time: a window's pieces rarely have to
+    // stop at the end of the room.
+    constexpr size_t kRoom = 4 * kScanBatch;
+    Piece pieces[kRoom];
+    while (size_t count = scanner.next_pieces(pieces, kRoom)) {
+      for (size_t i = 0; i < count; i += kScanBatch) {
+        on_batch(static_cast<const Piece*>(pieces + i), count - i < kScanBatch ? count - i : kScanBatch);
+      }
+    }
     return !scanner.met_ill_formed();
   };
   switch (kind) {

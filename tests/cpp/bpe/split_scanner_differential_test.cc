@@ -421,6 +421,27 @@ TEST(SplitScannerDifferential, IllFormedTextSplitsAsPieceByPiece) {
   }
 }
 
+// Batches hand out at most kScanBatch pieces (callers size their arrays by
+// it), in order, covering the text.
+TEST(SplitScannerDifferential, BatchesHoldAtMostTheBatchSize) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += i % 7 ? "a b " : "x\n";
+  for (const auto& s : kScanned) {
+    size_t at = 0, batches = 0;
+    for_each_scanned_batch(s.kind, text, [&](const Piece* pieces, size_t count) {
+      ASSERT_GE(count, 1u);
+      ASSERT_LE(count, kScanBatch) << s.name;
+      for (size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(pieces[i].start, at) << s.name;
+        at = pieces[i].end;
+      }
+      ++batches;
+    });
+    EXPECT_EQ(at, text.size()) << s.name;
+    EXPECT_GT(batches, text.size() / 4 / kScanBatch) << s.name;
+  }
+}
+
 TEST(SplitScannerDifferential, LongRunsEqualTheCompiledPattern) {
   const std::vector<std::string> texts = {
       std::string(100000, ' ') + "x", std::string(100000, ' '), std::string(5000, '\n') + std::string(5000, ' ') + "x",
