@@ -196,7 +196,7 @@ inline uint32_t run_from(uint32_t mask, uint32_t k) { return static_cast<uint32_
 // Sixty-four bytes of text classified into the 64-bit masks that decide
 // the common pieces (bit k for byte k).
 struct Window64 {
-  uint64_t upper, lower, digit, white, brk, space, high, apostrophe;
+  uint64_t upper, lower, digit, white, brk, space, high, apostrophe, slash;
 };
 
 template <class Block>
@@ -215,8 +215,34 @@ template <class Block>
     w.brk |= uint64_t{b.eq('\n') | b.eq('\r')} << shift;
     w.high |= uint64_t{b.high()} << shift;
     w.apostrophe |= uint64_t{b.eq('\'')} << shift;
+    w.slash |= uint64_t{b.eq('/')} << shift;
   }
   return w;
+}
+
+// The two-byte letters U+00C0..U+00FF (lead byte C3), but for U+00D7 and
+// U+00F7, which are symbols: upper case up to U+00DE, lower case from U+00DF.
+// Both bytes of such a letter take its case, so that the rules for ASCII
+// letters hold for them; a lead whose next byte is no such continuation (or
+// lies past the window) stays unknown, as does every other non-ASCII byte.
+template <class Block>
+[[gnu::always_inline]] inline void classify_latin1_letters(const uint8_t* s, Window64& w) {
+  constexpr int kWidth = Block::kWidth;
+  uint64_t lead = 0, upper_tail = 0, lower_tail = 0;
+  for (int k = 0; k < 64 / kWidth; ++k) {
+    const Block b(s + kWidth * k);
+    const int shift = kWidth * k;
+    lead |= uint64_t{b.eq(0xC3)} << shift;
+    upper_tail |= uint64_t{b.range(0x80, 0x9E) & ~b.eq(0x97)} << shift;
+    lower_tail |= uint64_t{b.range(0x9F, 0xBF) & ~b.eq(0xB7)} << shift;
+  }
+  const uint64_t upper_lead = lead & (upper_tail >> 1);
+  const uint64_t lower_lead = lead & (lower_tail >> 1);
+  const uint64_t upper = upper_lead | (upper_lead << 1);
+  const uint64_t lower = lower_lead | (lower_lead << 1);
+  w.upper |= upper;
+  w.lower |= lower;
+  w.high &= ~(upper | lower);
 }
 
 #if defined(__x86_64__)
@@ -255,9 +281,6 @@ bool wide_windows() {
   return wide;
 }
 
-// The length of the run of set bits from bit k of a window mask (k < 64).
-inline uint32_t run_from64(uint64_t mask, uint32_t k) { return static_cast<uint32_t>(std::countr_one(mask >> k)); }
-
 // How an ASCII byte starts a piece.
 enum AsciiKind : uint8_t { kKindLetter, kKindDigit, kKindSpace, kKindTab, kKindBreak, kKindPunct, kKindHigh };
 constexpr std::array<uint8_t, 256> make_ascii_kinds() {
@@ -275,6 +298,9 @@ constexpr std::array<uint8_t, 256> make_ascii_kinds() {
   return k;
 }
 constexpr std::array<uint8_t, 256> kAsciiKinds = make_ascii_kinds();
+
+// Windows start on ASCII, or on the lead byte of a letter U+00C0..U+00FF.
+inline bool window_may_start(uint8_t b) { return b < 0x80 || b == 0xC3; }
 
 }  // namespace
 
@@ -657,23 +683,24 @@ inline bool SplitScanner<R>::ascii_piece_end(size_t p, size_t& end) const {
   return true;
 }
 
-// Every piece in the window is one or two counts of trailing bits: a word
-// ends at the first byte after its first letter that is no letter or (cased
-// words) an upper-case letter after a lower-case one; the other runs end
-// where their class does. A piece that a non-ASCII byte could change, or that
-// reaches the window's end, is left to piece_end.
+// Pieces from p through windows of 64 bytes, each classified at once into bit
+// masks from which one mask of piece starts is computed (see window_run).
 template <SplitRules R>
 size_t SplitScanner<R>::window_pieces(size_t& pos, Piece* out, size_t capacity) {
-  size_t count = 0;
-  while (count < capacity && pos + 64 <= n_ && s_[pos] < 0x80) {
 #if defined(__x86_64__)
-    const bool dense = wide_ ? window_run_wide(pos, out, count, capacity) : window_run_narrow(pos, out, count, capacity);
-#else
-    const bool dense = window_run_narrow(pos, out, count, capacity);
+  if (wide_) return windows_wide(pos, out, capacity);
 #endif
+  return windows_narrow(pos, out, capacity);
+}
+
+template <SplitRules R>
+template <class Block>
+inline size_t SplitScanner<R>::windows(size_t& pos, Piece* out, size_t capacity) {
+  size_t count = 0;
+  while (count < capacity && pos + 64 <= n_ && window_may_start(s_[pos])) {
     // Where non-ASCII text is dense, windows cost more than they decide: the
     // next stretch goes piece by piece.
-    if (dense) {
+    if (window_run<Block>(pos, out, count, capacity)) {
       windows_from_ = pos + kWindowPause;
       break;
     }
@@ -681,131 +708,163 @@ size_t SplitScanner<R>::window_pieces(size_t& pos, Piece* out, size_t capacity) 
   return count;
 }
 
-// Every piece in the window is one or two counts of trailing bits: a word
-// ends at the first byte after its first letter that is no letter or (cased
-// words) an upper-case letter after a lower-case one; the other runs end
-// where their class does. A piece that a non-ASCII character could change, or
-// that reaches past the window, goes through piece_end; the window goes on
-// after it while that lies within. Returns whether non-ASCII bytes are dense
-// in the window.
 #if defined(__x86_64__)
 template <SplitRules R>
-bool SplitScanner<R>::window_run_wide(size_t& pos, Piece* out, size_t& count, size_t capacity) const {
-  return window_run<Block32>(pos, out, count, capacity);
+size_t SplitScanner<R>::windows_wide(size_t& pos, Piece* out, size_t capacity) {
+  return windows<Block32>(pos, out, capacity);
 }
 #endif
 
 template <SplitRules R>
-bool SplitScanner<R>::window_run_narrow(size_t& pos, Piece* out, size_t& count, size_t capacity) const {
-  return window_run<Block16>(pos, out, count, capacity);
+size_t SplitScanner<R>::windows_narrow(size_t& pos, Piece* out, size_t capacity) {
+  return windows<Block16>(pos, out, capacity);
 }
 
+// The window starts at a piece start (bit 0). Among ASCII bytes, whether byte
+// k starts a piece follows from the classes of the bytes just before it,
+// except in whitespace runs, which the masks resolve with carries:
+// - letters: after a digit or a line break; after a letter only where a
+//   lower-case letter meets an upper-case one (cased words); after a space,
+//   tab or punctuation byte exactly when that byte does not start a piece
+//   (one that does is the lead of the word);
+// - digits: where their run begins, then every max_digits;
+// - punctuation: not after punctuation of the same run, nor after a space
+//   (" ?punct+" takes it); line breaks (and slashes, where the rules say)
+//   right after a punctuation run belong to that piece, and the byte after
+//   them starts the next;
+// - line breaks: after a letter or digit (otherwise they are inside a
+//   whitespace piece or taken by punctuation);
+// - spaces and tabs: where their whitespace run begins; right after the
+//   run's last line break (\s*[\r\n]+ ends there); and the run's last byte
+//   before a non-space when the stretch without line breaks before it is two
+//   or more long (\s+(?!\S) leaves that byte to the next piece).
+// Contractions are fixed up one apostrophe at a time. The starts are exact up
+// to the first non-ASCII byte (and not into a whitespace run that reaches
+// it, nor past the window); the pieces between exact starts are written out,
+// and the piece at the last one goes to the next window, or through
+// piece_end when a non-ASCII byte stopped this one. Returns whether
+// non-ASCII bytes are dense in the window.
 template <SplitRules R>
 template <class Block>
 inline bool SplitScanner<R>::window_run(size_t& pos, Piece* out, size_t& count_io, size_t capacity) const {
   const size_t base = pos;
-  const Window64 w = classify_window<Block>(s_ + base);
+  Window64 w = classify_window<Block>(s_ + base);
+  if (w.high) classify_latin1_letters<Block>(s_ + base, w);
   const uint64_t letters = w.upper | w.lower;
-  uint64_t word_end = ~letters;
-  if constexpr (R.words == WordShape::kCased) word_end |= w.upper & (w.lower << 1);
-  // Leads: ASCII bytes that are not \r \n, letters or digits.
-  const uint64_t lead = ~(w.brk | letters | w.digit | w.high);
-  const uint64_t word_start = letters | (lead & (letters >> 1));
-  // Where a word's end needs a second look: a non-ASCII byte, or (cased
-  // words) an apostrophe that may start a contraction.
-  uint64_t word_stop = w.high;
-  if constexpr (R.words == WordShape::kCased && R.contractions) word_stop |= w.apostrophe;
+  const uint64_t blank = w.white & ~w.brk;  // space, \t, \v, \f
   const uint64_t punct = ~(letters | w.digit | w.white | w.high);
-  size_t count = count_io;
-  size_t r = 0;
-  auto emit = [&](size_t end) {
-    out[count++] = {base + r, end};
-    r = end - base;  // past the window's end (r >= 63): the next window starts there
-  };
-  auto general = [&] { emit(outlined_piece_end(base + r)); };
-  while (count < capacity && r < 63) {
-    uint32_t e;
-    if constexpr (R.words == WordShape::kLetterRuns) {
-      if (w.apostrophe >> r & 1) {
-        const size_t ce = contraction_end(base + r);
-        if (ce > base + r) {
-          emit(ce);
-          continue;
-        }
-      }
-    }
-    if (word_start >> r & 1) {
-      const uint64_t ends = word_end & (~uint64_t{1} << r);
-      if (!ends) {
-        general();
-        continue;
-      }
-      e = static_cast<uint32_t>(std::countr_zero(ends));
-      if (word_stop >> e & 1) [[unlikely]] {
-        if constexpr (R.words == WordShape::kCased) {
-          if (w.high >> e & 1) {
-            // A non-ASCII letter may go on with the word: with the lower run
-            // when the word has one (its last ASCII letter is lower case).
-            if (w.lower >> (e - 1) & 1) {
-              size_t end = lower_run_end(base + e);
-              if constexpr (R.contractions) {
-                if (end < n_ && s_[end] == '\'') end = contraction_end(end);
-              }
-              emit(end);
-            } else {
-              general();
-            }
-            continue;
-          }
-          emit(contraction_end(base + e));
-        } else {
-          emit(letter_run(base + e));
-        }
-        continue;
-      }
-    } else if (w.digit >> r & 1) {
-      const uint32_t d = run_from64(w.digit, r);
-      if (d >= R.max_digits) {
-        e = r + R.max_digits;
-      } else {
-        e = r + d;
-        if (e >= 64 || (w.high >> e & 1)) {  // a non-ASCII number may follow
-          general();
-          continue;
-        }
-      }
-    } else if (w.high >> (r + 1) & 1) {
-      general();  // a lead or whitespace (or a non-ASCII character) before a non-ASCII character
-      continue;
-    } else if ((punct >> r & 1) || ((w.space >> r & 1) && (punct >> (r + 1) & 1))) {
-      e = r + static_cast<uint32_t>(w.space >> r & 1);
-      e += run_from64(punct, e);
-      if (e >= 64 || (w.high >> e & 1)) {
-        emit(punct_piece_end(base + e));
-        continue;
-      }
-      size_t t = base + e;
-      while (t < n_ && (s_[t] == '\r' || s_[t] == '\n' || (R.slash_after_punct && s_[t] == '/'))) ++t;
-      emit(t);
-      continue;
-    } else {
-      // Whitespace: \s*[\r\n]+ ends at the last line break of the run; else
-      // \s+(?!\S) leaves the run's last character to the next piece unless
-      // the run is one character.
-      const uint32_t k = run_from64(w.white, r);
-      e = r + k;
-      if (e >= 64 || (w.high >> e & 1)) {
-        general();
-        continue;
-      }
-      const uint64_t breaks = w.brk & (~uint64_t{0} << r) & ~(~uint64_t{0} << e);
-      if (breaks) e = 64 - static_cast<uint32_t>(std::countl_zero(breaks));
-      else if (k >= 2) e -= 1;
-    }
-    out[count++] = {base + r, base + e};
-    r = e;
+
+  // Line breaks after punctuation, and the [\r\n/] bytes that go on from
+  // them: a carry from each seed runs to the end of its chain.
+  uint64_t chain = w.brk;
+  if constexpr (R.slash_after_punct) chain |= w.slash;
+  const uint64_t seeds = w.brk & (punct << 1);
+  const uint64_t taken = seeds | (((chain + seeds) ^ chain ^ seeds) & chain);
+  const uint64_t free_breaks = w.brk & ~taken;
+  const uint64_t run_punct = punct & ~taken;
+
+  const uint64_t punct_starts = run_punct & ~((run_punct | w.space) << 1);
+  uint64_t letter_after = ((punct & ~punct_starts) | w.digit | w.brk) << 1;
+  if constexpr (R.words == WordShape::kCased) letter_after |= w.lower << 1 & w.upper;
+  uint64_t digit_starts = w.digit & ~(w.digit << 1);
+  if constexpr (R.max_digits > 1) {
+    // Bit k of `full`: bytes k - max_digits + 1 .. k are all digits.
+    uint64_t full = w.digit;
+    for (int d = 1; d < R.max_digits; ++d) full &= w.digit << d;
+    for (uint64_t group = digit_starts; (group = (group << R.max_digits) & full) != 0;) digit_starts |= group;
+  } else {
+    digit_starts = w.digit;
   }
-  pos = base + r;
+  // Blank runs right after a free line break: a start unless a line break
+  // ends the run (then the whole stretch up to it is one piece).
+  const uint64_t after_break = blank & (free_breaks << 1);
+  const uint64_t blank_starts =
+      blank & (~((blank | free_breaks) << 1) | after_break | ((blank << 1) & ~(w.white >> 1)));
+  uint64_t starts = (letters & letter_after) | digit_starts | (w.brk & ((letters | w.digit) << 1)) | blank_starts |
+                    punct_starts | 1;
+  if (uint64_t broken = ((blank + after_break) & ~blank & w.brk)) [[unlikely]] {
+    do {
+      const int e = std::countr_zero(broken);
+      starts &= ~(uint64_t{1} << (63 - std::countl_zero(after_break & ((uint64_t{1} << e) - 1))));
+      broken &= broken - 1;
+    } while (broken);
+  }
+  if constexpr (R.contractions) {
+    // Cased words take a contraction after their last letter; letter runs
+    // give it a piece of its own wherever an apostrophe starts one.
+    uint64_t apostrophes = w.apostrophe;
+    if constexpr (R.words == WordShape::kCased) apostrophes &= letters << 1;
+    else apostrophes &= punct_starts;
+    int after_contraction = -1;
+    while (apostrophes) {
+      const int k = std::countr_zero(apostrophes);
+      apostrophes &= apostrophes - 1;
+      // Cased: an apostrophe right after a contraction follows no word.
+      if (R.words == WordShape::kCased && k == after_contraction) continue;
+      const int e = static_cast<int>(contraction_end(base + k) - base);
+      if (e == k) continue;
+      // Inside the contraction (and, for cased words, its apostrophe): no start.
+      const int first = R.words == WordShape::kCased ? k : k + 1;
+      if (first < 64) starts &= ~((~uint64_t{0} << first) & (e >= 64 ? ~uint64_t{0} : ~(~uint64_t{0} << e)));
+      if (e < 64) starts |= uint64_t{1} << e;
+      after_contraction = e;
+    }
+  }
+
+  // Exact up to `cut`: before the first non-ASCII byte (or the window's
+  // end), and before any whitespace run that reaches it.
+  const int h = w.high ? std::countr_zero(w.high) : 64;
+  const uint64_t before_h = h == 64 ? ~uint64_t{0} : (uint64_t{1} << h) - 1;
+  const uint64_t solid = ~w.white & before_h;
+  const int run_from = solid ? 64 - std::countl_zero(solid) : 0;
+  const int cut = run_from < h - 1 ? run_from : h - 1;  // -1 where byte 0 is unknown
+  uint64_t ends = cut < 0 ? 0 : starts & ((uint64_t{2} << cut) - 1) & ~uint64_t{1};
+
+  // At most the room left in `out` (the loop around has left some).
+  const size_t room = capacity - count_io;
+  if (static_cast<size_t>(std::popcount(ends)) > room) [[unlikely]] {
+    uint64_t kept = 0;
+    for (size_t i = 0; i < room; ++i) {
+      kept |= ends & (~ends + 1);
+      ends &= ends - 1;
+    }
+    ends = kept;
+  }
+  Piece* o = out + count_io;
+  size_t last = base;
+  const size_t n = static_cast<size_t>(std::popcount(ends));
+  if (n + 3 <= room) {
+    // Four at a time with no test per piece: the ones past the n-th are
+    // written into the room left and dropped.
+    const size_t final_end = n ? base + 63 - static_cast<size_t>(std::countl_zero(ends)) : base;
+    Piece* const stop = o + n;
+    while (o < stop) {
+      for (int j = 0; j < 4; ++j) {
+        const size_t e = base + static_cast<size_t>(std::countr_zero(ends));
+        o[j] = {last, e};
+        last = e;
+        ends &= ends - 1;
+      }
+      o += 4;
+    }
+    o = stop;
+    last = final_end;
+  } else {
+    while (ends) {
+      const size_t e = base + static_cast<size_t>(std::countr_zero(ends));
+      *o++ = {last, e};
+      last = e;
+      ends &= ends - 1;
+    }
+  }
+  size_t count = static_cast<size_t>(o - out);
+  if ((h < 64 || last == base) && count < capacity) {
+    // A piece that reaches a non-ASCII byte is the general path's.
+    const size_t e = h < 64 ? outlined_general_piece_end(last) : outlined_piece_end(last);
+    out[count++] = {last, e};
+    last = e;
+  }
+  pos = last;
   count_io = count;
   return std::popcount(w.high) >= kDenseWindowBytes;
 }
@@ -815,15 +874,9 @@ size_t SplitScanner<R>::outlined_piece_end(size_t p) const {
   return piece_end(p);
 }
 
-// kCased: the end of the lower run going on at i.
 template <SplitRules R>
-size_t SplitScanner<R>::lower_run_end(size_t i) const {
-  while (i < n_) {
-    Char c = char_at(i);
-    if (!(Classes<R>::cased(c.flags) & kLower)) break;
-    i += c.len;
-  }
-  return i;
+size_t SplitScanner<R>::outlined_general_piece_end(size_t p) const {
+  return general_piece_end(p);
 }
 
 template <SplitRules R>
@@ -935,7 +988,7 @@ size_t SplitScanner<R>::next_pieces(Piece* out, size_t capacity) {
   size_t count = 0;
   size_t p = pos_;
   while (count < capacity && p < n_) {
-    if (p >= windows_from_ && p + 64 <= n_ && s_[p] < 0x80) {
+    if (p >= windows_from_ && p + 64 <= n_ && window_may_start(s_[p])) {
       count += window_pieces(p, out + count, capacity - count);
       if (count == capacity || p >= n_) break;
     }

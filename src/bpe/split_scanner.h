@@ -93,21 +93,23 @@ class SplitScanner : public SplitClasses {
   [[gnu::always_inline]] bool ascii_piece_end(size_t p, size_t& end) const;
   [[gnu::always_inline]] size_t general_piece_end(size_t p) const;
   size_t outlined_piece_end(size_t p) const;  // piece_end, called where it is rare
-  size_t lower_run_end(size_t i) const;
+  size_t outlined_general_piece_end(size_t p) const;  // general_piece_end, likewise
   // Pieces from p through windows of 64 bytes classified at once, while p
   // starts on ASCII and a window fits in the text and `out` has room; the
   // pieces a window cannot decide go through the general path. Returns the
   // count written.
   size_t window_pieces(size_t& p, Piece* out, size_t capacity);
+  // The loop of window_pieces, built twice, for AVX2 with BMI2 and for the
+  // baseline, and chosen at run time (wide_).
+  template <class Block>
+  [[gnu::always_inline]] size_t windows(size_t& p, Piece* out, size_t capacity);
+#if defined(__x86_64__)
+  [[gnu::target("avx2,bmi,bmi2")]] size_t windows_wide(size_t& p, Piece* out, size_t capacity);
+#endif
+  size_t windows_narrow(size_t& p, Piece* out, size_t capacity);
   // One window from p: whether non-ASCII bytes are dense in it.
-  // Built twice, for AVX2 with BMI2 and for the baseline, and chosen at run
-  // time (wide_).
   template <class Block>
   [[gnu::always_inline]] bool window_run(size_t& p, Piece* out, size_t& count, size_t capacity) const;
-#if defined(__x86_64__)
-  [[gnu::target("avx2,bmi,bmi2")]] bool window_run_wide(size_t& p, Piece* out, size_t& count, size_t capacity) const;
-#endif
-  bool window_run_narrow(size_t& p, Piece* out, size_t& count, size_t capacity) const;
   size_t punct_run_end(size_t r) const;  // from a punctuation character at r or r == n_
   size_t punct_piece_end(size_t r) const;  // the punctuation run at r, then the line breaks after it
   size_t long_ascii_word_end(size_t u) const;  // kCased: an upper run going on at u
@@ -184,8 +186,15 @@ bool for_each_scanned_piece(SplitScannerKind kind, std::string_view text, F&& on
 template <class F>
 bool for_each_scanned_batch(SplitScannerKind kind, std::string_view text, F&& on_batch) {
   auto run = [&]<class Scanner>(Scanner scanner) {
-    Piece pieces[kScanBatch];
-    while (size_t count = scanner.next_pieces(pieces, kScanBatch)) on_batch(static_cast<const Piece*>(pieces), count);
+    // Scanned a few batches at a time: a window's pieces rarely have to
+    // stop at the end of the room.
+    constexpr size_t kRoom = 4 * kScanBatch;
+    Piece pieces[kRoom];
+    while (size_t count = scanner.next_pieces(pieces, kRoom)) {
+      for (size_t i = 0; i < count; i += kScanBatch) {
+        on_batch(static_cast<const Piece*>(pieces + i), count - i < kScanBatch ? count - i : kScanBatch);
+      }
+    }
     return !scanner.met_ill_formed();
   };
   switch (kind) {

@@ -203,6 +203,53 @@ TEST(SplitScannerDifferential, LongMostlyAsciiTextsEqualTheCompiledPattern) {
   }
 }
 
+// Texts packed with the bytes whose pieces depend on their neighbours: words
+// of both cases next to apostrophes and contraction letters, digit runs of
+// every length, line breaks and slashes after punctuation, tabs and runs of
+// spaces of every length next to line breaks, and now and then a non-ASCII
+// character (letter, number, white space, punctuation). Long enough for
+// several windows, so every such byte also meets a window's edge.
+std::string dense_text(std::mt19937& rng) {
+  static const std::vector<std::string> bits = {
+      "'", "'", "'s", "'t", "'re", "'RE", "'Ve", "'ll", "'lL", "'d", "'M", "'r", "'l", "'x", "s", "t", "re", "ll",
+      "e", "a", "B", "Zq", "aB", "Ab", "ABc", "xyz", "0", "1", "22", "333", "4444", "12345678", "!", ".", "-",
+      "(", ")", ";", "//", "/", "\r", "\n", "\r\n", "\n\n", "\t", "\v", "\f", " ", " ", " ", "  ", "   "};
+  static const std::vector<std::string> rare = {
+      "\xC3\xA9",         // é, a lower-case letter
+      "\xC3\x89",         // É
+      "\xC3\x80",         // À, the first upper-case letter of its block
+      "\xC3\x9E",         // Þ, the last
+      "\xC3\x9F",         // ß, the first lower-case one
+      "\xC3\xBF",         // ÿ, the last
+      "\xC3\x97",         // ×, a symbol between them
+      "\xC3\xB7",         // ÷
+      "\xC3\xBC\xC3\xBC",  // üü
+      "\xE4\xB8\xAD",     // a Han letter
+      "\xC2\xA0",         // no-break space, White_Space
+      "\xC2\x85",         // next line, White_Space
+      "\xE2\x80\x99",     // right single quotation mark, punctuation
+      "\xC5\xBF",         // long s, folds to s
+      "\xD9\xA3",         // Arabic-indic three, a number
+      "\xCC\x81",         // combining acute, a mark
+  };
+  std::string out;
+  const size_t size = 64 + rng() % 400;
+  const int rare_odds = 4 + static_cast<int>(rng() % 200);
+  while (out.size() < size) {
+    const int roll = static_cast<int>(rng() % 100);
+    if (rng() % rare_odds == 0) {
+      out += rare[rng() % rare.size()];
+    } else if (roll < 4) {
+      out += std::string(1 + rng() % 70, ' ');
+    } else if (roll < 6) {
+      out += std::string(1 + rng() % 70, rng() % 2 ? 'a' : '7');
+    } else {
+      out += bits[rng() % bits.size()];
+    }
+  }
+  return out;
+}
+
 // Windows classified with AVX2 and with the baseline instructions give the
 // same pieces (the compiled pattern checks the default above).
 TEST(SplitScannerDifferential, BaselineWindowsEqualWideWindows) {
@@ -218,7 +265,7 @@ TEST(SplitScannerDifferential, BaselineWindowsEqualWideWindows) {
   };
   std::mt19937 rng(7);
   for (int i = 0; i < 500; ++i) {
-    const std::string text = long_text(rng);
+    const std::string text = i % 2 ? dense_text(rng) : long_text(rng);
     auto same = [&]<class Scanner>(const char* name) {
       EXPECT_EQ(pieces_of.template operator()<Scanner>(text, false), pieces_of.template operator()<Scanner>(text, true))
           << name << " text #" << i;
@@ -258,6 +305,140 @@ TEST(SplitScannerDifferential, PiecesAcrossBlockEdgesEqualTheCompiledPattern) {
         }
       }
     }
+  }
+}
+
+TEST(SplitScannerDifferential, DenseTextsEqualTheCompiledPattern) {
+  const int texts = text_count(3000);
+  for (const auto& s : kScanned) {
+    auto pattern = CompiledPattern::compile(s.pattern);
+    ASSERT_TRUE(pattern.has_value()) << s.name;
+    std::mt19937 rng(2026);
+    int failures = 0;
+    for (int i = 0; i < texts && failures < 5; ++i) {
+      expect_scanned_as_compiled(s, **pattern, dense_text(rng), "text #" + std::to_string(i), failures);
+    }
+  }
+}
+
+// One non-ASCII character at every offset of a dense ASCII text: the pieces
+// before it come from a window's masks, the ones around it from the general
+// path.
+TEST(SplitScannerDifferential, NonAsciiAtEveryOffsetEqualsTheCompiledPattern) {
+  const std::string base =
+      "it's  \t\n  x;\n/ab 12345'll  DON'T!!\r\n\n   '\n y'all9 aB9 \f\v  -- //\n/x  "
+      "camelCase'S z'd 'tis ?? \t\t x'Re 1'2 a  ' ' zz!\n";
+  const std::string inserts[] = {"\xC3\xA9", "\xC3\x9C", "\xC3\x97", "\xC2\xA0",
+                                 "\xE2\x80\x99", "\xD9\xA3", "\xCC\x81", "\xC5\xBF"};
+  for (const auto& s : kScanned) {
+    auto pattern = CompiledPattern::compile(s.pattern);
+    ASSERT_TRUE(pattern.has_value()) << s.name;
+    int failures = 0;
+    for (size_t at = 0; at <= base.size() && failures < 5; ++at) {
+      for (const auto& insert : inserts) {
+        const std::string text = base.substr(0, at) + insert + base.substr(at) + base;
+        expect_scanned_as_compiled(s, **pattern, text, "insert at " + std::to_string(at), failures);
+      }
+    }
+  }
+}
+
+// Any room in the output gives the same pieces, and nothing is written past
+// it (windows write several pieces at a time): small rooms end batches in the
+// middle of a window.
+TEST(SplitScannerDifferential, PiecesDoNotDependOnTheRoomGiven) {
+  auto pieces_of = []<class Scanner>(std::string_view text, size_t room) {
+    Scanner scanner(text);
+    Pieces out;
+    constexpr size_t kGuard = 8;
+    std::vector<Piece> batch(room + kGuard, Piece{~size_t{0}, ~size_t{0}});
+    while (size_t n = scanner.next_pieces(batch.data(), room)) {
+      EXPECT_LE(n, room);
+      for (size_t i = 0; i < n; ++i) out.emplace_back(batch[i].start, batch[i].end);
+      for (size_t i = room; i < room + kGuard; ++i) {
+        EXPECT_EQ(batch[i].start, ~size_t{0}) << "written past the room of " << room;
+      }
+    }
+    return out;
+  };
+  std::mt19937 rng(5);
+  for (int i = 0; i < 200; ++i) {
+    const std::string text = i % 2 ? dense_text(rng) : long_text(rng);
+    auto same = [&]<class Scanner>(SplitScannerKind kind) {
+      const Pieces want = scanned(kind, text);
+      for (size_t room : {1, 2, 3, 4, 5, 7, 13, 63, 64, 200}) {
+        EXPECT_EQ(pieces_of.template operator()<Scanner>(text, room), want) << "room " << room << ", text #" << i;
+      }
+    };
+    same.template operator()<O200kScanner>(SplitScannerKind::kO200k);
+    same.template operator()<Qwen3Scanner>(SplitScannerKind::kQwen3);
+    same.template operator()<GlmScanner>(SplitScannerKind::kGlm);
+  }
+}
+
+// Text that is not UTF-8 (no compiled pattern takes it): windows give the
+// pieces that the scanner gives one at a time, where every ill-formed byte is
+// a character of its own, and find the same ill-formed bytes. Lead bytes of
+// two-byte letters without their continuation, and stray continuations, sit
+// among ASCII words and well-formed letters.
+TEST(SplitScannerDifferential, IllFormedTextSplitsAsPieceByPiece) {
+  auto one_by_one = []<class Scanner>(std::string_view text, bool& ill_formed) {
+    Scanner scanner(text);
+    Pieces out;
+    for (Piece p; scanner.next(p);) out.emplace_back(p.start, p.end);
+    ill_formed = scanner.met_ill_formed();
+    return out;
+  };
+  auto batched = []<class Scanner>(std::string_view text, bool& ill_formed) {
+    Scanner scanner(text);
+    Pieces out;
+    Piece batch[64];
+    while (size_t n = scanner.next_pieces(batch, 64)) {
+      for (size_t i = 0; i < n; ++i) out.emplace_back(batch[i].start, batch[i].end);
+    }
+    ill_formed = scanner.met_ill_formed();
+    return out;
+  };
+  static const std::vector<std::string> bits = {
+      "ab", "Cd", " ", "  ", "'s", "'", "1", "!", "\n", "\xC3\xBC", "\xC3\x9C", "\xC3", "\xC3\xC3\xA4", "\xA4",
+      "\xC3\x97", "\xC2", "\xFF", "\xE2\x80"};
+  std::mt19937 rng(17);
+  for (int i = 0; i < 2000; ++i) {
+    std::string text;
+    const size_t size = 64 + rng() % 200;
+    while (text.size() < size) text += bits[rng() % bits.size()];
+    auto same = [&]<class Scanner>(const char* name) {
+      bool ill_a = false, ill_b = false;
+      const Pieces a = one_by_one.template operator()<Scanner>(text, ill_a);
+      const Pieces b = batched.template operator()<Scanner>(text, ill_b);
+      EXPECT_EQ(b, a) << name << " text #" << i;
+      EXPECT_EQ(ill_b, ill_a) << name << " text #" << i;
+      EXPECT_EQ(ill_b, !is_valid_utf8(text)) << name << " text #" << i;
+    };
+    same.template operator()<O200kScanner>("o200k");
+    same.template operator()<Qwen3Scanner>("Qwen3");
+    same.template operator()<GlmScanner>("GLM");
+  }
+}
+
+// Batches hand out at most kScanBatch pieces (callers size their arrays by
+// it), in order, covering the text.
+TEST(SplitScannerDifferential, BatchesHoldAtMostTheBatchSize) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += i % 7 ? "a b " : "x\n";
+  for (const auto& s : kScanned) {
+    size_t at = 0, batches = 0;
+    for_each_scanned_batch(s.kind, text, [&](const Piece* pieces, size_t count) {
+      ASSERT_GE(count, 1u);
+      ASSERT_LE(count, kScanBatch) << s.name;
+      for (size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(pieces[i].start, at) << s.name;
+        at = pieces[i].end;
+      }
+      ++batches;
+    });
+    EXPECT_EQ(at, text.size()) << s.name;
+    EXPECT_GT(batches, text.size() / 4 / kScanBatch) << s.name;
   }
 }
 
