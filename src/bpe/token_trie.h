@@ -7,9 +7,9 @@
 // The first two levels are direct-indexed: a table of 65,536 nodes by the
 // first two bytes skips the two widest child searches (a node of the first
 // level has up to 256 children). Below them a node's children are
-// consecutive nodes, each holding the byte that leads to it, so that a step
-// down reads one or two cache lines: the children's labels and the child
-// found are the same records.
+// consecutive nodes, each holding the byte that leads to it; the same bytes
+// are also kept apart in labels_, one per node, so that a step down compares
+// all of a node's children's bytes at once and then reads the child found.
 #pragma once
 
 #include <bit>
@@ -66,18 +66,19 @@ class TokenTrie {
     uint8_t label = 0;   // the byte leading here from the parent
   };
   uint32_t child(const Node& nd, uint8_t b) const {
-    const Node* kids = nodes_.data() + nd.first;
-    if (nd.count <= 8) {
-      for (uint32_t k = 0; k < nd.count; ++k) {
-        if (kids[k].label == b) return nd.first + k;
-      }
-      return kNone;
-    }
 #ifdef __SSE2__
-    // A wide node (the second level of letters has dozens of children):
-    // its labels compared sixteen at a time, with no chain of dependent
-    // loads as in a binary search. labels_ has room past its end.
+    // The labels compared sixteen at a time, for nearly every node in one
+    // compare and no branch: where the child sits among its siblings is
+    // random, and a scan stopping at it mispredicts its exit, which on long
+    // pieces of random letters cost a fifth of the walk. labels_ has room
+    // past its end.
     const __m128i want = _mm_set1_epi8(static_cast<char>(b));
+    if (nd.count <= 16) {
+      const __m128i got = _mm_loadu_si128(reinterpret_cast<const __m128i*>(labels_.data() + nd.first));
+      const uint32_t hits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(got, want))) &
+                            ((uint32_t{1} << nd.count) - 1);
+      return hits ? nd.first + static_cast<uint32_t>(std::countr_zero(hits)) : kNone;
+    }
     for (uint32_t k = 0; k < nd.count; k += 16) {
       const __m128i got = _mm_loadu_si128(reinterpret_cast<const __m128i*>(labels_.data() + nd.first + k));
       const uint32_t hits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(got, want)));
@@ -88,6 +89,13 @@ class TokenTrie {
     }
     return kNone;
 #else
+    const Node* kids = nodes_.data() + nd.first;
+    if (nd.count <= 8) {
+      for (uint32_t k = 0; k < nd.count; ++k) {
+        if (kids[k].label == b) return nd.first + k;
+      }
+      return kNone;
+    }
     uint32_t lo = 0, hi = nd.count;
     while (lo < hi) {
       uint32_t mid = (lo + hi) / 2;
