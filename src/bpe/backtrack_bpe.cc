@@ -101,10 +101,25 @@ struct IdSource {
   Rank get(std::string_view bytes) const { return bpe.id_of(bytes); }
 };
 
+// Scratch memory of the calling thread. Reached through a call the compiler
+// cannot see into: in the shared module a thread_local named inside the
+// walk was looked up again (a call to __tls_get_addr) at nearly every use in
+// its loop, about a tenth of the walk's time, where the address returned
+// here stays in a register.
+struct WalkScratch {
+  BitField alive;
+  std::vector<uint32_t> stack;
+  std::vector<Rank> ids;
+};
+[[gnu::noinline]] WalkScratch& walk_scratch() {
+  thread_local WalkScratch scratch;
+  return scratch;
+}
+
 }  // namespace
 
 bool BacktrackBpe::encode_periodic(std::string_view piece, std::vector<Rank>& out) const {
-  thread_local std::vector<Rank> ids;
+  std::vector<Rank>& ids = walk_scratch().ids;
   ids.clear();
   if (merge_detail::merge_periodic(piece, IdSource{*this}, ids) != merge_detail::PeriodicResult::kDone) return false;
   // The walk emits the one token sequence whose neighbours may all follow
@@ -132,11 +147,7 @@ bool BacktrackBpe::encode(std::string_view piece, std::vector<Rank>& out) const 
   // it in a few dozen steps.
   if (n >= merge_detail::kMinPeriodicPiece && encode_periodic(piece, out)) return true;
   const auto* s = reinterpret_cast<const uint8_t*>(piece.data());
-  struct Scratch {
-    BitField alive;
-    std::vector<uint32_t> stack;
-  };
-  thread_local Scratch scratch;
+  WalkScratch& scratch = walk_scratch();
   BitField& alive = scratch.alive;
   std::vector<uint32_t>& stack = scratch.stack;
   alive.reset(n + 1, true);
