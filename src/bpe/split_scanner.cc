@@ -1,5 +1,6 @@
 #include "bpe/split_scanner.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -65,7 +66,45 @@ struct FlagTable {
       if (inserted) blocks.insert(blocks.end(), block.begin(), block.end());
       block_of[hi] = it->second;
     }
+    std::copy(all.begin(), all.begin() + 0x800, two_byte.begin());
+    for (uint32_t b = 0; b < 0x400; ++b) {
+      const char32_t first = b << 6;
+      three_byte[b] = all[first];
+      for (char32_t cp = first; cp < first + 64; ++cp) {
+        if (all[cp] != all[first]) three_byte[b] = kMixedBlock;
+      }
+    }
+    for (uint32_t lead = 0; lead < 16; ++lead) {
+      for (uint32_t g = 0; g < 8; ++g) {
+        if ((lead == 0x0 && g < 4) || (lead == 0xD && g >= 4)) continue;
+        const char32_t first = (lead << 12) | (g << 9);
+        const Flags f = all[first];
+        bool same = true;
+        for (char32_t cp = first; cp < first + 512; ++cp) same = same && all[cp] == f;
+        if (!same) continue;
+        if (f == C::kShared) rows[kSharedRows][lead] |= static_cast<uint8_t>(1u << g);
+        if (f == (C::kShared | C::kHan)) rows[kHanRows][lead] |= static_cast<uint8_t>(1u << g);
+      }
+      rows[kLetterRows][lead] = rows[kSharedRows][lead] | rows[kHanRows][lead];
+    }
   }
+  // Blocks of 512 code points reached by three-byte sequences whose flags are
+  // all one value: bit g of rows[r][lead & 0x0F] for the block whose code
+  // points have the bits 11..9 equal to g (the top three bits of the second
+  // byte's payload). Row set kSharedRows marks the blocks of plain shared
+  // letters (Lo, Lm: Hangul syllables, Yi), kHanRows those of Han letters,
+  // kLetterRows both. Overlong (E0 80..9F) and surrogate (ED A0..BF) blocks
+  // are never marked.
+  enum { kSharedRows, kHanRows, kLetterRows };
+  std::array<std::array<uint8_t, 16>, 3> rows{};
+  // The flags of U+0000..U+07FF (one- and two-byte sequences) in one level.
+  std::array<Flags, 0x800> two_byte{};
+  // For three-byte sequences, the flags of each block of 64 code points
+  // (bits 15..6 of the code point) where they are all one value, else
+  // kMixedBlock, which no code point has (upper and lower only at once).
+  static constexpr Flags kMixedBlock = C::kUpperOnly | C::kLowerOnly;
+  std::array<Flags, 0x400> three_byte{};
+
   Flags get(char32_t cp) const {
     if (cp >= 0x110000) return 0;
     return get_valid(cp);
@@ -265,6 +304,50 @@ struct Block32 {
 };
 #endif
 
+// The end of the run of three-byte characters from u that lie in blocks the
+// rows mark (see FlagTable::rows): u when the character there is not one.
+inline size_t marked_run_end_narrow(const uint8_t* s, size_t u, size_t n, const uint8_t* rows) {
+  while (u + 3 <= n) {
+    const uint8_t c = s[u], b1 = s[u + 1], b2 = s[u + 2];
+    if ((c & 0xF0) != 0xE0 || (b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) break;
+    if (!(rows[c & 0x0F] >> ((b1 >> 3) & 7) & 1)) break;
+    u += 3;
+  }
+  return u;
+}
+
+#if defined(__x86_64__)
+// As marked_run_end_narrow, eleven characters (33 bytes) at a time: three
+// loads shifted by one byte put each character's three bytes in one lane,
+// two byte shuffles look up its row and its block's bit, and the characters
+// sit on every third lane.
+[[gnu::target("avx2")]] size_t marked_run_end_wide(const uint8_t* s, size_t u, size_t n, const uint8_t* rows) {
+  const __m256i row_table = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows)));
+  const __m256i bit_table = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                             1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i low_nibble = _mm256_set1_epi8(0x0F), high_nibble = _mm256_set1_epi8(static_cast<char>(0xF0));
+  const __m256i top_two = _mm256_set1_epi8(static_cast<char>(0xC0)), cont = _mm256_set1_epi8(static_cast<char>(0x80));
+  const __m256i three_byte = _mm256_set1_epi8(static_cast<char>(0xE0)), seven = _mm256_set1_epi8(7);
+  constexpr uint32_t kCharLanes = 0x49249249;  // lanes 0, 3, ..., 30
+  while (u + 34 <= n) {
+    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + u));
+    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + u + 1));
+    const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + u + 2));
+    const __m256i lead = _mm256_cmpeq_epi8(_mm256_and_si256(v0, high_nibble), three_byte);
+    const __m256i conts = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(v1, top_two), cont),
+                                           _mm256_cmpeq_epi8(_mm256_and_si256(v2, top_two), cont));
+    const __m256i row = _mm256_shuffle_epi8(row_table, _mm256_and_si256(v0, low_nibble));
+    const __m256i bit = _mm256_shuffle_epi8(bit_table, _mm256_and_si256(_mm256_srli_epi16(v1, 3), seven));
+    const __m256i hit = _mm256_cmpeq_epi8(_mm256_and_si256(row, bit), bit);
+    const __m256i ok = _mm256_and_si256(_mm256_and_si256(lead, conts), hit);
+    const uint32_t stop = ~static_cast<uint32_t>(_mm256_movemask_epi8(ok)) & kCharLanes;
+    if (stop) return u + static_cast<size_t>(std::countr_zero(stop));
+    u += 33;
+  }
+  return marked_run_end_narrow(s, u, n, rows);
+}
+#endif
+
 // No ifunc or target_clones: the resolvers those need run while the library
 // is relocating, before sanitizer and coverage runtimes exist.
 bool pick_wide() {
@@ -342,13 +425,17 @@ inline typename SplitScanner<R>::Char SplitScanner<R>::char_at(size_t i) const {
   uint32_t len;
   if (c >= 0xC2 && c <= 0xDF) {
     if (rem < 2 || (s_[i + 1] & 0xC0) != 0x80) return ill_formed_at();
-    return {2, table.get_valid(((c & 0x1F) << 6) | (s_[i + 1] & 0x3F))};
+    return {2, table.two_byte[((c & 0x1F) << 6) | (s_[i + 1] & 0x3F)]};
   }
   // Three-byte leads other than E0 and ED take any two continuation bytes
   // (no overlong form, no surrogate): CJK, kana, Hangul and most symbols.
   if (c >= 0xE1 && c <= 0xEF && c != 0xED && rem >= 3) {
     const uint8_t b1 = s_[i + 1] ^ 0x80, b2 = s_[i + 2] ^ 0x80;
-    if ((b1 | b2) < 0x40) return {3, table.get_valid((char32_t{c & 0x0Fu} << 12) | (char32_t{b1} << 6) | b2)};
+    if ((b1 | b2) < 0x40) {
+      const Flags f = table.three_byte[((c & 0x0Fu) << 6) | b1];
+      if (f != FlagTable::kMixedBlock) [[likely]] return {3, f};
+      return {3, table.get_valid((char32_t{c & 0x0Fu} << 12) | (char32_t{b1} << 6) | b2)};
+    }
   }
   if (c >= 0xE0 && c <= 0xEF) {
     if (rem < 3 || (s_[i + 1] & 0xC0) != 0x80 || (s_[i + 2] & 0xC0) != 0x80) return ill_formed_at();
@@ -365,6 +452,17 @@ inline typename SplitScanner<R>::Char SplitScanner<R>::char_at(size_t i) const {
     return ill_formed_at();
   }
   return {len, table.get(cp)};
+}
+
+template <SplitRules R>
+inline size_t SplitScanner<R>::uniform_run_end(size_t u, bool han) const {
+  const FlagTable& table = *static_cast<const FlagTable*>(table_);
+  const uint8_t* rows =
+      table.rows[han ? FlagTable::kHanRows : R.han_runs ? FlagTable::kSharedRows : FlagTable::kLetterRows].data();
+#if defined(__x86_64__)
+  if (wide_) return marked_run_end_wide(s_, u, n_, rows);
+#endif
+  return marked_run_end_narrow(s_, u, n_, rows);
 }
 
 // An apostrophe at i followed by s, t, re, ve, m, ll or d, case-insensitive
@@ -412,6 +510,15 @@ typename SplitScanner<R>::Word SplitScanner<R>::word(size_t p, bool with_lead, s
     }
     u += c.len;
     if (u >= n_) break;
+    if (s_[u] >= 0xE0) {
+      // Runs of CJK or Hangul letters, all shared, at once.
+      const size_t e = uniform_run_end(u, false);
+      if (e > u) {
+        has_shared = true;
+        last_shared_end = u = e;
+        if (u >= n_) break;
+      }
+    }
     c = char_at(u);
   }
   size_t w = u;
@@ -419,6 +526,10 @@ typename SplitScanner<R>::Word SplitScanner<R>::word(size_t p, bool with_lead, s
     while (Classes<R>::cased(c.flags) & kLower) {
       w += c.len;
       if (w >= n_) break;
+      if (s_[w] >= 0xE0) {
+        w = uniform_run_end(w, false);
+        if (w >= n_) break;
+      }
       c = char_at(w);
     }
   }
@@ -499,6 +610,13 @@ inline size_t SplitScanner<R>::letter_run(size_t p) const {
       if (!(kAsciiFlags[s_[w]] & (kUpperOnly | kLowerOnly))) return w;
       w = ascii_lower_run_end(s_, w + 1, n_, kEitherCaseRun);
       continue;
+    }
+    if (s_[w] >= 0xE0) {
+      const size_t e = uniform_run_end(w, false);
+      if (e > w) {
+        w = e;
+        continue;
+      }
     }
     Char d = char_at(w);
     if (!Classes<R>::letter(d.flags)) return w;
@@ -906,6 +1024,13 @@ inline size_t SplitScanner<R>::general_piece_end(size_t p) const {
     if (c.flags & kHan) {
       end = p + c.len;
       while (end < n_) {
+        if (s_[end] >= 0xE0) {
+          const size_t e = uniform_run_end(end, true);
+          if (e > end) {
+            end = e;
+            continue;
+          }
+        }
         Char d = char_at(end);
         if (!(d.flags & kHan)) break;
         end += d.len;

@@ -114,6 +114,10 @@ class SplitScanner : public SplitClasses {
   size_t punct_piece_end(size_t r) const;  // the punctuation run at r, then the line breaks after it
   size_t long_ascii_word_end(size_t u) const;  // kCased: an upper run going on at u
   [[gnu::always_inline]] Char char_at(size_t i) const;
+  // The end of the run of three-byte characters from u whose whole block of
+  // 512 code points has one class, that of Han letters (`han`) or of the
+  // letters the words run over (else): u where the character there is none.
+  [[gnu::always_inline]] size_t uniform_run_end(size_t u, bool han) const;
   Char ill_formed_at() const {
     ill_formed_ = true;
     return {1, 0};
