@@ -321,26 +321,32 @@ inline size_t marked_run_end_narrow(const uint8_t* s, size_t u, size_t n, const 
 // loads shifted by one byte put each character's three bytes in one lane,
 // two byte shuffles look up its row and its block's bit, and the characters
 // sit on every third lane.
-[[gnu::target("avx2")]] size_t marked_run_end_wide(const uint8_t* s, size_t u, size_t n, const uint8_t* rows) {
+// Bit k set where byte k of the 32 from p starts a three-byte character in a
+// block the rows mark (bytes p + 32 and p + 33 are read too).
+[[gnu::target("avx2")]] inline uint32_t marked_char_lanes(const uint8_t* p, const uint8_t* rows) {
   const __m256i row_table = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows)));
   const __m256i bit_table = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0,  //
                                              1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0);
   const __m256i low_nibble = _mm256_set1_epi8(0x0F), high_nibble = _mm256_set1_epi8(static_cast<char>(0xF0));
   const __m256i top_two = _mm256_set1_epi8(static_cast<char>(0xC0)), cont = _mm256_set1_epi8(static_cast<char>(0x80));
   const __m256i three_byte = _mm256_set1_epi8(static_cast<char>(0xE0)), seven = _mm256_set1_epi8(7);
+  const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+  const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
+  const __m256i lead = _mm256_cmpeq_epi8(_mm256_and_si256(v0, high_nibble), three_byte);
+  const __m256i conts = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(v1, top_two), cont),
+                                         _mm256_cmpeq_epi8(_mm256_and_si256(v2, top_two), cont));
+  const __m256i row = _mm256_shuffle_epi8(row_table, _mm256_and_si256(v0, low_nibble));
+  const __m256i bit = _mm256_shuffle_epi8(bit_table, _mm256_and_si256(_mm256_srli_epi16(v1, 3), seven));
+  const __m256i hit = _mm256_cmpeq_epi8(_mm256_and_si256(row, bit), bit);
+  const __m256i ok = _mm256_and_si256(_mm256_and_si256(lead, conts), hit);
+  return static_cast<uint32_t>(_mm256_movemask_epi8(ok));
+}
+
+[[gnu::target("avx2")]] size_t marked_run_end_wide(const uint8_t* s, size_t u, size_t n, const uint8_t* rows) {
   constexpr uint32_t kCharLanes = 0x49249249;  // lanes 0, 3, ..., 30
   while (u + 34 <= n) {
-    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + u));
-    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + u + 1));
-    const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + u + 2));
-    const __m256i lead = _mm256_cmpeq_epi8(_mm256_and_si256(v0, high_nibble), three_byte);
-    const __m256i conts = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(v1, top_two), cont),
-                                           _mm256_cmpeq_epi8(_mm256_and_si256(v2, top_two), cont));
-    const __m256i row = _mm256_shuffle_epi8(row_table, _mm256_and_si256(v0, low_nibble));
-    const __m256i bit = _mm256_shuffle_epi8(bit_table, _mm256_and_si256(_mm256_srli_epi16(v1, 3), seven));
-    const __m256i hit = _mm256_cmpeq_epi8(_mm256_and_si256(row, bit), bit);
-    const __m256i ok = _mm256_and_si256(_mm256_and_si256(lead, conts), hit);
-    const uint32_t stop = ~static_cast<uint32_t>(_mm256_movemask_epi8(ok)) & kCharLanes;
+    const uint32_t stop = ~marked_char_lanes(s + u, rows) & kCharLanes;
     if (stop) return u + static_cast<size_t>(std::countr_zero(stop));
     u += 33;
   }
@@ -382,8 +388,12 @@ constexpr std::array<uint8_t, 256> make_ascii_kinds() {
 }
 constexpr std::array<uint8_t, 256> kAsciiKinds = make_ascii_kinds();
 
-// Windows start on ASCII, or on the lead byte of a letter U+00C0..U+00FF.
-inline bool window_may_start(uint8_t b) { return b < 0x80 || b == 0xC3; }
+// Windows start on ASCII, or on the lead byte of a letter U+00C0..U+00FF, or
+// where they classify three-byte letters (`three_byte`), on a three-byte
+// lead.
+inline bool window_may_start(uint8_t b, bool three_byte) {
+  return b < 0x80 || b == 0xC3 || (three_byte && (b & 0xF0) == 0xE0);
+}
 
 }  // namespace
 
@@ -815,7 +825,7 @@ template <SplitRules R>
 template <class Block>
 inline size_t SplitScanner<R>::windows(size_t& pos, Piece* out, size_t capacity) {
   size_t count = 0;
-  while (count < capacity && pos + 64 <= n_ && window_may_start(s_[pos])) {
+  while (count < capacity && pos + 64 <= n_ && window_may_start(s_[pos], three_byte_windows())) {
     // Where non-ASCII text is dense, windows cost more than they decide: the
     // next stretch goes piece by piece.
     if (window_run<Block>(pos, out, count, capacity)) {
@@ -868,6 +878,26 @@ inline bool SplitScanner<R>::window_run(size_t& pos, Piece* out, size_t& count_i
   const size_t base = pos;
   Window64 w = classify_window<Block>(s_ + base);
   if (w.high) classify_latin1_letters<Block>(s_ + base, w);
+#if defined(__x86_64__)
+  if constexpr (Block::kWidth == 32 && !R.han_runs) {
+    // Three-byte letters of uniform blocks (Han, Hangul syllables) take
+    // all three bytes as lower-case letters: both classes hold them, and
+    // as the lower class they end an upper run and go on with a lower one
+    // as the word rule does, unless an upper-case letter follows one
+    // directly (an upper run may then go on through both); such windows
+    // leave them unknown.
+    if (w.high && base + 66 <= n_) {
+      const uint8_t* rows = static_cast<const FlagTable*>(table_)->rows[FlagTable::kLetterRows].data();
+      uint64_t chars = marked_char_lanes(s_ + base, rows) | uint64_t{marked_char_lanes(s_ + base + 32, rows)} << 32;
+      chars &= (uint64_t{1} << 62) - 1;  // all three bytes in the window
+      if (R.words == WordShape::kLetterRuns || !((chars << 3) & w.upper)) {
+        const uint64_t bytes = chars | chars << 1 | chars << 2;
+        w.lower |= bytes;
+        w.high &= ~bytes;
+      }
+    }
+  }
+#endif
   const uint64_t letters = w.upper | w.lower;
   const uint64_t blank = w.white & ~w.brk;  // space, \t, \v, \f
   const uint64_t punct = ~(letters | w.digit | w.white | w.high);
@@ -1113,7 +1143,7 @@ size_t SplitScanner<R>::next_pieces(Piece* out, size_t capacity) {
   size_t count = 0;
   size_t p = pos_;
   while (count < capacity && p < n_) {
-    if (p >= windows_from_ && p + 64 <= n_ && window_may_start(s_[p])) {
+    if (p >= windows_from_ && p + 64 <= n_ && window_may_start(s_[p], three_byte_windows())) {
       count += window_pieces(p, out + count, capacity - count);
       if (count == capacity || p >= n_) break;
     }

@@ -110,6 +110,9 @@ class SplitScanner : public SplitClasses {
   // One window from p: whether non-ASCII bytes are dense in it.
   template <class Block>
   [[gnu::always_inline]] bool window_run(size_t& p, Piece* out, size_t& count, size_t capacity) const;
+  // Whether windows take three-byte letters (with AVX2, where Han has no
+  // runs of its own).
+  bool three_byte_windows() const { return !R.han_runs && wide_; }
   size_t punct_run_end(size_t r) const;  // from a punctuation character at r or r == n_
   size_t punct_piece_end(size_t r) const;  // the punctuation run at r, then the line breaks after it
   size_t long_ascii_word_end(size_t u) const;  // kCased: an upper run going on at u
