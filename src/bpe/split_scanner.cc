@@ -389,10 +389,10 @@ constexpr std::array<uint8_t, 256> make_ascii_kinds() {
 constexpr std::array<uint8_t, 256> kAsciiKinds = make_ascii_kinds();
 
 // Windows start on ASCII, or on the lead byte of a letter U+00C0..U+00FF, or
-// where they classify three-byte letters (`three_byte`), on a three-byte
-// lead.
-inline bool window_may_start(uint8_t b, bool three_byte) {
-  return b < 0x80 || b == 0xC3 || (three_byte && (b & 0xF0) == 0xE0);
+// on a three-byte lead whose low four bits are set in `letter_leads` (the
+// leads of uniform letter blocks, where windows take those).
+inline bool window_may_start(uint8_t b, uint32_t letter_leads) {
+  return b < 0x80 || b == 0xC3 || ((b & 0xF0) == 0xE0 && (letter_leads >> (b & 0x0F) & 1));
 }
 
 }  // namespace
@@ -421,7 +421,12 @@ SplitScanner<R>::SplitScanner(std::string_view text, bool wide_windows)
     : s_(reinterpret_cast<const uint8_t*>(text.data())),
       n_(text.size()),
       table_(&flag_table()),
-      wide_(wide_windows && wide_windows_available()) {}
+      wide_(wide_windows && wide_windows_available()) {
+  if (three_byte_windows()) {
+    const auto& rows = flag_table().rows[FlagTable::kLetterRows];
+    for (uint32_t lead = 0; lead < 16; ++lead) letter_leads_ |= uint32_t{rows[lead] != 0} << lead;
+  }
+}
 
 // Decodes the character at i. An ill-formed sequence is one byte of the
 // punctuation class (flags 0), like U+FFFD would be, and is remembered.
@@ -825,7 +830,7 @@ template <SplitRules R>
 template <class Block>
 inline size_t SplitScanner<R>::windows(size_t& pos, Piece* out, size_t capacity) {
   size_t count = 0;
-  while (count < capacity && pos + 64 <= n_ && window_may_start(s_[pos], three_byte_windows())) {
+  while (count < capacity && pos + 64 <= n_ && window_may_start(s_[pos], letter_leads_)) {
     // Where non-ASCII text is dense, windows cost more than they decide: the
     // next stretch goes piece by piece.
     if (window_run<Block>(pos, out, count, capacity)) {
@@ -886,7 +891,11 @@ inline bool SplitScanner<R>::window_run(size_t& pos, Piece* out, size_t& count_i
     // as the word rule does, unless an upper-case letter follows one
     // directly (an upper run may then go on through both); such windows
     // leave them unknown.
+    uint64_t leads = 0;
     if (w.high && base + 66 <= n_) {
+      for (int k = 0; k < 2; ++k) leads |= uint64_t{Block(s_ + base + 32 * k).range(0xE0, 0xEF)} << (32 * k);
+    }
+    if (leads) {
       const uint8_t* rows = static_cast<const FlagTable*>(table_)->rows[FlagTable::kLetterRows].data();
       uint64_t chars = marked_char_lanes(s_ + base, rows) | uint64_t{marked_char_lanes(s_ + base + 32, rows)} << 32;
       chars &= (uint64_t{1} << 62) - 1;  // all three bytes in the window
@@ -1143,7 +1152,7 @@ size_t SplitScanner<R>::next_pieces(Piece* out, size_t capacity) {
   size_t count = 0;
   size_t p = pos_;
   while (count < capacity && p < n_) {
-    if (p >= windows_from_ && p + 64 <= n_ && window_may_start(s_[p], three_byte_windows())) {
+    if (p >= windows_from_ && p + 64 <= n_ && window_may_start(s_[p], letter_leads_)) {
       count += window_pieces(p, out + count, capacity - count);
       if (count == capacity || p >= n_) break;
     }

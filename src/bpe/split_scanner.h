@@ -146,6 +146,9 @@ class SplitScanner : public SplitClasses {
   mutable bool ill_formed_ = false;
   const void* table_;  // the process-wide class table, fetched once per scanner
   bool wide_;  // whether the processor has AVX2 and BMI2
+  // Bit b: windows may start on the three-byte lead 0xE0 + b (see
+  // three_byte_windows).
+  uint32_t letter_leads_ = 0;
 };
 
 inline constexpr SplitRules kO200kRules{};
