@@ -1,7 +1,9 @@
 // Hand-written split stages. For every text, a scanner yields exactly the
 // pieces that the leftmost-first matches of its split pattern yield (the
 // exact texts are in bpe/split_patterns.h), without a regex engine: a step
-// classifies characters through a two-level table and allocates nothing.
+// classifies characters through small tables and allocates nothing; ASCII,
+// Latin-1 letters and the letters of uniform three-byte blocks (Han, Hangul)
+// (the last with AVX2) are classified 64 bytes at a time.
 //
 // The patterns come in two shapes. The o200k shape, in priority order:
 //   H  [\p{Han}]+                              (Kimi only)
