@@ -425,6 +425,10 @@ SplitScanner<R>::SplitScanner(std::string_view text, bool wide_windows)
   if (three_byte_windows()) {
     const auto& rows = flag_table().rows[FlagTable::kLetterRows];
     for (uint32_t lead = 0; lead < 16; ++lead) letter_leads_ |= uint32_t{rows[lead] != 0} << lead;
+    if (letter_leads_) {
+      letter_lead_first_ = static_cast<uint8_t>(0xE0 + std::countr_zero(letter_leads_));
+      letter_lead_last_ = static_cast<uint8_t>(0xE0 + 31 - std::countl_zero(letter_leads_));
+    }
   }
 }
 
@@ -893,7 +897,9 @@ inline bool SplitScanner<R>::window_run(size_t& pos, Piece* out, size_t& count_i
     // leave them unknown.
     uint64_t leads = 0;
     if (w.high && base + 66 <= n_) {
-      for (int k = 0; k < 2; ++k) leads |= uint64_t{Block(s_ + base + 32 * k).range(0xE0, 0xEF)} << (32 * k);
+      for (int k = 0; k < 2; ++k) {
+        leads |= uint64_t{Block(s_ + base + 32 * k).range(letter_lead_first_, letter_lead_last_)} << (32 * k);
+      }
     }
     if (leads) {
       const uint8_t* rows = static_cast<const FlagTable*>(table_)->rows[FlagTable::kLetterRows].data();

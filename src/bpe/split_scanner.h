@@ -151,6 +151,9 @@ class SplitScanner : public SplitClasses {
   // Bit b: windows may start on the three-byte lead 0xE0 + b (see
   // three_byte_windows).
   uint32_t letter_leads_ = 0;
+  // The range of those leads that windows look for (none: first > last).
+  uint8_t letter_lead_first_ = 0xFF;
+  uint8_t letter_lead_last_ = 0xFE;
 };
 
 inline constexpr SplitRules kO200kRules{};
