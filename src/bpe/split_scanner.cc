@@ -1,5 +1,6 @@
 #include "bpe/split_scanner.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -65,7 +66,45 @@ struct FlagTable {
       if (inserted) blocks.insert(blocks.end(), block.begin(), block.end());
       block_of[hi] = it->second;
     }
+    std::copy(all.begin(), all.begin() + 0x800, two_byte.begin());
+    for (uint32_t b = 0; b < 0x400; ++b) {
+      const char32_t first = b << 6;
+      three_byte[b] = all[first];
+      for (char32_t cp = first; cp < first + 64; ++cp) {
+        if (all[cp] != all[first]) three_byte[b] = kMixedBlock;
+      }
+    }
+    for (uint32_t lead = 0; lead < 16; ++lead) {
+      for (uint32_t g = 0; g < 8; ++g) {
+        if ((lead == 0x0 && g < 4) || (lead == 0xD && g >= 4)) continue;
+        const char32_t first = (lead << 12) | (g << 9);
+        const Flags f = all[first];
+        bool same = true;
+        for (char32_t cp = first; cp < first + 512; ++cp) same = same && all[cp] == f;
+        if (!same) continue;
+        if (f == C::kShared) rows[kSharedRows][lead] |= static_cast<uint8_t>(1u << g);
+        if (f == (C::kShared | C::kHan)) rows[kHanRows][lead] |= static_cast<uint8_t>(1u << g);
+      }
+      rows[kLetterRows][lead] = rows[kSharedRows][lead] | rows[kHanRows][lead];
+    }
   }
+  // Blocks of 512 code points reached by three-byte sequences whose flags are
+  // all one value: bit g of rows[r][lead & 0x0F] for the block whose code
+  // points have the bits 11..9 equal to g (the top three bits of the second
+  // byte's payload). Row set kSharedRows marks the blocks of plain shared
+  // letters (Lo, Lm: Hangul syllables, Yi), kHanRows those of Han letters,
+  // kLetterRows both. Overlong (E0 80..9F) and surrogate (ED A0..BF) blocks
+  // are never marked.
+  enum { kSharedRows, kHanRows, kLetterRows };
+  std::array<std::array<uint8_t, 16>, 3> rows{};
+  // The flags of U+0000..U+07FF (one- and two-byte sequences) in one level.
+  std::array<Flags, 0x800> two_byte{};
+  // For three-byte sequences, the flags of each block of 64 code points
+  // (bits 15..6 of the code point) where they are all one value, else
+  // kMixedBlock, which no code point has (upper and lower only at once).
+  static constexpr Flags kMixedBlock = C::kUpperOnly | C::kLowerOnly;
+  std::array<Flags, 0x400> three_byte{};
+
   Flags get(char32_t cp) const {
     if (cp >= 0x110000) return 0;
     return get_valid(cp);
@@ -265,6 +304,56 @@ struct Block32 {
 };
 #endif
 
+// The end of the run of three-byte characters from u that lie in blocks the
+// rows mark (see FlagTable::rows): u when the character there is not one.
+inline size_t marked_run_end_narrow(const uint8_t* s, size_t u, size_t n, const uint8_t* rows) {
+  while (u + 3 <= n) {
+    const uint8_t c = s[u], b1 = s[u + 1], b2 = s[u + 2];
+    if ((c & 0xF0) != 0xE0 || (b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) break;
+    if (!(rows[c & 0x0F] >> ((b1 >> 3) & 7) & 1)) break;
+    u += 3;
+  }
+  return u;
+}
+
+#if defined(__x86_64__)
+// As marked_run_end_narrow, eleven characters (33 bytes) at a time: three
+// loads shifted by one byte put each character's three bytes in one lane,
+// two byte shuffles look up its row and its block's bit, and the characters
+// sit on every third lane.
+// Bit k set where byte k of the 32 from p starts a three-byte character in a
+// block the rows mark (bytes p + 32 and p + 33 are read too).
+[[gnu::target("avx2")]] inline uint32_t marked_char_lanes(const uint8_t* p, const uint8_t* rows) {
+  const __m256i row_table = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows)));
+  const __m256i bit_table = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                             1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i low_nibble = _mm256_set1_epi8(0x0F), high_nibble = _mm256_set1_epi8(static_cast<char>(0xF0));
+  const __m256i top_two = _mm256_set1_epi8(static_cast<char>(0xC0)), cont = _mm256_set1_epi8(static_cast<char>(0x80));
+  const __m256i three_byte = _mm256_set1_epi8(static_cast<char>(0xE0)), seven = _mm256_set1_epi8(7);
+  const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+  const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
+  const __m256i lead = _mm256_cmpeq_epi8(_mm256_and_si256(v0, high_nibble), three_byte);
+  const __m256i conts = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(v1, top_two), cont),
+                                         _mm256_cmpeq_epi8(_mm256_and_si256(v2, top_two), cont));
+  const __m256i row = _mm256_shuffle_epi8(row_table, _mm256_and_si256(v0, low_nibble));
+  const __m256i bit = _mm256_shuffle_epi8(bit_table, _mm256_and_si256(_mm256_srli_epi16(v1, 3), seven));
+  const __m256i hit = _mm256_cmpeq_epi8(_mm256_and_si256(row, bit), bit);
+  const __m256i ok = _mm256_and_si256(_mm256_and_si256(lead, conts), hit);
+  return static_cast<uint32_t>(_mm256_movemask_epi8(ok));
+}
+
+[[gnu::target("avx2")]] size_t marked_run_end_wide(const uint8_t* s, size_t u, size_t n, const uint8_t* rows) {
+  constexpr uint32_t kCharLanes = 0x49249249;  // lanes 0, 3, ..., 30
+  while (u + 34 <= n) {
+    const uint32_t stop = ~marked_char_lanes(s + u, rows) & kCharLanes;
+    if (stop) return u + static_cast<size_t>(std::countr_zero(stop));
+    u += 33;
+  }
+  return marked_run_end_narrow(s, u, n, rows);
+}
+#endif
+
 // No ifunc or target_clones: the resolvers those need run while the library
 // is relocating, before sanitizer and coverage runtimes exist.
 bool pick_wide() {
@@ -299,8 +388,12 @@ constexpr std::array<uint8_t, 256> make_ascii_kinds() {
 }
 constexpr std::array<uint8_t, 256> kAsciiKinds = make_ascii_kinds();
 
-// Windows start on ASCII, or on the lead byte of a letter U+00C0..U+00FF.
-inline bool window_may_start(uint8_t b) { return b < 0x80 || b == 0xC3; }
+// Windows start on ASCII, or on the lead byte of a letter U+00C0..U+00FF, or
+// on a three-byte lead whose low four bits are set in `letter_leads` (the
+// leads of uniform letter blocks, where windows take those).
+inline bool window_may_start(uint8_t b, uint32_t letter_leads) {
+  return b < 0x80 || b == 0xC3 || ((b & 0xF0) == 0xE0 && (letter_leads >> (b & 0x0F) & 1));
+}
 
 }  // namespace
 
@@ -328,7 +421,16 @@ SplitScanner<R>::SplitScanner(std::string_view text, bool wide_windows)
     : s_(reinterpret_cast<const uint8_t*>(text.data())),
       n_(text.size()),
       table_(&flag_table()),
-      wide_(wide_windows && wide_windows_available()) {}
+      wide_(wide_windows && wide_windows_available()) {
+  if (three_byte_windows()) {
+    const auto& rows = flag_table().rows[FlagTable::kLetterRows];
+    for (uint32_t lead = 0; lead < 16; ++lead) letter_leads_ |= uint32_t{rows[lead] != 0} << lead;
+    if (letter_leads_) {
+      letter_lead_first_ = static_cast<uint8_t>(0xE0 + std::countr_zero(letter_leads_));
+      letter_lead_last_ = static_cast<uint8_t>(0xE0 + 31 - std::countl_zero(letter_leads_));
+    }
+  }
+}
 
 // Decodes the character at i. An ill-formed sequence is one byte of the
 // punctuation class (flags 0), like U+FFFD would be, and is remembered.
@@ -342,13 +444,17 @@ inline typename SplitScanner<R>::Char SplitScanner<R>::char_at(size_t i) const {
   uint32_t len;
   if (c >= 0xC2 && c <= 0xDF) {
     if (rem < 2 || (s_[i + 1] & 0xC0) != 0x80) return ill_formed_at();
-    return {2, table.get_valid(((c & 0x1F) << 6) | (s_[i + 1] & 0x3F))};
+    return {2, table.two_byte[((c & 0x1F) << 6) | (s_[i + 1] & 0x3F)]};
   }
   // Three-byte leads other than E0 and ED take any two continuation bytes
   // (no overlong form, no surrogate): CJK, kana, Hangul and most symbols.
   if (c >= 0xE1 && c <= 0xEF && c != 0xED && rem >= 3) {
     const uint8_t b1 = s_[i + 1] ^ 0x80, b2 = s_[i + 2] ^ 0x80;
-    if ((b1 | b2) < 0x40) return {3, table.get_valid((char32_t{c & 0x0Fu} << 12) | (char32_t{b1} << 6) | b2)};
+    if ((b1 | b2) < 0x40) {
+      const Flags f = table.three_byte[((c & 0x0Fu) << 6) | b1];
+      if (f != FlagTable::kMixedBlock) [[likely]] return {3, f};
+      return {3, table.get_valid((char32_t{c & 0x0Fu} << 12) | (char32_t{b1} << 6) | b2)};
+    }
   }
   if (c >= 0xE0 && c <= 0xEF) {
     if (rem < 3 || (s_[i + 1] & 0xC0) != 0x80 || (s_[i + 2] & 0xC0) != 0x80) return ill_formed_at();
@@ -365,6 +471,17 @@ inline typename SplitScanner<R>::Char SplitScanner<R>::char_at(size_t i) const {
     return ill_formed_at();
   }
   return {len, table.get(cp)};
+}
+
+template <SplitRules R>
+inline size_t SplitScanner<R>::uniform_run_end(size_t u, bool han) const {
+  const FlagTable& table = *static_cast<const FlagTable*>(table_);
+  const uint8_t* rows =
+      table.rows[han ? FlagTable::kHanRows : R.han_runs ? FlagTable::kSharedRows : FlagTable::kLetterRows].data();
+#if defined(__x86_64__)
+  if (wide_) return marked_run_end_wide(s_, u, n_, rows);
+#endif
+  return marked_run_end_narrow(s_, u, n_, rows);
 }
 
 // An apostrophe at i followed by s, t, re, ve, m, ll or d, case-insensitive
@@ -412,6 +529,15 @@ typename SplitScanner<R>::Word SplitScanner<R>::word(size_t p, bool with_lead, s
     }
     u += c.len;
     if (u >= n_) break;
+    if (s_[u] >= 0xE0) {
+      // Runs of CJK or Hangul letters, all shared, at once.
+      const size_t e = uniform_run_end(u, false);
+      if (e > u) {
+        has_shared = true;
+        last_shared_end = u = e;
+        if (u >= n_) break;
+      }
+    }
     c = char_at(u);
   }
   size_t w = u;
@@ -419,6 +545,10 @@ typename SplitScanner<R>::Word SplitScanner<R>::word(size_t p, bool with_lead, s
     while (Classes<R>::cased(c.flags) & kLower) {
       w += c.len;
       if (w >= n_) break;
+      if (s_[w] >= 0xE0) {
+        w = uniform_run_end(w, false);
+        if (w >= n_) break;
+      }
       c = char_at(w);
     }
   }
@@ -499,6 +629,13 @@ inline size_t SplitScanner<R>::letter_run(size_t p) const {
       if (!(kAsciiFlags[s_[w]] & (kUpperOnly | kLowerOnly))) return w;
       w = ascii_lower_run_end(s_, w + 1, n_, kEitherCaseRun);
       continue;
+    }
+    if (s_[w] >= 0xE0) {
+      const size_t e = uniform_run_end(w, false);
+      if (e > w) {
+        w = e;
+        continue;
+      }
     }
     Char d = char_at(w);
     if (!Classes<R>::letter(d.flags)) return w;
@@ -697,7 +834,7 @@ template <SplitRules R>
 template <class Block>
 inline size_t SplitScanner<R>::windows(size_t& pos, Piece* out, size_t capacity) {
   size_t count = 0;
-  while (count < capacity && pos + 64 <= n_ && window_may_start(s_[pos])) {
+  while (count < capacity && pos + 64 <= n_ && window_may_start(s_[pos], letter_leads_)) {
     // Where non-ASCII text is dense, windows cost more than they decide: the
     // next stretch goes piece by piece.
     if (window_run<Block>(pos, out, count, capacity)) {
@@ -750,6 +887,32 @@ inline bool SplitScanner<R>::window_run(size_t& pos, Piece* out, size_t& count_i
   const size_t base = pos;
   Window64 w = classify_window<Block>(s_ + base);
   if (w.high) classify_latin1_letters<Block>(s_ + base, w);
+#if defined(__x86_64__)
+  if constexpr (Block::kWidth == 32 && !R.han_runs) {
+    // Three-byte letters of uniform blocks (Han, Hangul syllables) take
+    // all three bytes as lower-case letters: both classes hold them, and
+    // as the lower class they end an upper run and go on with a lower one
+    // as the word rule does, unless an upper-case letter follows one
+    // directly (an upper run may then go on through both); such windows
+    // leave them unknown.
+    uint64_t leads = 0;
+    if (w.high && base + 66 <= n_) {
+      for (int k = 0; k < 2; ++k) {
+        leads |= uint64_t{Block(s_ + base + 32 * k).range(letter_lead_first_, letter_lead_last_)} << (32 * k);
+      }
+    }
+    if (leads) {
+      const uint8_t* rows = static_cast<const FlagTable*>(table_)->rows[FlagTable::kLetterRows].data();
+      uint64_t chars = marked_char_lanes(s_ + base, rows) | uint64_t{marked_char_lanes(s_ + base + 32, rows)} << 32;
+      chars &= (uint64_t{1} << 62) - 1;  // all three bytes in the window
+      if (R.words == WordShape::kLetterRuns || !((chars << 3) & w.upper)) {
+        const uint64_t bytes = chars | chars << 1 | chars << 2;
+        w.lower |= bytes;
+        w.high &= ~bytes;
+      }
+    }
+  }
+#endif
   const uint64_t letters = w.upper | w.lower;
   const uint64_t blank = w.white & ~w.brk;  // space, \t, \v, \f
   const uint64_t punct = ~(letters | w.digit | w.white | w.high);
@@ -906,6 +1069,13 @@ inline size_t SplitScanner<R>::general_piece_end(size_t p) const {
     if (c.flags & kHan) {
       end = p + c.len;
       while (end < n_) {
+        if (s_[end] >= 0xE0) {
+          const size_t e = uniform_run_end(end, true);
+          if (e > end) {
+            end = e;
+            continue;
+          }
+        }
         Char d = char_at(end);
         if (!(d.flags & kHan)) break;
         end += d.len;
@@ -988,7 +1158,7 @@ size_t SplitScanner<R>::next_pieces(Piece* out, size_t capacity) {
   size_t count = 0;
   size_t p = pos_;
   while (count < capacity && p < n_) {
-    if (p >= windows_from_ && p + 64 <= n_ && window_may_start(s_[p])) {
+    if (p >= windows_from_ && p + 64 <= n_ && window_may_start(s_[p], letter_leads_)) {
       count += window_pieces(p, out + count, capacity - count);
       if (count == capacity || p >= n_) break;
     }

@@ -1,7 +1,9 @@
 // Hand-written split stages. For every text, a scanner yields exactly the
 // pieces that the leftmost-first matches of its split pattern yield (the
 // exact texts are in bpe/split_patterns.h), without a regex engine: a step
-// classifies characters through a two-level table and allocates nothing.
+// classifies characters through small tables and allocates nothing; ASCII,
+// Latin-1 letters and the letters of uniform three-byte blocks (Han, Hangul)
+// (the last with AVX2) are classified 64 bytes at a time.
 //
 // The patterns come in two shapes. The o200k shape, in priority order:
 //   H  [\p{Han}]+                              (Kimi only)
@@ -110,10 +112,17 @@ class SplitScanner : public SplitClasses {
   // One window from p: whether non-ASCII bytes are dense in it.
   template <class Block>
   [[gnu::always_inline]] bool window_run(size_t& p, Piece* out, size_t& count, size_t capacity) const;
+  // Whether windows take three-byte letters (with AVX2, where Han has no
+  // runs of its own).
+  bool three_byte_windows() const { return !R.han_runs && wide_; }
   size_t punct_run_end(size_t r) const;  // from a punctuation character at r or r == n_
   size_t punct_piece_end(size_t r) const;  // the punctuation run at r, then the line breaks after it
   size_t long_ascii_word_end(size_t u) const;  // kCased: an upper run going on at u
   [[gnu::always_inline]] Char char_at(size_t i) const;
+  // The end of the run of three-byte characters from u whose whole block of
+  // 512 code points has one class, that of Han letters (`han`) or of the
+  // letters the words run over (else): u where the character there is none.
+  [[gnu::always_inline]] size_t uniform_run_end(size_t u, bool han) const;
   Char ill_formed_at() const {
     ill_formed_ = true;
     return {1, 0};
@@ -139,6 +148,12 @@ class SplitScanner : public SplitClasses {
   mutable bool ill_formed_ = false;
   const void* table_;  // the process-wide class table, fetched once per scanner
   bool wide_;  // whether the processor has AVX2 and BMI2
+  // Bit b: windows may start on the three-byte lead 0xE0 + b (see
+  // three_byte_windows).
+  uint32_t letter_leads_ = 0;
+  // The range of those leads that windows look for (none: first > last).
+  uint8_t letter_lead_first_ = 0xFF;
+  uint8_t letter_lead_last_ = 0xFE;
 };
 
 inline constexpr SplitRules kO200kRules{};

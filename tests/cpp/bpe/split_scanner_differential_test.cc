@@ -457,6 +457,135 @@ TEST(SplitScannerDifferential, LongRunsEqualTheCompiledPattern) {
   }
 }
 
+// The pieces of `text` from scanner `kind`, with windows classified with
+// AVX2 (`wide`) or with the baseline instructions.
+Pieces scanned_with(SplitScannerKind kind, std::string_view text, bool wide) {
+  auto run = [&]<class Scanner>() {
+    Scanner scanner(text, wide);
+    Pieces out;
+    Piece batch[64];
+    while (size_t n = scanner.next_pieces(batch, 64)) {
+      for (size_t i = 0; i < n; ++i) out.emplace_back(batch[i].start, batch[i].end);
+    }
+    return out;
+  };
+  switch (kind) {
+    case SplitScannerKind::kO200k: return run.template operator()<O200kScanner>();
+    case SplitScannerKind::kNemotron: return run.template operator()<NemotronScanner>();
+    case SplitScannerKind::kKimi: return run.template operator()<KimiScanner>();
+    case SplitScannerKind::kQwen3: return run.template operator()<Qwen3Scanner>();
+    case SplitScannerKind::kQwen35: return run.template operator()<Qwen35Scanner>();
+    case SplitScannerKind::kGlm: return run.template operator()<GlmScanner>();
+    case SplitScannerKind::kNone: break;
+  }
+  return {};
+}
+
+// `text` with every byte that starts no well-formed UTF-8 sequence replaced by
+// '#': the scanners take such a byte as one punctuation-class character, as
+// the pattern takes '#', so the pieces keep their offsets.
+std::string ill_formed_bytes_as_hash(std::string text) {
+  auto cont = [&](size_t i) { return i < text.size() && (static_cast<uint8_t>(text[i]) & 0xC0) == 0x80; };
+  for (size_t i = 0; i < text.size();) {
+    const uint8_t b = static_cast<uint8_t>(text[i]);
+    size_t len = 0;
+    if (b < 0x80) {
+      len = 1;
+    } else if (b >= 0xC2 && b <= 0xDF && cont(i + 1)) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF && cont(i + 1) && cont(i + 2)) {
+      const uint8_t b1 = static_cast<uint8_t>(text[i + 1]);
+      if (!(b == 0xE0 && b1 < 0xA0) && !(b == 0xED && b1 >= 0xA0)) len = 3;
+    } else if (b >= 0xF0 && b <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+      const uint8_t b1 = static_cast<uint8_t>(text[i + 1]);
+      if (!(b == 0xF0 && b1 < 0x90) && !(b == 0xF4 && b1 >= 0x90)) len = 4;
+    }
+    if (len == 0) {
+      text[i] = '#';
+      len = 1;
+    }
+    i += len;
+  }
+  return text;
+}
+
+// Text dense in three-byte characters: runs of Han, kana and Hangul letters
+// (the last syllable of the Hangul block and the unassigned code points after
+// it too), fullwidth forms, CJK punctuation and the ideographic space,
+// combining marks, Lm, Nd, Nl and No in two- and three-byte forms, two-byte
+// letters of each case, ASCII capitals and contractions right after Han, and
+// ill-formed three-byte sequences (surrogates, overlongs, truncated ones).
+std::string cjk_text(std::mt19937& rng) {
+  static const std::vector<std::string> bits = {
+      "中", "文字", "漢字", "一", "\xE9\xBF\xBF", "\xE4\xB8\x80", "\xE3\x90\x80", "\xE4\xB6\xBF", "あいう", "カタカナ",
+      "ー", "ゝ", "\xE3\x82\x99", "가나다", "힣", "\xED\x9E\xA4", "\xED\x9F\xBF", "\xEA\xB0\x80", "ㄱ", "ｱｲ",
+      "ＡＢ", "ａｂ", "０１", "，", "。", "、", "「", "」", "：", "！", "\xE3\x80\x80", "\xE3\x80\x85", "\xE3\x80\x87",
+      "①", "Ⅻ", "٣", "\xCC\x81", "\xE2\x83\x9D", "é", "É", "Ж", "ж", "Ω", "ω", "ʰ", "ª", "\xD7\x90", "A", "AB", "a",
+      "ab", "'s", "'LL", "'", "1", "123", " ", "  ", "\n", "\r\n", "\t", "!", "%d", "/", "\xED\xA0\x80",
+      "\xED\xBF\xBF", "\xE0\x80\x80", "\xE0\x9F\xBF", "\xE0\xA0\x80", "\xE4\xB8", "\xE4", "\xB8\xAD", "\xEF\xBF\xBF",
+      "\xEF\xBF\xBD", "\xF0\x9F\x98\x80", "\xF0\xA0\x80\x80", "\xF4\x90\x80\x80"};
+  std::string out;
+  const size_t size = 1 + rng() % 300;
+  while (out.size() < size) {
+    const std::string& bit = bits[rng() % bits.size()];
+    const int repeats = rng() % 6 == 0 ? 2 + static_cast<int>(rng() % 30) : 1;
+    for (int r = 0; r < repeats; ++r) out += bit;
+  }
+  return out;
+}
+
+// Every scanner, with wide and with baseline windows, against the compiled
+// pattern on the text with its ill-formed bytes taken as '#'.
+void expect_cjk_pieces(const Scanned& s, const CompiledPattern& pattern, const std::string& text,
+                       const std::string& label, int& failures) {
+  const std::string oracle_text = ill_formed_bytes_as_hash(text);
+  const Pieces want = compiled(pattern, oracle_text);
+  for (bool wide : {true, false}) {
+    const Pieces got = scanned_with(s.kind, text, wide);
+    if (got == want) continue;
+    ++failures;
+    ADD_FAILURE() << s.name << (wide ? " wide " : " baseline ") << label << ": " << describe(oracle_text, want)
+                  << "\n  scanner:" << describe("", got);
+  }
+}
+
+TEST(SplitScannerDifferential, CjkDenseTextsEqualTheCompiledPattern) {
+  const int texts = text_count(3000);
+  for (const auto& s : kScanned) {
+    auto pattern = CompiledPattern::compile(s.pattern);
+    ASSERT_TRUE(pattern.has_value()) << s.name;
+    std::mt19937 rng(3000);
+    int failures = 0;
+    for (int i = 0; i < texts && failures < 5; ++i) {
+      expect_cjk_pieces(s, **pattern, cjk_text(rng), "text #" + std::to_string(i), failures);
+    }
+  }
+}
+
+// One character or ill-formed sequence at every offset of a text of Han and
+// Hangul runs with a little ASCII, and at its end (truncated sequences end
+// the text there).
+TEST(SplitScannerDifferential, CjkAtEveryOffsetEqualsTheCompiledPattern) {
+  const std::string base =
+      "中文字漢字一二三四五六七八九十百千万 가나다라마바사아자차카타파하 漢字漢字漢字漢字漢字漢字, "
+      "中文's 字AB字 字Ab 字ab a字 1字 字1 !字 \t 字\n字字字字字字字字字字字字字字字字字字字字字";
+  const std::string inserts[] = {"A", "a", "'", " ", "\n", "1", "，", "\xE3\x80\x80", "ー", "\xE3\x82\x99",
+                                 "é", "É", "\xCC\x81", "\xED\xA0\x80", "\xE0\x80\x80", "\xE4\xB8", "\xE4",
+                                 "\xF0\x9F\x98\x80", "힣", "\xED\x9E\xA4"};
+  for (const auto& s : kScanned) {
+    auto pattern = CompiledPattern::compile(s.pattern);
+    ASSERT_TRUE(pattern.has_value()) << s.name;
+    int failures = 0;
+    for (size_t at = 0; at <= base.size() && failures < 5; ++at) {
+      for (const auto& insert : inserts) {
+        const std::string label = "insert at " + std::to_string(at);
+        expect_cjk_pieces(s, **pattern, base.substr(0, at) + insert + base.substr(at) + base, label, failures);
+        expect_cjk_pieces(s, **pattern, base.substr(0, at) + insert, label + " (end)", failures);
+      }
+    }
+  }
+}
+
 // A core over a scanned pattern and one over the same pattern compiled (an
 // extra alternative that never matches first defeats the scanner) give the
 // same result, ids or the refusal of ill-formed UTF-8.
