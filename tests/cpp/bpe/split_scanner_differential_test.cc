@@ -37,6 +37,36 @@ Pieces scanned(SplitScannerKind kind, std::string_view text) {
   return out;
 }
 
+// The pieces of `text` from a Scanner through next_pieces, with windows
+// classified with AVX2 (`wide`) or with the baseline instructions;
+// `ill_formed` tells whether the scanner met a byte that is not UTF-8.
+template <class Scanner>
+Pieces batched_pieces(std::string_view text, bool wide, bool& ill_formed) {
+  Scanner scanner(text, wide);
+  Pieces out;
+  Piece batch[64];
+  while (size_t n = scanner.next_pieces(batch, 64)) {
+    for (size_t i = 0; i < n; ++i) out.emplace_back(batch[i].start, batch[i].end);
+  }
+  ill_formed = scanner.met_ill_formed();
+  return out;
+}
+
+// The same for scanner `kind`.
+Pieces scanned_with(SplitScannerKind kind, std::string_view text, bool wide) {
+  bool ill_formed = false;
+  switch (kind) {
+    case SplitScannerKind::kO200k: return batched_pieces<O200kScanner>(text, wide, ill_formed);
+    case SplitScannerKind::kNemotron: return batched_pieces<NemotronScanner>(text, wide, ill_formed);
+    case SplitScannerKind::kKimi: return batched_pieces<KimiScanner>(text, wide, ill_formed);
+    case SplitScannerKind::kQwen3: return batched_pieces<Qwen3Scanner>(text, wide, ill_formed);
+    case SplitScannerKind::kQwen35: return batched_pieces<Qwen35Scanner>(text, wide, ill_formed);
+    case SplitScannerKind::kGlm: return batched_pieces<GlmScanner>(text, wide, ill_formed);
+    case SplitScannerKind::kNone: break;
+  }
+  return {};
+}
+
 // A text as code points and its pieces as [start, end) pairs, for failures.
 std::string describe(std::string_view text, const Pieces& pieces) {
   std::string out;
@@ -69,6 +99,34 @@ void expect_scanned_as_compiled(const Scanned& s, const CompiledPattern& pattern
   if (got == want) return;
   ++failures;
   ADD_FAILURE() << s.name << " " << label << ": " << describe(text, want) << "\n  scanner:" << describe("", got);
+}
+
+// Calls check(s, pattern, failures) for every scanner with its own pattern
+// compiled; `failures` starts at 0 for each, so that a check can stop after
+// a few differing texts.
+template <class Check>
+void for_each_scanner(Check&& check) {
+  for (const auto& s : kScanned) {
+    auto pattern = CompiledPattern::compile(s.pattern);
+    ASSERT_TRUE(pattern.has_value()) << s.name;
+    int failures = 0;
+    check(s, **pattern, failures);
+  }
+}
+
+using ExpectPieces = void (*)(const Scanned&, const CompiledPattern&, const std::string&, const std::string&, int&);
+
+// Every scanner against its pattern on `texts` texts that make_text draws
+// from a generator seeded with `seed` (the same texts for each scanner).
+template <class MakeText>
+void expect_random_texts_as_compiled(int texts, uint32_t seed, MakeText&& make_text,
+                                     ExpectPieces expect = expect_scanned_as_compiled) {
+  for_each_scanner([&](const Scanned& s, const CompiledPattern& pattern, int& failures) {
+    std::mt19937 rng(seed);
+    for (int i = 0; i < texts && failures < 5; ++i) {
+      expect(s, pattern, make_text(rng), "text #" + std::to_string(i), failures);
+    }
+  });
 }
 
 // Fragments, each a few characters of one kind; a text strings random
@@ -151,16 +209,7 @@ std::string random_text(std::mt19937& rng) {
 }
 
 TEST(SplitScannerDifferential, PiecesEqualTheCompiledPattern) {
-  for (const auto& s : kScanned) {
-    auto pattern = CompiledPattern::compile(s.pattern);
-    ASSERT_TRUE(pattern.has_value()) << s.name;
-    std::mt19937 rng(1234);
-    int failures = 0;
-    const int texts = text_count(20000);
-    for (int i = 0; i < texts && failures < 5; ++i) {
-      expect_scanned_as_compiled(s, **pattern, random_text(rng), "text #" + std::to_string(i), failures);
-    }
-  }
+  expect_random_texts_as_compiled(text_count(20000), 1234, random_text);
 }
 
 // Longer texts, mostly ASCII prose and code with a few characters of the
@@ -191,16 +240,7 @@ std::string long_text(std::mt19937& rng) {
 }
 
 TEST(SplitScannerDifferential, LongMostlyAsciiTextsEqualTheCompiledPattern) {
-  const int texts = text_count(3000);
-  for (const auto& s : kScanned) {
-    auto pattern = CompiledPattern::compile(s.pattern);
-    ASSERT_TRUE(pattern.has_value()) << s.name;
-    std::mt19937 rng(99);
-    int failures = 0;
-    for (int i = 0; i < texts && failures < 5; ++i) {
-      expect_scanned_as_compiled(s, **pattern, long_text(rng), "text #" + std::to_string(i), failures);
-    }
-  }
+  expect_random_texts_as_compiled(text_count(3000), 99, long_text);
 }
 
 // Texts packed with the bytes whose pieces depend on their neighbours: words
@@ -254,28 +294,12 @@ std::string dense_text(std::mt19937& rng) {
 // same pieces (the compiled pattern checks the default above).
 TEST(SplitScannerDifferential, BaselineWindowsEqualWideWindows) {
   if (!O200kScanner::wide_windows_available()) GTEST_SKIP() << "no AVX2 here: the baseline is the default";
-  auto pieces_of = []<class Scanner>(std::string_view text, bool wide) {
-    Scanner scanner(text, wide);
-    Pieces out;
-    Piece batch[64];
-    while (size_t n = scanner.next_pieces(batch, 64)) {
-      for (size_t i = 0; i < n; ++i) out.emplace_back(batch[i].start, batch[i].end);
-    }
-    return out;
-  };
   std::mt19937 rng(7);
   for (int i = 0; i < 500; ++i) {
     const std::string text = i % 2 ? dense_text(rng) : long_text(rng);
-    auto same = [&]<class Scanner>(const char* name) {
-      EXPECT_EQ(pieces_of.template operator()<Scanner>(text, false), pieces_of.template operator()<Scanner>(text, true))
-          << name << " text #" << i;
-    };
-    same.template operator()<O200kScanner>("o200k");
-    same.template operator()<NemotronScanner>("Nemotron");
-    same.template operator()<KimiScanner>("Kimi");
-    same.template operator()<Qwen3Scanner>("Qwen3");
-    same.template operator()<Qwen35Scanner>("Qwen3.5");
-    same.template operator()<GlmScanner>("GLM");
+    for (const auto& s : kScanned) {
+      EXPECT_EQ(scanned_with(s.kind, text, false), scanned_with(s.kind, text, true)) << s.name << " text #" << i;
+    }
   }
 }
 
@@ -292,33 +316,21 @@ TEST(SplitScannerDifferential, PiecesAcrossBlockEdgesEqualTheCompiledPattern) {
       "it'\xC5\xBF", "abc'", "a\xF0\x9F\x98\x80",
   };
   const std::string after[] = {"", " tail of text", "x", "\xC3\xA9", " "};
-  for (const auto& s : kScanned) {
-    auto pattern = CompiledPattern::compile(s.pattern);
-    ASSERT_TRUE(pattern.has_value()) << s.name;
-    int failures = 0;
+  for_each_scanner([&](const Scanned& s, const CompiledPattern& pattern, int& failures) {
     for (size_t n = 0; n < 140 && failures < 5; ++n) {
       std::string filler;
       while (filler.size() < n) filler += filler.size() % 3 == 2 ? ' ' : 'a';
       for (const auto& probe : probes) {
         for (const auto& tail : after) {
-          expect_scanned_as_compiled(s, **pattern, filler + probe + tail, "filler " + std::to_string(n), failures);
+          expect_scanned_as_compiled(s, pattern, filler + probe + tail, "filler " + std::to_string(n), failures);
         }
       }
     }
-  }
+  });
 }
 
 TEST(SplitScannerDifferential, DenseTextsEqualTheCompiledPattern) {
-  const int texts = text_count(3000);
-  for (const auto& s : kScanned) {
-    auto pattern = CompiledPattern::compile(s.pattern);
-    ASSERT_TRUE(pattern.has_value()) << s.name;
-    std::mt19937 rng(2026);
-    int failures = 0;
-    for (int i = 0; i < texts && failures < 5; ++i) {
-      expect_scanned_as_compiled(s, **pattern, dense_text(rng), "text #" + std::to_string(i), failures);
-    }
-  }
+  expect_random_texts_as_compiled(text_count(3000), 2026, dense_text);
 }
 
 // One non-ASCII character at every offset of a dense ASCII text: the pieces
@@ -330,17 +342,14 @@ TEST(SplitScannerDifferential, NonAsciiAtEveryOffsetEqualsTheCompiledPattern) {
       "camelCase'S z'd 'tis ?? \t\t x'Re 1'2 a  ' ' zz!\n";
   const std::string inserts[] = {"\xC3\xA9", "\xC3\x9C", "\xC3\x97", "\xC2\xA0",
                                  "\xE2\x80\x99", "\xD9\xA3", "\xCC\x81", "\xC5\xBF"};
-  for (const auto& s : kScanned) {
-    auto pattern = CompiledPattern::compile(s.pattern);
-    ASSERT_TRUE(pattern.has_value()) << s.name;
-    int failures = 0;
+  for_each_scanner([&](const Scanned& s, const CompiledPattern& pattern, int& failures) {
     for (size_t at = 0; at <= base.size() && failures < 5; ++at) {
       for (const auto& insert : inserts) {
         const std::string text = base.substr(0, at) + insert + base.substr(at) + base;
-        expect_scanned_as_compiled(s, **pattern, text, "insert at " + std::to_string(at), failures);
+        expect_scanned_as_compiled(s, pattern, text, "insert at " + std::to_string(at), failures);
       }
     }
-  }
+  });
 }
 
 // Any room in the output gives the same pieces, and nothing is written past
@@ -389,16 +398,6 @@ TEST(SplitScannerDifferential, IllFormedTextSplitsAsPieceByPiece) {
     ill_formed = scanner.met_ill_formed();
     return out;
   };
-  auto batched = []<class Scanner>(std::string_view text, bool& ill_formed) {
-    Scanner scanner(text);
-    Pieces out;
-    Piece batch[64];
-    while (size_t n = scanner.next_pieces(batch, 64)) {
-      for (size_t i = 0; i < n; ++i) out.emplace_back(batch[i].start, batch[i].end);
-    }
-    ill_formed = scanner.met_ill_formed();
-    return out;
-  };
   static const std::vector<std::string> bits = {
       "ab", "Cd", " ", "  ", "'s", "'", "1", "!", "\n", "\xC3\xBC", "\xC3\x9C", "\xC3", "\xC3\xC3\xA4", "\xA4",
       "\xC3\x97", "\xC2", "\xFF", "\xE2\x80"};
@@ -410,7 +409,7 @@ TEST(SplitScannerDifferential, IllFormedTextSplitsAsPieceByPiece) {
     auto same = [&]<class Scanner>(const char* name) {
       bool ill_a = false, ill_b = false;
       const Pieces a = one_by_one.template operator()<Scanner>(text, ill_a);
-      const Pieces b = batched.template operator()<Scanner>(text, ill_b);
+      const Pieces b = batched_pieces<Scanner>(text, Scanner::wide_windows_available(), ill_b);
       EXPECT_EQ(b, a) << name << " text #" << i;
       EXPECT_EQ(ill_b, ill_a) << name << " text #" << i;
       EXPECT_EQ(ill_b, !is_valid_utf8(text)) << name << " text #" << i;
@@ -448,37 +447,11 @@ TEST(SplitScannerDifferential, LongRunsEqualTheCompiledPattern) {
       std::string(100000, 'a'),       std::string(100000, '7'), std::string(100000, '!') + "\r\n/\n",
       "\xE4\xB8\xAD" + std::string(50000, ' ') + "\xE4\xB8\xAD",
   };
-  for (const auto& s : kScanned) {
-    auto pattern = CompiledPattern::compile(s.pattern);
-    ASSERT_TRUE(pattern.has_value());
+  for_each_scanner([&](const Scanned& s, const CompiledPattern& pattern, int&) {
     for (const auto& text : texts) {
-      EXPECT_EQ(scanned(s.kind, text), compiled(**pattern, text)) << s.name << " text of " << text.size() << " bytes";
+      EXPECT_EQ(scanned(s.kind, text), compiled(pattern, text)) << s.name << " text of " << text.size() << " bytes";
     }
-  }
-}
-
-// The pieces of `text` from scanner `kind`, with windows classified with
-// AVX2 (`wide`) or with the baseline instructions.
-Pieces scanned_with(SplitScannerKind kind, std::string_view text, bool wide) {
-  auto run = [&]<class Scanner>() {
-    Scanner scanner(text, wide);
-    Pieces out;
-    Piece batch[64];
-    while (size_t n = scanner.next_pieces(batch, 64)) {
-      for (size_t i = 0; i < n; ++i) out.emplace_back(batch[i].start, batch[i].end);
-    }
-    return out;
-  };
-  switch (kind) {
-    case SplitScannerKind::kO200k: return run.template operator()<O200kScanner>();
-    case SplitScannerKind::kNemotron: return run.template operator()<NemotronScanner>();
-    case SplitScannerKind::kKimi: return run.template operator()<KimiScanner>();
-    case SplitScannerKind::kQwen3: return run.template operator()<Qwen3Scanner>();
-    case SplitScannerKind::kQwen35: return run.template operator()<Qwen35Scanner>();
-    case SplitScannerKind::kGlm: return run.template operator()<GlmScanner>();
-    case SplitScannerKind::kNone: break;
-  }
-  return {};
+  });
 }
 
 // `text` with every byte that starts no well-formed UTF-8 sequence replaced by
@@ -550,16 +523,7 @@ void expect_cjk_pieces(const Scanned& s, const CompiledPattern& pattern, const s
 }
 
 TEST(SplitScannerDifferential, CjkDenseTextsEqualTheCompiledPattern) {
-  const int texts = text_count(3000);
-  for (const auto& s : kScanned) {
-    auto pattern = CompiledPattern::compile(s.pattern);
-    ASSERT_TRUE(pattern.has_value()) << s.name;
-    std::mt19937 rng(3000);
-    int failures = 0;
-    for (int i = 0; i < texts && failures < 5; ++i) {
-      expect_cjk_pieces(s, **pattern, cjk_text(rng), "text #" + std::to_string(i), failures);
-    }
-  }
+  expect_random_texts_as_compiled(text_count(3000), 3000, cjk_text, expect_cjk_pieces);
 }
 
 // One character or ill-formed sequence at every offset of a text of Han and
@@ -572,18 +536,15 @@ TEST(SplitScannerDifferential, CjkAtEveryOffsetEqualsTheCompiledPattern) {
   const std::string inserts[] = {"A", "a", "'", " ", "\n", "1", "，", "\xE3\x80\x80", "ー", "\xE3\x82\x99",
                                  "é", "É", "\xCC\x81", "\xED\xA0\x80", "\xE0\x80\x80", "\xE4\xB8", "\xE4",
                                  "\xF0\x9F\x98\x80", "힣", "\xED\x9E\xA4"};
-  for (const auto& s : kScanned) {
-    auto pattern = CompiledPattern::compile(s.pattern);
-    ASSERT_TRUE(pattern.has_value()) << s.name;
-    int failures = 0;
+  for_each_scanner([&](const Scanned& s, const CompiledPattern& pattern, int& failures) {
     for (size_t at = 0; at <= base.size() && failures < 5; ++at) {
       for (const auto& insert : inserts) {
         const std::string label = "insert at " + std::to_string(at);
-        expect_cjk_pieces(s, **pattern, base.substr(0, at) + insert + base.substr(at) + base, label, failures);
-        expect_cjk_pieces(s, **pattern, base.substr(0, at) + insert, label + " (end)", failures);
+        expect_cjk_pieces(s, pattern, base.substr(0, at) + insert + base.substr(at) + base, label, failures);
+        expect_cjk_pieces(s, pattern, base.substr(0, at) + insert, label + " (end)", failures);
       }
     }
-  }
+  });
 }
 
 // A core over a scanned pattern and one over the same pattern compiled (an
