@@ -160,18 +160,8 @@ std::string CoreBPE::build(std::string_view pattern) {
 
 void CoreBPE::encode_piece(std::string_view piece, std::vector<Rank>& out) const {
   if (opts_.use_rank_map) {
-    if (piece.size() == 1) {
-      // Every single byte is a token (checked at build).
-      out.push_back(rank_map_.byte(static_cast<uint8_t>(piece[0])));
-      return;
-    }
-    if (piece.size() == 2) {
-      Rank r = rank_map_.pair(static_cast<uint8_t>(piece[0]), static_cast<uint8_t>(piece[1]));
-      if (r != kNoRank) {
-        out.push_back(r);
-        return;
-      }
-    } else if (Rank r = rank_map_.get(piece); r != kNoRank) {
+    // get() indexes one- and two-byte pieces directly.
+    if (Rank r = rank_map_.get(piece); r != kNoRank) {
       out.push_back(r);
       return;
     }
