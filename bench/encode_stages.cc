@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
       });
       const auto t1 = Clock::now();
       for_each_scanned_batch(kind, text, [&](const Piece* p, size_t n) {
-        for (size_t i = 0; i < n; ++i) sink += (*core)->rank_map().get(text.substr(p[i].start, p[i].end - p[i].start));
+        for (size_t i = 0; i < n; ++i) sink += (*core)->rank_map().get_piece(text.substr(p[i].start, p[i].end - p[i].start), text.size() - p[i].start);
       });
       const auto t2 = Clock::now();
       out.clear();

@@ -190,7 +190,7 @@ void CoreBPE::encode_batch(std::string_view text, const Piece* pieces, size_t co
   uint64_t hashes[kScanBatch];
   for (size_t i = 0; i < count; ++i) {
     const std::string_view piece = piece_at(i);
-    ranks[i] = rank_map_.get(piece);
+    ranks[i] = rank_map_.get_piece(piece, text.size() - pieces[i].start);
     if (ranks[i] == kNoRank && PieceCache::fits(piece.size())) {
       hashes[i] = StringHash{}(piece);
       piece_cache_->prefetch(hashes[i]);

@@ -14,6 +14,14 @@ RankMap::RankMap()
 }
 
 void RankMap::insert(std::string_view bytes, Rank rank, std::vector<std::pair<uint64_t, Rank>>& packed) {
+  if (!bytes.empty() && bytes.size() <= kMaxPacked) {
+    // Every short token is in the packed table, for get_piece; get() keeps
+    // its direct tables for the lengths they index.
+    const size_t bit = filter_index(pack(bytes));
+    filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
+    packed.emplace_back(pack(bytes), rank);
+    one_two_count_ += bytes.size() <= 2;
+  }
   if (bytes.empty()) {
     empty_ = rank;
   } else if (bytes.size() == 1) {
@@ -21,14 +29,13 @@ void RankMap::insert(std::string_view bytes, Rank rank, std::vector<std::pair<ui
   } else if (bytes.size() == 2) {
     two_[(size_t{static_cast<uint8_t>(bytes[0])} << 8) | static_cast<uint8_t>(bytes[1])] = rank;
   } else if (bytes.size() == 3 && char3_index(bytes) != kNotChar3) {
-    Rank& slot = three_[char3_index(bytes)];
-    three_count_ += slot == kNoRank;
-    slot = rank;
+    three_[char3_index(bytes)] = rank;
   } else {
-    const size_t bit = filter_index(filter_key(bytes));
-    filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
-    if (bytes.size() <= kMaxPacked) packed.emplace_back(pack(bytes), rank);
-    else rest_.insert_or_assign(std::string(bytes), rank);
+    if (bytes.size() > kMaxPacked) {
+      const size_t bit = filter_index(filter_key(bytes));
+      filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
+      rest_.insert_or_assign(std::string(bytes), rank);
+    }
   }
 }
 

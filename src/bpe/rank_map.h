@@ -141,6 +141,21 @@ class RankMap {
     auto it = rest_.find(bytes);
     return it == rest_.end() ? kNoRank : it->second;
   }
+  // get() for a whole piece, which `readable` bytes from its start may be
+  // read (eight or more lets the short path load it in one go). Pieces come
+  // in every length in turn, so a branch on the length mispredicts on most
+  // of them; here every piece of one to seven bytes takes the same path,
+  // packed and looked up in the table of short tokens, which holds the one-
+  // and two-byte tokens and the three-byte characters too for this.
+  Rank get_piece(std::string_view bytes, size_t readable) const {
+    using namespace hash_detail;
+    const size_t n = bytes.size();
+    if (n - 1 < kMaxPacked && readable >= 8) {
+      const uint64_t key = (read8(bytes.data()) & ((uint64_t{1} << (8 * n)) - 1)) | uint64_t{n} << 56;
+      return may_hold(key) ? short_.find(key) : kNoRank;
+    }
+    return get(bytes);
+  }
   std::optional<Rank> find(std::string_view bytes) const {
     Rank r = get(bytes);
     if (r == kNoRank) return std::nullopt;
@@ -171,7 +186,7 @@ class RankMap {
   Rank pair(uint8_t b0, uint8_t b1) const { return two_[(size_t{b0} << 8) | b1]; }
 
   // Tokens of any length but one and two (the empty string included).
-  size_t rest_size() const { return (empty_ != kNoRank) + three_count_ + short_.size() + rest_.size(); }
+  size_t rest_size() const { return (empty_ != kNoRank) + short_.size() - one_two_count_ + rest_.size(); }
   // "RankMap(rest=N)"
   std::string debug_string() const;
 
@@ -199,8 +214,8 @@ class RankMap {
     if (n <= kMaxPacked) return pack(bytes);
     return read8(bytes.data()) ^ std::rotl(read8(bytes.data() + n - 8), 29) ^ (uint64_t{n} << 56);
   }
-  // One bit per hash of a filter key: clear means no token of three bytes or
-  // more (outside three_) has that key. 2^21 bits, 256 KB.
+  // One bit per hash of a filter key: clear means no token of one byte or
+  // more has that key. 2^21 bits, 256 KB.
   static constexpr unsigned kFilterBits = 21;
   static size_t filter_index(uint64_t key) { return (key * 0x9E3779B97F4A7C15ull) >> (64 - kFilterBits); }
   bool may_hold(uint64_t key) const {
@@ -209,7 +224,7 @@ class RankMap {
   }
 
   static constexpr size_t kMaxPacked = 7;
-  // 3 to 7 bytes as one integer: the bytes in the low seven bytes, the length
+  // 1 to 7 bytes as one integer: the bytes in the low seven bytes, the length
   // in the top one (so that trailing zero bytes stay distinct). The two
   // four-byte reads overlap for lengths under 8 and agree where they do.
   static uint64_t pack(std::string_view bytes) {
@@ -220,6 +235,9 @@ class RankMap {
     if (n == 3) {
       v = uint64_t{static_cast<uint8_t>(p[0])} | uint64_t{static_cast<uint8_t>(p[1])} << 8 |
           uint64_t{static_cast<uint8_t>(p[2])} << 16;
+    } else if (n < 3) {
+      v = 0;
+      for (size_t i = 0; i < n; ++i) v |= uint64_t{static_cast<uint8_t>(p[i])} << (8 * i);
     } else {
       v = read4(p) | read4(p + n - 4) << (8 * (n - 4));
     }
@@ -230,7 +248,7 @@ class RankMap {
   Rank one_[256];
   std::unique_ptr<Rank[]> two_;  // 65,536 entries, index b0 * 256 + b1
   std::unique_ptr<Rank[]> three_;  // 65,536 entries, index char3_index
-  size_t three_count_ = 0;
+  size_t one_two_count_ = 0;  // tokens of one and two bytes, in short_ as well
   std::unique_ptr<uint64_t[]> filter_;  // 2^kFilterBits bits, see may_hold
   PackedRankTable short_;  // 3 to kMaxPacked bytes, on huge pages
   boost::unordered_flat_map<std::string, Rank, StringHash, StringEq, TableAllocator<std::pair<const std::string, Rank>>>

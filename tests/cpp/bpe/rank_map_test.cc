@@ -29,11 +29,26 @@ TEST(RankMap, AgreesWithAPlainMapOnEveryLength) {
   for (Rank r = 256; oracle.size() < 6000; ++r) oracle.emplace(random_string(18), r);
   const RankMap map = RankMap::from_encoder(oracle);
 
-  for (const auto& [bytes, rank] : oracle) ASSERT_EQ(map.get(bytes), rank) << testing::PrintToString(bytes);
+  // get_piece reads up to eight bytes from the piece's start when as many
+  // are readable: the bytes after the piece must not change its rank, and a
+  // piece at the very end of its text must not be read past.
+  auto expect_piece_rank = [&](const std::string& piece, Rank expected) {
+    std::string text = piece + random_string(8);
+    text.push_back('a');
+    ASSERT_EQ(map.get_piece(piece, piece.size()), expected) << testing::PrintToString(piece);
+    ASSERT_EQ(map.get_piece(std::string_view(text).substr(0, piece.size()), text.size()), expected)
+        << testing::PrintToString(piece) << " followed by " << testing::PrintToString(text.substr(piece.size()));
+  };
+  for (const auto& [bytes, rank] : oracle) {
+    ASSERT_EQ(map.get(bytes), rank) << testing::PrintToString(bytes);
+    expect_piece_rank(bytes, rank);
+  }
   for (int i = 0; i < 200000; ++i) {
     const std::string query = random_string(18);
     const auto it = oracle.find(query);
-    ASSERT_EQ(map.get(query), it == oracle.end() ? kNoRank : it->second) << testing::PrintToString(query);
+    const Rank expected = it == oracle.end() ? kNoRank : it->second;
+    ASSERT_EQ(map.get(query), expected) << testing::PrintToString(query);
+    expect_piece_rank(query, expected);
   }
   EXPECT_EQ(map.rest_size(), static_cast<size_t>(std::count_if(oracle.begin(), oracle.end(), [](const auto& e) {
               return e.first.size() != 1 && e.first.size() != 2;
