@@ -9,6 +9,7 @@
 #include "bpe/byte_pair_merge.h"
 #include "bpe/compiled_pattern.h"
 #include "bpe/piece_cache.h"
+#include "bpe/short_piece_cache.h"
 #include "core/utf8.h"
 
 namespace wkz::bpe {
@@ -155,6 +156,7 @@ std::string CoreBPE::build(std::string_view pattern) {
     backtrack_bpe_ = std::make_unique<BacktrackBpe>(tokens);
   }
   piece_cache_ = std::make_unique<PieceCache>();
+  short_cache_ = std::make_unique<ShortPieceCache>();
   return {};
 }
 
@@ -182,28 +184,44 @@ void CoreBPE::encode_batch(std::string_view text, const Piece* pieces, size_t co
     for (size_t i = 0; i < count; ++i) encode_piece(piece_at(i), out);
     return;
   }
-  // First the whole-piece rank of every piece of the batch; a piece that is
-  // no token has its cache lines asked for at once, so that on text the
-  // processor's caches have not kept, the cache probes of the batch's
-  // pieces wait on memory together rather than one after another.
-  Rank ranks[kScanBatch];
-  uint64_t hashes[kScanBatch];
+  // First every piece's key and slot in the short-piece cache, its slot
+  // asked for at once, so that on text the processor's caches have not kept
+  // the batch's probes wait on memory together. Then the probes in order:
+  // a hit's ids gather in `found` (copied whatever the outcome, used only on
+  // a hit), which goes out before a missed piece is encoded and offered.
+  using Key = ShortPieceCache::Key;
+  Key keys[kScanBatch];
+  uint32_t slots[kScanBatch];
   for (size_t i = 0; i < count; ++i) {
-    const std::string_view piece = piece_at(i);
-    ranks[i] = rank_map_.get_piece(piece, text.size() - pieces[i].start);
-    if (ranks[i] == kNoRank && PieceCache::fits(piece.size())) {
-      hashes[i] = StringHash{}(piece);
-      piece_cache_->prefetch(hashes[i]);
-    }
+    keys[i] = ShortPieceCache::key(text.data() + pieces[i].start, pieces[i].end - pieces[i].start,
+                                   text.size() - pieces[i].start);
+    slots[i] = static_cast<uint32_t>(ShortPieceCache::slot_of(keys[i]));
+    short_cache_->prefetch(slots[i]);
   }
+  Rank found[(kScanBatch + 1) * ShortPieceCache::kMaxIds];
+  size_t found_count = 0;
   for (size_t i = 0; i < count; ++i) {
-    if (ranks[i] != kNoRank) {
-      out.push_back(ranks[i]);
-    } else {
-      const std::string_view piece = piece_at(i);
-      if (PieceCache::fits(piece.size())) encode_unranked_piece(piece, hashes[i], out);
-      else merge_piece(piece, out);
+    const size_t hit = short_cache_->find(slots[i], keys[i], found + found_count);
+    if (hit != 0) [[likely]] {
+      found_count += hit;
+      continue;
     }
+    out.insert(out.end(), found, found + found_count);
+    found_count = 0;
+    const size_t mark = out.size();
+    encode_missed_piece(piece_at(i), text.size() - pieces[i].start, out);
+    short_cache_->insert(slots[i], keys[i], out.data() + mark, out.size() - mark);
+  }
+  out.insert(out.end(), found, found + found_count);
+}
+
+void CoreBPE::encode_missed_piece(std::string_view piece, size_t readable, std::vector<Rank>& out) const {
+  if (Rank r = rank_map_.get_piece(piece, readable); r != kNoRank) {
+    out.push_back(r);
+  } else if (PieceCache::fits(piece.size())) {
+    encode_unranked_piece(piece, StringHash{}(piece), out);
+  } else {
+    merge_piece(piece, out);
   }
 }
 

@@ -74,6 +74,7 @@ namespace wkz::bpe {
 class BacktrackBpe;
 class CompiledPattern;
 class PieceCache;
+class ShortPieceCache;
 
 using SpecialRanks = boost::unordered_flat_map<std::string, Rank, StringHash, StringEq>;
 using AllowedSpecials = boost::unordered_flat_set<std::string, StringHash, StringEq>;
@@ -147,6 +148,9 @@ class CoreBPE {
   void merge_piece(std::string_view piece, std::vector<Rank>& out) const;
   // A batch of scanned pieces, in order.
   void encode_batch(std::string_view text, const Piece* pieces, size_t count, std::vector<Rank>& out) const;
+  // A piece the short-piece cache did not answer: its rank, else its ids
+  // from the piece cache or a merge.
+  void encode_missed_piece(std::string_view piece, size_t readable, std::vector<Rank>& out) const;
   // A piece that is no token and fits the piece cache (`hash`: its
   // StringHash): from the cache, else merged and offered to it.
   void encode_unranked_piece(std::string_view piece, uint64_t hash, std::vector<Rank>& out) const;
@@ -170,6 +174,7 @@ class CoreBPE {
   std::unique_ptr<CompiledPattern> special_pattern_;  // null without special tokens
   std::unique_ptr<BacktrackBpe> backtrack_bpe_;
   std::unique_ptr<PieceCache> piece_cache_;  // PieceCache::kBytes
+  std::unique_ptr<ShortPieceCache> short_cache_;  // ShortPieceCache::kBytes
 };
 
 }  // namespace wkz::bpe

@@ -1,0 +1,132 @@
+// ShortPieceCache: the ids of short pieces met lately, tokens or not, so that
+// the common piece costs one probe of one slot and a copy of its ids, with no
+// branch on its length or on whether it is a token.
+//
+// 2^15 slots of 32 bytes (1 MiB per core, allocated at build, never grown),
+// one piece each: its bytes (up to 15) and length as a 16-byte key, and up
+// to three ids. A piece's key picks its slot; a new piece simply replaces
+// what the slot held. It only remembers what the encoder computed for
+// exactly these bytes, so it never changes a result. Text mostly repeats
+// a few thousand short pieces, which then stay in the processor's caches,
+// where the rank tables and the piece cache they stand for are many times
+// larger.
+//
+// Any number of threads read and fill it at once without a lock: a slot's
+// sequence word is odd while a writer writes it (a second writer backs off),
+// and a reader uses what it copied only when that word was even and the same
+// before and after the copy. Every access is atomic, so a torn slot is never
+// used.
+#pragma once
+
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "bpe/rank_map.h"
+
+namespace wkz::bpe {
+
+class ShortPieceCache {
+ public:
+  static constexpr size_t kMaxPiece = 15;
+  static constexpr size_t kMaxIds = 3;
+  static constexpr unsigned kSlotBits = 15;
+  static constexpr size_t kSlots = size_t{1} << kSlotBits;
+  static constexpr size_t kBytes = kSlots * 32;
+
+  // A piece's bytes, zero after its end, and its length in the top byte.
+  // `hi` is never zero for a piece the cache can hold, and zero for any
+  // other (empty, longer than kMaxPiece, or with fewer than 16 bytes
+  // readable from its start), which no slot matches.
+  struct Key {
+    uint64_t lo = 0, hi = 0;
+  };
+
+  ShortPieceCache() : slots_(new Slot[kSlots]) {}
+  ShortPieceCache(const ShortPieceCache&) = delete;
+  ShortPieceCache& operator=(const ShortPieceCache&) = delete;
+
+  // `readable`: the bytes that may be read from `p` on (the piece and
+  // whatever text follows it). The key takes two eight-byte loads and masks
+  // off what follows the piece.
+  static Key key(const char* p, size_t n, size_t readable) {
+    if (n - 1 >= kMaxPiece || readable < 16) return {};
+    uint64_t lo, hi, keep_lo, keep_hi;
+    __builtin_memcpy(&lo, p, 8);
+    __builtin_memcpy(&hi, p + 8, 8);
+    __builtin_memcpy(&keep_lo, kKeep + 16 - n, 8);
+    __builtin_memcpy(&keep_hi, kKeep + 24 - n, 8);
+    return {lo & keep_lo, (hi & keep_hi) | uint64_t{n} << 56};
+  }
+  static size_t slot_of(Key k) {
+    return static_cast<size_t>(((k.lo ^ std::rotl(k.hi, 31)) * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
+  }
+  void prefetch(size_t slot) const { __builtin_prefetch(&slots_[slot]); }
+
+  // Copies the slot's kMaxIds ids to `dst` (room for kMaxIds needed, whether
+  // the piece is there or not) and returns how many of them are the piece's:
+  // 0 when the slot does not hold it.
+  size_t find(size_t slot, Key k, Rank* dst) const {
+    const Slot& s = slots_[slot];
+    const uint32_t before = s.seq.load(std::memory_order_acquire);
+    const uint64_t lo = load(s.lo), hi = load(s.hi);
+    dst[0] = load(s.id0);
+    const uint64_t rest = load(s.id12);
+    __builtin_memcpy(dst + 1, &rest, 8);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    const uint32_t after = s.seq.load(std::memory_order_relaxed);
+    const bool hit = ((lo ^ k.lo) | (hi ^ k.hi)) == 0 && before == after && (before & 1) == 0;
+    return hit ? (before >> 1) & 3 : 0;
+  }
+
+  // Remembers the ids of the piece with key `k` in its slot, unless the key
+  // is none, there are more than kMaxIds ids, or another thread is writing
+  // the slot.
+  void insert(size_t slot, Key k, const Rank* ids, size_t count) const {
+    if (k.hi == 0 || count == 0 || count > kMaxIds) return;
+    Slot& s = slots_[slot];
+    uint32_t seq = s.seq.load(std::memory_order_relaxed);
+    if ((seq & 1) != 0 || !s.seq.compare_exchange_strong(seq, seq | 1, std::memory_order_acquire)) return;
+    std::atomic_thread_fence(std::memory_order_release);
+    Rank three[kMaxIds] = {};
+    for (size_t i = 0; i < count; ++i) three[i] = ids[i];
+    uint64_t rest;
+    __builtin_memcpy(&rest, three + 1, 8);
+    store(s.lo, k.lo);
+    store(s.hi, k.hi);
+    store(s.id0, three[0]);
+    store(s.id12, rest);
+    // A new version (the bits above the count), even, with the count.
+    s.seq.store(((seq >> 3) + 1) << 3 | static_cast<uint32_t>(count) << 1, std::memory_order_release);
+  }
+
+ private:
+  // seq: bit 0 set while written, bits 1-2 the count of ids, the rest a
+  // version that every write advances.
+  struct alignas(32) Slot {
+    uint64_t lo = 0, hi = 0;
+    std::atomic<uint32_t> seq{0};
+    Rank id0 = 0;
+    uint64_t id12 = 0;  // the second and third id
+  };
+  static_assert(sizeof(Slot) == 32);
+
+  template <class T>
+  static T load(const T& v) {
+    return std::atomic_ref<T>(const_cast<T&>(v)).load(std::memory_order_relaxed);
+  }
+  template <class T>
+  static void store(T& v, T x) {
+    std::atomic_ref<T>(v).store(x, std::memory_order_relaxed);
+  }
+
+  // 16 bytes kept, then 16 dropped: kKeep + 16 - n starts n kept bytes.
+  alignas(32) static constexpr uint8_t kKeep[32] = {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
+                                                    255, 255, 255, 255, 255, 0,   0,   0,   0,   0,   0,
+                                                    0,   0,   0,   0,   0,   0,   0,   0,   0,   0};
+  std::unique_ptr<Slot[]> slots_;
+};
+
+}  // namespace wkz::bpe

@@ -1,0 +1,119 @@
+#include "bpe/short_piece_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace wkz::bpe {
+namespace {
+
+using Key = ShortPieceCache::Key;
+
+// The key of `piece` read from a text where `after` follows it.
+Key key_in(const std::string& piece, const std::string& after) {
+  const std::string text = piece + after;
+  return ShortPieceCache::key(text.data(), piece.size(), text.size());
+}
+
+bool same(Key a, Key b) { return a.lo == b.lo && a.hi == b.hi; }
+
+// A key is the piece's bytes and length and nothing else: what follows the
+// piece never enters it, a trailing NUL or a length apart makes another key,
+// and a piece the cache cannot hold (empty, over 15 bytes, or too near the
+// end of its text to read 16 bytes) gets the key no slot matches.
+TEST(ShortPieceCache, KeysAreThePieceBytesAndLengthAlone) {
+  const std::string pad(16, 'z');
+  const std::string fifteen = "abcdefghijklmno";
+  EXPECT_TRUE(same(key_in(" the", pad), key_in(" the", std::string(16, '\xFF'))));
+  EXPECT_TRUE(same(key_in(fifteen, pad), key_in(fifteen, std::string(16, '\0'))));
+  EXPECT_FALSE(same(key_in("ab", pad), key_in(std::string("ab\0", 3), pad)));
+  EXPECT_FALSE(same(key_in(std::string("\0", 1), pad), key_in(std::string("\0\0", 2), pad)));
+  EXPECT_FALSE(same(key_in("abcdefgh", pad), key_in("abcdefghi", pad)));
+  struct NoKey {
+    std::string piece;
+    std::string after;
+  };
+  for (const NoKey& c : {NoKey{"", pad}, NoKey{fifteen + "p", pad}, NoKey{"abc", "0123456789ab"}}) {
+    EXPECT_EQ(key_in(c.piece, c.after).hi, 0u) << c.piece;
+  }
+  EXPECT_NE(key_in("abc", "0123456789abc").hi, 0u);  // exactly 16 readable
+}
+
+// Pieces and their ids on few slots, offered and looked up in random order:
+// a hit gives exactly the piece's ids; a piece just offered is found; an id
+// list longer than three, or a piece with no key, is never found.
+TEST(ShortPieceCache, HitsGiveThePieceOwnIds) {
+  ShortPieceCache cache;
+  std::mt19937 rng(3);
+  const std::string pad(16, '.');
+  std::vector<std::string> pieces;
+  std::vector<std::vector<Rank>> ids;
+  for (int i = 0; i < 16; ++i) {
+    pieces.push_back(std::to_string(i) + std::string(rng() % 14, static_cast<char>('a' + i % 26)));
+    ids.push_back(std::vector<Rank>(1 + rng() % 4));
+    for (Rank& id : ids.back()) id = rng();
+  }
+  int wrong = 0, hits = 0, lost = 0;
+  for (int step = 0; step < 20000; ++step) {
+    const size_t i = rng() % pieces.size();
+    const Key k = key_in(pieces[i], pad);
+    const size_t slot = ShortPieceCache::slot_of(k) % 4;  // four slots for all
+    Rank got[ShortPieceCache::kMaxIds];
+    if (rng() % 3 == 0) {
+      cache.insert(slot, k, ids[i].data(), ids[i].size());
+      if ((cache.find(slot, k, got) != 0) != (ids[i].size() <= 3)) ++lost;
+    } else if (const size_t n = cache.find(slot, k, got); n != 0) {
+      ++hits;
+      if (std::vector<Rank>(got, got + n) != ids[i]) ++wrong;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(lost, 0);
+  EXPECT_GT(hits, 1000);
+  Rank got[ShortPieceCache::kMaxIds];
+  const Rank one = 5;
+  cache.insert(0, Key{}, &one, 1);
+  EXPECT_EQ(cache.find(0, Key{}, got), 0u);
+}
+
+// Threads fill and read one slot with pieces whose ids differ in every
+// position: a reader gets a miss or exactly the ids written for its piece,
+// never a mix of two writes.
+TEST(ShortPieceCache, ConcurrentWritersNeverTearASlot) {
+  ShortPieceCache cache;
+  constexpr int kPieces = 6;
+  const std::string pad(16, '#');
+  std::vector<Key> keys;
+  for (int i = 0; i < kPieces; ++i) keys.push_back(key_in(std::string(1 + i * 2, static_cast<char>('k' + i)), pad));
+  auto ids_for = [](int i) {
+    return std::vector<Rank>(1 + i % 3, static_cast<Rank>(0x01010101u * static_cast<Rank>(i + 1)));
+  };
+  std::atomic<int> torn{0}, hits{0};
+  auto work = [&](int seed) {
+    for (int round = 0; round < 200000; ++round) {
+      const int i = ((round / 3) * 7 + seed * 5) % kPieces;
+      if ((round + seed) % 3 == 0) {
+        const auto ids = ids_for(i);
+        cache.insert(0, keys[i], ids.data(), ids.size());
+      } else {
+        Rank got[ShortPieceCache::kMaxIds];
+        if (const size_t n = cache.find(0, keys[i], got); n != 0) {
+          hits.fetch_add(1, std::memory_order_relaxed);
+          if (std::vector<Rank>(got, got + n) != ids_for(i)) torn.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) threads.emplace_back(work, t);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(hits.load(), 0);
+}
+
+}  // namespace
+}  // namespace wkz::bpe
