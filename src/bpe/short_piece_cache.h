@@ -2,9 +2,12 @@
 // the common piece costs one probe of one slot and a copy of its ids, with no
 // branch on its length or on whether it is a token.
 //
-// 2^15 slots of 32 bytes (1 MiB per core, allocated at build, never grown),
-// one piece each: its bytes (up to 15) and length as a 16-byte key, and up
-// to three ids. A piece's key picks its slot; a new piece simply replaces
+// 2^16 slots of 32 bytes (2 MiB per core, allocated at build, never grown,
+// on one huge page where the kernel allows), one piece each: its bytes (up
+// to 15) and length as a 16-byte key, and up to three ids. Against 2^15
+// slots on small pages, on unseen text with the processor's caches flushed
+// between parts: prose and code 8-10% faster, random text 4% slower (its
+// pieces seldom come back, and a larger table spreads their writes). A piece's key picks its slot; a new piece simply replaces
 // what the slot held. It only remembers what the encoder computed for
 // exactly these bytes, so it never changes a result. Text mostly repeats
 // a few thousand short pieces, which then stay in the processor's caches,
@@ -23,8 +26,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "bpe/rank_map.h"
+#include "core/huge_pages.h"
 
 namespace wkz::bpe {
 
@@ -32,7 +37,7 @@ class ShortPieceCache {
  public:
   static constexpr size_t kMaxPiece = 15;
   static constexpr size_t kMaxIds = 3;
-  static constexpr unsigned kSlotBits = 15;
+  static constexpr unsigned kSlotBits = 16;
   static constexpr size_t kSlots = size_t{1} << kSlotBits;
   static constexpr size_t kBytes = kSlots * 32;
 
@@ -44,7 +49,7 @@ class ShortPieceCache {
     uint64_t lo = 0, hi = 0;
   };
 
-  ShortPieceCache() : slots_(new Slot[kSlots]) {}
+  ShortPieceCache() : slots_(kSlots) {}
   ShortPieceCache(const ShortPieceCache&) = delete;
   ShortPieceCache& operator=(const ShortPieceCache&) = delete;
 
@@ -126,7 +131,7 @@ class ShortPieceCache {
   alignas(32) static constexpr uint8_t kKeep[32] = {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
                                                     255, 255, 255, 255, 255, 0,   0,   0,   0,   0,   0,
                                                     0,   0,   0,   0,   0,   0,   0,   0,   0,   0};
-  std::unique_ptr<Slot[]> slots_;
+  mutable std::vector<Slot, TableAllocator<Slot>> slots_;  // filled from const encoding
 };
 
 }  // namespace wkz::bpe
