@@ -175,7 +175,7 @@ void CoreBPE::encode_piece(std::string_view piece, std::vector<Rank>& out) const
     }
   }
   if (!PieceCache::fits(piece.size())) return merge_piece(piece, out);
-  encode_unranked_piece(piece, StringHash{}(piece), out);
+  encode_unranked_piece(piece, StringHash{}(piece), false, out);
 }
 
 void CoreBPE::encode_batch(std::string_view text, const Piece* pieces, size_t count, std::vector<Rank>& out) const {
@@ -209,28 +209,35 @@ void CoreBPE::encode_batch(std::string_view text, const Piece* pieces, size_t co
     out.insert(out.end(), found, found + found_count);
     found_count = 0;
     const size_t mark = out.size();
-    encode_missed_piece(piece_at(i), text.size() - pieces[i].start, out);
+    encode_missed_piece(piece_at(i), text.size() - pieces[i].start, keys[i].hi != 0, out);
     short_cache_->insert(slots[i], keys[i], out.data() + mark, out.size() - mark);
   }
   out.insert(out.end(), found, found + found_count);
 }
 
-void CoreBPE::encode_missed_piece(std::string_view piece, size_t readable, std::vector<Rank>& out) const {
+void CoreBPE::encode_missed_piece(std::string_view piece, size_t readable, bool short_cached,
+                                  std::vector<Rank>& out) const {
   if (Rank r = rank_map_.get_piece(piece, readable); r != kNoRank) {
     out.push_back(r);
   } else if (PieceCache::fits(piece.size())) {
-    encode_unranked_piece(piece, StringHash{}(piece), out);
+    encode_unranked_piece(piece, StringHash{}(piece), short_cached, out);
   } else {
     merge_piece(piece, out);
   }
 }
 
-void CoreBPE::encode_unranked_piece(std::string_view piece, uint64_t hash, std::vector<Rank>& out) const {
-  // Merged once, then taken from the cache while it stays there.
+void CoreBPE::encode_unranked_piece(std::string_view piece, uint64_t hash, bool short_cached,
+                                    std::vector<Rank>& out) const {
+  // Merged once, then taken from a cache while it stays there. Ids the
+  // short-piece cache takes are not offered to the piece cache as well: the
+  // offer writes a line that the lookup before it seldom read (a first
+  // sighting is not looked for), which cost a third as much as the merge.
   if (piece_cache_->find(piece, hash, out)) return;
   const size_t mark = out.size();
   merge_piece(piece, out);
-  piece_cache_->insert(piece, hash, out.data() + mark, out.size() - mark);
+  const size_t count = out.size() - mark;
+  if (short_cached && count <= ShortPieceCache::kMaxIds) return;
+  piece_cache_->insert(piece, hash, out.data() + mark, count);
 }
 
 void CoreBPE::merge_piece(std::string_view piece, std::vector<Rank>& out) const {

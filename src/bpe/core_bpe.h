@@ -149,11 +149,13 @@ class CoreBPE {
   // A batch of scanned pieces, in order.
   void encode_batch(std::string_view text, const Piece* pieces, size_t count, std::vector<Rank>& out) const;
   // A piece the short-piece cache did not answer: its rank, else its ids
-  // from the piece cache or a merge.
-  void encode_missed_piece(std::string_view piece, size_t readable, std::vector<Rank>& out) const;
+  // from the piece cache or a merge. `short_cached`: the short-piece cache
+  // takes the piece's ids if there are few enough.
+  void encode_missed_piece(std::string_view piece, size_t readable, bool short_cached, std::vector<Rank>& out) const;
   // A piece that is no token and fits the piece cache (`hash`: its
-  // StringHash): from the cache, else merged and offered to it.
-  void encode_unranked_piece(std::string_view piece, uint64_t hash, std::vector<Rank>& out) const;
+  // StringHash): from the cache, else merged and offered to it unless the
+  // short-piece cache takes its ids.
+  void encode_unranked_piece(std::string_view piece, uint64_t hash, bool short_cached, std::vector<Rank>& out) const;
   EncodeResult<void> encode_special_segments(std::string_view text, const AllowedSpecials* allowed,
                                              std::vector<Rank>& out) const;
 
