@@ -121,6 +121,9 @@ class RankMap {
     RankMap map;
     std::vector<std::pair<uint64_t, Rank>> packed;
     for (const auto& [bytes, rank] : encoder) map.insert(bytes, rank, packed);
+    // In rank order, so that the tokens met most often take the first slots
+    // of their home lines and a lookup of them never reads a second line.
+    std::sort(packed.begin(), packed.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
     map.short_ = PackedRankTable(packed);
     return map;
   }
