@@ -275,10 +275,16 @@ RUN_TEXTS = [text for unit in RUN_UNITS for n in (70, 300, 2500) for run in [uni
 
 # Long pieces of random letters and of random ideographs: no unit repeats, so
 # they take the backtracking walk, which tries a long token at nearly every
-# step and must still give the merge's ids.
+# step and must still give the merge's ids. The last alphabet draws from the
+# whole Han, kana and Hangul blocks: rare characters there are spelled with
+# tokens holding part of a character, merged across character boundaries.
+_wide_rng = random.Random(31)
+WIDE_CJK = "".join(chr(_wide_rng.randint(lo, hi)) for lo, hi in ((0x4E00, 0x9FFF), (0x3041, 0x3096),
+                                                                  (0x30A1, 0x30FA), (0xAC00, 0xD7A3))
+                   for _ in range(500))
 _pieces_rng = random.Random(29)
 RANDOM_PIECES = [prefix + "".join(_pieces_rng.choice(alphabet) for _ in range(n))
-                 for alphabet in ("abcdefghijklmnopqrstuvwxyz", "etaoinshrdlu", HAN)
+                 for alphabet in ("abcdefghijklmnopqrstuvwxyz", "etaoinshrdlu", HAN, WIDE_CJK)
                  for n in (129, 700, 4000) for prefix in ("", " ")]
 
 

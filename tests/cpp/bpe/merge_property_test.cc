@@ -528,3 +528,64 @@ TEST(MergeProperty, O200kLongRandomPiecesWalkLikeThePairByPairMerge) {
 
 }  // namespace
 }  // namespace wkz::bpe
+
+namespace wkz::bpe {
+namespace {
+
+std::string utf8(uint32_t cp) {
+  std::string s;
+  if (cp < 0x80) {
+    s += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    s += static_cast<char>(0xC0 | (cp >> 6));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    s += static_cast<char>(0xE0 | (cp >> 12));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return s;
+}
+
+// Runs of CJK letters as the scanner gives them: Han, kana and Hangul mixed,
+// drawn from whole blocks, so that besides the common characters (one token
+// each, and two-character tokens across them) rare ones appear that the
+// vocabulary spells with tokens holding part of a character, merged across
+// character boundaries. Short runs against the definition, long ones against
+// the pair-by-pair merge.
+TEST(MergeProperty, O200kMixedCjkRunsWalkLikeTheDefinition) {
+  const CoreBPE& core = testing::o200k_core();
+  std::mt19937 rng(53);
+  // (first, last) code points; the first two ranges are the most common
+  // ideographs, drawn from more often.
+  const std::pair<uint32_t, uint32_t> blocks[] = {{0x4E00, 0x4FFF}, {0x4E00, 0x5FFF}, {0x4E00, 0x9FFF},
+                                                  {0x3041, 0x3096}, {0x30A1, 0x30FA}, {0xAC00, 0xD7A3},
+                                                  {0x3131, 0x318E}};
+  auto run = [&](size_t chars) {
+    std::string piece;
+    const auto& script = blocks[rng() % std::size(blocks)];
+    for (size_t k = 0; k < chars; ++k) {
+      // Mostly one script at a time, as in text, switching now and then.
+      const auto& block = rng() % 4 ? script : blocks[rng() % std::size(blocks)];
+      piece += utf8(block.first + static_cast<uint32_t>(rng() % (block.second - block.first + 1)));
+    }
+    return piece;
+  };
+  for (int i = 0; i < 300; ++i) {
+    const std::string piece = run(2 + rng() % 20);
+    std::vector<Rank> expected = naive_bpe(piece, core.encoder()), bt, ad;
+    ASSERT_TRUE(core.backtrack_bpe()->encode(piece, bt));
+    ASSERT_TRUE(adaptive_bpe_encode(piece, core.rank_map(), ad));
+    EXPECT_EQ(bt, expected) << hex(piece);
+    EXPECT_EQ(ad, expected) << hex(piece);
+  }
+  for (size_t chars : {50u, 400u, 3000u}) {
+    const std::string piece = run(chars);
+    std::vector<Rank> bt;
+    ASSERT_TRUE(core.backtrack_bpe()->encode(piece, bt));
+    EXPECT_EQ(bt, heap_merge(piece, core.rank_map())) << hex(piece.substr(0, 12)) << "... " << chars << " characters";
+  }
+}
+
+}  // namespace
+}  // namespace wkz::bpe
