@@ -354,6 +354,104 @@ inline size_t marked_run_end_narrow(const uint8_t* s, size_t u, size_t n, const 
 }
 #endif
 
+// How windows take a well-formed non-ASCII character of given flags, by the
+// rules: as letters of a case, as a digit, as punctuation, or not at all
+// (the general path decides).
+enum WindowClass : uint8_t {
+  kWindowUnknown = 0,
+  kWindowUpper = 1,
+  kWindowLower = 2,
+  kWindowShared = 4,      // lower, but an upper-case letter right after it is undecided
+  kWindowMark = 8,        // shared, where the byte before it allows (see classify_non_ascii)
+  kWindowDigit = 16,
+  kWindowPunct = 32,
+};
+template <SplitRules R>
+constexpr std::array<uint8_t, 256> make_window_classes() {
+  std::array<uint8_t, 256> out{};
+  for (int f = 0; f < 256; ++f) {
+    uint8_t cls;
+    // White space needs the run rules by character; Han, where it has runs
+    // of its own, the general path.
+    if ((f & C::kWhite) || (R.han_runs && (f & C::kHan))) cls = kWindowUnknown;
+    else if (f & C::kNumber) cls = kWindowDigit;
+    else if (f & C::kMark) {
+      // Cased words: a mark is a lead and punctuation as well as a letter
+      // (see classify_non_ascii). Letter runs: a letter, or punctuation.
+      if constexpr (R.words == WordShape::kCased) cls = kWindowMark;
+      else cls = R.marks_in_words ? kWindowLower : kWindowPunct;
+    } else if (f & C::kUpperOnly) cls = R.words == WordShape::kCased ? kWindowUpper : kWindowLower;
+    else if (f & C::kLowerOnly) cls = kWindowLower;
+    else if (f & C::kShared) cls = R.words == WordShape::kCased ? kWindowShared : kWindowLower;
+    else cls = kWindowPunct;
+    out[f] = cls;
+  }
+  return out;
+}
+template <SplitRules R>
+constexpr std::array<uint8_t, 256> kWindowClasses = make_window_classes<R>();
+
+// What a window learns from its non-ASCII characters beyond the class masks.
+struct WindowExtra {
+  uint64_t shared = 0;  // bytes of letters (and marks) that are both upper and lower class
+  uint64_t cont = 0;    // the bytes after the first of the characters classified here
+};
+
+// The well-formed characters that start on a byte of `w.high` and end inside
+// the window, classified one at a time by their flags (see WindowClass);
+// their bytes leave w.high. `leads` holds the window's bytes C2..F4.
+// A mark under cased words goes on with a word where a letter is before it,
+// and starts one (as a shared letter would, lead or not) at a piece start or
+// after a digit or white space (a space or tab before it is then the lead);
+// after punctuation it may go on with the punctuation run instead, which
+// the general path decides.
+template <SplitRules R>
+[[gnu::always_inline]] inline void classify_non_ascii(const uint8_t* s, Window64& w, uint64_t leads,
+                                                      const FlagTable& table, WindowExtra& extra) {
+  leads &= w.high;
+  while (leads) {
+    const int k = std::countr_zero(leads);
+    leads &= leads - 1;
+    const uint8_t c = s[k];
+    Flags f;
+    int len;
+    if (c < 0xE0) {
+      if (k > 62) break;
+      const uint8_t b1 = s[k + 1] ^ 0x80;
+      if (b1 >= 0x40) continue;
+      f = table.two_byte[((c & 0x1Fu) << 6) | b1];
+      len = 2;
+    } else if (c < 0xF0) {
+      if (k > 61) break;
+      const uint8_t b1 = s[k + 1] ^ 0x80, b2 = s[k + 2] ^ 0x80;
+      if ((b1 | b2) >= 0x40) continue;
+      const char32_t cp = (char32_t{c & 0x0Fu} << 12) | (char32_t{b1} << 6) | b2;
+      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) continue;
+      f = table.three_byte[cp >> 6];
+      if (f == FlagTable::kMixedBlock) f = table.get_valid(cp);
+      len = 3;
+    } else {
+      if (k > 60) break;
+      const uint8_t b1 = s[k + 1] ^ 0x80, b2 = s[k + 2] ^ 0x80, b3 = s[k + 3] ^ 0x80;
+      if ((b1 | b2 | b3) >= 0x40) continue;
+      const char32_t cp = (char32_t{c & 0x07u} << 18) | (char32_t{b1} << 12) | (char32_t{b2} << 6) | b3;
+      if (cp < 0x10000 || cp > 0x10FFFF) continue;
+      f = table.get_valid(cp);
+      len = 4;
+    }
+    const uint8_t cls = kWindowClasses<R>[f];
+    if (cls == kWindowUnknown) continue;
+    if (cls == kWindowMark && k > 0 && !(((w.upper | w.lower | w.digit | w.white) >> (k - 1)) & 1)) continue;
+    const uint64_t bytes = ((uint64_t{1} << len) - 1) << k;
+    if (cls & kWindowUpper) w.upper |= bytes;
+    if (cls & (kWindowLower | kWindowShared | kWindowMark)) w.lower |= bytes;
+    if (cls & (kWindowShared | kWindowMark)) extra.shared |= bytes;
+    if (cls & kWindowDigit) w.digit |= bytes;
+    extra.cont |= bytes & (bytes << 1);
+    w.high &= ~bytes;
+  }
+}
+
 // No ifunc or target_clones: the resolvers those need run while the library
 // is relocating, before sanitizer and coverage runtimes exist.
 bool pick_wide() {
@@ -388,12 +486,8 @@ constexpr std::array<uint8_t, 256> make_ascii_kinds() {
 }
 constexpr std::array<uint8_t, 256> kAsciiKinds = make_ascii_kinds();
 
-// Windows start on ASCII, or on the lead byte of a letter U+00C0..U+00FF, or
-// on a three-byte lead whose low four bits are set in `letter_leads` (the
-// leads of uniform letter blocks, where windows take those).
-inline bool window_may_start(uint8_t b, uint32_t letter_leads) {
-  return b < 0x80 || b == 0xC3 || ((b & 0xF0) == 0xE0 && (letter_leads >> (b & 0x0F) & 1));
-}
+// Windows start on ASCII or on the lead byte of a well-formed sequence.
+inline bool window_may_start(uint8_t b) { return b < 0x80 || (b >= 0xC2 && b <= 0xF4); }
 
 }  // namespace
 
@@ -424,10 +518,11 @@ SplitScanner<R>::SplitScanner(std::string_view text, bool wide_windows)
       wide_(wide_windows && wide_windows_available()) {
   if (three_byte_windows()) {
     const auto& rows = flag_table().rows[FlagTable::kLetterRows];
-    for (uint32_t lead = 0; lead < 16; ++lead) letter_leads_ |= uint32_t{rows[lead] != 0} << lead;
-    if (letter_leads_) {
-      letter_lead_first_ = static_cast<uint8_t>(0xE0 + std::countr_zero(letter_leads_));
-      letter_lead_last_ = static_cast<uint8_t>(0xE0 + 31 - std::countl_zero(letter_leads_));
+    uint32_t letter_leads = 0;
+    for (uint32_t lead = 0; lead < 16; ++lead) letter_leads |= uint32_t{rows[lead] != 0} << lead;
+    if (letter_leads) {
+      letter_lead_first_ = static_cast<uint8_t>(0xE0 + std::countr_zero(letter_leads));
+      letter_lead_last_ = static_cast<uint8_t>(0xE0 + 31 - std::countl_zero(letter_leads));
     }
   }
 }
@@ -834,7 +929,7 @@ template <SplitRules R>
 template <class Block>
 inline size_t SplitScanner<R>::windows(size_t& pos, Piece* out, size_t capacity) {
   size_t count = 0;
-  while (count < capacity && pos + 64 <= n_ && window_may_start(s_[pos], letter_leads_)) {
+  while (count < capacity && pos + 64 <= n_ && window_may_start(s_[pos])) {
     // Where non-ASCII text is dense, windows cost more than they decide: the
     // next stretch goes piece by piece.
     if (window_run<Block>(pos, out, count, capacity)) {
@@ -875,44 +970,58 @@ size_t SplitScanner<R>::windows_narrow(size_t& pos, Piece* out, size_t capacity)
 //   run's last line break (\s*[\r\n]+ ends there); and the run's last byte
 //   before a non-space when the stretch without line breaks before it is two
 //   or more long (\s+(?!\S) leaves that byte to the next piece).
-// Contractions are fixed up one apostrophe at a time. The starts are exact up
-// to the first non-ASCII byte (and not into a whitespace run that reaches
-// it, nor past the window); the pieces between exact starts are written out,
-// and the piece at the last one goes to the next window, or through
-// piece_end when a non-ASCII byte stopped this one. Returns whether
-// non-ASCII bytes are dense in the window.
+// Contractions are fixed up one apostrophe at a time. Non-ASCII characters
+// that the masks can hold take the class of their bytes (letters, digits,
+// punctuation; see classify_non_ascii); the bytes after a character's first
+// only ever go on with it. The starts are exact up to the first byte left
+// unclassified (and not into a whitespace run that reaches it, nor past the
+// window); the pieces between exact starts are written out, and the piece at
+// the last one goes to the next window, or through piece_end when an
+// unclassified byte stopped this one. Returns whether unclassified bytes are
+// dense in the window.
 template <SplitRules R>
 template <class Block>
 inline bool SplitScanner<R>::window_run(size_t& pos, Piece* out, size_t& count_io, size_t capacity) const {
   const size_t base = pos;
   Window64 w = classify_window<Block>(s_ + base);
-  if (w.high) classify_latin1_letters<Block>(s_ + base, w);
+  WindowExtra extra;
+  if (w.high) {
+    classify_latin1_letters<Block>(s_ + base, w);
 #if defined(__x86_64__)
-  if constexpr (Block::kWidth == 32 && !R.han_runs) {
-    // Three-byte letters of uniform blocks (Han, Hangul syllables) take
-    // all three bytes as lower-case letters: both classes hold them, and
-    // as the lower class they end an upper run and go on with a lower one
-    // as the word rule does, unless an upper-case letter follows one
-    // directly (an upper run may then go on through both); such windows
-    // leave them unknown.
-    uint64_t leads = 0;
-    if (w.high && base + 66 <= n_) {
-      for (int k = 0; k < 2; ++k) {
-        leads |= uint64_t{Block(s_ + base + 32 * k).range(letter_lead_first_, letter_lead_last_)} << (32 * k);
+    if constexpr (Block::kWidth == 32 && !R.han_runs) {
+      // Three-byte letters of uniform blocks (Han, Hangul syllables), eleven
+      // at a time, as shared letters.
+      uint64_t leads = 0;
+      if (base + 66 <= n_) {
+        for (int k = 0; k < 2; ++k) {
+          leads |= uint64_t{Block(s_ + base + 32 * k).range(letter_lead_first_, letter_lead_last_)} << (32 * k);
+        }
       }
-    }
-    if (leads) {
-      const uint8_t* rows = static_cast<const FlagTable*>(table_)->rows[FlagTable::kLetterRows].data();
-      uint64_t chars = marked_char_lanes(s_ + base, rows) | uint64_t{marked_char_lanes(s_ + base + 32, rows)} << 32;
-      chars &= (uint64_t{1} << 62) - 1;  // all three bytes in the window
-      if (R.words == WordShape::kLetterRuns || !((chars << 3) & w.upper)) {
+      if (leads) {
+        const uint8_t* rows = static_cast<const FlagTable*>(table_)->rows[FlagTable::kLetterRows].data();
+        uint64_t chars = marked_char_lanes(s_ + base, rows) | uint64_t{marked_char_lanes(s_ + base + 32, rows)} << 32;
+        chars &= (uint64_t{1} << 62) - 1;  // all three bytes in the window
         const uint64_t bytes = chars | chars << 1 | chars << 2;
         w.lower |= bytes;
         w.high &= ~bytes;
+        extra.shared |= bytes;
+        extra.cont |= bytes & ~chars;
       }
     }
-  }
 #endif
+    if (w.high) {
+      uint64_t leads = 0;
+      for (int k = 0; k < 64 / Block::kWidth; ++k) {
+        leads |= uint64_t{Block(s_ + base + Block::kWidth * k).range(0xC2, 0xF4)} << (Block::kWidth * k);
+      }
+      classify_non_ascii<R>(s_ + base, w, leads, *static_cast<const FlagTable*>(table_), extra);
+    }
+    if constexpr (R.words == WordShape::kCased) {
+      // A shared letter (or mark) right before an upper-case one may sit in
+      // an upper run that goes on through both: undecided from there.
+      w.high |= (extra.shared << 1) & w.upper;
+    }
+  }
   const uint64_t letters = w.upper | w.lower;
   const uint64_t blank = w.white & ~w.brk;  // space, \t, \v, \f
   const uint64_t punct = ~(letters | w.digit | w.white | w.high);
@@ -927,7 +1036,14 @@ inline bool SplitScanner<R>::window_run(size_t& pos, Piece* out, size_t& count_i
   const uint64_t run_punct = punct & ~taken;
 
   const uint64_t punct_starts = run_punct & ~((run_punct | w.space) << 1);
-  uint64_t letter_after = ((punct & ~punct_starts) | w.digit | w.brk) << 1;
+  // A letter after punctuation starts a piece unless that punctuation
+  // character started one (it is then the word's lead): the start is
+  // carried over the rest of its bytes.
+  uint64_t started_punct = punct_starts;
+  if (extra.cont) {
+    for (int b = 1; b < 4; ++b) started_punct |= (started_punct << 1) & extra.cont;
+  }
+  uint64_t letter_after = ((punct & ~started_punct) | w.digit | w.brk) << 1;
   if constexpr (R.words == WordShape::kCased) letter_after |= w.lower << 1 & w.upper;
   uint64_t digit_starts = w.digit & ~(w.digit << 1);
   if constexpr (R.max_digits > 1) {
@@ -936,7 +1052,18 @@ inline bool SplitScanner<R>::window_run(size_t& pos, Piece* out, size_t& count_i
     for (int d = 1; d < R.max_digits; ++d) full &= w.digit << d;
     for (uint64_t group = digit_starts; (group = (group << R.max_digits) & full) != 0;) digit_starts |= group;
   } else {
-    digit_starts = w.digit;
+    digit_starts = w.digit & ~extra.cont;
+  }
+  if (R.max_digits > 1 && (w.digit & extra.cont)) [[unlikely]] {
+    // Digits of several bytes: every max_digits-th character of a run.
+    const uint64_t run_starts = w.digit & ~(w.digit << 1);
+    digit_starts = 0;
+    int in_run = 0;
+    for (uint64_t chars = w.digit & ~extra.cont; chars; chars &= chars - 1) {
+      const uint64_t bit = chars & (~chars + 1);
+      if (bit & run_starts) in_run = 0;
+      if (in_run++ % R.max_digits == 0) digit_starts |= bit;
+    }
   }
   // Blank runs right after a free line break: a start unless a line break
   // ends the run (then the whole stretch up to it is one piece).
@@ -1158,7 +1285,7 @@ size_t SplitScanner<R>::next_pieces(Piece* out, size_t capacity) {
   size_t count = 0;
   size_t p = pos_;
   while (count < capacity && p < n_) {
-    if (p >= windows_from_ && p + 64 <= n_ && window_may_start(s_[p], letter_leads_)) {
+    if (p >= windows_from_ && p + 64 <= n_ && window_may_start(s_[p])) {
       count += window_pieces(p, out + count, capacity - count);
       if (count == capacity || p >= n_) break;
     }
