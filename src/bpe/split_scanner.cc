@@ -67,13 +67,7 @@ struct FlagTable {
       block_of[hi] = it->second;
     }
     std::copy(all.begin(), all.begin() + 0x800, two_byte.begin());
-    for (uint32_t b = 0; b < 0x400; ++b) {
-      const char32_t first = b << 6;
-      three_byte[b] = all[first];
-      for (char32_t cp = first; cp < first + 64; ++cp) {
-        if (all[cp] != all[first]) three_byte[b] = kMixedBlock;
-      }
-    }
+    std::copy(all.begin(), all.begin() + 0x10000, bmp.begin());
     for (uint32_t lead = 0; lead < 16; ++lead) {
       for (uint32_t g = 0; g < 8; ++g) {
         if ((lead == 0x0 && g < 4) || (lead == 0xD && g >= 4)) continue;
@@ -99,11 +93,9 @@ struct FlagTable {
   std::array<std::array<uint8_t, 16>, 3> rows{};
   // The flags of U+0000..U+07FF (one- and two-byte sequences) in one level.
   std::array<Flags, 0x800> two_byte{};
-  // For three-byte sequences, the flags of each block of 64 code points
-  // (bits 15..6 of the code point) where they are all one value, else
-  // kMixedBlock, which no code point has (upper and lower only at once).
-  static constexpr Flags kMixedBlock = C::kUpperOnly | C::kLowerOnly;
-  std::array<Flags, 0x400> three_byte{};
+  // The flags of U+0000..U+FFFF (one-, two- and three-byte sequences) in one
+  // level: 64 KB, of which a script's text touches a few lines.
+  std::array<Flags, 0x10000> bmp{};
 
   Flags get(char32_t cp) const {
     if (cp >= 0x110000) return 0;
@@ -361,8 +353,8 @@ enum WindowClass : uint8_t {
   kWindowUnknown = 0,
   kWindowUpper = 1,
   kWindowLower = 2,
-  kWindowShared = 4,      // lower, but an upper-case letter right after it is undecided
-  kWindowMark = 8,        // shared, where the byte before it allows (see classify_non_ascii)
+  kWindowShared = 4,  // with kWindowLower: an upper-case letter right after it is undecided
+  kWindowMark = 8,    // with kWindowShared, where the byte before it allows (see classify_non_ascii)
   kWindowDigit = 16,
   kWindowPunct = 32,
 };
@@ -378,11 +370,11 @@ constexpr std::array<uint8_t, 256> make_window_classes() {
     else if (f & C::kMark) {
       // Cased words: a mark is a lead and punctuation as well as a letter
       // (see classify_non_ascii). Letter runs: a letter, or punctuation.
-      if constexpr (R.words == WordShape::kCased) cls = kWindowMark;
+      if constexpr (R.words == WordShape::kCased) cls = kWindowLower | kWindowShared | kWindowMark;
       else cls = R.marks_in_words ? kWindowLower : kWindowPunct;
     } else if (f & C::kUpperOnly) cls = R.words == WordShape::kCased ? kWindowUpper : kWindowLower;
     else if (f & C::kLowerOnly) cls = kWindowLower;
-    else if (f & C::kShared) cls = R.words == WordShape::kCased ? kWindowShared : kWindowLower;
+    else if (f & C::kShared) cls = R.words == WordShape::kCased ? kWindowLower | kWindowShared : kWindowLower;
     else cls = kWindowPunct;
     out[f] = cls;
   }
@@ -391,10 +383,23 @@ constexpr std::array<uint8_t, 256> make_window_classes() {
 template <SplitRules R>
 constexpr std::array<uint8_t, 256> kWindowClasses = make_window_classes<R>();
 
+// The window class of every code point below U+0800, for the rules.
+template <SplitRules R>
+const std::array<uint8_t, 0x800>& two_byte_window_classes() {
+  static const std::array<uint8_t, 0x800> classes = [] {
+    std::array<uint8_t, 0x800> out{};
+    for (size_t cp = 0; cp < out.size(); ++cp) out[cp] = kWindowClasses<R>[flag_table().two_byte[cp]];
+    return out;
+  }();
+  return classes;
+}
+
 // What a window learns from its non-ASCII characters beyond the class masks.
 struct WindowExtra {
   uint64_t shared = 0;  // bytes of letters (and marks) that are both upper and lower class
   uint64_t cont = 0;    // the bytes after the first of the characters classified here
+  int tail = 64;        // where a character starts that goes on past the window
+  int slow = 0;         // characters of three or four bytes classified one at a time
 };
 
 // The well-formed characters that start on a byte of `w.high` and end inside
@@ -408,44 +413,52 @@ struct WindowExtra {
 template <SplitRules R>
 [[gnu::always_inline]] inline void classify_non_ascii(const uint8_t* s, Window64& w, uint64_t leads,
                                                       const FlagTable& table, WindowExtra& extra) {
+  const uint8_t* const two_byte = two_byte_window_classes<R>().data();
   leads &= w.high;
   while (leads) {
     const int k = std::countr_zero(leads);
     leads &= leads - 1;
     const uint8_t c = s[k];
-    Flags f;
-    int len;
-    if (c < 0xE0) {
-      if (k > 62) break;
+    uint8_t cls;
+    uint64_t bytes;
+    if (c < 0xE0) [[likely]] {
+      if (k > 62) {
+        extra.tail = k;
+        break;
+      }
       const uint8_t b1 = s[k + 1] ^ 0x80;
       if (b1 >= 0x40) continue;
-      f = table.two_byte[((c & 0x1Fu) << 6) | b1];
-      len = 2;
+      cls = two_byte[((c & 0x1Fu) << 6) | b1];
+      bytes = uint64_t{3} << k;
     } else if (c < 0xF0) {
-      if (k > 61) break;
+      if (k > 61) {
+        extra.tail = k;
+        break;
+      }
       const uint8_t b1 = s[k + 1] ^ 0x80, b2 = s[k + 2] ^ 0x80;
       if ((b1 | b2) >= 0x40) continue;
       const char32_t cp = (char32_t{c & 0x0Fu} << 12) | (char32_t{b1} << 6) | b2;
       if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) continue;
-      f = table.three_byte[cp >> 6];
-      if (f == FlagTable::kMixedBlock) f = table.get_valid(cp);
-      len = 3;
+      cls = kWindowClasses<R>[table.bmp[cp]];
+      bytes = uint64_t{7} << k;
+      ++extra.slow;
     } else {
-      if (k > 60) break;
+      if (k > 60) {
+        extra.tail = k;
+        break;
+      }
       const uint8_t b1 = s[k + 1] ^ 0x80, b2 = s[k + 2] ^ 0x80, b3 = s[k + 3] ^ 0x80;
       if ((b1 | b2 | b3) >= 0x40) continue;
       const char32_t cp = (char32_t{c & 0x07u} << 18) | (char32_t{b1} << 12) | (char32_t{b2} << 6) | b3;
       if (cp < 0x10000 || cp > 0x10FFFF) continue;
-      f = table.get_valid(cp);
-      len = 4;
+      cls = kWindowClasses<R>[table.get_valid(cp)];
+      bytes = uint64_t{15} << k;
     }
-    const uint8_t cls = kWindowClasses<R>[f];
     if (cls == kWindowUnknown) continue;
-    if (cls == kWindowMark && k > 0 && !(((w.upper | w.lower | w.digit | w.white) >> (k - 1)) & 1)) continue;
-    const uint64_t bytes = ((uint64_t{1} << len) - 1) << k;
+    if ((cls & kWindowMark) && k > 0 && !(((w.upper | w.lower | w.digit | w.white) >> (k - 1)) & 1)) continue;
     if (cls & kWindowUpper) w.upper |= bytes;
-    if (cls & (kWindowLower | kWindowShared | kWindowMark)) w.lower |= bytes;
-    if (cls & (kWindowShared | kWindowMark)) extra.shared |= bytes;
+    if (cls & kWindowLower) w.lower |= bytes;
+    if (cls & kWindowShared) extra.shared |= bytes;
     if (cls & kWindowDigit) w.digit |= bytes;
     extra.cont |= bytes & (bytes << 1);
     w.high &= ~bytes;
@@ -545,17 +558,13 @@ inline typename SplitScanner<R>::Char SplitScanner<R>::char_at(size_t i) const {
   // (no overlong form, no surrogate): CJK, kana, Hangul and most symbols.
   if (c >= 0xE1 && c <= 0xEF && c != 0xED && rem >= 3) {
     const uint8_t b1 = s_[i + 1] ^ 0x80, b2 = s_[i + 2] ^ 0x80;
-    if ((b1 | b2) < 0x40) {
-      const Flags f = table.three_byte[((c & 0x0Fu) << 6) | b1];
-      if (f != FlagTable::kMixedBlock) [[likely]] return {3, f};
-      return {3, table.get_valid((char32_t{c & 0x0Fu} << 12) | (char32_t{b1} << 6) | b2)};
-    }
+    if ((b1 | b2) < 0x40) return {3, table.bmp[(uint32_t{c & 0x0Fu} << 12) | (uint32_t{b1} << 6) | b2]};
   }
   if (c >= 0xE0 && c <= 0xEF) {
     if (rem < 3 || (s_[i + 1] & 0xC0) != 0x80 || (s_[i + 2] & 0xC0) != 0x80) return ill_formed_at();
     cp = ((c & 0x0F) << 12) | ((s_[i + 1] & 0x3F) << 6) | (s_[i + 2] & 0x3F);
     if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return ill_formed_at();
-    len = 3;
+    return {3, table.bmp[cp]};
   } else if (c >= 0xF0 && c <= 0xF4) {
     if (rem < 4 || (s_[i + 1] & 0xC0) != 0x80 || (s_[i + 2] & 0xC0) != 0x80 || (s_[i + 3] & 0xC0) != 0x80)
       return ill_formed_at();
@@ -1148,15 +1157,21 @@ inline bool SplitScanner<R>::window_run(size_t& pos, Piece* out, size_t& count_i
     }
   }
   size_t count = static_cast<size_t>(o - out);
-  if ((h < 64 || last == base) && count < capacity) {
-    // A piece that reaches a non-ASCII byte is the general path's.
-    const size_t e = h < 64 ? outlined_general_piece_end(last) : outlined_piece_end(last);
+  // A character that goes on past the window is the next window's.
+  const bool stopped = h < 64 && h != extra.tail;
+  // So is a long piece that goes on past the window: the next window would
+  // classify most of this one's bytes again.
+  if ((stopped || last < base + kLongPieceBytes) && count < capacity) {
+    // A piece that reaches an unclassified byte is the general path's.
+    const size_t e = stopped ? outlined_general_piece_end(last) : outlined_piece_end(last);
     out[count++] = {last, e};
     last = e;
   }
   pos = last;
   count_io = count;
-  return std::popcount(w.high) >= kDenseWindowBytes;
+  // Dense: too many bytes left unclassified, or many characters classified
+  // one at a time for few pieces.
+  return std::popcount(w.high) >= kDenseWindowBytes || (extra.slow >= kSlowWindowChars && n <= 1);
 }
 
 template <SplitRules R>
