@@ -203,9 +203,9 @@ struct WindowExtra {
 // above.
 // A mark under cased words goes on with a word where a letter is before it,
 // and starts one (as a shared letter would, lead or not) at a piece start or
-// after a digit or white space (a space or tab before it is then the lead);
-// after punctuation it may go on with the punctuation run instead, which
-// the general path decides.
+// after a digit or white space (a space or tab before it is then the lead),
+// or after a punctuation character that starts a piece (its lead); after one
+// that does not, the mark goes on with that punctuation run.
 template <SplitRules R, class Astral>
 [[gnu::always_inline]] inline void classify_non_ascii(const uint8_t* s, Window64& w, uint64_t leads,
                                                       const uint8_t* two_byte, const uint8_t* bmp, Astral&& astral,
@@ -251,7 +251,21 @@ template <SplitRules R, class Astral>
       bytes = uint64_t{15} << k;
     }
     if (cls == kWindowUnknown) continue;
-    if ((cls & kWindowMark) && k > 0 && !(((w.upper | w.lower | w.digit | w.white) >> (k - 1)) & 1)) continue;
+    if ((cls & kWindowMark) && k > 0 && !(((w.upper | w.lower | w.digit | w.white) >> (k - 1)) & 1)) {
+      // Punctuation (or an unknown byte) before the mark: whether that
+      // punctuation character starts a piece, which the byte before it tells.
+      if (w.high >> (k - 1) & 1) continue;
+      int q = k - 1;
+      while (extra.cont >> q & 1) --q;
+      if (q > 0) {
+        const uint64_t before = uint64_t{1} << (q - 1);
+        if (w.high & before) continue;
+        const bool run_goes_on = (w.space & before) || !((w.upper | w.lower | w.digit | w.white) & before);
+        // A slash may belong to the line breaks before it rather than to a run.
+        if (R.slash_after_punct && s[q - 1] == '/') continue;
+        if (run_goes_on) cls = kWindowPunct;
+      }
+    }
     if (cls & kWindowUpper) w.upper |= bytes;
     if (cls & kWindowLower) w.lower |= bytes;
     if (cls & kWindowShared) extra.shared |= bytes;

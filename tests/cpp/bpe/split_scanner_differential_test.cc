@@ -549,8 +549,9 @@ TEST(SplitScannerDifferential, CjkAtEveryOffsetEqualsTheCompiledPattern) {
 
 // Text dense in two-byte characters of every class, next to one another and
 // to ASCII: letters of each case class (Lu, Ll, Lt, Lm, Lo) of several
-// scripts, nonspacing and enclosing marks after letters, digits, spaces and
-// punctuation and at the start, digits and numbers (Nd, No), punctuation,
+// scripts, nonspacing and enclosing marks after letters, digits, spaces,
+// punctuation that starts a piece and punctuation that goes on, and at the
+// start, digits and numbers (Nd, No), punctuation,
 // symbols, format and control characters, the two-byte white space
 // characters (U+0085, U+00A0), contractions after two-byte letters, shared
 // letters before upper-case ones, three-byte punctuation and spaces, and
@@ -561,7 +562,8 @@ std::string two_byte_text(std::mt19937& rng) {
       "Ж", "ж", "Москва", "ДОМ", "Ω", "ω", "Αθήνα", "Ա", "ա", "Ł", "ł", "ß", "Ǆ", "ǅ", "ǆ", "ǅemal", "ʰ", "ˆ", "ʔ",
       "ª", "º", "\xD9\x80", "א", "שלום", "ب", "سلام", "\xCC\x81", "\xCC\x81\xCC\x80", "\xD6\xB4", "\xD9\x8E",
       "\xD2\x83", "\xD2\x89", "e\xCC\x81", "\xD7\x91\xD6\xBC\xD6\xB8", "\xD8\xA8\xD9\x8E\xD9\x91", "!\xCC\x81",
-      "!!\xCC\x81", "«\xCC\x81", " \xCC\x81", "\t\xCC\x81", "5\xCC\x81", "\n\xCC\x81", "٣", "٣٤٥", "۴", "\xDF\x81",
+      "!!\xCC\x81", "a!\xCC\x81", " !\xCC\x81", "«\xCC\x81", "»\xCC\x81\xCC\x81", "/\xCC\x81", "!\n/\xCC\x81",
+      " \xCC\x81", "\t\xCC\x81", "5\xCC\x81", "\n\xCC\x81", "٣", "٣٤٥", "۴", "\xDF\x81",
       "²", "½", "¹²³", "«", "»", "¿", "¡", "·", "§", "×", "÷", "،", "؟", "׳", "־", "\xC2\xAD", "\xC2\x80", "\xCD\xB8",
       "\xC2\x85", "\xC2\xA0", "\xC2\xA0\xC2\xA0", "ж's", "Ж'LL", "ω'", "\xD7\x90'd", "'ж", "ʰA", "אЖ", "aʰB",
       "\xCC\x81" "A", "ЖЖж", "жЖ", "“", "”", "„", "—", "…", "\xE2\x80\x80", "\xE2\x80\x8D", "\xE2\x80\xA8", "😀",
