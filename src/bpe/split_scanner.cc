@@ -845,8 +845,17 @@ inline bool SplitScanner<R>::window_run(size_t& pos, Piece* out, size_t& count_i
   // Blank runs right after a free line break: a start unless a line break
   // ends the run (then the whole stretch up to it is one piece).
   const uint64_t after_break = blank & (free_breaks << 1);
-  const uint64_t blank_starts =
+  uint64_t blank_starts =
       blank & (~((blank | free_breaks) << 1) | after_break | ((blank << 1) & ~(w.white >> 1)));
+  if (uint64_t on_cont = blank_starts & extra.cont) [[unlikely]] {
+    // The last blank of a run is a character: its start moves to its first byte.
+    blank_starts &= ~extra.cont;
+    while (on_cont) {
+      on_cont >>= 1;
+      blank_starts |= on_cont & ~extra.cont;
+      on_cont &= extra.cont;
+    }
+  }
   uint64_t starts = (letters & letter_after) | digit_starts | (w.brk & ((letters | w.digit) << 1)) | blank_starts |
                     punct_starts | 1;
   if (uint64_t broken = ((blank + after_break) & ~blank & w.brk)) [[unlikely]] {

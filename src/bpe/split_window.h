@@ -161,15 +161,16 @@ enum WindowClass : uint8_t {
   kWindowMark = 8,    // with kWindowShared, where the byte before it allows (see classify_non_ascii)
   kWindowDigit = 16,
   kWindowPunct = 32,
+  kWindowWhite = 64,  // a blank as a tab is: neither a space nor a line break
 };
 template <SplitRules R>
 constexpr std::array<uint8_t, 256> make_window_classes() {
   std::array<uint8_t, 256> out{};
   for (int f = 0; f < 256; ++f) {
     uint8_t cls;
-    // White space needs the run rules by character; Han, where it has runs
-    // of its own, the general path.
-    if ((f & C::kWhite) || (R.han_runs && (f & C::kHan))) cls = kWindowUnknown;
+    // Han, where it has runs of its own, is the general path's.
+    if (f & C::kWhite) cls = kWindowWhite;
+    else if (R.han_runs && (f & C::kHan)) cls = kWindowUnknown;
     else if (f & C::kNumber) cls = kWindowDigit;
     else if (f & C::kMark) {
       // Cased words: a mark is a lead and punctuation as well as a letter
@@ -270,6 +271,7 @@ template <SplitRules R, class Astral>
     if (cls & kWindowLower) w.lower |= bytes;
     if (cls & kWindowShared) extra.shared |= bytes;
     if (cls & kWindowDigit) w.digit |= bytes;
+    if (cls & kWindowWhite) w.white |= bytes;
     extra.cont |= bytes & (bytes << 1);
     w.high &= ~bytes;
   }
