@@ -388,8 +388,9 @@ TEST(SplitScannerDifferential, PiecesDoNotDependOnTheRoomGiven) {
 // Text that is not UTF-8 (no compiled pattern takes it): windows give the
 // pieces that the scanner gives one at a time, where every ill-formed byte is
 // a character of its own, and find the same ill-formed bytes. Lead bytes of
-// two-byte letters without their continuation, and stray continuations, sit
-// among ASCII words and well-formed letters.
+// two-byte letters without their continuation, stray continuations,
+// overlong, surrogate, truncated and too large sequences sit among ASCII
+// words and well-formed letters, marks, digits and spaces.
 TEST(SplitScannerDifferential, IllFormedTextSplitsAsPieceByPiece) {
   auto one_by_one = []<class Scanner>(std::string_view text, bool& ill_formed) {
     Scanner scanner(text);
@@ -400,7 +401,8 @@ TEST(SplitScannerDifferential, IllFormedTextSplitsAsPieceByPiece) {
   };
   static const std::vector<std::string> bits = {
       "ab", "Cd", " ", "  ", "'s", "'", "1", "!", "\n", "\xC3\xBC", "\xC3\x9C", "\xC3", "\xC3\xC3\xA4", "\xA4",
-      "\xC3\x97", "\xC2", "\xFF", "\xE2\x80"};
+      "\xC3\x97", "\xC2", "\xFF", "\xE2\x80", "\xD0\xB6", "\xCC\x81", "\xC2\xA0", "\xD9\xA3", "\xE0\x80\x80",
+      "\xED\xA0\x80", "\xF0\x9F\x98", "\xF4\x90\x80\x80", "\xC0\xAF", "\xE0\xA4\x95"};
   std::mt19937 rng(17);
   for (int i = 0; i < 2000; ++i) {
     std::string text;
@@ -417,6 +419,8 @@ TEST(SplitScannerDifferential, IllFormedTextSplitsAsPieceByPiece) {
     same.template operator()<O200kScanner>("o200k");
     same.template operator()<Qwen3Scanner>("Qwen3");
     same.template operator()<GlmScanner>("GLM");
+    same.template operator()<KimiScanner>("Kimi");
+    same.template operator()<Qwen35Scanner>("Qwen3.5");
   }
 }
 
