@@ -936,9 +936,7 @@ inline bool SplitScanner<R>::window_run(size_t& pos, Piece* out, size_t& count_i
   size_t count = static_cast<size_t>(o - out);
   // A character that goes on past the window is the next window's.
   const bool stopped = h < 64 && h != extra.tail;
-  // So is a long piece that goes on past the window: the next window would
-  // classify most of this one's bytes again.
-  if ((stopped || last < base + kLongPieceBytes) && count < capacity) {
+  if ((stopped || last == base) && count < capacity) {
     // A piece that reaches an unclassified byte is the general path's.
     const size_t e = stopped ? outlined_general_piece_end(last) : outlined_piece_end(last);
     out[count++] = {last, e};

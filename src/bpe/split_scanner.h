@@ -143,14 +143,13 @@ class SplitScanner : public SplitClasses {
   size_t n_;
   size_t pos_ = 0;
   // Windows are tried from here on: a window with kDenseWindowBytes or more
-  // bytes it could not classify pauses them for kWindowPause bytes.
+  // bytes it could not classify, or with kSlowWindowChars or more characters
+  // of three or four bytes classified one at a time for at most one piece,
+  // pauses them for kWindowPause bytes.
   size_t windows_from_ = 0;
   static constexpr int kDenseWindowBytes = 16;
   static constexpr size_t kWindowPause = 1024;
   static constexpr int kSlowWindowChars = 16;
-  // A piece that starts this far into a window or less and goes on past it
-  // is left to the general path.
-  static constexpr size_t kLongPieceBytes = 32;
   mutable bool ill_formed_ = false;
   const void* table_;  // the process-wide class table, fetched once per scanner
   bool wide_;  // whether the processor has AVX2 and BMI2
