@@ -14,10 +14,13 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "bpe/split_patterns.h"
+#include "bpe/split_window.h"
 #include "bpe/unicode_classes.h"
 
 namespace wkz::bpe {
 namespace {
+
+using namespace split_window;
 
 using Flags = uint8_t;
 using C = SplitClasses;
@@ -67,13 +70,7 @@ struct FlagTable {
       block_of[hi] = it->second;
     }
     std::copy(all.begin(), all.begin() + 0x800, two_byte.begin());
-    for (uint32_t b = 0; b < 0x400; ++b) {
-      const char32_t first = b << 6;
-      three_byte[b] = all[first];
-      for (char32_t cp = first; cp < first + 64; ++cp) {
-        if (all[cp] != all[first]) three_byte[b] = kMixedBlock;
-      }
-    }
+    std::copy(all.begin(), all.begin() + 0x10000, bmp.begin());
     for (uint32_t lead = 0; lead < 16; ++lead) {
       for (uint32_t g = 0; g < 8; ++g) {
         if ((lead == 0x0 && g < 4) || (lead == 0xD && g >= 4)) continue;
@@ -99,11 +96,9 @@ struct FlagTable {
   std::array<std::array<uint8_t, 16>, 3> rows{};
   // The flags of U+0000..U+07FF (one- and two-byte sequences) in one level.
   std::array<Flags, 0x800> two_byte{};
-  // For three-byte sequences, the flags of each block of 64 code points
-  // (bits 15..6 of the code point) where they are all one value, else
-  // kMixedBlock, which no code point has (upper and lower only at once).
-  static constexpr Flags kMixedBlock = C::kUpperOnly | C::kLowerOnly;
-  std::array<Flags, 0x400> three_byte{};
+  // The flags of U+0000..U+FFFF (one-, two- and three-byte sequences) in one
+  // level: 64 KB, of which a script's text touches a few lines.
+  std::array<Flags, 0x10000> bmp{};
 
   Flags get(char32_t cp) const {
     if (cp >= 0x110000) return 0;
@@ -196,113 +191,8 @@ inline size_t space_run_end(const uint8_t* s, size_t i, size_t n) {
 constexpr uint64_t kLowerOnlyRun = 0;
 constexpr uint64_t kEitherCaseRun = 0x2020202020202020ULL;
 
-// Sixteen bytes of text classified by value into bit masks (bit k for byte
-// k): one compare per range of values, all sixteen bytes at once.
-struct Block16 {
-  static constexpr int kWidth = 16;
-#if defined(__SSE2__)
-  __m128i x;
-  explicit Block16(const uint8_t* b) : x(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b))) {}
-  // Bytes in [lo, hi]: b - lo < hi - lo + 1 unsigned, as a signed compare
-  // once 0x80 is added.
-  uint32_t range(uint8_t lo, uint8_t hi) const {
-    const __m128i shifted = _mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - lo)));
-    return static_cast<uint32_t>(
-        _mm_movemask_epi8(_mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(hi - lo + 1 - 128)))));
-  }
-  uint32_t eq(uint8_t c) const {
-    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(c)))));
-  }
-  uint32_t high() const { return static_cast<uint32_t>(_mm_movemask_epi8(x)); }
-#else
-  uint8_t x[16];
-  explicit Block16(const uint8_t* b) { std::memcpy(x, b, 16); }
-  template <class P>
-  uint32_t mask(P p) const {
-    uint32_t m = 0;
-    for (int k = 0; k < 16; ++k) m |= uint32_t{p(x[k])} << k;
-    return m;
-  }
-  uint32_t range(uint8_t lo, uint8_t hi) const { return mask([=](uint8_t b) { return b >= lo && b <= hi; }); }
-  uint32_t eq(uint8_t c) const { return mask([=](uint8_t b) { return b == c; }); }
-  uint32_t high() const { return mask([](uint8_t b) { return b >= 0x80; }); }
-#endif
-};
-
 // The length of the run of set bits from bit k (at most 32 - k).
 inline uint32_t run_from(uint32_t mask, uint32_t k) { return static_cast<uint32_t>(std::countr_one(mask >> k)); }
-
-// Sixty-four bytes of text classified into the 64-bit masks that decide
-// the common pieces (bit k for byte k).
-struct Window64 {
-  uint64_t upper, lower, digit, white, brk, space, high, apostrophe, slash;
-};
-
-template <class Block>
-[[gnu::always_inline]] inline Window64 classify_window(const uint8_t* s) {
-  constexpr int kWidth = Block::kWidth;
-  Window64 w{};
-  for (int k = 0; k < 64 / kWidth; ++k) {
-    const Block b(s + kWidth * k);
-    const int shift = kWidth * k;
-    w.upper |= uint64_t{b.range('A', 'Z')} << shift;
-    w.lower |= uint64_t{b.range('a', 'z')} << shift;
-    w.digit |= uint64_t{b.range('0', '9')} << shift;
-    const uint32_t sp = b.eq(' ');
-    w.space |= uint64_t{sp} << shift;
-    w.white |= uint64_t{b.range('\t', '\r') | sp} << shift;
-    w.brk |= uint64_t{b.eq('\n') | b.eq('\r')} << shift;
-    w.high |= uint64_t{b.high()} << shift;
-    w.apostrophe |= uint64_t{b.eq('\'')} << shift;
-    w.slash |= uint64_t{b.eq('/')} << shift;
-  }
-  return w;
-}
-
-// The two-byte letters U+00C0..U+00FF (lead byte C3), but for U+00D7 and
-// U+00F7, which are symbols: upper case up to U+00DE, lower case from U+00DF.
-// Both bytes of such a letter take its case, so that the rules for ASCII
-// letters hold for them; a lead whose next byte is no such continuation (or
-// lies past the window) stays unknown, as does every other non-ASCII byte.
-template <class Block>
-[[gnu::always_inline]] inline void classify_latin1_letters(const uint8_t* s, Window64& w) {
-  constexpr int kWidth = Block::kWidth;
-  uint64_t lead = 0, upper_tail = 0, lower_tail = 0;
-  for (int k = 0; k < 64 / kWidth; ++k) {
-    const Block b(s + kWidth * k);
-    const int shift = kWidth * k;
-    lead |= uint64_t{b.eq(0xC3)} << shift;
-    upper_tail |= uint64_t{b.range(0x80, 0x9E) & ~b.eq(0x97)} << shift;
-    lower_tail |= uint64_t{b.range(0x9F, 0xBF) & ~b.eq(0xB7)} << shift;
-  }
-  const uint64_t upper_lead = lead & (upper_tail >> 1);
-  const uint64_t lower_lead = lead & (lower_tail >> 1);
-  const uint64_t upper = upper_lead | (upper_lead << 1);
-  const uint64_t lower = lower_lead | (lower_lead << 1);
-  w.upper |= upper;
-  w.lower |= lower;
-  w.high &= ~(upper | lower);
-}
-
-#if defined(__x86_64__)
-// Thirty-two bytes classified as Block16 does, for the AVX2 build of the
-// window loop.
-struct Block32 {
-  static constexpr int kWidth = 32;
-  __m256i x;
-  [[gnu::target("avx2")]] explicit Block32(const uint8_t* b)
-      : x(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b))) {}
-  [[gnu::target("avx2")]] uint32_t range(uint8_t lo, uint8_t hi) const {
-    const __m256i shifted = _mm256_add_epi8(x, _mm256_set1_epi8(static_cast<char>(0x80 - lo)));
-    return static_cast<uint32_t>(
-        _mm256_movemask_epi8(_mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(hi - lo + 1 - 128)), shifted)));
-  }
-  [[gnu::target("avx2")]] uint32_t eq(uint8_t c) const {
-    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, _mm256_set1_epi8(static_cast<char>(c)))));
-  }
-  [[gnu::target("avx2")]] uint32_t high() const { return static_cast<uint32_t>(_mm256_movemask_epi8(x)); }
-};
-#endif
 
 // The end of the run of three-byte characters from u that lie in blocks the
 // rows mark (see FlagTable::rows): u when the character there is not one.
@@ -317,32 +207,8 @@ inline size_t marked_run_end_narrow(const uint8_t* s, size_t u, size_t n, const 
 }
 
 #if defined(__x86_64__)
-// As marked_run_end_narrow, eleven characters (33 bytes) at a time: three
-// loads shifted by one byte put each character's three bytes in one lane,
-// two byte shuffles look up its row and its block's bit, and the characters
-// sit on every third lane.
-// Bit k set where byte k of the 32 from p starts a three-byte character in a
-// block the rows mark (bytes p + 32 and p + 33 are read too).
-[[gnu::target("avx2")]] inline uint32_t marked_char_lanes(const uint8_t* p, const uint8_t* rows) {
-  const __m256i row_table = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows)));
-  const __m256i bit_table = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0,  //
-                                             1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0);
-  const __m256i low_nibble = _mm256_set1_epi8(0x0F), high_nibble = _mm256_set1_epi8(static_cast<char>(0xF0));
-  const __m256i top_two = _mm256_set1_epi8(static_cast<char>(0xC0)), cont = _mm256_set1_epi8(static_cast<char>(0x80));
-  const __m256i three_byte = _mm256_set1_epi8(static_cast<char>(0xE0)), seven = _mm256_set1_epi8(7);
-  const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
-  const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
-  const __m256i lead = _mm256_cmpeq_epi8(_mm256_and_si256(v0, high_nibble), three_byte);
-  const __m256i conts = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(v1, top_two), cont),
-                                         _mm256_cmpeq_epi8(_mm256_and_si256(v2, top_two), cont));
-  const __m256i row = _mm256_shuffle_epi8(row_table, _mm256_and_si256(v0, low_nibble));
-  const __m256i bit = _mm256_shuffle_epi8(bit_table, _mm256_and_si256(_mm256_srli_epi16(v1, 3), seven));
-  const __m256i hit = _mm256_cmpeq_epi8(_mm256_and_si256(row, bit), bit);
-  const __m256i ok = _mm256_and_si256(_mm256_and_si256(lead, conts), hit);
-  return static_cast<uint32_t>(_mm256_movemask_epi8(ok));
-}
-
+// As marked_run_end_narrow, eleven characters (33 bytes) at a time (see
+// marked_char_lanes): the characters sit on every third lane.
 [[gnu::target("avx2")]] size_t marked_run_end_wide(const uint8_t* s, size_t u, size_t n, const uint8_t* rows) {
   constexpr uint32_t kCharLanes = 0x49249249;  // lanes 0, 3, ..., 30
   while (u + 34 <= n) {
@@ -353,6 +219,17 @@ inline size_t marked_run_end_narrow(const uint8_t* s, size_t u, size_t n, const 
   return marked_run_end_narrow(s, u, n, rows);
 }
 #endif
+
+// The window class of every code point below U+0800, for the rules.
+template <SplitRules R>
+const std::array<uint8_t, 0x800>& two_byte_window_classes() {
+  static const std::array<uint8_t, 0x800> classes = [] {
+    std::array<uint8_t, 0x800> out{};
+    for (size_t cp = 0; cp < out.size(); ++cp) out[cp] = kWindowClasses<R>[flag_table().two_byte[cp]];
+    return out;
+  }();
+  return classes;
+}
 
 // No ifunc or target_clones: the resolvers those need run while the library
 // is relocating, before sanitizer and coverage runtimes exist.
@@ -388,12 +265,8 @@ constexpr std::array<uint8_t, 256> make_ascii_kinds() {
 }
 constexpr std::array<uint8_t, 256> kAsciiKinds = make_ascii_kinds();
 
-// Windows start on ASCII, or on the lead byte of a letter U+00C0..U+00FF, or
-// on a three-byte lead whose low four bits are set in `letter_leads` (the
-// leads of uniform letter blocks, where windows take those).
-inline bool window_may_start(uint8_t b, uint32_t letter_leads) {
-  return b < 0x80 || b == 0xC3 || ((b & 0xF0) == 0xE0 && (letter_leads >> (b & 0x0F) & 1));
-}
+// Windows start on ASCII or on the lead byte of a well-formed sequence.
+inline bool window_may_start(uint8_t b) { return b < 0x80 || (b >= 0xC2 && b <= 0xF4); }
 
 }  // namespace
 
@@ -424,10 +297,11 @@ SplitScanner<R>::SplitScanner(std::string_view text, bool wide_windows)
       wide_(wide_windows && wide_windows_available()) {
   if (three_byte_windows()) {
     const auto& rows = flag_table().rows[FlagTable::kLetterRows];
-    for (uint32_t lead = 0; lead < 16; ++lead) letter_leads_ |= uint32_t{rows[lead] != 0} << lead;
-    if (letter_leads_) {
-      letter_lead_first_ = static_cast<uint8_t>(0xE0 + std::countr_zero(letter_leads_));
-      letter_lead_last_ = static_cast<uint8_t>(0xE0 + 31 - std::countl_zero(letter_leads_));
+    uint32_t letter_leads = 0;
+    for (uint32_t lead = 0; lead < 16; ++lead) letter_leads |= uint32_t{rows[lead] != 0} << lead;
+    if (letter_leads) {
+      letter_lead_first_ = static_cast<uint8_t>(0xE0 + std::countr_zero(letter_leads));
+      letter_lead_last_ = static_cast<uint8_t>(0xE0 + 31 - std::countl_zero(letter_leads));
     }
   }
 }
@@ -450,17 +324,13 @@ inline typename SplitScanner<R>::Char SplitScanner<R>::char_at(size_t i) const {
   // (no overlong form, no surrogate): CJK, kana, Hangul and most symbols.
   if (c >= 0xE1 && c <= 0xEF && c != 0xED && rem >= 3) {
     const uint8_t b1 = s_[i + 1] ^ 0x80, b2 = s_[i + 2] ^ 0x80;
-    if ((b1 | b2) < 0x40) {
-      const Flags f = table.three_byte[((c & 0x0Fu) << 6) | b1];
-      if (f != FlagTable::kMixedBlock) [[likely]] return {3, f};
-      return {3, table.get_valid((char32_t{c & 0x0Fu} << 12) | (char32_t{b1} << 6) | b2)};
-    }
+    if ((b1 | b2) < 0x40) return {3, table.bmp[(uint32_t{c & 0x0Fu} << 12) | (uint32_t{b1} << 6) | b2]};
   }
   if (c >= 0xE0 && c <= 0xEF) {
     if (rem < 3 || (s_[i + 1] & 0xC0) != 0x80 || (s_[i + 2] & 0xC0) != 0x80) return ill_formed_at();
     cp = ((c & 0x0F) << 12) | ((s_[i + 1] & 0x3F) << 6) | (s_[i + 2] & 0x3F);
     if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return ill_formed_at();
-    len = 3;
+    return {3, table.bmp[cp]};
   } else if (c >= 0xF0 && c <= 0xF4) {
     if (rem < 4 || (s_[i + 1] & 0xC0) != 0x80 || (s_[i + 2] & 0xC0) != 0x80 || (s_[i + 3] & 0xC0) != 0x80)
       return ill_formed_at();
@@ -834,7 +704,7 @@ template <SplitRules R>
 template <class Block>
 inline size_t SplitScanner<R>::windows(size_t& pos, Piece* out, size_t capacity) {
   size_t count = 0;
-  while (count < capacity && pos + 64 <= n_ && window_may_start(s_[pos], letter_leads_)) {
+  while (count < capacity && pos + 64 <= n_ && window_may_start(s_[pos])) {
     // Where non-ASCII text is dense, windows cost more than they decide: the
     // next stretch goes piece by piece.
     if (window_run<Block>(pos, out, count, capacity)) {
@@ -875,44 +745,60 @@ size_t SplitScanner<R>::windows_narrow(size_t& pos, Piece* out, size_t capacity)
 //   run's last line break (\s*[\r\n]+ ends there); and the run's last byte
 //   before a non-space when the stretch without line breaks before it is two
 //   or more long (\s+(?!\S) leaves that byte to the next piece).
-// Contractions are fixed up one apostrophe at a time. The starts are exact up
-// to the first non-ASCII byte (and not into a whitespace run that reaches
-// it, nor past the window); the pieces between exact starts are written out,
-// and the piece at the last one goes to the next window, or through
-// piece_end when a non-ASCII byte stopped this one. Returns whether
-// non-ASCII bytes are dense in the window.
+// Contractions are fixed up one apostrophe at a time. Non-ASCII characters
+// that the masks can hold take the class of their bytes (letters, digits,
+// punctuation; see classify_non_ascii); the bytes after a character's first
+// only ever go on with it. The starts are exact up to the first byte left
+// unclassified (and not into a whitespace run that reaches it, nor past the
+// window); the pieces between exact starts are written out, and the piece at
+// the last one goes to the next window, or through piece_end when an
+// unclassified byte stopped this one. Returns whether unclassified bytes are
+// dense in the window.
 template <SplitRules R>
 template <class Block>
 inline bool SplitScanner<R>::window_run(size_t& pos, Piece* out, size_t& count_io, size_t capacity) const {
   const size_t base = pos;
   Window64 w = classify_window<Block>(s_ + base);
-  if (w.high) classify_latin1_letters<Block>(s_ + base, w);
+  WindowExtra extra;
+  if (w.high) {
+    classify_latin1_letters<Block>(s_ + base, w);
 #if defined(__x86_64__)
-  if constexpr (Block::kWidth == 32 && !R.han_runs) {
-    // Three-byte letters of uniform blocks (Han, Hangul syllables) take
-    // all three bytes as lower-case letters: both classes hold them, and
-    // as the lower class they end an upper run and go on with a lower one
-    // as the word rule does, unless an upper-case letter follows one
-    // directly (an upper run may then go on through both); such windows
-    // leave them unknown.
-    uint64_t leads = 0;
-    if (w.high && base + 66 <= n_) {
-      for (int k = 0; k < 2; ++k) {
-        leads |= uint64_t{Block(s_ + base + 32 * k).range(letter_lead_first_, letter_lead_last_)} << (32 * k);
+    if constexpr (Block::kWidth == 32 && !R.han_runs) {
+      // Three-byte letters of uniform blocks (Han, Hangul syllables), eleven
+      // at a time, as shared letters.
+      uint64_t leads = 0;
+      if (base + 66 <= n_) {
+        for (int k = 0; k < 2; ++k) {
+          leads |= uint64_t{Block(s_ + base + 32 * k).range(letter_lead_first_, letter_lead_last_)} << (32 * k);
+        }
       }
-    }
-    if (leads) {
-      const uint8_t* rows = static_cast<const FlagTable*>(table_)->rows[FlagTable::kLetterRows].data();
-      uint64_t chars = marked_char_lanes(s_ + base, rows) | uint64_t{marked_char_lanes(s_ + base + 32, rows)} << 32;
-      chars &= (uint64_t{1} << 62) - 1;  // all three bytes in the window
-      if (R.words == WordShape::kLetterRuns || !((chars << 3) & w.upper)) {
+      if (leads) {
+        const uint8_t* rows = static_cast<const FlagTable*>(table_)->rows[FlagTable::kLetterRows].data();
+        uint64_t chars = marked_char_lanes(s_ + base, rows) | uint64_t{marked_char_lanes(s_ + base + 32, rows)} << 32;
+        chars &= (uint64_t{1} << 62) - 1;  // all three bytes in the window
         const uint64_t bytes = chars | chars << 1 | chars << 2;
         w.lower |= bytes;
         w.high &= ~bytes;
+        extra.shared |= bytes;
+        extra.cont |= bytes & ~chars;
       }
     }
-  }
 #endif
+    if (w.high) {
+      uint64_t leads = 0;
+      for (int k = 0; k < 64 / Block::kWidth; ++k) {
+        leads |= uint64_t{Block(s_ + base + Block::kWidth * k).range(0xC2, 0xF4)} << (Block::kWidth * k);
+      }
+      const FlagTable& table = *static_cast<const FlagTable*>(table_);
+      classify_non_ascii<R>(s_ + base, w, leads, two_byte_window_classes<R>().data(), table.bmp.data(),
+                            [&](char32_t cp) { return table.get_valid(cp); }, extra);
+    }
+    if constexpr (R.words == WordShape::kCased) {
+      // A shared letter (or mark) right before an upper-case one may sit in
+      // an upper run that goes on through both: undecided from there.
+      w.high |= (extra.shared << 1) & w.upper;
+    }
+  }
   const uint64_t letters = w.upper | w.lower;
   const uint64_t blank = w.white & ~w.brk;  // space, \t, \v, \f
   const uint64_t punct = ~(letters | w.digit | w.white | w.high);
@@ -927,7 +813,14 @@ inline bool SplitScanner<R>::window_run(size_t& pos, Piece* out, size_t& count_i
   const uint64_t run_punct = punct & ~taken;
 
   const uint64_t punct_starts = run_punct & ~((run_punct | w.space) << 1);
-  uint64_t letter_after = ((punct & ~punct_starts) | w.digit | w.brk) << 1;
+  // A letter after punctuation starts a piece unless that punctuation
+  // character started one (it is then the word's lead): the start is
+  // carried over the rest of its bytes.
+  uint64_t started_punct = punct_starts;
+  if (extra.cont) {
+    for (int b = 1; b < 4; ++b) started_punct |= (started_punct << 1) & extra.cont;
+  }
+  uint64_t letter_after = ((punct & ~started_punct) | w.digit | w.brk) << 1;
   if constexpr (R.words == WordShape::kCased) letter_after |= w.lower << 1 & w.upper;
   uint64_t digit_starts = w.digit & ~(w.digit << 1);
   if constexpr (R.max_digits > 1) {
@@ -936,13 +829,33 @@ inline bool SplitScanner<R>::window_run(size_t& pos, Piece* out, size_t& count_i
     for (int d = 1; d < R.max_digits; ++d) full &= w.digit << d;
     for (uint64_t group = digit_starts; (group = (group << R.max_digits) & full) != 0;) digit_starts |= group;
   } else {
-    digit_starts = w.digit;
+    digit_starts = w.digit & ~extra.cont;
+  }
+  if (R.max_digits > 1 && (w.digit & extra.cont)) [[unlikely]] {
+    // Digits of several bytes: every max_digits-th character of a run.
+    const uint64_t run_starts = w.digit & ~(w.digit << 1);
+    digit_starts = 0;
+    int in_run = 0;
+    for (uint64_t chars = w.digit & ~extra.cont; chars; chars &= chars - 1) {
+      const uint64_t bit = chars & (~chars + 1);
+      if (bit & run_starts) in_run = 0;
+      if (in_run++ % R.max_digits == 0) digit_starts |= bit;
+    }
   }
   // Blank runs right after a free line break: a start unless a line break
   // ends the run (then the whole stretch up to it is one piece).
   const uint64_t after_break = blank & (free_breaks << 1);
-  const uint64_t blank_starts =
+  uint64_t blank_starts =
       blank & (~((blank | free_breaks) << 1) | after_break | ((blank << 1) & ~(w.white >> 1)));
+  if (uint64_t on_cont = blank_starts & extra.cont) [[unlikely]] {
+    // The last blank of a run is a character: its start moves to its first byte.
+    blank_starts &= ~extra.cont;
+    while (on_cont) {
+      on_cont >>= 1;
+      blank_starts |= on_cont & ~extra.cont;
+      on_cont &= extra.cont;
+    }
+  }
   uint64_t starts = (letters & letter_after) | digit_starts | (w.brk & ((letters | w.digit) << 1)) | blank_starts |
                     punct_starts | 1;
   if (uint64_t broken = ((blank + after_break) & ~blank & w.brk)) [[unlikely]] {
@@ -1021,15 +934,19 @@ inline bool SplitScanner<R>::window_run(size_t& pos, Piece* out, size_t& count_i
     }
   }
   size_t count = static_cast<size_t>(o - out);
-  if ((h < 64 || last == base) && count < capacity) {
-    // A piece that reaches a non-ASCII byte is the general path's.
-    const size_t e = h < 64 ? outlined_general_piece_end(last) : outlined_piece_end(last);
+  // A character that goes on past the window is the next window's.
+  const bool stopped = h < 64 && h != extra.tail;
+  if ((stopped || last == base) && count < capacity) {
+    // A piece that reaches an unclassified byte is the general path's.
+    const size_t e = stopped ? outlined_general_piece_end(last) : outlined_piece_end(last);
     out[count++] = {last, e};
     last = e;
   }
   pos = last;
   count_io = count;
-  return std::popcount(w.high) >= kDenseWindowBytes;
+  // Dense: too many bytes left unclassified, or many characters classified
+  // one at a time for few pieces.
+  return std::popcount(w.high) >= kDenseWindowBytes || (extra.slow >= kSlowWindowChars && n <= 1);
 }
 
 template <SplitRules R>
@@ -1158,7 +1075,7 @@ size_t SplitScanner<R>::next_pieces(Piece* out, size_t capacity) {
   size_t count = 0;
   size_t p = pos_;
   while (count < capacity && p < n_) {
-    if (p >= windows_from_ && p + 64 <= n_ && window_may_start(s_[p], letter_leads_)) {
+    if (p >= windows_from_ && p + 64 <= n_ && window_may_start(s_[p])) {
       count += window_pieces(p, out + count, capacity - count);
       if (count == capacity || p >= n_) break;
     }

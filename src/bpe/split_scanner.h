@@ -1,9 +1,11 @@
 // Hand-written split stages. For every text, a scanner yields exactly the
 // pieces that the leftmost-first matches of its split pattern yield (the
 // exact texts are in bpe/split_patterns.h), without a regex engine: a step
-// classifies characters through small tables and allocates nothing; ASCII,
-// Latin-1 letters and the letters of uniform three-byte blocks (Han, Hangul)
-// (the last with AVX2) are classified 64 bytes at a time.
+// classifies characters through small tables and allocates nothing. Pieces
+// are mostly decided 64 bytes at a time from masks of character classes:
+// ASCII and the Latin-1 letters by byte compares, the letters of uniform
+// three-byte blocks (Han, Hangul) eleven at a time (with AVX2), and the other
+// non-ASCII characters one at a time through the class table.
 //
 // The patterns come in two shapes. The o200k shape, in priority order:
 //   H  [\p{Han}]+                              (Kimi only)
@@ -141,17 +143,18 @@ class SplitScanner : public SplitClasses {
   size_t n_;
   size_t pos_ = 0;
   // Windows are tried from here on: a window with kDenseWindowBytes or more
-  // non-ASCII bytes pauses them for kWindowPause bytes.
+  // bytes it could not classify, or with kSlowWindowChars or more characters
+  // of three or four bytes classified one at a time for at most one piece,
+  // pauses them for kWindowPause bytes.
   size_t windows_from_ = 0;
   static constexpr int kDenseWindowBytes = 16;
   static constexpr size_t kWindowPause = 1024;
+  static constexpr int kSlowWindowChars = 16;
   mutable bool ill_formed_ = false;
   const void* table_;  // the process-wide class table, fetched once per scanner
   bool wide_;  // whether the processor has AVX2 and BMI2
-  // Bit b: windows may start on the three-byte lead 0xE0 + b (see
-  // three_byte_windows).
-  uint32_t letter_leads_ = 0;
-  // The range of those leads that windows look for (none: first > last).
+  // The range of the three-byte leads of uniform letter blocks that wide
+  // windows look for (none: first > last; see three_byte_windows).
   uint8_t letter_lead_first_ = 0xFF;
   uint8_t letter_lead_last_ = 0xFE;
 };

@@ -388,8 +388,9 @@ TEST(SplitScannerDifferential, PiecesDoNotDependOnTheRoomGiven) {
 // Text that is not UTF-8 (no compiled pattern takes it): windows give the
 // pieces that the scanner gives one at a time, where every ill-formed byte is
 // a character of its own, and find the same ill-formed bytes. Lead bytes of
-// two-byte letters without their continuation, and stray continuations, sit
-// among ASCII words and well-formed letters.
+// two-byte letters without their continuation, stray continuations,
+// overlong, surrogate, truncated and too large sequences sit among ASCII
+// words and well-formed letters, marks, digits and spaces.
 TEST(SplitScannerDifferential, IllFormedTextSplitsAsPieceByPiece) {
   auto one_by_one = []<class Scanner>(std::string_view text, bool& ill_formed) {
     Scanner scanner(text);
@@ -400,7 +401,8 @@ TEST(SplitScannerDifferential, IllFormedTextSplitsAsPieceByPiece) {
   };
   static const std::vector<std::string> bits = {
       "ab", "Cd", " ", "  ", "'s", "'", "1", "!", "\n", "\xC3\xBC", "\xC3\x9C", "\xC3", "\xC3\xC3\xA4", "\xA4",
-      "\xC3\x97", "\xC2", "\xFF", "\xE2\x80"};
+      "\xC3\x97", "\xC2", "\xFF", "\xE2\x80", "\xD0\xB6", "\xCC\x81", "\xC2\xA0", "\xD9\xA3", "\xE0\x80\x80",
+      "\xED\xA0\x80", "\xF0\x9F\x98", "\xF4\x90\x80\x80", "\xC0\xAF", "\xE0\xA4\x95"};
   std::mt19937 rng(17);
   for (int i = 0; i < 2000; ++i) {
     std::string text;
@@ -417,6 +419,8 @@ TEST(SplitScannerDifferential, IllFormedTextSplitsAsPieceByPiece) {
     same.template operator()<O200kScanner>("o200k");
     same.template operator()<Qwen3Scanner>("Qwen3");
     same.template operator()<GlmScanner>("GLM");
+    same.template operator()<KimiScanner>("Kimi");
+    same.template operator()<Qwen35Scanner>("Qwen3.5");
   }
 }
 
@@ -536,6 +540,63 @@ TEST(SplitScannerDifferential, CjkAtEveryOffsetEqualsTheCompiledPattern) {
   const std::string inserts[] = {"A", "a", "'", " ", "\n", "1", "，", "\xE3\x80\x80", "ー", "\xE3\x82\x99",
                                  "é", "É", "\xCC\x81", "\xED\xA0\x80", "\xE0\x80\x80", "\xE4\xB8", "\xE4",
                                  "\xF0\x9F\x98\x80", "힣", "\xED\x9E\xA4"};
+  for_each_scanner([&](const Scanned& s, const CompiledPattern& pattern, int& failures) {
+    for (size_t at = 0; at <= base.size() && failures < 5; ++at) {
+      for (const auto& insert : inserts) {
+        const std::string label = "insert at " + std::to_string(at);
+        expect_cjk_pieces(s, pattern, base.substr(0, at) + insert + base.substr(at) + base, label, failures);
+        expect_cjk_pieces(s, pattern, base.substr(0, at) + insert, label + " (end)", failures);
+      }
+    }
+  });
+}
+
+// Text dense in two-byte characters of every class, next to one another and
+// to ASCII: letters of each case class (Lu, Ll, Lt, Lm, Lo) of several
+// scripts, nonspacing and enclosing marks after letters, digits, spaces,
+// punctuation that starts a piece and punctuation that goes on, and at the
+// start, digits and numbers (Nd, No), punctuation,
+// symbols, format and control characters, the two-byte white space
+// characters (U+0085, U+00A0), contractions after two-byte letters, shared
+// letters before upper-case ones, three-byte punctuation and spaces, and
+// ill-formed sequences (a lead without its continuation, overlong leads C0
+// and C1, stray continuations).
+std::string two_byte_text(std::mt19937& rng) {
+  static const std::vector<std::string> bits = {
+      "Ж", "ж", "Москва", "ДОМ", "Ω", "ω", "Αθήνα", "Ա", "ա", "Ł", "ł", "ß", "Ǆ", "ǅ", "ǆ", "ǅemal", "ʰ", "ˆ", "ʔ",
+      "ª", "º", "\xD9\x80", "א", "שלום", "ب", "سلام", "\xCC\x81", "\xCC\x81\xCC\x80", "\xD6\xB4", "\xD9\x8E",
+      "\xD2\x83", "\xD2\x89", "e\xCC\x81", "\xD7\x91\xD6\xBC\xD6\xB8", "\xD8\xA8\xD9\x8E\xD9\x91", "!\xCC\x81",
+      "!!\xCC\x81", "a!\xCC\x81", " !\xCC\x81", "«\xCC\x81", "»\xCC\x81\xCC\x81", "/\xCC\x81", "!\n/\xCC\x81",
+      " \xCC\x81", "\t\xCC\x81", "5\xCC\x81", "\n\xCC\x81", "٣", "٣٤٥", "۴", "\xDF\x81",
+      "²", "½", "¹²³", "«", "»", "¿", "¡", "·", "§", "×", "÷", "،", "؟", "׳", "־", "\xC2\xAD", "\xC2\x80", "\xCD\xB8",
+      "\xC2\x85", "\xC2\xA0", "\xC2\xA0\xC2\xA0", " \xC2\xA0", "\xC2\xA0 ", "\xC2\xA0\n", "\n\xC2\xA0",
+      "\xE2\x80\xAF\xC2\xA0", "ж's", "Ж'LL", "ω'", "\xD7\x90'd", "'ж", "ʰA", "אЖ", "aʰB",
+      "\xCC\x81" "A", "ЖЖж", "жЖ", "“", "”", "„", "—", "…", "\xE2\x80\x80", "\xE2\x80\x8D", "\xE2\x80\xA8", "😀",
+      "A", "AB", "a", "ab", "'s", "'", "1", "123", " ", "  ", "\n", "\r\n", "\t", "!", ".", "/", "%d",
+      "\xC3", "\xDF", "\xD0\xD0\xB6", "\xC0\xAF", "\xC1\x81", "\x80", "\xBF"};
+  std::string out;
+  const size_t size = 1 + rng() % 400;
+  while (out.size() < size) {
+    const std::string& bit = bits[rng() % bits.size()];
+    const int repeats = rng() % 6 == 0 ? 2 + static_cast<int>(rng() % 20) : 1;
+    for (int r = 0; r < repeats; ++r) out += bit;
+  }
+  return out;
+}
+
+TEST(SplitScannerDifferential, TwoByteDenseTextsEqualTheCompiledPattern) {
+  expect_random_texts_as_compiled(text_count(3000), 4000, two_byte_text, expect_cjk_pieces);
+}
+
+// One character or ill-formed sequence at every offset of a text of two-byte
+// letters, marks, digits and punctuation with a little ASCII, and at its end.
+TEST(SplitScannerDifferential, TwoByteAtEveryOffsetEqualsTheCompiledPattern) {
+  const std::string base =
+      "Москва ДОМ дом'S Αθήνα ΑΒΓ ǅemal, «שלום» בְּ سَلَام ٣٤٥ ¹²³ x\u0301 Ж!\u0301ж ʰA ж5\u0301 — "
+      "ДоМ\nяблоко’s ωω·ω ¿Qué? ¡Sí! 12٣4 ΣΊΣΥΦΟΣ ÇŞĞ çşğ ĲĳŉŊ";
+  const std::string inserts[] = {"Ж", "ж", "ǅ", "ʰ", "א", "\xCC\x81", "\xD2\x89", "٣", "²", "«", "\xC2\x85",
+                                 "\xC2\xA0", "'", "A", "a", " ", "1", "!", "\n", "“", "\xC3", "\xC0\xAF",
+                                 "\x80", "\xD0\xD0"};
   for_each_scanner([&](const Scanned& s, const CompiledPattern& pattern, int& failures) {
     for (size_t at = 0; at <= base.size() && failures < 5; ++at) {
       for (const auto& insert : inserts) {
