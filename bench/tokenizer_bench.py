@@ -60,6 +60,7 @@ import argparse
 import ast
 import gettext
 import gzip
+import itertools
 import json
 import os
 import pathlib
@@ -178,8 +179,12 @@ def cjk_corpus(size=SIZE):
 
 
 def catalogue_corpus(langs, size):
-    messages = []
+    """The translated messages of every language, one message of each in turn,
+    so that every part of the text holds every language (one after another,
+    the first languages alone would fill it)."""
+    per_lang = []
     for lang in langs:
+        messages = []
         for path in sorted(pathlib.Path("/usr/share/locale", lang, "LC_MESSAGES").glob("*.mo")):
             try:
                 with path.open("rb") as f:
@@ -187,7 +192,9 @@ def catalogue_corpus(langs, size):
             except (OSError, UnicodeDecodeError, ValueError):
                 continue
             messages += [v for k, v in sorted(catalog.items(), key=lambda kv: str(kv[0])) if k and isinstance(v, str)]
-    return cut("\n".join(messages), size)
+        per_lang.append(messages)
+    interleaved = [m for group in itertools.zip_longest(*per_lang) for m in group if m is not None]
+    return cut("\n".join(interleaved), size)
 
 
 MULTILINGUAL = ("de", "fr", "es", "ru", "uk", "pl", "tr", "el", "he", "ar", "hi", "th", "vi", "pt_BR")
