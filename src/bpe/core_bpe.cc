@@ -174,8 +174,7 @@ void CoreBPE::encode_piece(std::string_view piece, std::vector<Rank>& out) const
       return;
     }
   }
-  if (!PieceCache::fits(piece.size())) return merge_piece(piece, out);
-  encode_unranked_piece(piece, StringHash{}(piece), false, out);
+  encode_unranked_piece(piece, false, out);
 }
 
 void CoreBPE::encode_batch(std::string_view text, const Piece* pieces, size_t count, std::vector<Rank>& out) const {
@@ -219,15 +218,14 @@ void CoreBPE::encode_missed_piece(std::string_view piece, size_t readable, bool 
                                   std::vector<Rank>& out) const {
   if (Rank r = rank_map_.get_piece(piece, readable); r != kNoRank) {
     out.push_back(r);
-  } else if (PieceCache::fits(piece.size())) {
-    encode_unranked_piece(piece, StringHash{}(piece), short_cached, out);
   } else {
-    merge_piece(piece, out);
+    encode_unranked_piece(piece, short_cached, out);
   }
 }
 
-void CoreBPE::encode_unranked_piece(std::string_view piece, uint64_t hash, bool short_cached,
-                                    std::vector<Rank>& out) const {
+void CoreBPE::encode_unranked_piece(std::string_view piece, bool short_cached, std::vector<Rank>& out) const {
+  if (!PieceCache::fits(piece.size())) return merge_piece(piece, out);
+  const uint64_t hash = StringHash{}(piece);
   // Merged once, then taken from a cache while it stays there. Ids the
   // short-piece cache takes are not offered to the piece cache as well: the
   // offer writes a line that the lookup before it seldom read (a first

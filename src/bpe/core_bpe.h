@@ -152,10 +152,10 @@ class CoreBPE {
   // from the piece cache or a merge. `short_cached`: the short-piece cache
   // takes the piece's ids if there are few enough.
   void encode_missed_piece(std::string_view piece, size_t readable, bool short_cached, std::vector<Rank>& out) const;
-  // A piece that is no token and fits the piece cache (`hash`: its
-  // StringHash): from the cache, else merged and offered to it unless the
+  // A piece that is no token: merged if it is too long for the piece cache;
+  // else from that cache, or merged and offered to it unless the
   // short-piece cache takes its ids.
-  void encode_unranked_piece(std::string_view piece, uint64_t hash, bool short_cached, std::vector<Rank>& out) const;
+  void encode_unranked_piece(std::string_view piece, bool short_cached, std::vector<Rank>& out) const;
   EncodeResult<void> encode_special_segments(std::string_view text, const AllowedSpecials* allowed,
                                              std::vector<Rank>& out) const;
 
