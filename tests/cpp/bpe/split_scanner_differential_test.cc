@@ -486,6 +486,19 @@ std::string ill_formed_bytes_as_hash(std::string text) {
   return text;
 }
 
+// A text of `bits` drawn at random, until it holds 1 to `max_size` bytes;
+// one bit in six is repeated 2 to `max_repeat` + 1 times.
+std::string text_of_bits(std::mt19937& rng, const std::vector<std::string>& bits, size_t max_size, int max_repeat) {
+  std::string out;
+  const size_t size = 1 + rng() % max_size;
+  while (out.size() < size) {
+    const std::string& bit = bits[rng() % bits.size()];
+    const int repeats = rng() % 6 == 0 ? 2 + static_cast<int>(rng() % max_repeat) : 1;
+    for (int r = 0; r < repeats; ++r) out += bit;
+  }
+  return out;
+}
+
 // Text dense in three-byte characters: runs of Han, kana and Hangul letters
 // (the last syllable of the Hangul block and the unassigned code points after
 // it too), fullwidth forms, CJK punctuation and the ideographic space,
@@ -501,14 +514,7 @@ std::string cjk_text(std::mt19937& rng) {
       "ab", "'s", "'LL", "'", "1", "123", " ", "  ", "\n", "\r\n", "\t", "!", "%d", "/", "\xED\xA0\x80",
       "\xED\xBF\xBF", "\xE0\x80\x80", "\xE0\x9F\xBF", "\xE0\xA0\x80", "\xE4\xB8", "\xE4", "\xB8\xAD", "\xEF\xBF\xBF",
       "\xEF\xBF\xBD", "\xF0\x9F\x98\x80", "\xF0\xA0\x80\x80", "\xF4\x90\x80\x80"};
-  std::string out;
-  const size_t size = 1 + rng() % 300;
-  while (out.size() < size) {
-    const std::string& bit = bits[rng() % bits.size()];
-    const int repeats = rng() % 6 == 0 ? 2 + static_cast<int>(rng() % 30) : 1;
-    for (int r = 0; r < repeats; ++r) out += bit;
-  }
-  return out;
+  return text_of_bits(rng, bits, 300, 30);
 }
 
 // Every scanner, with wide and with baseline windows, against the compiled
@@ -526,6 +532,21 @@ void expect_cjk_pieces(const Scanned& s, const CompiledPattern& pattern, const s
   }
 }
 
+// Every scanner on each of `inserts` at every offset of `base`, followed by
+// `base` again, and as the end of the text (a truncated sequence ends it).
+template <size_t N>
+void expect_inserts_at_every_offset(const std::string& base, const std::string (&inserts)[N]) {
+  for_each_scanner([&](const Scanned& s, const CompiledPattern& pattern, int& failures) {
+    for (size_t at = 0; at <= base.size() && failures < 5; ++at) {
+      for (const auto& insert : inserts) {
+        const std::string label = "insert at " + std::to_string(at);
+        expect_cjk_pieces(s, pattern, base.substr(0, at) + insert + base.substr(at) + base, label, failures);
+        expect_cjk_pieces(s, pattern, base.substr(0, at) + insert, label + " (end)", failures);
+      }
+    }
+  });
+}
+
 TEST(SplitScannerDifferential, CjkDenseTextsEqualTheCompiledPattern) {
   expect_random_texts_as_compiled(text_count(3000), 3000, cjk_text, expect_cjk_pieces);
 }
@@ -540,15 +561,7 @@ TEST(SplitScannerDifferential, CjkAtEveryOffsetEqualsTheCompiledPattern) {
   const std::string inserts[] = {"A", "a", "'", " ", "\n", "1", "，", "\xE3\x80\x80", "ー", "\xE3\x82\x99",
                                  "é", "É", "\xCC\x81", "\xED\xA0\x80", "\xE0\x80\x80", "\xE4\xB8", "\xE4",
                                  "\xF0\x9F\x98\x80", "힣", "\xED\x9E\xA4"};
-  for_each_scanner([&](const Scanned& s, const CompiledPattern& pattern, int& failures) {
-    for (size_t at = 0; at <= base.size() && failures < 5; ++at) {
-      for (const auto& insert : inserts) {
-        const std::string label = "insert at " + std::to_string(at);
-        expect_cjk_pieces(s, pattern, base.substr(0, at) + insert + base.substr(at) + base, label, failures);
-        expect_cjk_pieces(s, pattern, base.substr(0, at) + insert, label + " (end)", failures);
-      }
-    }
-  });
+  expect_inserts_at_every_offset(base, inserts);
 }
 
 // Text dense in two-byte characters of every class, next to one another and
@@ -574,14 +587,7 @@ std::string two_byte_text(std::mt19937& rng) {
       "\xCC\x81" "A", "ЖЖж", "жЖ", "“", "”", "„", "—", "…", "\xE2\x80\x80", "\xE2\x80\x8D", "\xE2\x80\xA8", "😀",
       "A", "AB", "a", "ab", "'s", "'", "1", "123", " ", "  ", "\n", "\r\n", "\t", "!", ".", "/", "%d",
       "\xC3", "\xDF", "\xD0\xD0\xB6", "\xC0\xAF", "\xC1\x81", "\x80", "\xBF"};
-  std::string out;
-  const size_t size = 1 + rng() % 400;
-  while (out.size() < size) {
-    const std::string& bit = bits[rng() % bits.size()];
-    const int repeats = rng() % 6 == 0 ? 2 + static_cast<int>(rng() % 20) : 1;
-    for (int r = 0; r < repeats; ++r) out += bit;
-  }
-  return out;
+  return text_of_bits(rng, bits, 400, 20);
 }
 
 TEST(SplitScannerDifferential, TwoByteDenseTextsEqualTheCompiledPattern) {
@@ -597,15 +603,7 @@ TEST(SplitScannerDifferential, TwoByteAtEveryOffsetEqualsTheCompiledPattern) {
   const std::string inserts[] = {"Ж", "ж", "ǅ", "ʰ", "א", "\xCC\x81", "\xD2\x89", "٣", "²", "«", "\xC2\x85",
                                  "\xC2\xA0", "'", "A", "a", " ", "1", "!", "\n", "“", "\xC3", "\xC0\xAF",
                                  "\x80", "\xD0\xD0"};
-  for_each_scanner([&](const Scanned& s, const CompiledPattern& pattern, int& failures) {
-    for (size_t at = 0; at <= base.size() && failures < 5; ++at) {
-      for (const auto& insert : inserts) {
-        const std::string label = "insert at " + std::to_string(at);
-        expect_cjk_pieces(s, pattern, base.substr(0, at) + insert + base.substr(at) + base, label, failures);
-        expect_cjk_pieces(s, pattern, base.substr(0, at) + insert, label + " (end)", failures);
-      }
-    }
-  });
+  expect_inserts_at_every_offset(base, inserts);
 }
 
 // A core over a scanned pattern and one over the same pattern compiled (an
