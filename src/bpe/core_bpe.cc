@@ -8,6 +8,7 @@
 #include "bpe/backtrack_bpe.h"
 #include "bpe/byte_pair_merge.h"
 #include "bpe/compiled_pattern.h"
+#include "bpe/merge_parts.h"
 #include "bpe/piece_cache.h"
 #include "bpe/short_piece_cache.h"
 #include "core/utf8.h"
@@ -137,6 +138,7 @@ std::string CoreBPE::build(std::string_view pattern) {
   decoder_bytes_.append(16, '\0');
 
   rank_map_ = RankMap::from_encoder(encoder_);
+  char_atoms_ = CharAtoms::build(encoder_, rank_map_);
   for (int b = 0; b < 256; ++b) {
     if (rank_map_.byte(static_cast<uint8_t>(b)) == kNoRank) {
       char hex[8];
@@ -249,8 +251,10 @@ void CoreBPE::merge_piece(std::string_view piece, std::vector<Rank>& out) const 
   // piece length changes the rule. The walk cannot fail on a vocabulary
   // holding every single byte; should it ever, the merge below still encodes
   // the piece rather than drop it.
-  if (backtrack_bpe_ && opts_.use_backtrack_bpe && backtrack_bpe_->agrees_with_merging() &&
-      (piece.size() > kLinearMergeMaxPiece || ends_in_three_byte_char(piece)) && backtrack_bpe_->encode(piece, out)) {
+  const bool walk = piece.size() > kLinearMergeMaxPiece || ends_in_three_byte_char(piece);
+  if (walk && opts_.use_rank_map && merge_from_atoms(piece, out)) return;
+  if (backtrack_bpe_ && opts_.use_backtrack_bpe && backtrack_bpe_->agrees_with_merging() && walk &&
+      backtrack_bpe_->encode(piece, out)) {
     return;
   }
   if (opts_.use_adaptive_bpe || opts_.use_backtrack_bpe) {
@@ -261,6 +265,14 @@ void CoreBPE::merge_piece(std::string_view piece, std::vector<Rank>& out) const 
     if (opts_.use_rank_map) classic_bpe_encode(piece, rank_map_, out);
     else classic_bpe_encode(piece, encoder_, out);
   }
+}
+
+bool CoreBPE::merge_from_atoms(std::string_view piece, std::vector<Rank>& out) const {
+  uint16_t starts[merge_detail::kSmallPiece + 1];
+  Rank ids[merge_detail::kSmallPiece];
+  const size_t n = char_atoms_.split(piece, starts, ids, merge_detail::kSmallPiece);
+  if (n < 2) return false;
+  return merge_detail::merge_small(piece, rank_map_, out, merge_detail::GivenParts{starts, ids, n, &char_atoms_});
 }
 
 EncodeResult<std::vector<Rank>> CoreBPE::encode_ordinary(std::string_view text) const {

@@ -64,6 +64,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include "bpe/char_atoms.h"
 #include "bpe/rank_map.h"
 #include "bpe/split_patterns.h"
 #include "bpe/split_scanner.h"
@@ -146,6 +147,9 @@ class CoreBPE {
   std::string build(std::string_view pattern);  // "" on success
   void encode_piece(std::string_view piece, std::vector<Rank>& out) const;
   void merge_piece(std::string_view piece, std::vector<Rank>& out) const;
+  // Merges from whole characters where that gives the ids merging from bytes
+  // gives (char_atoms.h); false, appending nothing, where it may not.
+  bool merge_from_atoms(std::string_view piece, std::vector<Rank>& out) const;
   // A batch of scanned pieces, in order.
   void encode_batch(std::string_view text, const Piece* pieces, size_t count, std::vector<Rank>& out) const;
   // A piece the short-piece cache did not answer: its rank, else its ids
@@ -164,6 +168,7 @@ class CoreBPE {
   TokenizerOpts opts_;
   ByteRanks encoder_;
   RankMap rank_map_;
+  CharAtoms char_atoms_;
   SpecialRanks special_tokens_encoder_;
   // Decoding table: token bytes by rank, as (offset, length) into
   // decoder_bytes_. Indexed by rank unless the ranks are so sparse that an

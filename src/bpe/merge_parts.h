@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bpe/bitfield.h"
+#include "bpe/char_atoms.h"
 #include "bpe/periodic_merge.h"
 #include "bpe/rank_map.h"
 
@@ -70,10 +71,45 @@ enum class SmallMerge { kDone, kMissingRank, kRankTooLarge };
 // merge. Short pieces keep the inline loop, which costs less than the call.
 Rank lowest_key(const Rank* key, size_t width);
 
-template <bool kPacked, class Src>
-SmallMerge merge_slots(std::string_view piece, const Src& src, std::vector<Rank>& out) {
+// The parts a merge starts from: the piece's single bytes...
+struct ByteParts {
+  size_t count(std::string_view piece) const { return piece.size(); }
+  size_t start(size_t slot) const { return slot; }
+  template <class Src>
+  Rank id(const Src& src, std::string_view piece, size_t slot) const {
+    return src.byte(static_cast<uint8_t>(piece[slot]));
+  }
+  template <class Src>
+  Rank first_pair(const Src& src, std::string_view piece, size_t slot) const {
+    return src.pair(static_cast<uint8_t>(piece[slot]), static_cast<uint8_t>(piece[slot + 1]));
+  }
+};
+
+// ... or given parts (whole characters, see char_atoms.h): `starts` holds
+// n + 1 offsets, the last one the piece's length; slot n stands for the end
+// in both.
+struct GivenParts {
+  const uint16_t* starts;
+  const Rank* ids;
+  size_t n;
+  const CharAtoms* atoms;
+  size_t count(std::string_view) const { return n; }
+  size_t start(size_t slot) const { return starts[slot]; }
+  template <class Src>
+  Rank id(const Src&, std::string_view, size_t slot) const {
+    return ids[slot];
+  }
+  template <class Src>
+  Rank first_pair(const Src& src, std::string_view piece, size_t slot) const {
+    if (!atoms->pair_may_be_token(ids[slot], ids[slot + 1])) return kNoRank;
+    return rank_between(src, piece, starts[slot], starts[slot + 2]);
+  }
+};
+
+template <bool kPacked, class Src, class Parts = ByteParts>
+SmallMerge merge_slots(std::string_view piece, const Src& src, std::vector<Rank>& out, const Parts& parts = {}) {
   static_assert(kSmallPiece <= 128, "a slot must fit in 7 bits");
-  const size_t n = piece.size();  // 2 .. kSmallPiece
+  const size_t n = parts.count(piece);  // 2 .. kSmallPiece
   // The reduction runs over whole chunks of 16 slots; slots past the piece
   // hold kNoRank.
   constexpr size_t kChunk = 16;
@@ -94,13 +130,11 @@ SmallMerge merge_slots(std::string_view piece, const Src& src, std::vector<Rank>
       return (r << 7) | static_cast<Rank>(slot);
     }
   };
-  for (size_t i = 0; i + 1 < n; ++i) {
-    key[i] = make_key(src.pair(static_cast<uint8_t>(piece[i]), static_cast<uint8_t>(piece[i + 1])), i);
-  }
+  for (size_t i = 0; i + 1 < n; ++i) key[i] = make_key(parts.first_pair(src, piece, i), i);
   if (too_large) return SmallMerge::kRankTooLarge;
   for (size_t i = n - 1; i < width; ++i) key[i] = kNoRank;
   for (size_t i = 0; i < n; ++i) {
-    id[i] = src.byte(static_cast<uint8_t>(piece[i]));
+    id[i] = parts.id(src, piece, i);
     next[i] = static_cast<uint8_t>(i + 1);
     prev[i] = static_cast<uint8_t>(i - 1);
   }
@@ -130,11 +164,13 @@ SmallMerge merge_slots(std::string_view piece, const Src& src, std::vector<Rank>
     if (after < n) {
       // after < n <= kSmallPiece; the mask only tells the compiler so.
       prev[after % kSmallPiece] = static_cast<uint8_t>(i);
-      key[i] = make_key(rank_between(src, piece, i, next[after % kSmallPiece]), i);
+      key[i] = make_key(rank_between(src, piece, parts.start(i), parts.start(next[after % kSmallPiece])), i);
     } else {
       key[i] = kNoRank;
     }
-    if (i > 0) key[prev[i]] = make_key(rank_between(src, piece, prev[i], after), prev[i]);
+    if (i > 0) {
+      key[prev[i]] = make_key(rank_between(src, piece, parts.start(prev[i]), parts.start(after)), prev[i]);
+    }
     if (too_large) return SmallMerge::kRankTooLarge;
   }
   const size_t mark = out.size();
@@ -150,10 +186,10 @@ SmallMerge merge_slots(std::string_view piece, const Src& src, std::vector<Rank>
 
 // Appends the ids of the parts; false (nothing appended) when a part has no
 // rank.
-template <class Src>
-bool merge_small(std::string_view piece, const Src& src, std::vector<Rank>& out) {
-  SmallMerge result = merge_slots<true>(piece, src, out);
-  if (result == SmallMerge::kRankTooLarge) result = merge_slots<false>(piece, src, out);
+template <class Src, class Parts = ByteParts>
+bool merge_small(std::string_view piece, const Src& src, std::vector<Rank>& out, const Parts& parts = {}) {
+  SmallMerge result = merge_slots<true>(piece, src, out, parts);
+  if (result == SmallMerge::kRankTooLarge) result = merge_slots<false>(piece, src, out, parts);
   return result == SmallMerge::kDone;
 }
 

@@ -17,6 +17,9 @@
 namespace wkz::bpe {
 namespace {
 
+using testing::hex;
+using testing::utf8;
+
 // The definition: start from single bytes, merge the adjacent pair whose
 // concatenation has the lowest rank (leftmost among equals) until none has one.
 std::vector<Rank> naive_bpe(std::string_view piece, const ByteRanks& ranks) {
@@ -230,12 +233,6 @@ std::vector<Rank> heap_merge(std::string_view piece, const RankMap& map) {
   }
   merge_heap(piece, RankMapSource{map}, s.parts, s);
   EXPECT_TRUE(emit_starts(piece, RankMapSource{map}, s.starts, out));
-  return out;
-}
-
-std::string hex(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += "0123456789abcdef"[c >> 4], out += "0123456789abcdef"[c & 15];
   return out;
 }
 
@@ -524,27 +521,6 @@ TEST(MergeProperty, O200kLongRandomPiecesWalkLikeThePairByPairMerge) {
       EXPECT_EQ(walked, expected) << hex(piece.substr(0, 8)) << "... " << n << " bytes";
     }
   }
-}
-
-}  // namespace
-}  // namespace wkz::bpe
-
-namespace wkz::bpe {
-namespace {
-
-std::string utf8(uint32_t cp) {
-  std::string s;
-  if (cp < 0x80) {
-    s += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    s += static_cast<char>(0xC0 | (cp >> 6));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    s += static_cast<char>(0xE0 | (cp >> 12));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return s;
 }
 
 // Runs of CJK letters as the scanner gives them: Han, kana and Hangul mixed,

@@ -1,0 +1,191 @@
+#include "bpe/char_atoms.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+namespace wkz::bpe {
+namespace {
+
+bool is_continuation(uint8_t b) { return (b & 0xC0) == 0x80; }
+
+size_t sequence_length(uint8_t lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 0;
+}
+
+std::string utf8_of(uint32_t cp) {
+  std::string s;
+  if (cp < 0x800) {
+    s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+  } else {
+    s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+  }
+  s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  return s;
+}
+
+// The code point of a well-formed character of two or three bytes at the
+// start of `s`, or 0.
+uint32_t code_point_of(std::string_view s) {
+  const uint8_t b0 = static_cast<uint8_t>(s[0]);
+  const size_t len = sequence_length(b0);
+  if ((len != 2 && len != 3) || s.size() < len) return 0;
+  const uint8_t b1 = static_cast<uint8_t>(s[1]);
+  if (!is_continuation(b1)) return 0;
+  if (len == 2) {
+    const uint32_t cp = (uint32_t{b0 & 0x1Fu} << 6) | (b1 & 0x3Fu);
+    return cp >= 0x80 ? cp : 0;
+  }
+  const uint8_t b2 = static_cast<uint8_t>(s[2]);
+  if (!is_continuation(b2)) return 0;
+  const uint32_t cp = (uint32_t{b0 & 0x0Fu} << 12) | (uint32_t{b1 & 0x3Fu} << 6) | (b2 & 0x3Fu);
+  return cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF) ? cp : 0;
+}
+
+void set_bit(uint64_t* mask, uint8_t b) { mask[b >> 6] |= uint64_t{1} << (b & 63); }
+
+}  // namespace
+
+CharAtoms CharAtoms::build(const ByteRanks& encoder, const RankMap& ranks) {
+  CharAtoms atoms;
+  for (int b = 0; b < 128; ++b) atoms.ascii_[b] = ranks.byte(static_cast<uint8_t>(b));
+  atoms.index_.assign(0x10000, 0);
+  atoms.is_atom_.assign(0x10000 / 64, 0);
+  atoms.entries_.emplace_back();
+  // The completion rank of every character of two or three bytes that its
+  // own bytes merge into.
+  std::vector<Rank> completion(0x10000, kNoRank);
+  for (uint32_t cp = 0x80; cp < 0x10000; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    const std::string bytes = utf8_of(cp);
+    const Rank whole = ranks.get(bytes);
+    if (whole == kNoRank) continue;
+    Rank k = whole;
+    if (bytes.size() == 3) {
+      const Rank first = std::min(ranks.get(bytes.substr(0, 2)), ranks.get(bytes.substr(1, 2)));
+      if (first == kNoRank) continue;  // no pair of its bytes merges: never whole
+      k = std::max(k, first);
+    }
+    if (atoms.entries_.size() == std::numeric_limits<uint16_t>::max()) break;
+    completion[cp] = k;
+    atoms.is_atom_[cp >> 6] |= uint64_t{1} << (cp & 63);
+    atoms.index_[cp] = static_cast<uint16_t>(atoms.entries_.size());
+    atoms.entries_.push_back(Entry{whole, {}, {}});
+  }
+  // `min_cp` keeps a three-byte pattern off the two-byte characters whose
+  // overlong spelling it would match.
+  auto mark = [&](uint32_t cp, Rank rank, bool after, uint8_t b, uint32_t min_cp = 0x80) {
+    if (cp < min_cp || cp >= completion.size() || completion[cp] == kNoRank || rank > completion[cp]) return;
+    Entry& e = atoms.entries_[atoms.index_[cp]];
+    set_bit(after ? e.follows : e.precedes, b);
+  };
+  for (const auto& [t, rank] : encoder) {
+    const size_t n = t.size();
+    const auto* u = reinterpret_cast<const uint8_t*>(t.data());
+    size_t lead_run = 0;
+    while (lead_run < n && is_continuation(u[lead_run])) ++lead_run;
+    // A token starting inside a character: the characters ending in those
+    // continuation bytes are at risk before the byte that follows them.
+    if (lead_run > 0 && lead_run < n && lead_run <= 2) {
+      const uint32_t tail = lead_run == 1 ? (u[0] & 0x3Fu) : ((u[0] & 0x3Fu) << 6 | (u[1] & 0x3Fu));
+      if (lead_run == 1) {
+        for (uint32_t hi = 0x2; hi < 0x20; ++hi) mark(hi << 6 | tail, rank, true, u[lead_run]);
+        for (uint32_t hi = 0x20; hi < 0x400; ++hi) mark(hi << 6 | tail, rank, true, u[lead_run], 0x800);
+      } else {
+        for (uint32_t hi = 0x0; hi < 0x10; ++hi) mark(hi << 12 | tail, rank, true, u[lead_run], 0x800);
+      }
+    }
+    // A token ending inside a character: the characters starting with those
+    // bytes are at risk after the byte that precedes them.
+    size_t last_lead = n;
+    while (last_lead > 0 && is_continuation(u[last_lead - 1])) --last_lead;
+    bool ends_inside = false;
+    if (last_lead > 0) {
+      const size_t at = last_lead - 1;
+      const size_t len = sequence_length(u[at]);
+      const size_t have = n - at;
+      ends_inside = len > 1 && have < len;
+      if (ends_inside && at > 0 && len <= 3) {
+        const uint8_t before = u[at - 1];
+        if (len == 2) {
+          for (uint32_t lo = 0; lo < 0x40; ++lo) mark(uint32_t{u[at] & 0x1Fu} << 6 | lo, rank, false, before);
+        } else if (have == 1) {
+          for (uint32_t lo = 0; lo < 0x1000; ++lo) mark(uint32_t{u[at] & 0x0Fu} << 12 | lo, rank, false, before, 0x800);
+        } else {
+          const uint32_t hi = uint32_t{u[at] & 0x0Fu} << 12 | uint32_t{u[at + 1] & 0x3Fu} << 6;
+          for (uint32_t lo = 0; lo < 0x40; ++lo) mark(hi | lo, rank, false, before, 0x800);
+        }
+      }
+    }
+    // A token of whole characters starting or ending with an atom.
+    if (lead_run == 0 && !ends_inside && n >= 2) {
+      const size_t first_len = sequence_length(u[0]);
+      if (first_len >= 2 && first_len < n) mark(code_point_of(t), rank, true, u[first_len]);
+      if (last_lead >= 1) {
+        const size_t at = last_lead - 1;
+        if (at > 0 && n - at >= 2) mark(code_point_of(std::string_view(t).substr(at)), rank, false, u[at - 1]);
+      }
+    }
+  }
+  // Tokens of exactly two atoms, for the pair filter.
+  atoms.pair_filter_.assign(size_t{1} << (kPairFilterBits - 6), 0);
+  auto atom_id = [&](std::string_view s, size_t& len) -> Rank {
+    const uint8_t b = static_cast<uint8_t>(s[0]);
+    if (b < 0x80) {
+      len = 1;
+      return atoms.ascii_[b];
+    }
+    const uint32_t cp = code_point_of(s);
+    if (cp == 0 || atoms.index_[cp] == 0) return kNoRank;
+    len = cp < 0x800 ? 2 : 3;
+    return atoms.entries_[atoms.index_[cp]].id;
+  };
+  for (const auto& [t, rank] : encoder) {
+    if (t.size() < 2 || t.size() > 6) continue;
+    size_t first_len = 0, second_len = 0;
+    const Rank a = atom_id(t, first_len);
+    if (a == kNoRank || first_len >= t.size()) continue;
+    const Rank b = atom_id(std::string_view(t).substr(first_len), second_len);
+    if (b == kNoRank || first_len + second_len != t.size()) continue;
+    const uint32_t bit = pair_bit(a, b);
+    atoms.pair_filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
+  }
+  return atoms;
+}
+
+size_t CharAtoms::split(std::string_view piece, uint16_t* starts, Rank* ids, size_t max) const {
+  const auto* u = reinterpret_cast<const uint8_t*>(piece.data());
+  const size_t n = piece.size();
+  const Entry* prev = nullptr;  // the character before, when it is no ASCII byte
+  size_t count = 0;
+  for (size_t i = 0; i < n;) {
+    if (count == max) return 0;
+    const uint8_t b = u[i];
+    if (b < 0x80) {
+      if (prev != nullptr && test(prev->follows, b)) return 0;
+      starts[count] = static_cast<uint16_t>(i);
+      ids[count++] = ascii_[b];
+      prev = nullptr;
+      ++i;
+      continue;
+    }
+    const uint32_t cp = code_point_of(piece.substr(i));
+    if (!((is_atom_[cp >> 6] >> (cp & 63)) & 1)) return 0;  // code point 0: ill-formed
+    const Entry& e = entries_[index_[cp]];
+    if (i > 0 && test(e.precedes, u[i - 1])) return 0;
+    if (prev != nullptr && test(prev->follows, b)) return 0;
+    starts[count] = static_cast<uint16_t>(i);
+    ids[count++] = e.id;
+    prev = &e;
+    i += cp < 0x800 ? 2 : 3;
+  }
+  starts[count] = static_cast<uint16_t>(n);
+  return count;
+}
+
+}  // namespace wkz::bpe

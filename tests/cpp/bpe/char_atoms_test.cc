@@ -1,0 +1,166 @@
+#include "bpe/char_atoms.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "bpe/byte_pair_merge.h"
+#include "bpe/merge_parts.h"
+#include "test_vocab.h"
+
+namespace wkz::bpe {
+namespace {
+
+using testing::hex;
+using testing::utf8;
+
+// Merges `piece` from its atoms; nothing when the atoms refuse it.
+std::optional<std::vector<Rank>> atom_merge(const CharAtoms& atoms, const RankMap& map, std::string_view piece) {
+  uint16_t starts[merge_detail::kSmallPiece + 1];
+  Rank ids[merge_detail::kSmallPiece];
+  const size_t n = atoms.split(piece, starts, ids, merge_detail::kSmallPiece);
+  if (n < 2) return std::nullopt;
+  std::vector<Rank> out;
+  EXPECT_TRUE(merge_detail::merge_small(piece, map, out, merge_detail::GivenParts{starts, ids, n, &atoms}));
+  return out;
+}
+
+// The merge from whole characters with no check of the neighbours,
+// lowest rank first, written out plainly.
+std::vector<Rank> unchecked_atom_merge(const RankMap& map, std::string_view piece) {
+  std::vector<std::pair<size_t, size_t>> parts;
+  for (size_t i = 0; i < piece.size();) {
+    const uint8_t b = static_cast<uint8_t>(piece[i]);
+    const size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : 3;
+    parts.emplace_back(i, i + len);
+    i += len;
+  }
+  while (true) {
+    Rank best = kNoRank;
+    size_t at = 0;
+    for (size_t k = 0; k + 1 < parts.size(); ++k) {
+      const Rank r = map.get(piece.substr(parts[k].first, parts[k + 1].second - parts[k].first));
+      if (r < best) best = r, at = k;
+    }
+    if (best == kNoRank) break;
+    parts[at].second = parts[at + 1].second;
+    parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+  }
+  std::vector<Rank> out;
+  for (const auto& [a, b] : parts) out.push_back(map.get(piece.substr(a, b - a)));
+  return out;
+}
+
+// A vocabulary of every byte (ranks 1000..1255) and the given tokens.
+ByteRanks vocab(std::initializer_list<std::pair<std::string, Rank>> tokens) {
+  ByteRanks ranks;
+  for (int b = 0; b < 256; ++b) ranks.emplace(std::string(1, static_cast<char>(b)), 1000 + b);
+  for (const auto& [t, r] : tokens) ranks.emplace(t, r);
+  return ranks;
+}
+
+// "中" is E4 B8 AD; its own merges are E4 B8 (rank 20) and then 中 (30).
+const std::string kZhong = "\xE4\xB8\xAD";
+
+// Each vocabulary holds a token that would merge across the edge of 中
+// before 中 is whole, or a token of whole characters that starting from 中
+// would merge too early. Merging from whole characters would give other ids
+// (checked, so that the fixture shows the fault), and the atoms refuse the
+// piece; with the risky token ranked after 中 they take it, with the ids of
+// the byte merge.
+TEST(CharAtoms, RefusesEveryEdgeWhereACharacterMayNotBeWholeFirst) {
+  struct Case {
+    const char* name;
+    std::string risky_token;
+    std::string piece;
+  };
+  const Case cases[] = {
+      {"a byte before it joins its lead byte", " \xE4", " " + kZhong},
+      {"its last byte joins the byte after it", "\xAD!", kZhong + "!"},
+      {"its last byte joins the lead byte of the next character", "\xAD\xE4", kZhong + kZhong},
+      {"a token of whole characters ends with it", "a" + kZhong, "xa" + kZhong},
+      {"a token of whole characters starts with it", kZhong + "a", kZhong + "ax"},
+  };
+  for (const Case& c : cases) {
+    for (const Rank risky_rank : {Rank{10}, Rank{40}}) {
+      ByteRanks ranks = vocab({{"\xE4\xB8", 20}, {kZhong, 30}, {c.risky_token, risky_rank}, {"xa", 25}, {"ax", 25}});
+      const RankMap map = RankMap::from_encoder(ranks);
+      const CharAtoms atoms = CharAtoms::build(ranks, map);
+      std::vector<Rank> expected;
+      ASSERT_TRUE(classic_bpe_encode(c.piece, map, expected));
+      const auto got = atom_merge(atoms, map, c.piece);
+      if (risky_rank < 30) {
+        EXPECT_NE(unchecked_atom_merge(map, c.piece), expected) << c.name;
+        EXPECT_FALSE(got.has_value()) << c.name;
+      } else {
+        ASSERT_TRUE(got.has_value()) << c.name;
+        EXPECT_EQ(*got, expected) << c.name;
+      }
+    }
+  }
+}
+
+TEST(CharAtoms, RefusesWhatIsNoAtom) {
+  // 中 is a token but neither pair of its bytes is: merging never makes it.
+  ByteRanks ranks = vocab({{kZhong, 30}, {"\xC3\xA9", 40}});
+  const RankMap map = RankMap::from_encoder(ranks);
+  const CharAtoms atoms = CharAtoms::build(ranks, map);
+  for (const std::string& piece : {"a" + kZhong, std::string("a\xF0\x9F\x98\x80"),
+                                   std::string("a\xC3"), std::string("a\xE0\x80\x80"), std::string("a\xED\xA0\x80")}) {
+    EXPECT_FALSE(atom_merge(atoms, map, piece).has_value()) << piece;
+  }
+  // é is one.
+  EXPECT_TRUE(atom_merge(atoms, map, "a\xC3\xA9").has_value());
+}
+
+// Pieces of o200k drawn from CJK, Cyrillic, Greek, Thai and Devanagari
+// blocks, with the ASCII neighbours the split patterns leave on them:
+// whatever the atoms take merges to the byte merge's ids, and they take most
+// of the common ideographs.
+TEST(CharAtoms, O200kPiecesTakenFromAtomsEqualTheByteMerge) {
+  const CoreBPE& core = testing::o200k_core();
+  const CharAtoms atoms = CharAtoms::build(core.encoder(), core.rank_map());
+  std::mt19937 rng(7);
+  const std::pair<uint32_t, uint32_t> blocks[] = {{0x4E00, 0x4FFF}, {0x4E00, 0x9FFF}, {0x3041, 0x30FA},
+                                                  {0xAC00, 0xD7A3}, {0x0410, 0x044F}, {0x0391, 0x03C9},
+                                                  {0x0E01, 0x0E4E}, {0x0901, 0x0963}, {0xFF01, 0xFF5E}};
+  size_t taken = 0, common = 0, common_taken = 0;
+  for (int i = 0; i < 4000; ++i) {
+    const size_t b = rng() % std::size(blocks);
+    std::string piece;
+    const int lead = static_cast<int>(rng() % 4);
+    if (lead == 1) piece += ' ';
+    if (lead == 2) piece += static_cast<char>('a' + rng() % 26);
+    const size_t chars = 2 + rng() % 30;
+    for (size_t k = 0; k < chars; ++k) {
+      const auto& block = rng() % 5 ? blocks[b] : blocks[rng() % std::size(blocks)];
+      piece += utf8(block.first + static_cast<uint32_t>(rng() % (block.second - block.first + 1)));
+      if (rng() % 16 == 0) piece += static_cast<char>('a' + rng() % 26);
+    }
+    std::vector<Rank> expected;
+    ASSERT_TRUE(classic_bpe_encode(piece, core.rank_map(), expected));
+    const auto got = atom_merge(atoms, core.rank_map(), piece);
+    if (got) {
+      ++taken;
+      EXPECT_EQ(*got, expected) << hex(piece);
+    }
+  }
+  // Runs of the most common ideographs alone.
+  const std::u32string common_chars = U"的一是不了人我在有他这中大来上国个到说们为子和你地出道也时年";
+  for (int i = 0; i < 2000; ++i) {
+    std::string piece;
+    for (int k = 0; k < 6; ++k) piece += utf8(common_chars[rng() % common_chars.size()]);
+    std::vector<Rank> expected;
+    ASSERT_TRUE(classic_bpe_encode(piece, core.rank_map(), expected));
+    ++common;
+    if (const auto got = atom_merge(atoms, core.rank_map(), piece)) {
+      ++common_taken;
+      EXPECT_EQ(*got, expected) << hex(piece);
+    }
+  }
+  EXPECT_GT(taken, 100u);
+  EXPECT_GT(common_taken * 2, common) << common_taken << " of " << common;
+}
+
+}  // namespace
+}  // namespace wkz::bpe
