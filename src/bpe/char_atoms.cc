@@ -53,7 +53,7 @@ void set_bit(uint64_t* mask, uint8_t b) { mask[b >> 6] |= uint64_t{1} << (b & 63
 
 CharAtoms CharAtoms::build(const ByteRanks& encoder, const RankMap& ranks) {
   CharAtoms atoms;
-  for (int b = 0; b < 128; ++b) atoms.ascii_[b] = ranks.byte(static_cast<uint8_t>(b));
+  for (int b = 0; b < 256; ++b) atoms.byte_[b] = ranks.byte(static_cast<uint8_t>(b));
   atoms.index_.assign(0x10000, 0);
   atoms.is_atom_.assign(0x10000 / 64, 0);
   atoms.entries_.emplace_back();
@@ -122,38 +122,34 @@ CharAtoms CharAtoms::build(const ByteRanks& encoder, const RankMap& ranks) {
         }
       }
     }
-    // A token of whole characters starting or ending with an atom.
-    if (lead_run == 0 && !ends_inside && n >= 2) {
+    // A token starting with a whole character and going on, or ending with
+    // one after something before it, whatever its other end holds.
+    if (lead_run == 0 && n >= 2) {
       const size_t first_len = sequence_length(u[0]);
       if (first_len >= 2 && first_len < n) mark(code_point_of(t), rank, true, u[first_len]);
-      if (last_lead >= 1) {
-        const size_t at = last_lead - 1;
-        if (at > 0 && n - at >= 2) mark(code_point_of(std::string_view(t).substr(at)), rank, false, u[at - 1]);
-      }
+    }
+    if (!ends_inside && last_lead >= 2 && n - (last_lead - 1) >= 2) {
+      const size_t at = last_lead - 1;
+      mark(code_point_of(std::string_view(t).substr(at)), rank, false, u[at - 1]);
     }
   }
-  // Tokens of exactly two atoms, for the pair filter.
+  // Tokens of two parts, each a single byte or an atom, for the pair filter.
   atoms.pair_filter_.assign(size_t{1} << (kPairFilterBits - 6), 0);
-  auto atom_id = [&](std::string_view s, size_t& len) -> Rank {
-    const uint8_t b = static_cast<uint8_t>(s[0]);
-    if (b < 0x80) {
-      len = 1;
-      return atoms.ascii_[b];
-    }
+  auto part_id = [&](std::string_view s) -> Rank {
+    if (s.size() == 1) return atoms.byte_[static_cast<uint8_t>(s[0])];
     const uint32_t cp = code_point_of(s);
-    if (cp == 0 || atoms.index_[cp] == 0) return kNoRank;
-    len = cp < 0x800 ? 2 : 3;
+    if (cp == 0 || s.size() != (cp < 0x800 ? 2u : 3u) || atoms.index_[cp] == 0) return kNoRank;
     return atoms.entries_[atoms.index_[cp]].id;
   };
   for (const auto& [t, rank] : encoder) {
-    if (t.size() < 2 || t.size() > 6) continue;
-    size_t first_len = 0, second_len = 0;
-    const Rank a = atom_id(t, first_len);
-    if (a == kNoRank || first_len >= t.size()) continue;
-    const Rank b = atom_id(std::string_view(t).substr(first_len), second_len);
-    if (b == kNoRank || first_len + second_len != t.size()) continue;
-    const uint32_t bit = pair_bit(a, b);
-    atoms.pair_filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
+    if (t.size() < 3 || t.size() > 6) continue;  // two single bytes take the pair table
+    for (size_t k = 1; k < t.size(); ++k) {
+      const Rank a = part_id(std::string_view(t).substr(0, k));
+      const Rank b = part_id(std::string_view(t).substr(k));
+      if (a == kNoRank || b == kNoRank) continue;
+      const uint32_t bit = pair_bit(a, b);
+      atoms.pair_filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
+    }
   }
   return atoms;
 }
@@ -161,31 +157,44 @@ CharAtoms CharAtoms::build(const ByteRanks& encoder, const RankMap& ranks) {
 size_t CharAtoms::split(std::string_view piece, uint16_t* starts, Rank* ids, size_t max) const {
   const auto* u = reinterpret_cast<const uint8_t*>(piece.data());
   const size_t n = piece.size();
-  const Entry* prev = nullptr;  // the character before, when it is no ASCII byte
   size_t count = 0;
+  size_t atoms = 0;
+  auto bytes = [&](size_t from, size_t len) {
+    for (size_t k = from; k < from + len; ++k) {
+      starts[count] = static_cast<uint16_t>(k);
+      ids[count++] = byte_[u[k]];
+    }
+  };
   for (size_t i = 0; i < n;) {
-    if (count == max) return 0;
+    if (count + 3 > max) return 0;
     const uint8_t b = u[i];
     if (b < 0x80) {
-      if (prev != nullptr && test(prev->follows, b)) return 0;
-      starts[count] = static_cast<uint16_t>(i);
-      ids[count++] = ascii_[b];
-      prev = nullptr;
+      bytes(i, 1);
       ++i;
       continue;
     }
     const uint32_t cp = code_point_of(piece.substr(i));
-    if (!((is_atom_[cp >> 6] >> (cp & 63)) & 1)) return 0;  // code point 0: ill-formed
-    const Entry& e = entries_[index_[cp]];
-    if (i > 0 && test(e.precedes, u[i - 1])) return 0;
-    if (prev != nullptr && test(prev->follows, b)) return 0;
-    starts[count] = static_cast<uint16_t>(i);
-    ids[count++] = e.id;
-    prev = &e;
-    i += cp < 0x800 ? 2 : 3;
+    if (cp == 0) {  // ill-formed, or a character of four bytes: its bytes
+      bytes(i, 1);
+      ++i;
+      continue;
+    }
+    const size_t len = cp < 0x800 ? 2 : 3;
+    bool atom = (is_atom_[cp >> 6] >> (cp & 63)) & 1;
+    if (atom) {
+      const Entry& e = entries_[index_[cp]];
+      atom = !(i > 0 && test(e.precedes, u[i - 1])) && !(i + len < n && test(e.follows, u[i + len]));
+      if (atom) {
+        starts[count] = static_cast<uint16_t>(i);
+        ids[count++] = e.id;
+        ++atoms;
+      }
+    }
+    if (!atom) bytes(i, len);
+    i += len;
   }
   starts[count] = static_cast<uint16_t>(n);
-  return count;
+  return atoms == 0 ? 0 : count;
 }
 
 }  // namespace wkz::bpe

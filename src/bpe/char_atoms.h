@@ -1,28 +1,29 @@
-// Whole characters as the starting parts of a merge.
+// Whole characters as starting parts of a merge.
 //
-// Byte-pair merging starts from single bytes, yet in most pieces of CJK or
-// other non-Latin text every character first becomes its own token and only
-// then merges with its neighbours. Where that order is certain, merging can
-// start from the characters and give the same ids with a third of the parts
-// and lookups. It is certain for a piece when:
-//   - every character of two or three bytes is a token its own bytes merge
-//     into (its "completion rank" K is the highest rank of those merges);
-//   - no token that would join part of such a character with a neighbour
-//     (a token starting inside it or ending inside it), nor a token of whole
-//     characters starting or ending with it, has a rank below its K, for
-//     the neighbours it actually has.
-// Why that suffices: while a character is unfinished, one of its own pairs
-// is pending at a rank <= K. Merging always takes the lowest pending rank,
-// so nothing ranked above K can merge across its edges before it is whole,
-// and nothing ranked below K can, by the second condition. Merges between
-// finished parts happen in the same order as when every character starts
-// whole: any pair the unfinished character would have formed ranks above K,
-// above every merge that takes place while it is unfinished.
+// Byte-pair merging starts from single bytes, yet in most pieces of CJK and
+// other non-Latin text a character first becomes its own token and only then
+// merges with its neighbours. Where that order is certain, the merge can
+// start from that character whole and give the same ids with fewer parts
+// and lookups. It is certain for a character (an "atom" at that place) when:
+//   - it has two or three bytes and is a token its own bytes merge into;
+//     its "completion rank" K is the highest rank of those merges;
+//   - no token joining part of it with the byte before or after it, and no
+//     token starting with it whole and going on past it, or ending with it
+//     whole after something, ranks at or below K, for the bytes actually
+//     next to it in the piece.
+// Why that suffices: while an atom is unfinished one of its own pairs is
+// pending at a rank <= K, and merging always takes the lowest pending rank,
+// so nothing merges across its edges before it is whole: a merge there
+// would need a token ranked below K, which the second condition rules out.
+// Every merge that happens while it is unfinished ranks below K, below any
+// pair it forms whole, so starting with it whole changes no merge's turn.
+// The condition looks only at the atom and the bytes around it, so each
+// character is decided on its own; the others start as single bytes.
 //
-// The second condition is kept per character as two 256-bit masks: the
-// bytes that may follow it (a lead byte or an ASCII byte) and the bytes that
-// may precede it (a last byte) for which some such token ranks below K.
-// Characters of four bytes, and characters that are no token, are not atoms.
+// The second condition is kept per character as two 256-bit masks, of the
+// bytes after it and before it next to which some such token ranks <= K.
+// Characters of four bytes, and characters that are no token, start as
+// bytes.
 #pragma once
 
 #include <cstddef>
@@ -39,16 +40,17 @@ class CharAtoms {
   CharAtoms() = default;
   static CharAtoms build(const ByteRanks& encoder, const RankMap& ranks);
 
-  // Splits `piece` into atoms (ASCII bytes and atom characters), writing each
-  // atom's start offset and id, and `starts[count] = piece.size()`. Returns
-  // the count, or 0 when a character is not an atom, an edge is at risk, the
-  // piece is not well-formed UTF-8 or it has more than `max` atoms.
+  // Splits `piece` into the parts a merge starts from (atoms, and single
+  // bytes elsewhere), writing each part's start offset and id, and
+  // `starts[count] = piece.size()`. Returns the count, or 0 when no
+  // character is an atom or there would be more than `max` parts.
   size_t split(std::string_view piece, uint16_t* starts, Rank* ids, size_t max) const;
 
   size_t atom_count() const { return entries_.size() - 1; }
 
-  // False when no token is the two atoms of these ids together (a small
-  // filter that stays in cache: most neighbouring characters are no token).
+  // False when no token is the two parts of these ids together, each a single
+  // byte or an atom (a small filter that stays in cache: most neighbouring
+  // characters are no token).
   bool pair_may_be_token(Rank a, Rank b) const {
     const uint32_t bit = pair_bit(a, b);
     return (pair_filter_[bit >> 6] >> (bit & 63)) & 1;
@@ -71,7 +73,7 @@ class CharAtoms {
   std::vector<uint64_t> is_atom_;
   std::vector<uint16_t> index_;  // by code point below U+10000; 0: no atom
   std::vector<Entry> entries_;   // entries_[0] unused
-  Rank ascii_[128] = {};
+  Rank byte_[256] = {};
   std::vector<uint64_t> pair_filter_;
 };
 

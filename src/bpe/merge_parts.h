@@ -85,7 +85,7 @@ struct ByteParts {
   }
 };
 
-// ... or given parts (whole characters, see char_atoms.h): `starts` holds
+// ... or given parts (whole characters and bytes, see char_atoms.h): `starts` holds
 // n + 1 offsets, the last one the piece's length; slot n stands for the end
 // in both.
 struct GivenParts {
@@ -101,8 +101,9 @@ struct GivenParts {
   }
   template <class Src>
   Rank first_pair(const Src& src, std::string_view piece, size_t slot) const {
-    if (!atoms->pair_may_be_token(ids[slot], ids[slot + 1])) return kNoRank;
-    return rank_between(src, piece, starts[slot], starts[slot + 2]);
+    const size_t a = starts[slot], b = starts[slot + 2];
+    if (b - a > 2 && !atoms->pair_may_be_token(ids[slot], ids[slot + 1])) return kNoRank;
+    return rank_between(src, piece, a, b);
   }
 };
 

@@ -65,10 +65,10 @@ const std::string kZhong = "\xE4\xB8\xAD";
 // Each vocabulary holds a token that would merge across the edge of 中
 // before 中 is whole, or a token of whole characters that starting from 中
 // would merge too early. Merging from whole characters would give other ids
-// (checked, so that the fixture shows the fault), and the atoms refuse the
-// piece; with the risky token ranked after 中 they take it, with the ids of
-// the byte merge.
-TEST(CharAtoms, RefusesEveryEdgeWhereACharacterMayNotBeWholeFirst) {
+// (checked, so that the fixture shows the fault), and 中 starts as bytes
+// there; with the risky token ranked after 中 it starts whole. Either way,
+// and with more of 中 around it, the merge gives the byte merge's ids.
+TEST(CharAtoms, ACharacterStartsAsBytesWhereItMayNotBeWholeFirst) {
   struct Case {
     const char* name;
     std::string risky_token;
@@ -86,15 +86,15 @@ TEST(CharAtoms, RefusesEveryEdgeWhereACharacterMayNotBeWholeFirst) {
       ByteRanks ranks = vocab({{"\xE4\xB8", 20}, {kZhong, 30}, {c.risky_token, risky_rank}, {"xa", 25}, {"ax", 25}});
       const RankMap map = RankMap::from_encoder(ranks);
       const CharAtoms atoms = CharAtoms::build(ranks, map);
-      std::vector<Rank> expected;
-      ASSERT_TRUE(classic_bpe_encode(c.piece, map, expected));
-      const auto got = atom_merge(atoms, map, c.piece);
-      if (risky_rank < 30) {
-        EXPECT_NE(unchecked_atom_merge(map, c.piece), expected) << c.name;
-        EXPECT_FALSE(got.has_value()) << c.name;
-      } else {
-        ASSERT_TRUE(got.has_value()) << c.name;
-        EXPECT_EQ(*got, expected) << c.name;
+      for (const std::string& piece : {c.piece, c.piece + kZhong, kZhong + c.piece, kZhong + "b" + c.piece}) {
+        std::vector<Rank> expected;
+        ASSERT_TRUE(classic_bpe_encode(piece, map, expected));
+        const auto got = atom_merge(atoms, map, piece);
+        if (piece == c.piece) {
+          EXPECT_EQ(got.has_value(), risky_rank > 30) << c.name;
+          if (risky_rank < 30) EXPECT_NE(unchecked_atom_merge(map, piece), expected) << c.name;
+        }
+        if (got) EXPECT_EQ(*got, expected) << c.name << ": " << hex(piece);
       }
     }
   }
