@@ -22,6 +22,8 @@ constexpr size_t kLinearMergeMaxPiece = 128;
 // Pieces up to this length have every short substring's rank fetched ahead
 // of their merge (RankMap::prefetch_short_substrings).
 constexpr size_t kPrefetchedMergeMaxPiece = 16;
+// The longest piece that can start from at most kSmallPiece atoms.
+constexpr size_t kAtomMergeMaxPiece = 3 * merge_detail::kSmallPiece;
 
 // Whether the piece ends in a character of three UTF-8 bytes (CJK text: a
 // run of ideographs, kana or Hangul is one piece, behind at most one other
@@ -29,6 +31,12 @@ constexpr size_t kPrefetchedMergeMaxPiece = 16;
 // (measured on the CJK catalogues: the merged pieces took 0.6 x the time):
 // a common ideograph is one token the walk finds in one trie descent, where
 // the merge first joins its three bytes in two lookups and two reductions.
+bool has_multibyte_char(std::string_view piece) {
+  uint8_t any = 0;
+  for (char c : piece) any |= static_cast<uint8_t>(c);
+  return any >= 0x80;
+}
+
 bool ends_in_three_byte_char(std::string_view piece) {
   const size_t n = piece.size();
   return n >= 6 && (static_cast<uint8_t>(piece[n - 3]) & 0xF0) == 0xE0;
@@ -241,20 +249,26 @@ void CoreBPE::encode_unranked_piece(std::string_view piece, bool short_cached, s
 }
 
 void CoreBPE::merge_piece(std::string_view piece, std::vector<Rank>& out) const {
-  // Pieces up to 128 bytes merge faster on the fixed slot arrays than by the
-  // backtracking walk on prose and code (the walk's trie descents and
-  // boundary checks cost more than the slot merge's table probes), but not
-  // where they end in three-byte characters (see ends_in_three_byte_char).
-  // Both give the same ids wherever the walk agrees with merging, which the
-  // build checks. Longer pieces take the walk, which stays linear. On a
-  // vocabulary where the walk could disagree, every piece merges, so that no
-  // piece length changes the rule. The walk cannot fail on a vocabulary
-  // holding every single byte; should it ever, the merge below still encodes
-  // the piece rather than drop it.
-  const bool walk = piece.size() > kLinearMergeMaxPiece || ends_in_three_byte_char(piece);
-  if (walk && opts_.use_rank_map && merge_from_atoms(piece, out)) return;
-  if (backtrack_bpe_ && opts_.use_backtrack_bpe && backtrack_bpe_->agrees_with_merging() && walk &&
-      backtrack_bpe_->encode(piece, out)) {
+  // A piece holding characters of two or three bytes merges from whole
+  // characters where that gives the same ids (char_atoms.h), on the fixed
+  // slot arrays: a third of the parts, and faster than the walk on CJK text
+  // (1.4x) and than merging from bytes elsewhere (multilingual text 1.03-1.05x).
+  if (opts_.use_rank_map && piece.size() <= kAtomMergeMaxPiece && has_multibyte_char(piece) &&
+      merge_from_atoms(piece, out)) {
+    return;
+  }
+  // Otherwise pieces up to 128 bytes merge faster on the fixed slot arrays
+  // than by the backtracking walk on prose and code (the walk's trie
+  // descents and boundary checks cost more than the slot merge's table
+  // probes), but not where they end in three-byte characters (see
+  // ends_in_three_byte_char). Both give the same ids wherever the walk agrees
+  // with merging, which the build checks. Longer pieces take the walk, which
+  // stays linear. On a vocabulary where the walk could disagree, every piece
+  // merges, so that no piece length changes the rule. The walk cannot fail
+  // on a vocabulary holding every single byte; should it ever, the merge
+  // below still encodes the piece rather than drop it.
+  if (backtrack_bpe_ && opts_.use_backtrack_bpe && backtrack_bpe_->agrees_with_merging() &&
+      (piece.size() > kLinearMergeMaxPiece || ends_in_three_byte_char(piece)) && backtrack_bpe_->encode(piece, out)) {
     return;
   }
   if (opts_.use_adaptive_bpe || opts_.use_backtrack_bpe) {
