@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "core/utf8.h"
@@ -55,6 +56,15 @@ class StableCodePoints {
     }
     auto table = std::unique_ptr<StableCodePoints>(new StableCodePoints());
     std::copy(bits.begin(), bits.begin() + kBmpWords, table->bmp_.begin());
+    icu::UnicodeSet quick_yes;
+    quick_yes.applyIntPropertyValue(UCHAR_NFC_QUICK_CHECK, UNORM_YES, status);
+    if (U_FAILURE(status)) return nullptr;
+    table->yes_class_.fill(kNotYes);
+    for (int32_t r = 0; r < quick_yes.getRangeCount(); ++r) {
+      for (UChar32 c = quick_yes.getRangeStart(r); c <= quick_yes.getRangeEnd(r) && c < 0x10000; ++c) {
+        table->yes_class_[static_cast<size_t>(c)] = static_cast<uint8_t>(u_getCombiningClass(c));
+      }
+    }
     std::map<Row, uint16_t> row_numbers;
     for (size_t block = 0; block < kSupplementaryBlocks; ++block) {
       Row row;
@@ -67,7 +77,11 @@ class StableCodePoints {
   }
 
   bool contains_bmp(uint32_t c) const { return (bmp_[c >> 6] >> (c & 63)) & 1; }
-  const uint64_t* bmp_bits() const { return bmp_.data(); }
+  // The combining class of a code point of the Basic Multilingual Plane
+  // whose quick check answers "yes", else kNotYes.
+  static constexpr uint8_t kNotYes = kNfcNotYes;
+  uint8_t yes_class_bmp(uint32_t c) const { return yes_class_[c]; }
+  const uint8_t* yes_class_bmp_table() const { return yes_class_.data(); }
   bool contains(uint32_t c) const {
     if (c < 0x10000) return contains_bmp(c);
     const uint32_t s = c - 0x10000;
@@ -81,6 +95,7 @@ class StableCodePoints {
   StableCodePoints() = default;
 
   std::array<uint64_t, kBmpWords> bmp_{};
+  std::array<uint8_t, 0x10000> yes_class_{};
   std::array<uint16_t, kSupplementaryBlocks> blocks_{};
   std::vector<Row> rows_;
 };
@@ -118,35 +133,66 @@ size_t decode(std::string_view text, size_t pos, uint32_t& c) {
 
 enum class NfcCheck : uint8_t { kNfc, kNotNfc, kUndecided };
 
+
 // Whether well-formed `text` is in NFC, sweeping it once from `pos` (the
-// bytes before it are ASCII): runs of stable code
-// points (ASCII eight bytes at a time) pass with a table lookup each; only a
-// stretch around code points outside the table (combining marks, conjoining
-// jamo, singletons), from the stable code point before it to the next one
-// after it, goes to ICU's check. Ill-formed text is undecided.
+// bytes before it are ASCII): runs of stable code points (ASCII eight bytes
+// at a time) pass with a table lookup each, and so do the combining marks of
+// the Basic Multilingual Plane whose quick check answers "yes" while their
+// combining classes do not decrease (the quick check of the standard; the
+// marks of Arabic, Hebrew, Thai and the virama of Indic scripts are such).
+// Only a stretch around the other code points (marks that may compose,
+// conjoining jamo, singletons), from the stable code point before it to the
+// next one after it, goes to ICU's check. Ill-formed text is undecided.
 NfcCheck check_nfc(std::string_view text, size_t pos, const StableCodePoints& stable, const icu::Normalizer2& nfc) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t last_stable = 0;  // start of the last stable code point before `pos` (0 at the start)
+  // The combining class of the code point before `pos`. What precedes a mark
+  // the loop passes on its own is a stable code point (class 0) or such a
+  // mark: a stretch sent to ICU runs on to the next stable code point.
+  uint8_t last_class = 0;
   while (true) {
-    pos += ascii_prefix(text.substr(pos));
+    if (const size_t ascii = ascii_prefix(text.substr(pos)); ascii != 0) {
+      pos += ascii;
+      last_class = 0;
+    }
     if (pos >= n) return NfcCheck::kNfc;
-    // Three-byte forms (most scripts of the plane: CJK, Hangul, Indic, Thai)
-    // inline; everything else through the general decoder.
+    // Two- and three-byte forms (the scripts of the Basic Multilingual Plane)
+    // inline, against one table giving stable code points (class 0) and the
+    // marks that compose with nothing (their class); everything else through
+    // the general decoder.
     const unsigned char b = p[pos];
-    if (b >= 0xE0 && b < 0xF0 && pos + 2 < n && continuation(p[pos + 1]) && continuation(p[pos + 2])) {
-      const uint32_t c = (uint32_t{b} & 0x0F) << 12 | uint32_t{p[pos + 1] & 0x3Fu} << 6 | (p[pos + 2] & 0x3F);
-      if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF) && stable.contains_bmp(c)) {
+    uint32_t c = 0;
+    size_t length = 0;
+    if (b >= 0xC2 && b < 0xE0 && pos + 1 < n && continuation(p[pos + 1])) {
+      c = (uint32_t{b} & 0x1F) << 6 | (p[pos + 1] & 0x3Fu);
+      length = 2;
+    } else if (b >= 0xE0 && b < 0xF0 && pos + 2 < n && continuation(p[pos + 1]) && continuation(p[pos + 2])) {
+      c = (uint32_t{b} & 0x0F) << 12 | uint32_t{p[pos + 1] & 0x3Fu} << 6 | (p[pos + 2] & 0x3F);
+      length = c >= 0x800 && (c < 0xD800 || c > 0xDFFF) ? 3 : 0;
+    }
+    if (length == 0) {
+      length = decode(text, pos, c);
+      if (length == 0) return NfcCheck::kUndecided;
+    }
+    if (c < 0x10000) {
+      const uint8_t cc = stable.yes_class_bmp(c);
+      if (cc == 0) {
         last_stable = pos;
-        pos += 3;
+        last_class = 0;
+        pos += length;
         continue;
       }
-    }
-    uint32_t c = 0;
-    size_t length = decode(text, pos, c);
-    if (length == 0) return NfcCheck::kUndecided;
-    if (stable.contains(c)) {
+      if (cc != StableCodePoints::kNotYes) {
+        // A mark that composes with nothing before it.
+        if (last_class > cc) return NfcCheck::kNotNfc;
+        last_class = cc;
+        pos += length;
+        continue;
+      }
+    } else if (stable.contains(c)) {
       last_stable = pos;
+      last_class = 0;
       pos += length;
       continue;
     }
@@ -170,9 +216,40 @@ NfcCheck check_nfc(std::string_view text, size_t pos, const StableCodePoints& st
 
 }  // namespace
 
-const uint64_t* nfc_stable_bmp_bits() {
+bool nfc_holds_around(std::string_view text, std::span<const uint32_t> offsets) {
+  const icu::Normalizer2* nfc = nfc_instance();
   const StableCodePoints* stable = stable_code_points();
-  return stable != nullptr ? stable->bmp_bits() : nullptr;
+  if (nfc == nullptr || stable == nullptr) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  auto stable_at = [&](size_t pos, size_t& length) {
+    uint32_t c = 0;
+    length = decode(text, pos, c);
+    return length != 0 && stable->contains(c);
+  };
+  for (const uint32_t offset : offsets) {
+    if (offset >= text.size()) return false;
+    // From the stable code point before it to the one after it.
+    size_t begin = offset;
+    while (begin > 0) {
+      size_t at = begin - 1;
+      while (at > 0 && continuation(p[at])) --at;
+      size_t length = 0;
+      begin = at;
+      if (stable_at(at, length)) break;
+    }
+    size_t end = offset, length = 0;
+    if (stable_at(end, length) || length == 0) return false;  // not what the caller saw
+    for (end += length; end < text.size() && !stable_at(end, length); end += length) {
+      if (length == 0) return false;
+    }
+    if (check_nfc(text.substr(begin, end - begin), 0, *stable, *nfc) != NfcCheck::kNfc) return false;
+  }
+  return true;
+}
+
+const uint8_t* nfc_yes_class_bmp() {
+  const StableCodePoints* stable = stable_code_points();
+  return stable != nullptr ? stable->yes_class_bmp_table() : nullptr;
 }
 
 std::string_view normalize_nfc(std::string_view text, std::string& storage) {

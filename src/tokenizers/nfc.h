@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,10 +14,18 @@ namespace wkz::tokenizers {
 // Ill-formed UTF-8 is returned unchanged.
 std::string_view normalize_nfc(std::string_view text, std::string& storage);
 
-// One bit per code point of the Basic Multilingual Plane (word c / 64, bit
-// c % 64), set for the code points that never keep a text from being in NFC
-// (quick check "yes", combining class 0): a text of these alone is in NFC.
-// Every code point below U+0300 is one. Null when ICU cannot give the sets.
-const uint64_t* nfc_stable_bmp_bits();
+// Per code point of the Basic Multilingual Plane, its canonical combining
+// class where its NFC quick check answers "yes", else kNfcNotYes. A text of
+// such code points whose nonzero classes never decrease from one code point
+// to the next is in NFC (the quick check of the standard); every code point
+// below U+0300 has class 0. Null when ICU cannot give the sets.
+inline constexpr uint8_t kNfcNotYes = 0xFF;  // no combining class is 255
+const uint8_t* nfc_yes_class_bmp();
+
+// Whether well-formed `text`, known to pass the quick check but at the code
+// points starting at `offsets` (their quick check says "maybe" or "no"), is
+// in NFC: ICU checks the stretch around each of them, from the stable code
+// point before to the one after. False also when it cannot tell.
+bool nfc_holds_around(std::string_view text, std::span<const uint32_t> offsets);
 
 }  // namespace wkz::tokenizers

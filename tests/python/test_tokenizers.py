@@ -116,6 +116,12 @@ def test_every_kind_of_str_encodes_like_its_utf8_and_keeps_no_utf8_copy():
     "\u212b \uf900 中文",  # singletons
     "中文 ok \u00e9",  # BMP, in NFC
     "a\u0323\u0301\u0307 \u0301",  # marks to reorder, a mark at a start
+    "\u0e01\u0e38\u0e48 \u0628\u064e\u0651 \u05d0\u05b8",  # marks composing with nothing, in order
+    "\u0e01\u0e48\u0e38 \u0628\u0651\u064e",  # the same marks out of order
+    "abcdefgh\u0e48\u0e38 abcdefgh\u0e38\u0e48",  # out of order right after a run of ASCII
+    "\u0915\u093c\u093e \u0921\u093c \u0b47\u0b3e",  # marks that may compose: nuktas that stay, a vowel pair that composes
+    "\u0958 \u0915\u094d\u093c",  # a decomposing letter; a mark that may compose, out of order
+    "\u0915\u093c " * 300 + "\u0915\u094d\u093c",  # more such marks than are checked one by one
     "😀 e\u0301",  # astral
 ])
 def test_nfc_families_encode_the_nfc_form_of_every_kind_of_str(text):

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -50,14 +51,26 @@ size_t copy_ascii_block(const Unit* in, size_t n, char* out) {
   return 0;
 }
 
+// The UTF-8 offsets of the code points whose NFC quick check is not "yes",
+// up to 256 (a few per paragraph of Hindi); past that the text goes to the
+// full check.
+struct NotYes {
+  static constexpr uint32_t kKept = 256;
+  uint32_t count = 0;
+  uint32_t offsets[kKept];
+};
+
 // Transcodes code units of one width; kFailed at a surrogate (only UCS-2 and
 // UCS-4 text can hold one). Runs of ASCII go a block at a time. UCS-2 text
-// is also checked against `stable_bits` (nfc_stable_bmp_bits, or null):
-// `stable` tells whether every code unit is marked there.
+// also takes the NFC quick check against `yes_class` (nfc_yes_class_bmp, or
+// null): `nfc` tells whether every code unit answers "yes" (or is one of
+// `not_yes`) and the combining classes of the marks never decrease, which
+// makes the text NFC once the stretches around `not_yes` are.
 template <class Unit>
-size_t transcode(const Unit* in, size_t n, char* out, const uint64_t* stable_bits, bool& stable) {
+size_t transcode(const Unit* in, size_t n, char* out, const uint8_t* yes_class, bool& nfc, NotYes& not_yes) {
   char* const start = out;
-  uint64_t all_stable = 1;
+  uint32_t out_of_order = 0;
+  uint32_t last_class = 0;
   size_t i = 0;
   while (i < n) {
     // Text mixing scripts changes between ASCII and the rest every few
@@ -67,6 +80,7 @@ size_t transcode(const Unit* in, size_t n, char* out, const uint64_t* stable_bit
     if (const size_t copied = copy_ascii_block(in + i, n - i, out)) {
       out += copied;
       i += copied;
+      last_class = 0;
       continue;
     }
     const uint32_t c = in[i++];
@@ -75,7 +89,19 @@ size_t transcode(const Unit* in, size_t n, char* out, const uint64_t* stable_bit
       // with ASCII punctuation) would mispredict at every change. Four bytes
       // are always written; the buffer has room for one past the last form.
       if (c - 0xD800 < 0x800) return kFailed;
-      if (stable_bits != nullptr) all_stable &= stable_bits[c >> 6] >> (c & 63);
+      if (yes_class != nullptr) {
+        // A code point that is not "yes" is left to the check of the stretch
+        // around it, marks next to it included.
+        const uint32_t cc = yes_class[c];
+        if (cc == tokenizers::kNfcNotYes) [[unlikely]] {
+          if (not_yes.count < NotYes::kKept) not_yes.offsets[not_yes.count] = static_cast<uint32_t>(out - start);
+          ++not_yes.count;
+          last_class = 0;
+        } else {
+          out_of_order |= (cc != 0) & (last_class > cc);
+          last_class = cc;
+        }
+      }
       const uint32_t two = c >= 0x80;
       const uint32_t three = c >= 0x800;
       const uint32_t one_byte = c;
@@ -89,7 +115,7 @@ size_t transcode(const Unit* in, size_t n, char* out, const uint64_t* stable_bit
     if (c - 0xD800 < 0x800) return kFailed;
     out += write_utf8(out, c);
   }
-  stable = sizeof(Unit) == 2 && stable_bits != nullptr && (all_stable & 1) != 0;
+  nfc = sizeof(Unit) == 2 && yes_class != nullptr && out_of_order == 0;
   return static_cast<size_t>(out - start);
 }
 
@@ -116,28 +142,37 @@ bool str_utf8(PyObject* text, Utf8Buffer& buffer, std::string_view& out, bool& k
     return true;
   }
   size_t written = kFailed;
+  NotYes not_yes;
   if (PyUnicode_IS_READY(text)) {
     const auto length = static_cast<size_t>(PyUnicode_GET_LENGTH(text));
     const void* data = PyUnicode_DATA(text);
-    bool stable = false;
+    bool nfc = false;
     switch (PyUnicode_KIND(text)) {
       case PyUnicode_1BYTE_KIND:
         // Every code point below U+0300 leaves a text in NFC.
-        written = transcode(static_cast<const Py_UCS1*>(data), length, buffer.reserve(2 * length + 1), nullptr, stable);
-        stable = true;
+        written = transcode(static_cast<const Py_UCS1*>(data), length, buffer.reserve(2 * length + 1), nullptr, nfc,
+                            not_yes);
+        nfc = true;
         break;
       case PyUnicode_2BYTE_KIND:
         written = transcode(static_cast<const Py_UCS2*>(data), length, buffer.reserve(3 * length + 1),
-                            tokenizers::nfc_stable_bmp_bits(), stable);
+                            tokenizers::nfc_yes_class_bmp(), nfc, not_yes);
         break;
       default:
-        written = transcode(static_cast<const Py_UCS4*>(data), length, buffer.reserve(4 * length + 1), nullptr, stable);
+        written = transcode(static_cast<const Py_UCS4*>(data), length, buffer.reserve(4 * length + 1), nullptr, nfc,
+                            not_yes);
         break;
     }
-    known_nfc = stable;
+    known_nfc = nfc;
   }
   if (written != kFailed) {
     out = std::string_view(buffer.data.get(), written);
+    // A few code points the quick check could not pass (a nukta in Hindi
+    // text): ICU checks the stretches around them only.
+    if (known_nfc && not_yes.count != 0) {
+      known_nfc = not_yes.count <= NotYes::kKept &&
+                  tokenizers::nfc_holds_around(out, std::span<const uint32_t>(not_yes.offsets, not_yes.count));
+    }
     return true;
   }
   // A surrogate (or a legacy str): the interpreter's conversion, which raises

@@ -26,8 +26,8 @@ struct Utf8Buffer {
 // UTF-8 copy cached on it earlier), else the text transcoded into `buffer`,
 // which leaves no copy behind on the str (PyUnicode_AsUTF8AndSize would keep
 // one as long as the str lives) and passes ASCII runs by blocks. `known_nfc` tells whether the text was seen on the way to be in
-// NFC (ASCII and Latin-1 text always; BMP text whose code points all leave
-// a text in NFC); false says nothing. A str holding a lone surrogate raises
+// NFC (ASCII and Latin-1 text always; BMP text passing the NFC quick
+// check); false says nothing. A str holding a lone surrogate raises
 // the interpreter's own UnicodeEncodeError, as does anything not a str the
 // cast TypeError; false then.
 bool str_utf8(PyObject* text, Utf8Buffer& buffer, std::string_view& out, bool& known_nfc);

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <random>
+#include <vector>
 
 #include "core/utf8.h"
 #include "tokenizers/chat_tokenizer.h"
@@ -50,38 +51,45 @@ std::string full_nfc(const std::string& text) {
   return out;
 }
 
-// Random texts mixing code points that never affect NFC with every kind
+// A random text mixing code points that never affect NFC with every kind
 // that does, next to each other and across ASCII stretches of either side of
-// eight bytes: the result equals ICU's full normalisation, and text already
-// in NFC comes back as the caller's own bytes.
-TEST(NfcTest, AgreesWithFullNormalisationOnMixedText) {
-  const uint32_t pool[] = {
+// eight bytes, and now and then a stray byte.
+std::string random_nfc_text(std::mt19937& rng) {
+  static const uint32_t pool[] = {
       'a', 'e', 'A', ' ', 0xE9, 0x4E2D, 0xAC00, 0xAC01, 0x0416, 0x1F600, 0x10FFFF, 0xFFFF,  // stable
       0x0301, 0x0323, 0x0300, 0x0307, 0x0338, 0x05B7, 0x064B, 0x093C, 0x094D, 0x0E38, 0x0E48,  // combining marks
+      0x05B0, 0x0650, 0x0E49, 0x0591,  // marks that compose with nothing, of several classes
       0x1100, 0x1161, 0x11A8, 0x0B3E, 0x0CD5, 0x3099, 0x309A, 0x304B, 0x0915, 0x0928, 0x0627, 0x0E01,  // compose
       0xF900, 0x212B, 0x2126, 0x0374, 0x0387, 0x0F73, 0x2ADC, 0x1D15E, 0x1D165, 0x110BA, 0x1109A,  // singletons, ...
   };
+  std::string text;
+  const int length = static_cast<int>(rng() % 10);
+  for (int k = 0; k < length; ++k) {
+    switch (rng() % 12) {
+      case 0:
+        text += static_cast<char>(0x80 + rng() % 0x80);  // a stray byte
+        break;
+      case 1:
+        text += std::string(rng() % 20, 'x');
+        break;
+      default: {
+        char bytes[4];
+        int32_t size = 0;
+        U8_APPEND_UNSAFE(bytes, size, pool[rng() % std::size(pool)]);
+        text.append(bytes, static_cast<size_t>(size));
+      }
+    }
+  }
+  return text;
+}
+
+// The result equals ICU's full normalisation, and text already in NFC comes
+// back as the caller's own bytes.
+TEST(NfcTest, AgreesWithFullNormalisationOnMixedText) {
   std::mt19937 rng(17);
   std::string storage;
   for (int round = 0; round < 20000; ++round) {
-    std::string text;
-    const int length = static_cast<int>(rng() % 10);
-    for (int k = 0; k < length; ++k) {
-      switch (rng() % 12) {
-        case 0:
-          text += static_cast<char>(0x80 + rng() % 0x80);  // a stray byte
-          break;
-        case 1:
-          text += std::string(rng() % 20, 'x');
-          break;
-        default: {
-          char bytes[4];
-          int32_t size = 0;
-          U8_APPEND_UNSAFE(bytes, size, pool[rng() % std::size(pool)]);
-          text.append(bytes, static_cast<size_t>(size));
-        }
-      }
-    }
+    const std::string text = random_nfc_text(rng);
     const std::string expected = full_nfc(text);
     const std::string_view got = normalize_nfc(text, storage);
     ASSERT_EQ(got, expected) << "round " << round;
@@ -89,6 +97,47 @@ TEST(NfcTest, AgreesWithFullNormalisationOnMixedText) {
       EXPECT_EQ(got.data(), text.data()) << "round " << round;
     }
   }
+}
+
+// The quick check by the table of classes, with the code points it cannot
+// pass left to nfc_holds_around, tells NFC text exactly as ICU does.
+TEST(NfcTest, QuickCheckWithStretchesAgreesWithFullNormalisation) {
+  const uint8_t* yes_class = nfc_yes_class_bmp();
+  ASSERT_NE(yes_class, nullptr);
+  std::mt19937 rng(23);
+  size_t stretched = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const std::string text = random_nfc_text(rng);
+    if (!is_valid_utf8(text)) continue;
+    // The sweep str_utf8 makes over a str of the Basic Multilingual Plane.
+    bool bmp = true, ordered = true;
+    uint8_t last = 0;
+    std::vector<uint32_t> not_yes;
+    for (int32_t i = 0; i < static_cast<int32_t>(text.size());) {
+      const int32_t at = i;
+      UChar32 c;
+      U8_NEXT_UNSAFE(text.data(), i, c);
+      if (c >= 0x10000) bmp = false;
+      if (!bmp) break;
+      const uint8_t cc = yes_class[c];
+      if (cc == kNfcNotYes) {
+        not_yes.push_back(static_cast<uint32_t>(at));
+        last = 0;
+        continue;
+      }
+      if (cc != 0 && last > cc) ordered = false;
+      last = cc;
+    }
+    if (!bmp) continue;
+    const bool in_nfc = full_nfc(text) == text;
+    if (!ordered) {
+      EXPECT_FALSE(in_nfc) << "round " << round;
+      continue;
+    }
+    stretched += !not_yes.empty();
+    EXPECT_EQ(nfc_holds_around(text, not_yes), in_nfc) << "round " << round;
+  }
+  EXPECT_GT(stretched, 1000u);
 }
 
 TEST(SpecialMatcherTest, LeftmostLongest) {
