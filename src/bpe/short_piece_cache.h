@@ -45,8 +45,10 @@ class ShortPieceCache {
   // `hi` is never zero for a piece the cache can hold, and zero for any
   // other (empty, longer than kMaxPiece, or with fewer than 16 bytes
   // readable from its start), which no slot matches.
+  // No member initializers: a batch's array of keys is written before it is
+  // read, and zeroing it cost 1-2% of encoding prose. Key{} is all zero.
   struct Key {
-    uint64_t lo = 0, hi = 0;
+    uint64_t lo, hi;
   };
 
   ShortPieceCache() : slots_(kSlots) {}
