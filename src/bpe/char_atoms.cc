@@ -82,7 +82,8 @@ CharAtoms CharAtoms::build(const ByteRanks& encoder, const RankMap& ranks) {
   auto mark = [&](uint32_t cp, Rank rank, bool after, uint8_t b, uint32_t min_cp = 0x80) {
     if (cp < min_cp || cp >= completion.size() || completion[cp] == kNoRank || rank > completion[cp]) return;
     Entry& e = atoms.entries_[atoms.index_[cp]];
-    set_bit(after ? e.follows : e.precedes, b);
+    const int bit = after ? follows_bit(b) : precedes_bit(b);
+    if (bit >= 0) set_bit(after ? e.follows : e.precedes, static_cast<uint8_t>(bit));
   };
   for (const auto& [t, rank] : encoder) {
     const size_t n = t.size();
@@ -183,7 +184,8 @@ size_t CharAtoms::split(std::string_view piece, uint16_t* starts, Rank* ids, siz
     bool atom = (is_atom_[cp >> 6] >> (cp & 63)) & 1;
     if (atom) {
       const Entry& e = entries_[index_[cp]];
-      atom = !(i > 0 && test(e.precedes, u[i - 1])) && !(i + len < n && test(e.follows, u[i + len]));
+      atom = !(i > 0 && test(e.precedes, precedes_bit(u[i - 1]))) &&
+             !(i + len < n && test(e.follows, follows_bit(u[i + len])));
       if (atom) {
         starts[count] = static_cast<uint16_t>(i);
         ids[count++] = e.id;

@@ -57,12 +57,20 @@ class CharAtoms {
   }
 
  private:
-  struct Entry {
+  // One cache line per character. In well-formed text a character is
+  // followed by an ASCII or a lead byte and preceded by an ASCII or a
+  // continuation byte: 192 bits each, ASCII first. Any other neighbour (in
+  // ill-formed text) counts as at risk.
+  struct alignas(64) Entry {
     Rank id = kNoRank;
-    uint64_t follows[4] = {};   // bytes after the character that are at risk
-    uint64_t precedes[4] = {};  // last bytes before it that are at risk
+    uint64_t follows[3] = {};   // bytes after the character that are at risk
+    uint64_t precedes[3] = {};  // last bytes before it that are at risk
   };
-  static bool test(const uint64_t* mask, uint8_t b) { return (mask[b >> 6] >> (b & 63)) & 1; }
+  // The bit of byte `b` after a character, or -1 (at risk) for a
+  // continuation byte; before a character, or -1 for a lead byte.
+  static int follows_bit(uint8_t b) { return b < 0x80 ? b : b >= 0xC0 ? 128 + (b - 0xC0) : -1; }
+  static int precedes_bit(uint8_t b) { return b < 0xC0 ? b : -1; }
+  static bool test(const uint64_t* mask, int bit) { return bit < 0 || ((mask[bit >> 6] >> (bit & 63)) & 1); }
   static constexpr unsigned kPairFilterBits = 19;  // 64 KiB
   static uint32_t pair_bit(Rank a, Rank b) {
     return static_cast<uint32_t>(((uint64_t{a} << 32 | b) * 0x9E3779B97F4A7C15ull) >> (64 - kPairFilterBits));
