@@ -73,6 +73,7 @@ TEST(CharAtoms, ACharacterStartsAsBytesWhereItMayNotBeWholeFirst) {
     const char* name;
     std::string risky_token;
     std::string piece;
+    bool ill_formed = false;  // a stray byte next to 中: at risk whatever the rank
   };
   const Case cases[] = {
       {"a byte before it joins its lead byte", " \xE4", " " + kZhong},
@@ -80,6 +81,8 @@ TEST(CharAtoms, ACharacterStartsAsBytesWhereItMayNotBeWholeFirst) {
       {"its last byte joins the lead byte of the next character", "\xAD\xE4", kZhong + kZhong},
       {"a token of whole characters ends with it", "a" + kZhong, "xa" + kZhong},
       {"a token of whole characters starts with it", kZhong + "a", kZhong + "ax"},
+      {"its last byte joins a stray continuation byte", "\xAD\x80", kZhong + "\x80", true},
+      {"its lead byte joins a stray lead byte", "\xE4\xE4", "\xE4" + kZhong, true},
   };
   for (const Case& c : cases) {
     for (const Rank risky_rank : {Rank{10}, Rank{40}}) {
@@ -91,7 +94,7 @@ TEST(CharAtoms, ACharacterStartsAsBytesWhereItMayNotBeWholeFirst) {
         ASSERT_TRUE(classic_bpe_encode(piece, map, expected));
         const auto got = atom_merge(atoms, map, piece);
         if (piece == c.piece) {
-          EXPECT_EQ(got.has_value(), risky_rank > 30) << c.name;
+          EXPECT_EQ(got.has_value(), risky_rank > 30 && !c.ill_formed) << c.name;
           if (risky_rank < 30) EXPECT_NE(unchecked_atom_merge(map, piece), expected) << c.name;
         }
         if (got) EXPECT_EQ(*got, expected) << c.name << ": " << hex(piece);
