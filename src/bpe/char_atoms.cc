@@ -152,6 +152,31 @@ CharAtoms CharAtoms::build(const ByteRanks& encoder, const RankMap& ranks) {
       atoms.pair_filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
     }
   }
+  // Every two atom characters next to each other in a token, for may_join
+  // (decoded from the token's first lead byte: UTF-8 resynchronises there, so
+  // any place the two characters' bytes appear in a token is found).
+  std::vector<std::pair<Rank, Rank>> joined;
+  for (const auto& [t, rank] : encoder) {
+    Rank before = kNoRank;
+    size_t i = 0;
+    while (i < t.size() && is_continuation(static_cast<uint8_t>(t[i]))) ++i;
+    while (i < t.size()) {
+      const uint32_t cp = code_point_of(std::string_view(t).substr(i));
+      const Rank id = cp != 0 && atoms.index_[cp] != 0 ? atoms.entries_[atoms.index_[cp]].id : kNoRank;
+      if (before != kNoRank && id != kNoRank) joined.emplace_back(before, id);
+      before = id;
+      i += cp == 0 ? 1 : cp < 0x800 ? 2 : 3;
+    }
+  }
+  // About sixteen bits a pair: one pair in twenty that no token holds passes.
+  unsigned bits = 16;
+  while (bits < 19 && (size_t{1} << bits) < 16 * joined.size()) ++bits;
+  atoms.join_shift_ = 64 - bits;
+  atoms.join_filter_.assign(size_t{1} << (bits - 6), 0);
+  for (const auto& [a, b] : joined) {
+    const uint64_t bit = ((uint64_t{a} << 32 | b) * 0x9E3779B97F4A7C15ull) >> atoms.join_shift_;
+    atoms.join_filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
+  }
   return atoms;
 }
 

@@ -56,6 +56,16 @@ class CharAtoms {
     return (pair_filter_[bit >> 6] >> (bit & 63)) & 1;
   }
 
+  // False when no token holds the two atom characters of these ids next to
+  // each other. Then no merge joins across them: every merge makes a token,
+  // and one joining the part that ends with the first character to the part
+  // that starts with the second would hold both. The parts on either side
+  // merge on their own to the same ids.
+  bool may_join(Rank a, Rank b) const {
+    const uint64_t bit = ((uint64_t{a} << 32 | b) * 0x9E3779B97F4A7C15ull) >> join_shift_;
+    return (join_filter_[bit >> 6] >> (bit & 63)) & 1;
+  }
+
  private:
   // One cache line per character. In well-formed text a character is
   // followed by an ASCII or a lead byte and preceded by an ASCII or a
@@ -83,6 +93,8 @@ class CharAtoms {
   std::vector<Entry> entries_;   // entries_[0] unused
   Rank byte_[256] = {};
   std::vector<uint64_t> pair_filter_;
+  std::vector<uint64_t> join_filter_;  // a power of two of bits (see may_join)
+  unsigned join_shift_ = 63;
 };
 
 }  // namespace wkz::bpe

@@ -286,7 +286,42 @@ bool CoreBPE::merge_from_atoms(std::string_view piece, std::vector<Rank>& out) c
   Rank ids[merge_detail::kSmallPiece];
   const size_t n = char_atoms_.split(piece, starts, ids, merge_detail::kSmallPiece);
   if (n < 2) return false;
-  return merge_detail::merge_small(piece, rank_map_, out, merge_detail::GivenParts{starts, ids, n, &char_atoms_});
+  // Where no token holds two neighbouring characters, the parts on either
+  // side merge on their own (CharAtoms::may_join): a run of ideographs falls
+  // into words of one to a few characters, most of them one token each.
+  // Only between characters of the CJK blocks (from U+3000, lead bytes E3 to
+  // EF), whose neighbours seldom share a token; in alphabets and abugidas
+  // (Cyrillic, Thai, Devanagari) nearly every pair of letters does, and
+  // asking cost more than the cuts saved (multilingual text 0.94-0.99x).
+  const auto* u = reinterpret_cast<const uint8_t*>(piece.data());
+  auto ideographic = [&](size_t part) { return starts[part + 1] - starts[part] == 3 && u[starts[part]] >= 0xE3; };
+  const size_t mark = out.size();
+  size_t begin = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const bool cut = i + 1 == n || (ideographic(i) && ideographic(i + 1) &&
+                                    !char_atoms_.may_join(ids[i], ids[i + 1]));
+    if (!cut) continue;
+    if (i == begin) {
+      out.push_back(ids[i]);
+    } else if (i == begin + 1) {
+      // Two parts: one token if they make one, else each.
+      const merge_detail::GivenParts two{starts + begin, ids + begin, 2, &char_atoms_};
+      const Rank joined = two.first_pair(rank_map_, piece, 0);
+      if (joined != kNoRank) {
+        out.push_back(joined);
+      } else {
+        out.push_back(ids[begin]);
+        out.push_back(ids[i]);
+      }
+    } else if (!merge_detail::merge_small(piece, rank_map_, out,
+                                          merge_detail::GivenParts{starts + begin, ids + begin, i + 1 - begin,
+                                                                   &char_atoms_})) {
+      out.resize(mark);
+      return false;
+    }
+    begin = i + 1;
+  }
+  return true;
 }
 
 EncodeResult<std::vector<Rank>> CoreBPE::encode_ordinary(std::string_view text) const {

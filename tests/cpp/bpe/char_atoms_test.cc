@@ -5,6 +5,7 @@
 #include <random>
 
 #include "bpe/byte_pair_merge.h"
+#include "bpe/core_bpe.h"
 #include "bpe/merge_parts.h"
 #include "test_vocab.h"
 
@@ -163,6 +164,39 @@ TEST(CharAtoms, O200kPiecesTakenFromAtomsEqualTheByteMerge) {
   }
   EXPECT_GT(taken, 100u);
   EXPECT_GT(common_taken * 2, common) << common_taken << " of " << common;
+}
+
+// Whole runs of ideographs, kana and Hangul through the o200k encoder, which
+// merges them from atoms and cuts them where no token holds two neighbouring
+// characters: the ids of the byte merge (or the run's own token), for runs
+// of common characters (many two-character tokens among them) and of rarer
+// ones, alone and behind a space.
+TEST(CharAtoms, O200kRunsCutBetweenCharactersNoTokenHoldsEncodeAsTheByteMerge) {
+  const CoreBPE& core = testing::o200k_core();
+  const std::u32string common = U"的一是不了人我在有他这中大来上国个到说们为子和你地出道也时年得就那要下以生会自着去之过家学对可里后小么心多天而能好都然没日于起还发成事只作当想看文无开手十用主行方又如前所本见经头面公同三已老从动两长知民样现分将外但身些与高意进把法此实回二理美点月明其种声全工己话儿者向情部正名定女问力机给等几很业最间新什打便位因重被走电四第门相次东政海口使教西再平真听世气信北少关并内加化由却代军产入先山五太水万市眼体别处总才场师书比住员九笑性通目华报立马命张活难神数件安表原车白应路期叫死常提感金何更反合放做系计或司利受光王果亲界及今京务制解各任至清物台象记边共风战干接它许八特觉望直服毛林题建南度统色字请交爱让认算论百吃义科怎元社术结六功指思非流每青管夫连远资队跟带花快条院变联言权往展该领传近留红治决周保达办运武半候七必城父强步完革深区即求品士转量空甚众技轻程告江语英基派满式李息写呢识极令黄德收脸钱党倒未持取设始版双历越史商千片容研像找友孩站广改议形委早房音火际则首单据导影失拿网香似斯专石若兵弟谁校读志飞观争究包组造落视济喜离虽坏兴切土阿杰欧";
+  const std::pair<uint32_t, uint32_t> rare[] = {{0x4E00, 0x9FFF}, {0x3041, 0x30FA}, {0xAC00, 0xD7A3}};
+  std::mt19937 rng(41);
+  for (int i = 0; i < 3000; ++i) {
+    std::string piece = rng() % 3 == 0 ? " " : "";
+    const size_t chars = 2 + rng() % 40;
+    for (size_t k = 0; k < chars; ++k) {
+      if (rng() % 6 == 0) {
+        const auto& block = rare[rng() % std::size(rare)];
+        piece += utf8(block.first + static_cast<uint32_t>(rng() % (block.second - block.first + 1)));
+      } else {
+        piece += utf8(common[rng() % common.size()]);
+      }
+    }
+    std::vector<Rank> expected;
+    if (const Rank whole = core.rank_map().get(piece); whole != kNoRank) {
+      expected.push_back(whole);
+    } else {
+      ASSERT_TRUE(classic_bpe_encode(piece, core.rank_map(), expected));
+    }
+    const auto got = core.encode_ordinary(piece);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, expected) << hex(piece);
+  }
 }
 
 }  // namespace
