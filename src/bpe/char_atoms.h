@@ -20,7 +20,7 @@
 // The condition looks only at the atom and the bytes around it, so each
 // character is decided on its own; the others start as single bytes.
 //
-// The second condition is kept per character as two 256-bit masks, of the
+// The second condition is kept per character as two masks of bits, of the
 // bytes after it and before it next to which some such token ranks <= K.
 // Characters of four bytes, and characters that are no token, start as
 // bytes.
@@ -45,8 +45,6 @@ class CharAtoms {
   // `starts[count] = piece.size()`. Returns the count, or 0 when no
   // character is an atom or there would be more than `max` parts.
   size_t split(std::string_view piece, uint16_t* starts, Rank* ids, size_t max) const;
-
-  size_t atom_count() const { return entries_.size() - 1; }
 
   // False when no token is the two parts of these ids together, each a single
   // byte or an atom (a small filter that stays in cache: most neighbouring
