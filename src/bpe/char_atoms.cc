@@ -4,37 +4,20 @@
 #include <limits>
 #include <string>
 
+#include "core/utf8.h"
+
 namespace wkz::bpe {
 namespace {
 
 bool is_continuation(uint8_t b) { return (b & 0xC0) == 0x80; }
 
-size_t sequence_length(uint8_t lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 0;
-}
-
-std::string utf8_of(uint32_t cp) {
-  std::string s;
-  if (cp < 0x800) {
-    s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-  } else {
-    s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-  }
-  s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  return s;
-}
-
 // The code point of a well-formed character of two or three bytes at the
-// start of `s`, or 0.
+// start of `s`, or 0. Inline, for the split of every piece; the general
+// check is utf8_sequence_length_at (core/utf8.h).
 uint32_t code_point_of(std::string_view s) {
   const uint8_t b0 = static_cast<uint8_t>(s[0]);
-  const size_t len = sequence_length(b0);
-  if ((len != 2 && len != 3) || s.size() < len) return 0;
+  const size_t len = b0 >= 0xC0 && b0 < 0xE0 ? 2 : b0 >= 0xE0 && b0 < 0xF0 ? 3 : 0;
+  if (len == 0 || s.size() < len) return 0;
   const uint8_t b1 = static_cast<uint8_t>(s[1]);
   if (!is_continuation(b1)) return 0;
   if (len == 2) {
@@ -62,7 +45,8 @@ CharAtoms CharAtoms::build(const ByteRanks& encoder, const RankMap& ranks) {
   std::vector<Rank> completion(0x10000, kNoRank);
   for (uint32_t cp = 0x80; cp < 0x10000; ++cp) {
     if (cp >= 0xD800 && cp <= 0xDFFF) continue;
-    const std::string bytes = utf8_of(cp);
+    std::string bytes;
+    append_utf8(bytes, cp);
     const Rank whole = ranks.get(bytes);
     if (whole == kNoRank) continue;
     Rank k = whole;
@@ -108,7 +92,7 @@ CharAtoms CharAtoms::build(const ByteRanks& encoder, const RankMap& ranks) {
     bool ends_inside = false;
     if (last_lead > 0) {
       const size_t at = last_lead - 1;
-      const size_t len = sequence_length(u[at]);
+      const size_t len = utf8_sequence_length(u[at]);
       const size_t have = n - at;
       ends_inside = len > 1 && have < len;
       if (ends_inside && at > 0 && len <= 3) {
@@ -126,7 +110,7 @@ CharAtoms CharAtoms::build(const ByteRanks& encoder, const RankMap& ranks) {
     // A token starting with a whole character and going on, or ending with
     // one after something before it, whatever its other end holds.
     if (lead_run == 0 && n >= 2) {
-      const size_t first_len = sequence_length(u[0]);
+      const size_t first_len = utf8_sequence_length(u[0]);
       if (first_len >= 2 && first_len < n) mark(code_point_of(t), rank, true, u[first_len]);
     }
     if (!ends_inside && last_lead >= 2 && n - (last_lead - 1) >= 2) {
@@ -135,7 +119,7 @@ CharAtoms CharAtoms::build(const ByteRanks& encoder, const RankMap& ranks) {
     }
   }
   // Tokens of two parts, each a single byte or an atom, for the pair filter.
-  atoms.pair_filter_.assign(size_t{1} << (kPairFilterBits - 6), 0);
+  atoms.pair_filter_ = PairFilter(19);
   auto part_id = [&](std::string_view s) -> Rank {
     if (s.size() == 1) return atoms.byte_[static_cast<uint8_t>(s[0])];
     const uint32_t cp = code_point_of(s);
@@ -147,9 +131,7 @@ CharAtoms CharAtoms::build(const ByteRanks& encoder, const RankMap& ranks) {
     for (size_t k = 1; k < t.size(); ++k) {
       const Rank a = part_id(std::string_view(t).substr(0, k));
       const Rank b = part_id(std::string_view(t).substr(k));
-      if (a == kNoRank || b == kNoRank) continue;
-      const uint32_t bit = pair_bit(a, b);
-      atoms.pair_filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
+      if (a != kNoRank && b != kNoRank) atoms.pair_filter_.add(a, b);
     }
   }
   // Every two atom characters next to each other in a token, for may_join
@@ -171,12 +153,8 @@ CharAtoms CharAtoms::build(const ByteRanks& encoder, const RankMap& ranks) {
   // About sixteen bits a pair: one pair in twenty that no token holds passes.
   unsigned bits = 16;
   while (bits < 19 && (size_t{1} << bits) < 16 * joined.size()) ++bits;
-  atoms.join_shift_ = 64 - bits;
-  atoms.join_filter_.assign(size_t{1} << (bits - 6), 0);
-  for (const auto& [a, b] : joined) {
-    const uint64_t bit = ((uint64_t{a} << 32 | b) * 0x9E3779B97F4A7C15ull) >> atoms.join_shift_;
-    atoms.join_filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
-  }
+  atoms.join_filter_ = PairFilter(bits);
+  for (const auto& [a, b] : joined) atoms.join_filter_.add(a, b);
   return atoms;
 }
 

@@ -49,20 +49,14 @@ class CharAtoms {
   // False when no token is the two parts of these ids together, each a single
   // byte or an atom (a small filter that stays in cache: most neighbouring
   // characters are no token).
-  bool pair_may_be_token(Rank a, Rank b) const {
-    const uint32_t bit = pair_bit(a, b);
-    return (pair_filter_[bit >> 6] >> (bit & 63)) & 1;
-  }
+  bool pair_may_be_token(Rank a, Rank b) const { return pair_filter_.may_hold(a, b); }
 
   // False when no token holds the two atom characters of these ids next to
   // each other. Then no merge joins across them: every merge makes a token,
   // and one joining the part that ends with the first character to the part
   // that starts with the second would hold both. The parts on either side
   // merge on their own to the same ids.
-  bool may_join(Rank a, Rank b) const {
-    const uint64_t bit = ((uint64_t{a} << 32 | b) * 0x9E3779B97F4A7C15ull) >> join_shift_;
-    return (join_filter_[bit >> 6] >> (bit & 63)) & 1;
-  }
+  bool may_join(Rank a, Rank b) const { return join_filter_.may_hold(a, b); }
 
  private:
   // One cache line per character. In well-formed text a character is
@@ -79,10 +73,25 @@ class CharAtoms {
   static int follows_bit(uint8_t b) { return b < 0x80 ? b : b >= 0xC0 ? 128 + (b - 0xC0) : -1; }
   static int precedes_bit(uint8_t b) { return b < 0xC0 ? b : -1; }
   static bool test(const uint64_t* mask, int bit) { return bit < 0 || ((mask[bit >> 6] >> (bit & 63)) & 1); }
-  static constexpr unsigned kPairFilterBits = 19;  // 64 KiB
-  static uint32_t pair_bit(Rank a, Rank b) {
-    return static_cast<uint32_t>(((uint64_t{a} << 32 | b) * 0x9E3779B97F4A7C15ull) >> (64 - kPairFilterBits));
-  }
+
+  // One bit per hash of a pair of ids: clear means the pair was never added.
+  class PairFilter {
+   public:
+    explicit PairFilter(unsigned bits = 6) : words_(size_t{1} << (bits - 6)), shift_(64 - bits) {}
+    void add(Rank a, Rank b) {
+      const uint64_t bit = index(a, b);
+      words_[bit >> 6] |= uint64_t{1} << (bit & 63);
+    }
+    bool may_hold(Rank a, Rank b) const {
+      const uint64_t bit = index(a, b);
+      return (words_[bit >> 6] >> (bit & 63)) & 1;
+    }
+
+   private:
+    uint64_t index(Rank a, Rank b) const { return ((uint64_t{a} << 32 | b) * 0x9E3779B97F4A7C15ull) >> shift_; }
+    std::vector<uint64_t> words_;
+    unsigned shift_;
+  };
 
   // One bit per code point below U+10000: an atom. Most characters of a
   // piece that cannot start from atoms fail here, in 8 KiB that stay in cache.
@@ -90,9 +99,8 @@ class CharAtoms {
   std::vector<uint16_t> index_;  // by code point below U+10000; 0: no atom
   std::vector<Entry> entries_;   // entries_[0] unused
   Rank byte_[256] = {};
-  std::vector<uint64_t> pair_filter_;
-  std::vector<uint64_t> join_filter_;  // a power of two of bits (see may_join)
-  unsigned join_shift_ = 63;
+  PairFilter pair_filter_;  // 2^19 bits, 64 KiB
+  PairFilter join_filter_;  // at most 2^19 bits
 };
 
 }  // namespace wkz::bpe
