@@ -25,18 +25,20 @@ constexpr size_t kPrefetchedMergeMaxPiece = 16;
 // The longest piece that can start from at most kSmallPiece atoms.
 constexpr size_t kAtomMergeMaxPiece = 3 * merge_detail::kSmallPiece;
 
-// Whether the piece ends in a character of three UTF-8 bytes (CJK text: a
-// run of ideographs, kana or Hangul is one piece, behind at most one other
-// character). Those pieces walk faster than they merge on the slot arrays
-// (measured on the CJK catalogues: the merged pieces took 0.6 x the time):
-// a common ideograph is one token the walk finds in one trie descent, where
-// the merge first joins its three bytes in two lookups and two reductions.
+// Whether the piece holds a byte above 0x7F: a character of more than one
+// byte, which merge_from_atoms may start from whole.
 bool has_multibyte_char(std::string_view piece) {
   uint8_t any = 0;
   for (char c : piece) any |= static_cast<uint8_t>(c);
   return any >= 0x80;
 }
 
+// Whether the piece ends in a character of three UTF-8 bytes (CJK text: a
+// run of ideographs, kana or Hangul is one piece, behind at most one other
+// character). Those pieces walk faster than they merge on the slot arrays
+// (measured on the CJK catalogues: the merged pieces took 0.6 x the time):
+// a common ideograph is one token the walk finds in one trie descent, where
+// the merge first joins its three bytes in two lookups and two reductions.
 bool ends_in_three_byte_char(std::string_view piece) {
   const size_t n = piece.size();
   return n >= 6 && (static_cast<uint8_t>(piece[n - 3]) & 0xF0) == 0xE0;
