@@ -34,18 +34,21 @@ const icu::Normalizer2* nfc_instance() {
 // "yes" and combining class 0. A text of these alone is in NFC, and a text
 // cut just before one of them is in NFC exactly when both sides are (such a
 // code point neither composes with nor reorders around what precedes it).
-// A flat bitmap of the Basic Multilingual Plane (8 KB) and, above it, a block
-// number per 256 code points with one 256-bit row per distinct block.
+// On the Basic Multilingual Plane a flat table of 64 KB gives the combining
+// class of every code point whose quick check answers "yes" (the stable ones
+// are those of class 0); above it, a block number per 256 code points with
+// one 256-bit row per distinct block.
 class StableCodePoints {
  public:
   // Null when ICU cannot give the sets (the caller then asks ICU per text).
   static std::unique_ptr<const StableCodePoints> build() {
     UErrorCode status = U_ZERO_ERROR;
-    icu::UnicodeSet stable;
-    stable.applyIntPropertyValue(UCHAR_NFC_QUICK_CHECK, UNORM_YES, status);
+    icu::UnicodeSet quick_yes;
+    quick_yes.applyIntPropertyValue(UCHAR_NFC_QUICK_CHECK, UNORM_YES, status);
     icu::UnicodeSet starters;
     starters.applyIntPropertyValue(UCHAR_CANONICAL_COMBINING_CLASS, 0, status);
     if (U_FAILURE(status)) return nullptr;
+    icu::UnicodeSet stable(quick_yes);
     stable.retainAll(starters);
 
     std::vector<uint64_t> bits(0x110000 / 64, 0);
@@ -55,10 +58,6 @@ class StableCodePoints {
       }
     }
     auto table = std::unique_ptr<StableCodePoints>(new StableCodePoints());
-    std::copy(bits.begin(), bits.begin() + kBmpWords, table->bmp_.begin());
-    icu::UnicodeSet quick_yes;
-    quick_yes.applyIntPropertyValue(UCHAR_NFC_QUICK_CHECK, UNORM_YES, status);
-    if (U_FAILURE(status)) return nullptr;
     table->yes_class_.fill(kNotYes);
     for (int32_t r = 0; r < quick_yes.getRangeCount(); ++r) {
       for (UChar32 c = quick_yes.getRangeStart(r); c <= quick_yes.getRangeEnd(r) && c < 0x10000; ++c) {
@@ -76,14 +75,13 @@ class StableCodePoints {
     return table;
   }
 
-  bool contains_bmp(uint32_t c) const { return (bmp_[c >> 6] >> (c & 63)) & 1; }
   // The combining class of a code point of the Basic Multilingual Plane
   // whose quick check answers "yes", else kNotYes.
   static constexpr uint8_t kNotYes = kNfcNotYes;
   uint8_t yes_class_bmp(uint32_t c) const { return yes_class_[c]; }
   const uint8_t* yes_class_bmp_table() const { return yes_class_.data(); }
   bool contains(uint32_t c) const {
-    if (c < 0x10000) return contains_bmp(c);
+    if (c < 0x10000) return yes_class_[c] == 0;
     const uint32_t s = c - 0x10000;
     return (rows_[blocks_[s >> 8]][(s & 0xFF) >> 6] >> (s & 63)) & 1;
   }
@@ -94,7 +92,6 @@ class StableCodePoints {
   using Row = std::array<uint64_t, 4>;
   StableCodePoints() = default;
 
-  std::array<uint64_t, kBmpWords> bmp_{};
   std::array<uint8_t, 0x10000> yes_class_{};
   std::array<uint16_t, kSupplementaryBlocks> blocks_{};
   std::vector<Row> rows_;
@@ -132,7 +129,6 @@ size_t decode(std::string_view text, size_t pos, uint32_t& c) {
 }
 
 enum class NfcCheck : uint8_t { kNfc, kNotNfc, kUndecided };
-
 
 // Whether well-formed `text` is in NFC, sweeping it once from `pos` (the
 // bytes before it are ASCII): runs of stable code points (ASCII eight bytes
