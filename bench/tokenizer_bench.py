@@ -19,6 +19,14 @@ differs on a corpus is shown as "ids differ". fastokens is built from the
 family's rank file and pattern (`Tokenizer.from_tiktoken`, no special
 tokens, RAYON_NUM_THREADS=1), kitoken from the rank file (`Kitoken.from_tiktoken_file`, its own split
 rules), bpe-openai ships o200k_base only; pin the process with taskset.
+Then the worst cases below at 1 MB against fastokens, kitoken and `tokenizers`
+(tiktoken merges a long piece in quadratic time and bpe-openai refuses one),
+each call on a variant of the case the side has not seen: fastokens keeps
+the ids of whole pieces, a megabyte-long one included, so a repeated text
+times its cache (5 ms on random lowercase letters, 350 ms on new ones). Each
+side runs in a process of its own, so that one that aborts (kitoken's regex
+overflows the stack on a megabyte of white space) is reported and the rest
+goes on.
 Then decoding of the ids of 250,000 bytes of prose and of CJK, to str and to
 bytes, against every peer that decodes o200k_base.
 
@@ -216,18 +224,88 @@ def random_corpus(size):
     return cut("".join(out), size)
 
 
-def worst_cases(n_bytes):
-    rng = random.Random(5)
+def worst_cases(n_bytes, variant=0):
+    """One text of each worst case. Each variant is a text no encoder has seen
+    before: the random cases from a seed of their own, the runs of one
+    character `variant` characters longer (a cache of whole pieces would
+    answer a repeated text from memory)."""
+    rng = random.Random(5 + variant)
+    n = n_bytes + variant
     return {
-        '"a" x N': "a" * n_bytes,
+        '"a" x N': "a" * n,
         "N digits": "".join(rng.choice("0123456789") for _ in range(n_bytes)),
         "N random lowercase letters": "".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(n_bytes)),
-        "N/10 x one ideograph": "\u4e2d" * (n_bytes // 10),
-        'N spaces then "x"': " " * n_bytes + "x",
-        'N tabs then "x"': "\t" * n_bytes + "x",
-        '"-" x N': "-" * n_bytes,
-        "N/2 x U+00A0": "\u00a0" * (n_bytes // 2),
+        "N/10 x one ideograph": "\u4e2d" * (n // 10),
+        'N spaces then "x"': " " * n + "x",
+        'N tabs then "x"': "\t" * n + "x",
+        '"-" x N': "-" * n,
+        "N/2 x U+00A0": "\u00a0" * (n // 2),
     }
+
+
+# tiktoken merges a long piece in quadratic time, and bpe-openai refuses one.
+WORST_CASE_SIDES = ("ours", "fastokens", "kitoken", "tokenizers")
+
+
+def worst_case_ms(family, n_bytes, rounds=2):
+    """Milliseconds of every side on each worst case, best of `rounds` calls,
+    each on a variant of the case the side has not seen, after one untimed
+    call on another. A side runs in a
+    process of its own (kitoken aborts the process on long runs of white
+    space, its regex overflowing the stack); a case during which the process
+    dies is reported as "crashes" and the side goes on with the next case in
+    a new process. Before timing, a side's ids are compared with ours on a
+    20,000-byte variant; where they differ the figure is "ids differ"."""
+    cases = list(worst_cases(1))
+    result = {case: {} for case in cases}
+    for side in WORST_CASE_SIDES:
+        if side != "ours" and side not in unseen_sides(family)[0]:
+            continue
+        remaining = list(cases)
+        while remaining:
+            child = subprocess.run([sys.executable, __file__, "--worst-case-child",
+                                    json.dumps([family, side, n_bytes, rounds, remaining])],
+                                   capture_output=True, text=True, timeout=3600)
+            started = None
+            for line in child.stdout.splitlines():
+                kind, case, figure = json.loads(line)
+                if kind == "start":
+                    started = case
+                else:
+                    result[case][side] = figure
+                    remaining.remove(case)
+                    started = None
+            if child.returncode != 0:
+                if started is None:
+                    raise SystemExit(f"worst cases of {side} {family} failed:\n{child.stderr}")
+                result[started][side] = "crashes"
+                remaining.remove(started)
+    return result
+
+
+def worst_case_child(family, side, n_bytes, rounds, cases):
+    """The child of worst_case_ms: one JSON line as each case starts and one
+    with its figure (ms, or "ids differ")."""
+    sides, _ = unseen_sides(family)
+    ours, fn = sides["ours"], sides[side]
+    check = worst_cases(20_000, variant=100)
+    warm, *timed = [worst_cases(n_bytes, variant) for variant in range(rounds + 1)]
+    for case in cases:
+        print(json.dumps(["start", case, None]), flush=True)
+        if fn(check[case]) != ours(check[case]):
+            print(json.dumps(["done", case, "ids differ"]), flush=True)
+            continue
+        # Untimed, on a variant of its own: the first megabyte-sized call of
+        # a process pays for memory the allocator maps afresh (the first
+        # call of ours on a megabyte of digits: 31 ms, then 2.5-4.7).
+        fn(warm[case])
+        best = float("inf")
+        for texts in timed:
+            text = texts[case].encode().decode()
+            start = time.perf_counter()
+            fn(text)
+            best = min(best, 1000 * (time.perf_counter() - start))
+        print(json.dumps(["done", case, best]), flush=True)
 
 
 # --- Encoders ----------------------------------------------------------------
@@ -504,7 +582,10 @@ def main():
     parser.add_argument("--families", default=",".join(FAMILIES))
     parser.add_argument("--unseen-only", action="store_true", help="only the one-core table on unseen text")
     parser.add_argument("--unseen-families", default="o200k,qwen3")
+    parser.add_argument("--worst-case-child", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.worst_case_child:
+        return worst_case_child(*json.loads(args.worst_case_child))
     min_time = 0.3 if args.quick else 1.0
     families = args.families.split(",")
 
@@ -530,6 +611,22 @@ def main():
                 else:
                     cells.append(f"{figure[0]:.1f} ({figure[1]:.2f}x)")
             print(f"| {family} | {corpus} | " + " | ".join(cells) + " |", flush=True)
+
+    print("\n## Worst cases, one core, 1 MB texts no side has seen: ms (in brackets the peer's time / ours)\n")
+    print("| family | case | " + " | ".join(WORST_CASE_SIDES) + " |")
+    print("|---|---|" + "---|" * len(WORST_CASE_SIDES))
+    for family in args.unseen_families.split(","):
+        for case, by_side in worst_case_ms(family, 1_000_000).items():
+            cells = []
+            for name in WORST_CASE_SIDES:
+                figure = by_side.get(name, "-")
+                if isinstance(figure, str):
+                    cells.append(figure)
+                elif name == "ours":
+                    cells.append(f"{figure:.1f}")
+                else:
+                    cells.append(f"{figure:.1f} ({figure / by_side['ours']:.1f}x)")
+            print(f"| {family} | {case} | " + " | ".join(cells) + " |", flush=True)
 
     print("\n## Decoding o200k ids, MB/s of text (ours / peer in brackets)\n")
     rates = decode_rates({"prose": unseen["prose"][:250_000], "CJK": unseen["CJK"][:250_000]})
