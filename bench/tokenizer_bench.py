@@ -249,8 +249,8 @@ WORST_CASE_SIDES = ("ours", "fastokens", "kitoken", "tokenizers")
 
 def worst_case_ms(family, n_bytes, rounds=2):
     """Milliseconds of every side on each worst case, best of `rounds` calls,
-    each on a variant of the case the side has not seen, after one untimed
-    call on another. A side runs in a
+    each on a variant of the case the side has not seen, after two untimed
+    calls on others. A side runs in a
     process of its own (kitoken aborts the process on long runs of white
     space, its regex overflowing the stack); a case during which the process
     dies is reported as "crashes" and the side goes on with the next case in
@@ -289,16 +289,19 @@ def worst_case_child(family, side, n_bytes, rounds, cases):
     sides, _ = unseen_sides(family)
     ours, fn = sides["ours"], sides[side]
     check = worst_cases(20_000, variant=100)
-    warm, *timed = [worst_cases(n_bytes, variant) for variant in range(rounds + 1)]
+    variants = [worst_cases(n_bytes, variant) for variant in range(rounds + 2)]
+    warm, timed = variants[:2], variants[2:]
     for case in cases:
         print(json.dumps(["start", case, None]), flush=True)
         if fn(check[case]) != ours(check[case]):
             print(json.dumps(["done", case, "ids differ"]), flush=True)
             continue
-        # Untimed, on a variant of its own: the first megabyte-sized call of
-        # a process pays for memory the allocator maps afresh (the first
-        # call of ours on a megabyte of digits: 31 ms, then 2.5-4.7).
-        fn(warm[case])
+        # Untimed, on variants of their own: the first megabyte-sized calls
+        # of a process pay for memory the allocator maps afresh, the ids'
+        # list of the interpreter included (ours on a megabyte of digits,
+        # Qwen3, call after call: 9.3, 9.0, 6.9, 6.4, then 6.3-6.4 ms).
+        for texts in warm:
+            fn(texts[case])
         best = float("inf")
         for texts in timed:
             text = texts[case].encode().decode()
