@@ -157,6 +157,14 @@ std::string CoreBPE::build(std::string_view pattern) {
     }
   }
 
+  inner_byte_pairs_.assign(65536 / 64, 0);
+  for (const auto& [bytes, rank] : encoder_) {
+    for (size_t i = 0; i + 1 < bytes.size(); ++i) {
+      const size_t pair = size_t{static_cast<uint8_t>(bytes[i])} << 8 | static_cast<uint8_t>(bytes[i + 1]);
+      inner_byte_pairs_[pair >> 6] |= uint64_t{1} << (pair & 63);
+    }
+  }
+
   special_tokens_decoder_.reserve(special_tokens_encoder_.size());
   for (const auto& [text, id] : special_tokens_encoder_) special_tokens_decoder_.insert_or_assign(id, text);
 
@@ -274,12 +282,38 @@ void CoreBPE::merge_piece(std::string_view piece, std::vector<Rank>& out) const 
     return;
   }
   if (opts_.use_adaptive_bpe || opts_.use_backtrack_bpe) {
+    if (opts_.use_rank_map && piece.size() > kLinearMergeMaxPiece) return merge_cut_piece(piece, out);
     if (opts_.use_rank_map && piece.size() <= kPrefetchedMergeMaxPiece) rank_map_.prefetch_short_substrings(piece);
     if (opts_.use_rank_map) adaptive_bpe_encode(piece, rank_map_, out);
     else adaptive_bpe_encode(piece, encoder_, out);
   } else {
     if (opts_.use_rank_map) classic_bpe_encode(piece, rank_map_, out);
     else classic_bpe_encode(piece, encoder_, out);
+  }
+}
+
+void CoreBPE::merge_cut_piece(std::string_view piece, std::vector<Rank>& out) const {
+  // On a vocabulary the walk does not serve, a long piece would merge as a
+  // whole through the heap phase (random lowercase letters: 70-90 ms per
+  // MB). Most such pieces hold byte pairs that no token does (between
+  // random letters, every 40-100 bytes), and the parts between them merge
+  // on their own to the same ids, most of them on the slot arrays.
+  const auto* u = reinterpret_cast<const uint8_t*>(piece.data());
+  const size_t mark = out.size();
+  size_t begin = 0;
+  for (size_t i = 1; i <= piece.size(); ++i) {
+    if (i < piece.size()) {
+      const size_t pair = size_t{u[i - 1]} << 8 | u[i];
+      if ((inner_byte_pairs_[pair >> 6] >> (pair & 63)) & 1) continue;
+    }
+    if (!adaptive_bpe_encode(piece.substr(begin, i - begin), rank_map_, out)) {
+      // Every single byte has a rank (the build checks it), so a part always
+      // merges; should one not, the piece goes whole as before.
+      out.resize(mark);
+      adaptive_bpe_encode(piece, rank_map_, out);
+      return;
+    }
+    begin = i;
   }
 }
 

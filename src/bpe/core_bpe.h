@@ -150,6 +150,9 @@ class CoreBPE {
   // Merges from whole characters where that gives the ids merging from bytes
   // gives (char_atoms.h); false, appending nothing, where it may not.
   bool merge_from_atoms(std::string_view piece, std::vector<Rank>& out) const;
+  // A long piece on a vocabulary the walk does not serve: merged in parts cut
+  // between two bytes that no token holds next to each other.
+  void merge_cut_piece(std::string_view piece, std::vector<Rank>& out) const;
   // A batch of scanned pieces, in order.
   void encode_batch(std::string_view text, const Piece* pieces, size_t count, std::vector<Rank>& out) const;
   // A piece the short-piece cache did not answer: its rank, else its ids
@@ -180,6 +183,10 @@ class CoreBPE {
   std::unique_ptr<CompiledPattern> split_pattern_;    // null where a scanner splits
   std::unique_ptr<CompiledPattern> special_pattern_;  // null without special tokens
   std::unique_ptr<BacktrackBpe> backtrack_bpe_;
+  // One bit per pair of bytes (first * 256 + second): set where some token
+  // holds the two next to each other. No merge joins two parts across a
+  // pair whose bit is clear, since the token it made would hold the pair.
+  std::vector<uint64_t> inner_byte_pairs_;
   std::unique_ptr<PieceCache> piece_cache_;  // PieceCache::kBytes
   std::unique_ptr<ShortPieceCache> short_cache_;  // ShortPieceCache::kBytes
 };

@@ -9,6 +9,7 @@
 #include "bpe/adaptive_bpe.h"
 #include "bpe/backtrack_bpe.h"
 #include "bpe/byte_pair_merge.h"
+#include "bpe/core_bpe.h"
 #include "bpe/merge_parts.h"
 #include "bpe/periodic_merge.h"
 #include "bpe/rank_source.h"
@@ -169,6 +170,47 @@ TEST(MergeProperty, LongPiecesTakeTheLargeStrategiesAndAgree) {
 // Pieces long enough for a tournament of several levels (32 offsets a block,
 // 8 children a node): the heap phases agree with the backtracking walk, which
 // follows the definition on a trained vocabulary.
+// Where the walk is off (here a token no merge forms, "zyx"), a long piece
+// merges in parts cut between two bytes no token holds next to each other.
+// The cut pieces must give the definition's ids: cuts at either end, parts
+// longer than the slot arrays take, and pieces with no cut at all.
+TEST(MergeProperty, LongPiecesCutBetweenBytePairsNoTokenHolds) {
+  int cut_pieces = 0, long_parts = 0;
+  for (uint32_t seed : {3u, 8u, 21u, 34u}) {
+    TrainedVocab v = make_vocab(seed, "abcdef", 60 + static_cast<int>(seed % 4) * 20);
+    ByteRanks ranks = v.ranks;
+    ranks.emplace("zyx", static_cast<Rank>(ranks.size()));
+    auto core = CoreBPE::create(ranks, {}, "\\S+|\\s+");
+    ASSERT_TRUE(core.has_value());
+    ASSERT_FALSE((*core)->backtrack_bpe()->agrees_with_merging());
+    auto held = [&](char a, char b) {
+      const std::string pair{a, b};
+      for (const auto& [bytes, rank] : ranks) {
+        if (bytes.find(pair) != std::string::npos) return true;
+      }
+      return false;
+    };
+    std::mt19937 rng(seed);
+    for (int iter = 0; iter < 12; ++iter) {
+      std::string piece = random_text(rng, iter % 4 == 0 ? "ab" : v.alphabet, 129 + rng() % 500);
+      if (iter % 3 == 1) piece = "zyx" + piece + "zyx";
+      size_t cuts = 0, part = 0;
+      for (size_t i = 1; i < piece.size(); ++i) {
+        ++part;
+        if (held(piece[i - 1], piece[i])) continue;
+        ++cuts;
+        long_parts += part > merge_detail::kSmallPiece;
+        part = 0;
+      }
+      cut_pieces += cuts > 0;
+      EXPECT_EQ(*(*core)->encode_ordinary(piece), naive_bpe(piece, ranks)) << seed << " " << piece;
+    }
+  }
+  // The cases above cut pieces, and some of their parts exceed the slot arrays.
+  EXPECT_GT(cut_pieces, 10);
+  EXPECT_GT(long_parts, 0);
+}
+
 TEST(MergeProperty, VeryLongPiecesAgreeWithTheBacktrackingWalk) {
   TrainedVocab v = make_vocab(7, "ab", 90);
   std::mt19937 rng(11);
