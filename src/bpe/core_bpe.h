@@ -120,6 +120,12 @@ class CoreBPE {
   // EncodeError names. On failure `out` may hold ids of the text's first pieces.
   EncodeResult<void> encode_ordinary_into(std::string_view text, std::vector<Rank>& out,
                                           uint64_t reported_length) const;
+  // Appends the ids of `piece` encoded whole, without the split stage: what
+  // encode_ordinary_into appends for a non-empty, well-formed piece that the
+  // split pattern matches as one. For a caller that splits text itself
+  // (DeepSeek's three stages), sparing a pattern search and a UTF-8 check
+  // per piece.
+  void encode_whole_piece(std::string_view piece, std::vector<Rank>& out) const { encode_piece(piece, out); }
   // Occurrences of allowed special texts become their ids; all other text,
   // other special texts included, is encoded as ordinary text.
   EncodeResult<std::vector<Rank>> encode(std::string_view text, const AllowedSpecials& allowed) const;

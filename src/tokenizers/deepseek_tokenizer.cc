@@ -259,9 +259,10 @@ TokenizerResult<void> DeepSeekTokenizer::split_and_encode_into(std::string_view 
     }
     pieces.swap(next);
   }
+  // The core's own split ("(?s).+") would take each piece whole; the text
+  // was checked for UTF-8 above.
   for (std::string_view piece : pieces) {
-    auto encoded = inner_->encode_ordinary_into(piece, ids, text.size());
-    if (!encoded) return std::unexpected(encoding_error_from(encoded.error()));
+    if (!piece.empty()) inner_->encode_whole_piece(piece, ids);
   }
   return {};
 }
