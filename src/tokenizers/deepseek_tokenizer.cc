@@ -100,6 +100,23 @@ std::string deepseek_bare_name(std::string_view spelling) {
   return name;
 }
 
+namespace {
+
+// The first two split stages, as the embedded document spells them.
+constexpr std::string_view kDigitGroups = "\\p{N}{1,3}";
+constexpr std::string_view kIdeographsAndKana = "[\u4e00-\u9fa5\u3040-\u309f\u30a0-\u30ff]+";
+
+// Whether the text holds a lead byte of a character the second stage
+// matches: U+3040-U+30FF start with E3, U+4E00-U+9FA5 with E4-E9.
+bool holds_ideograph_or_kana_lead(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<uint8_t>(c) - 0xE3u <= 0xE9u - 0xE3u) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 StatusOr<SplitStages> build_deepseek_split_stages() {
   auto json = embedded::deepseek_split_patterns_json();
   if (!json) return status_error(CanonicalCode::kNotFound, "the DeepSeek split patterns are not embedded in this build");
@@ -210,6 +227,9 @@ StatusOr<DeepSeekTokenizer> build_deepseek_tokenizer_from(DeepSeekTokenizerVaria
                               "building DeepSeek tokenizer"));
   tokenizer.inner_ = std::move(core);
   WKZ_ASSIGN_OR_RETURN(tokenizer.split_stages_, build_deepseek_split_stages());
+  tokenizer.known_stages_ = tokenizer.split_stages_.size() == 3 &&
+                            tokenizer.split_stages_[0]->source() == kDigitGroups &&
+                            tokenizer.split_stages_[1]->source() == kIdeographsAndKana;
 
   std::vector<std::string> spellings;
   spellings.reserve(added.size());
@@ -242,29 +262,44 @@ TokenizerResult<TokenIds> DeepSeekTokenizer::split_and_encode(std::string_view t
 TokenizerResult<void> DeepSeekTokenizer::split_and_encode_into(std::string_view text, TokenIds& ids) const {
   if (text.empty()) return {};
   if (!is_valid_utf8(text)) return std::unexpected(TokenizerError::encoding_error("text is not valid UTF-8"));
-  std::vector<std::string_view> pieces{text};
-  std::vector<std::string_view> next;
-  for (const auto& stage : split_stages_) {
-    next.clear();
-    next.reserve(pieces.size() * 2);
-    for (std::string_view piece : pieces) {
-      size_t last = 0;
-      auto searched = stage->for_each_match(piece, [&](size_t start, size_t end) {
-        if (start > last) next.push_back(piece.substr(last, start - last));
-        next.push_back(piece.substr(start, end - start));
-        last = end;
-      });
-      if (!searched) return std::unexpected(TokenizerError::encoding_error(std::move(searched).error()));
-      if (last < piece.size()) next.push_back(piece.substr(last));
-    }
-    pieces.swap(next);
-  }
-  // The core's own split ("(?s).+") would take each piece whole; the text
-  // was checked for UTF-8 above.
-  for (std::string_view piece : pieces) {
-    if (!piece.empty()) inner_->encode_whole_piece(piece, ids);
+  const size_t mark = ids.size();
+  if (auto split = split_from(0, text, false, ids); !split) {
+    ids.resize(mark);
+    return std::unexpected(TokenizerError::encoding_error(std::move(split).error()));
   }
   return {};
+}
+
+// Each stage splits every piece the one before left into its matches and
+// the text between them; a piece goes through the later stages as soon as
+// it is found (depth first, which keeps the text's order), so no list of
+// every piece of a stage is built. With the known stages, a group of digits
+// that the first one matched is final: neither later stage matches a digit
+// alone, so searching it (a pattern search per group, most of a text of
+// digits) changes nothing; and a piece with no lead byte of an ideograph or
+// kana cannot hold a match of the second.
+std::expected<void, std::string> DeepSeekTokenizer::split_from(size_t stage, std::string_view piece, bool final,
+                                                               TokenIds& ids) const {
+  if (piece.empty()) return {};
+  if (final || stage == split_stages_.size()) {
+    // The core's own split ("(?s).+") would take the piece whole; the text
+    // was checked for UTF-8 before the first stage.
+    inner_->encode_whole_piece(piece, ids);
+    return {};
+  }
+  if (known_stages_ && stage == 1 && !holds_ideograph_or_kana_lead(piece)) return split_from(2, piece, false, ids);
+  const bool matches_final = known_stages_ && stage == 0;
+  std::expected<void, std::string> later;
+  size_t last = 0;
+  auto searched = split_stages_[stage]->for_each_match(piece, [&](size_t start, size_t end) {
+    if (!later) return;
+    if (start > last) later = split_from(stage + 1, piece.substr(last, start - last), false, ids);
+    if (later) later = split_from(stage + 1, piece.substr(start, end - start), matches_final, ids);
+    last = end;
+  });
+  if (!searched) return searched;
+  if (!later) return later;
+  return split_from(stage + 1, piece.substr(last), false, ids);
 }
 
 TokenizerResult<TokenIds> DeepSeekTokenizer::encode_with_special_tokens(std::string_view text) const {

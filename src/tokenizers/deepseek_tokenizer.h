@@ -67,9 +67,18 @@ class DeepSeekTokenizer final : public ChatTokenizer {
                                                                    std::string_view);
 
   DeepSeekTokenizer() = default;
+  // Splits `piece` by the stages from `stage` on and appends the ids of
+  // what they leave, in order; a `final` piece is encoded as it is.
+  std::expected<void, std::string> split_from(size_t stage, std::string_view piece, bool final,
+                                              TokenIds& ids) const;
 
   std::unique_ptr<const bpe::CoreBPE> inner_;
   SplitStages split_stages_;
+  // Set when the stages are the ones this code knows (digits in groups of
+  // up to three, then runs of ideographs and kana, then the rest): a group
+  // of digits is then a final piece, and the second stage only searches
+  // pieces holding a lead byte of its characters.
+  bool known_stages_ = false;
   std::optional<SpecialMatcher> special_matcher_;
   SpecialTokenNames specials_;
   std::vector<uint32_t> bytes_by_id_;

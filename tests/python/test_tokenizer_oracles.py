@@ -212,6 +212,24 @@ def test_family_equals_published_tokenizer(class_name, file_name, seed):
     assert_same_ids(getattr(tk, class_name)(), texts, expected)
 
 
+# DeepSeek splits with three stages in a row: groups of up to three digits,
+# runs of ideographs and kana, then the rest. The encoder takes a digit group
+# as final and skips the second stage where no ideograph or kana can be;
+# these texts put every kind of neighbour next to both.
+DEEPSEEK_STAGE_TEXTS = [
+    "1234567", "a1b22c333d4444", " 12 345\n6789\t0", "12一34二三5", "ab一二cd", " \u30ab\u30bf\u30ab\u30ca",
+    "\u30ab\u30fb\u30ca", "\u30fc123\u30fc", "12\u309b\u309c34", "\u3041\u309f\u30a0\u30ff\u4e00\u9fa5\u9fa6",
+    "\uff11\uff12\uff13\uff14", "\u0663\u0664\u0665\u0666", "x\u00b2\u00b3\u00b9", "\u216b\u2160\u2161",
+    "3.14159,2.71828", "\u4e2d\u6587123\u65e5\u672c\u8a9e", "\uac00\ub098123", "(12)[345]{6789}",
+    "price: $1,234,567.89!", "\u0e51\u0e52\u0e53 \u0e01\u0e02", "x" * 40 + "1" * 40 + "\u4e00" * 40,
+]
+
+
+def test_deepseek_split_stages_equal_the_reference():
+    expected = hf_ids("deepseek_v3.tokenizer.json")(DEEPSEEK_STAGE_TEXTS)
+    assert_same_ids(tk.DeepSeekV3Tokenizer(), DEEPSEEK_STAGE_TEXTS, expected)
+
+
 def test_deepseek_variants_share_ordinary_encoding():
     texts = generated_texts(5, count=1000)
     v3 = tk.DeepSeekV3Tokenizer()
