@@ -217,7 +217,7 @@ def test_family_equals_published_tokenizer(class_name, file_name, seed):
 # as final and skips the second stage where no ideograph or kana can be;
 # these texts put every kind of neighbour next to both.
 DEEPSEEK_STAGE_TEXTS = [
-    "1234567", "a1b22c333d4444", " 12 345\n6789\t0", "12一34二三5", "ab一二cd", " \u30ab\u30bf\u30ab\u30ca",
+    "1234567", "a1b22c333d4444", " 12 345\n6789\t0", "12一34二三5", "ab一二cd", " \u30ab\u30bf\u30ab\u30ca", "ok  \u3081\u3088\u30f3", "a  \u4e00\u4e8c",
     "\u30ab\u30fb\u30ca", "\u30fc123\u30fc", "12\u309b\u309c34", "\u3041\u309f\u30a0\u30ff\u4e00\u9fa5\u9fa6",
     "\uff11\uff12\uff13\uff14", "\u0663\u0664\u0665\u0666", "x\u00b2\u00b3\u00b9", "\u216b\u2160\u2161",
     "3.14159,2.71828", "\u4e2d\u6587123\u65e5\u672c\u8a9e", "\uac00\ub098123", "(12)[345]{6789}",
