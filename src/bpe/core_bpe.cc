@@ -9,7 +9,9 @@
 #include "bpe/byte_pair_merge.h"
 #include "bpe/compiled_pattern.h"
 #include "bpe/merge_parts.h"
+#include "bpe/periodic_merge.h"
 #include "bpe/piece_cache.h"
+#include "bpe/rank_source.h"
 #include "bpe/short_piece_cache.h"
 #include "core/utf8.h"
 
@@ -298,6 +300,13 @@ void CoreBPE::merge_cut_piece(std::string_view piece, std::vector<Rank>& out) co
   // MB). Most such pieces hold byte pairs that no token does (between
   // random letters, every 40-100 bytes), and the parts between them merge
   // on their own to the same ids, most of them on the slot arrays.
+  // A piece repeating one short unit ("-" x N, one ideograph x N) takes the
+  // periodic merge's bulk steps whole: cut between its units it would make
+  // as many parts as units (one ideograph x 100,000 on Nemotron 3: 22 ms
+  // per MB cut, 2.3 whole).
+  if (merge_detail::merge_periodic(piece, RankMapSource{rank_map_}, out) == merge_detail::PeriodicResult::kDone) {
+    return;
+  }
   const auto* u = reinterpret_cast<const uint8_t*>(piece.data());
   const size_t mark = out.size();
   size_t begin = 0;

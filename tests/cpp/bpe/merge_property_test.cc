@@ -173,7 +173,8 @@ TEST(MergeProperty, LongPiecesTakeTheLargeStrategiesAndAgree) {
 // Where the walk is off (here a token no merge forms, "zyx"), a long piece
 // merges in parts cut between two bytes no token holds next to each other.
 // The cut pieces must give the definition's ids: cuts at either end, parts
-// longer than the slot arrays take, and pieces with no cut at all.
+// longer than the slot arrays take, pieces with no cut at all, and pieces
+// repeating one unit, which the periodic merge takes whole.
 TEST(MergeProperty, LongPiecesCutBetweenBytePairsNoTokenHolds) {
   int cut_pieces = 0, long_parts = 0;
   for (uint32_t seed : {3u, 8u, 21u, 34u}) {
@@ -194,6 +195,11 @@ TEST(MergeProperty, LongPiecesCutBetweenBytePairsNoTokenHolds) {
     for (int iter = 0; iter < 12; ++iter) {
       std::string piece = random_text(rng, iter % 4 == 0 ? "ab" : v.alphabet, 129 + rng() % 500);
       if (iter % 3 == 1) piece = "zyx" + piece + "zyx";
+      if (iter % 4 == 2) {  // one short unit repeated: the periodic merge, whole
+        const std::string unit = piece.substr(0, 1 + iter % 5);
+        piece.clear();
+        while (piece.size() < 300) piece += unit;
+      }
       size_t cuts = 0, part = 0;
       for (size_t i = 1; i < piece.size(); ++i) {
         ++part;
