@@ -316,10 +316,10 @@ void CoreBPE::merge_cut_piece(std::string_view piece, std::vector<Rank>& out) co
       if ((inner_byte_pairs_[pair >> 6] >> (pair & 63)) & 1) continue;
     }
     if (!adaptive_bpe_encode(piece.substr(begin, i - begin), rank_map_, out)) {
-      // Every single byte has a rank (the build checks it), so a part always
-      // merges; should one not, the piece goes whole as before.
+      // Only a byte without a rank stops a merge, and the build refuses such
+      // a vocabulary; were one to pass, the piece would append nothing, as
+      // its merge whole would.
       out.resize(mark);
-      adaptive_bpe_encode(piece, rank_map_, out);
       return;
     }
     begin = i;

@@ -167,9 +167,6 @@ TEST(MergeProperty, LongPiecesTakeTheLargeStrategiesAndAgree) {
   }
 }
 
-// Pieces long enough for a tournament of several levels (32 offsets a block,
-// 8 children a node): the heap phases agree with the backtracking walk, which
-// follows the definition on a trained vocabulary.
 // Where the walk is off (here a token no merge forms, "zyx"), a long piece
 // merges in parts cut between two bytes no token holds next to each other.
 // The cut pieces must give the definition's ids: cuts at either end, parts
@@ -217,6 +214,9 @@ TEST(MergeProperty, LongPiecesCutBetweenBytePairsNoTokenHolds) {
   EXPECT_GT(long_parts, 0);
 }
 
+// Pieces long enough for a tournament of several levels (32 offsets a block,
+// 8 children a node): the heap phases agree with the backtracking walk, which
+// follows the definition on a trained vocabulary.
 TEST(MergeProperty, VeryLongPiecesAgreeWithTheBacktrackingWalk) {
   TrainedVocab v = make_vocab(7, "ab", 90);
   std::mt19937 rng(11);
