@@ -250,16 +250,17 @@ WORST_CASE_SIDES = ("ours", "fastokens", "kitoken", "tokenizers")
 def worst_case_ms(family, n_bytes, rounds=2):
     """Milliseconds of every side on each worst case, best of `rounds` calls,
     each on a variant of the case the side has not seen, after two untimed
-    calls on others. A side runs in a
-    process of its own (kitoken aborts the process on long runs of white
-    space, its regex overflowing the stack); a case during which the process
-    dies is reported as "crashes" and the side goes on with the next case in
-    a new process. Before timing, a side's ids are compared with ours on a
-    20,000-byte variant; where they differ the figure is "ids differ"."""
+    calls on others. A side runs in a process of its own (kitoken aborts the
+    process on long runs of white space, its regex overflowing the stack); a
+    case during which the process dies is reported as "crashes" and the side
+    goes on with the next case in a new process. Before timing, a side's ids
+    are compared with ours on a 20,000-byte variant; where they differ the
+    figure is "ids differ"."""
     cases = list(worst_cases(1))
     result = {case: {} for case in cases}
+    present = unseen_sides(family)[0]
     for side in WORST_CASE_SIDES:
-        if side != "ours" and side not in unseen_sides(family)[0]:
+        if side not in present:
             continue
         remaining = list(cases)
         while remaining:
@@ -286,7 +287,7 @@ def worst_case_ms(family, n_bytes, rounds=2):
 def worst_case_child(family, side, n_bytes, rounds, cases):
     """The child of worst_case_ms: one JSON line as each case starts and one
     with its figure (ms, or "ids differ")."""
-    sides, _ = unseen_sides(family)
+    sides, _ = unseen_sides(family, names={side})
     ours, fn = sides["ours"], sides[side]
     check = worst_cases(20_000, variant=100)
     variants = [worst_cases(n_bytes, variant) for variant in range(rounds + 2)]
@@ -418,11 +419,15 @@ def check_equal(family, name, ids, expected, text):
 UNSEEN_SIDES = ("ours", "fastokens", "tiktoken", "bpe-openai", "kitoken", "tokenizers")
 
 
-def unseen_sides(family):
+def unseen_sides(family, names=None):
+    """Every side's encoder for the family (only those in `names` besides ours
+    and the reference peers, when given), and the reference's spellings."""
     encoders, spellings = peers(family)
     sides = {"ours": encoders["ours"]}
     for name, make in (("fastokens", fastokens_encoder), ("bpe-openai", bpe_openai_encoder),
                        ("kitoken", kitoken_encoder)):
+        if names is not None and name not in names:
+            continue
         fn = make(family)
         if fn is not None:
             sides[name] = fn
