@@ -126,6 +126,12 @@ class CoreBPE {
   // (DeepSeek's three stages), sparing a pattern search and a UTF-8 check
   // per piece.
   void encode_whole_piece(std::string_view piece, std::vector<Rank>& out) const { encode_piece(piece, out); }
+  // Appends the ids of `count` (at most kScanBatch) pieces of `text` that the
+  // caller's own split found, in order, each as encode_whole_piece would, but
+  // through the short-piece cache the scanned split stages use.
+  void encode_pieces(std::string_view text, const Piece* pieces, size_t count, std::vector<Rank>& out) const {
+    encode_batch(text, pieces, count, out);
+  }
   // Occurrences of allowed special texts become their ids; all other text,
   // other special texts included, is encoded as ordinary text.
   EncodeResult<std::vector<Rank>> encode(std::string_view text, const AllowedSpecials& allowed) const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "bpe/deepseek_scanner.h"
 #include "core/debug_text.h"
 #include "tokenizers/embedded_data.h"
 #include "tokenizers/gzip_text.h"
@@ -230,6 +231,7 @@ StatusOr<DeepSeekTokenizer> build_deepseek_tokenizer_from(DeepSeekTokenizerVaria
   tokenizer.known_stages_ = tokenizer.split_stages_.size() == 3 &&
                             tokenizer.split_stages_[0]->source() == kDigitGroups &&
                             tokenizer.split_stages_[1]->source() == kIdeographsAndKana;
+  tokenizer.scanned_stages_ = tokenizer.known_stages_ && tokenizer.split_stages_[2]->source() == bpe::kDeepSeekWordStage;
 
   std::vector<std::string> spellings;
   spellings.reserve(added.size());
@@ -262,6 +264,12 @@ TokenizerResult<TokenIds> DeepSeekTokenizer::split_and_encode(std::string_view t
 TokenizerResult<void> DeepSeekTokenizer::split_and_encode_into(std::string_view text, TokenIds& ids) const {
   if (text.empty()) return {};
   if (!is_valid_utf8(text)) return std::unexpected(TokenizerError::encoding_error("text is not valid UTF-8"));
+  if (scanned_stages_) {
+    bpe::DeepSeekScanner scanner(text);
+    bpe::Piece batch[bpe::kScanBatch];
+    while (const size_t count = scanner.next_pieces(batch, bpe::kScanBatch)) inner_->encode_pieces(text, batch, count, ids);
+    return {};
+  }
   const size_t mark = ids.size();
   if (auto split = split_from(0, text, false, ids); !split) {
     ids.resize(mark);

@@ -79,6 +79,9 @@ class DeepSeekTokenizer final : public ChatTokenizer {
   // of digits is then a final piece, and the second stage only searches
   // pieces holding a lead byte of its characters.
   bool known_stages_ = false;
+  // Set when the third stage is the known one too: the text is then split
+  // by DeepSeekScanner in one pass instead of the compiled stages.
+  bool scanned_stages_ = false;
   std::optional<SpecialMatcher> special_matcher_;
   SpecialTokenNames specials_;
   std::vector<uint32_t> bytes_by_id_;

@@ -5,12 +5,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bpe/compiled_pattern.h"
 #include "bpe/core_bpe.h"
+#include "bpe/deepseek_scanner.h"
 #include "bpe/split_patterns.h"
 #include "bpe/split_scanner.h"
 #include "core/utf8.h"
@@ -628,6 +630,110 @@ TEST(SplitScannerDifferential, CoresRefuseIllFormedTextAlike) {
       if (a) EXPECT_EQ(*a, *b) << s.name << ": " << text;
       else EXPECT_EQ(a.error().to_string(), b.error().to_string()) << s.name;
     }
+  }
+}
+
+
+// DeepSeek's three stages compiled, each splitting every piece the one before
+// left (its matches and the text between them), against DeepSeekScanner,
+// which takes them in one pass.
+struct DeepSeekStages {
+  std::vector<std::unique_ptr<CompiledPattern>> stages;
+
+  DeepSeekStages() {
+    for (std::string_view text : {std::string_view("\\p{N}{1,3}"),
+                                  std::string_view("[\u4e00-\u9fa5\u3040-\u309f\u30a0-\u30ff]+"), kDeepSeekWordStage}) {
+      auto compiled = CompiledPattern::compile(text);
+      EXPECT_TRUE(compiled.has_value()) << text;
+      if (compiled) stages.push_back(std::move(*compiled));
+    }
+  }
+
+  Pieces pieces(std::string_view text) const {
+    Pieces out;
+    split(0, text, 0, text.size(), out);
+    return out;
+  }
+
+ private:
+  void split(size_t stage, std::string_view text, size_t from, size_t to, Pieces& out) const {
+    if (from == to) return;
+    if (stage == stages.size()) {
+      out.emplace_back(from, to);
+      return;
+    }
+    Pieces matches;
+    auto r = stages[stage]->for_each_match(text.substr(from, to - from),
+                                           [&](size_t s, size_t e) { matches.emplace_back(from + s, from + e); });
+    EXPECT_TRUE(r.has_value());
+    size_t last = from;
+    for (auto [s, e] : matches) {
+      split(stage + 1, text, last, s, out);
+      split(stage + 1, text, s, e, out);
+      last = e;
+    }
+    split(stage + 1, text, last, to, out);
+  }
+};
+
+Pieces deepseek_scanned(std::string_view text, size_t room = 64) {
+  DeepSeekScanner scanner(text);
+  Pieces out;
+  std::vector<Piece> batch(room);
+  while (size_t n = scanner.next_pieces(batch.data(), room)) {
+    for (size_t i = 0; i < n; ++i) out.emplace_back(batch[i].start, batch[i].end);
+  }
+  return out;
+}
+
+// Characters where DeepSeek's stages differ from the other patterns: the
+// second stage's set holds kana marks (U+3099), symbols (U+309B), dashes
+// (U+30A0) and punctuation (U+30FB) besides letters, and ends at U+9FA5;
+// ASCII punctuation before ASCII letters is a piece of its own; numbers and
+// that set end every run and are the end of the text to the lookahead.
+std::string deepseek_text(std::mt19937& rng) {
+  static const std::vector<std::u32string> extra = {
+      U"\u3099", U"\u309B", U"\u30A0", U"\u30FB", U"\u3040", U"\u9FA5", U"\u9FA6", U"\u4E00", U"\u3400", U"-abc",
+      U"'s", U"_x", U"#Z", U"-é", U".\n", U"!\r\n", U" -", U" 1", U"1 ", U"  1", U"\n1", U" \u3042", U"  \u3042",
+      U"\u3042 ", U"\u0301", U" \u0301", U"\u200B", U"\u200Ba", U"\x01", U"\x01a", U"\u00A0a", U"\u3000a", U"a1b",
+      U"1234567", U"\uFF10\uFF11", U"\u00B2\u00B3", U"\u2167", U"\u0663\u0664"};
+  std::string out = random_text(rng);
+  std::string mixed;
+  for (int f = static_cast<int>(rng() % 12); f > 0; --f) {
+    for (char32_t cp : extra[rng() % extra.size()]) append_utf8(mixed, cp);
+  }
+  const size_t at = out.empty() ? 0 : rng() % out.size();
+  size_t cut = at;
+  while (cut < out.size() && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) ++cut;
+  return out.substr(0, cut) + mixed + out.substr(cut);
+}
+
+TEST(SplitScannerDifferential, DeepSeekPiecesEqualItsCompiledStages) {
+  const DeepSeekStages stages;
+  ASSERT_EQ(stages.stages.size(), 3u);
+  int failures = 0;
+  auto expect = [&](const std::string& text, const std::string& label) {
+    Pieces want = stages.pieces(text);
+    Pieces got = deepseek_scanned(text);
+    if (got == want) return;
+    ++failures;
+    ADD_FAILURE() << "DeepSeek " << label << ": " << describe(text, want) << "\n  scanner:" << describe("", got);
+  };
+  for (const char* text : {"", "abc12345", "a 1", "a  1", "-abc", "--abc", "-héllo", " \u3042x", "x\u3042 \u3042",
+                           "\u30A0\u30FB\u309B", "\u0301\u0301a", "\x01\x02" "a", "  \n  x", "1\n \n2", " \xE2\x80\x8B"}) {
+    expect(text, "\"" + std::string(text) + "\"");
+  }
+  std::mt19937 rng(4321);
+  for (int i = 0; i < text_count(20000) && failures < 5; ++i) expect(deepseek_text(rng), "text #" + std::to_string(i));
+  for (int i = 0; i < text_count(2000) && failures < 5; ++i) expect(long_text(rng), "long text #" + std::to_string(i));
+}
+
+TEST(SplitScannerDifferential, DeepSeekPiecesDoNotDependOnTheRoomGiven) {
+  std::mt19937 rng(99);
+  for (int i = 0; i < 200; ++i) {
+    const std::string text = long_text(rng);
+    const Pieces all = deepseek_scanned(text);
+    for (size_t room : {1, 2, 7}) ASSERT_EQ(deepseek_scanned(text, room), all) << "room " << room;
   }
 }
 
