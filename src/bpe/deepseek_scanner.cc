@@ -46,12 +46,20 @@ uint8_t DeepSeekScanner::flags_of(char32_t cp) {
 DeepSeekScanner::DeepSeekScanner(std::string_view text)
     : s_(reinterpret_cast<const uint8_t*>(text.data())), n_(text.size()), table_(bmp_table()) {}
 
-DeepSeekScanner::Char DeepSeekScanner::char_at(size_t i) const {
+inline DeepSeekScanner::Char DeepSeekScanner::char_at(size_t i) const {
   const uint8_t b = s_[i];
   if (b < 0x80) return {1, table_[b]};
   const size_t len = utf8_sequence_length(b);
   const char32_t cp = decode_utf8_sequence(std::string_view(reinterpret_cast<const char*>(s_ + i), len), len);
   return {static_cast<uint32_t>(len), cp < 0x10000 ? table_[cp] : flags_of(cp)};
+}
+
+inline DeepSeekScanner::Char DeepSeekScanner::in_stretch(size_t i, uint8_t stretch) const {
+  if (i >= n_) return {0, 0};
+  Char d = char_at(i);
+  if ((d.flags & (kNumber | kStageTwo)) != stretch) return {d.len, 0};
+  d.flags &= ~kStageTwo;
+  return d;
 }
 
 size_t DeepSeekScanner::next_pieces(Piece* out, size_t capacity) {
@@ -91,14 +99,6 @@ size_t DeepSeekScanner::piece_end(size_t p) const {
   return q;
 }
 
-DeepSeekScanner::Char DeepSeekScanner::in_stretch(size_t i, uint8_t stretch) const {
-  if (i >= n_) return {0, 0};
-  Char d = char_at(i);
-  if ((d.flags & (kNumber | kStageTwo)) != stretch) return {d.len, 0};
-  d.flags &= ~kStageTwo;
-  return d;
-}
-
 size_t DeepSeekScanner::word_stage_match(size_t p, Char c, uint8_t stretch) const {
   const uint8_t f = c.flags;
   const size_t next = p + c.len;
@@ -132,6 +132,20 @@ size_t DeepSeekScanner::ascii_letters_end(size_t q) const {
   return q;
 }
 
+size_t DeepSeekScanner::spaces_end(size_t q) const {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  while (q + 16 <= n_) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + q));
+    const unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, space)));
+    if (spaces != 0xFFFF) return q + static_cast<size_t>(std::countr_one(spaces));
+    q += 16;
+  }
+#endif
+  while (q < n_ && s_[q] == ' ') ++q;
+  return q;
+}
+
 size_t DeepSeekScanner::run_end(size_t q, uint8_t stretch) const {
   while (true) {
     if (stretch == 0) q = ascii_letters_end(q);
@@ -157,6 +171,10 @@ size_t DeepSeekScanner::punct_piece_end(size_t q, uint8_t stretch) const {
 size_t DeepSeekScanner::white_piece_end(size_t p, uint8_t stretch) const {
   size_t q = p, last_char = p, after_break = 0;
   while (true) {
+    if (stretch == 0 && q < n_ && s_[q] == ' ') {
+      q = spaces_end(q);
+      last_char = q - 1;
+    }
     const Char d = in_stretch(q, stretch);
     if (!(d.flags & kWhite)) break;
     last_char = q;

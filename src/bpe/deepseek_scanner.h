@@ -51,17 +51,18 @@ class DeepSeekScanner {
     uint32_t len;
     uint8_t flags;
   };
-  Char char_at(size_t i) const;  // i < n_
+  [[gnu::always_inline]] Char char_at(size_t i) const;  // i < n_
   // Within the third stage, one stretch at a time: a run of the second
   // stage's set (`stretch` kStageTwo), or text between such runs and
   // numbers (0). The classes of the character at i without kStageTwo, and
   // none (0) past the stretch's end.
-  Char in_stretch(size_t i, uint8_t stretch) const;
+  [[gnu::always_inline]] Char in_stretch(size_t i, uint8_t stretch) const;
   size_t piece_end(size_t p) const;
   // The end of the third stage's match at p (`c` its character from
   // in_stretch), or p where none starts there.
   size_t word_stage_match(size_t p, Char c, uint8_t stretch) const;
   size_t ascii_letters_end(size_t q) const;  // the end of the run of [A-Za-z] from q
+  size_t spaces_end(size_t q) const;  // the end of the run of ' ' from q
   size_t run_end(size_t q, uint8_t stretch) const;
   size_t punct_piece_end(size_t q, uint8_t stretch) const;
   size_t white_piece_end(size_t p, uint8_t stretch) const;
