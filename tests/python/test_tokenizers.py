@@ -7,6 +7,7 @@ over the package's own o200k_base data file.
 import base64
 import os
 import pathlib
+import random
 import shutil
 import subprocess
 import sys
@@ -107,6 +108,24 @@ def test_every_kind_of_str_encodes_like_its_utf8_and_keeps_no_utf8_copy():
             assert tokenizer.encode_ordinary(text) == ours
         with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
             tokenizer.encode_ordinary(others + "ab\ud800")
+
+
+def test_bmp_text_of_every_script_mix_encodes_like_its_utf8():
+    """Runs of one-, two- and three-byte characters and of marks that NFC
+    moves or composes, in every order and at every offset, so that blocks of
+    units of one width, of mixed widths and of a width change all occur."""
+    reference = o200k_reference()
+    o200k, qwen3 = tk.O200kBaseChatTokenizer(), tk.Qwen3Tokenizer()
+    pools = ["ab c,.\n", "éßñ", "Привет мир", "αβγ", "שלום", "مرحبا", "中文字", "かなカナ", "한국어",
+             "\u0301\u0323", "\u0915\u093c\u093e", "\u3099\u309a", "\uffff\u0800\u07ff\u0080"]
+    rng = random.Random(5)
+    for _ in range(400):
+        runs = [rng.choice(pools) for _ in range(rng.randrange(1, 12))]
+        text = "".join("".join(rng.choice(p) for _ in range(rng.randrange(1, 24))) for p in runs)
+        # Each side gets a str of its own: tiktoken leaves its UTF-8 on the str.
+        assert o200k.encode_ordinary((text + "x")[:-1]) == reference.encode_ordinary(text), repr(text)
+        ids = qwen3.encode_ordinary((text + "x")[:-1])
+        assert qwen3.decode(ids) == unicodedata.normalize("NFC", text), repr(text)
 
 
 @pytest.mark.parametrize("text", [

@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <tmmintrin.h>
+#endif
 
 #include "core/utf8.h"
 #include "python/bind/convert.h"
@@ -51,6 +54,75 @@ size_t copy_ascii_block(const Unit* in, size_t n, char* out) {
   return 0;
 }
 
+#if defined(__x86_64__)
+// UCS-2 blocks of eight code units, each holding only one- and two-byte forms
+// or only three-byte forms, written as UTF-8 with byte shuffles (SSSE3):
+// Cyrillic, Greek or Arabic words between spaces, and runs of CJK, which the
+// one-unit loop below writes at a few nanoseconds a unit.
+bool have_ssse3() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+
+// For each mask of which of eight units are ASCII, the shuffle that keeps the
+// first byte of an ASCII unit's pair and both bytes of the others.
+struct TwoByteShuffles {
+  alignas(16) uint8_t masks[256][16];
+  TwoByteShuffles() {
+    for (int ascii = 0; ascii < 256; ++ascii) {
+      int k = 0;
+      for (int unit = 0; unit < 8; ++unit) {
+        masks[ascii][k++] = static_cast<uint8_t>(2 * unit);
+        if (!(ascii >> unit & 1)) masks[ascii][k++] = static_cast<uint8_t>(2 * unit + 1);
+      }
+      while (k < 16) masks[ascii][k++] = 0x80;
+    }
+  }
+};
+const TwoByteShuffles& two_byte_shuffles() {
+  static const TwoByteShuffles shuffles;
+  return shuffles;
+}
+
+// Writes the eight units at `in` to `out` (room for 24 bytes and 4 more)
+// and returns the byte count, or 0 (nothing written) where the block mixes
+// three-byte forms with shorter ones or holds a surrogate.
+[[gnu::target("ssse3")]] size_t ucs2_block(const uint16_t* in, char* out) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i below_800 = _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(static_cast<int16_t>(0xF800))), zero);
+  const __m128i low6 = _mm_set1_epi16(0x3F);
+  if (_mm_movemask_epi8(below_800) == 0xFFFF) {
+    // Each unit as the 16-bit word of its two-byte form (lead byte first),
+    // ASCII units as themselves; then the shuffle drops the ASCII units'
+    // second bytes.
+    const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(static_cast<int16_t>(0xFF80))), zero);
+    const __m128i lead = _mm_or_si128(_mm_srli_epi16(v, 6), _mm_set1_epi16(0xC0));
+    const __m128i trail = _mm_slli_epi16(_mm_or_si128(_mm_and_si128(v, low6), _mm_set1_epi16(0x80)), 8);
+    const __m128i words = _mm_or_si128(_mm_and_si128(ascii, v), _mm_andnot_si128(ascii, _mm_or_si128(lead, trail)));
+    const unsigned ascii_units = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ascii, zero)));
+    const __m128i shuffle =
+        _mm_load_si128(reinterpret_cast<const __m128i*>(two_byte_shuffles().masks[ascii_units]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(words, shuffle));
+    return 16 - static_cast<size_t>(std::popcount(ascii_units));
+  }
+  if (_mm_movemask_epi8(below_800) != 0) return 0;
+  const __m128i surrogate = _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(static_cast<int16_t>(0xF800))),
+                                            _mm_set1_epi16(static_cast<int16_t>(0xD800)));
+  if (_mm_movemask_epi8(surrogate) != 0) return 0;
+  // Three bytes a unit: lead and middle byte as one 16-bit word, the last
+  // byte as another; interleaved into four bytes a unit and packed to three.
+  const __m128i lead = _mm_or_si128(_mm_srli_epi16(v, 12), _mm_set1_epi16(0xE0));
+  const __m128i middle = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(v, 6), low6), _mm_set1_epi16(0x80));
+  const __m128i first_two = _mm_or_si128(lead, _mm_slli_epi16(middle, 8));
+  const __m128i last = _mm_or_si128(_mm_and_si128(v, low6), _mm_set1_epi16(0x80));
+  const __m128i pack = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -128, -128, -128, -128);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(_mm_unpacklo_epi16(first_two, last), pack));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm_shuffle_epi8(_mm_unpackhi_epi16(first_two, last), pack));
+  return 24;
+}
+#endif
+
 // The UTF-8 offsets of the code points whose NFC quick check is not "yes",
 // up to 256 (a few per paragraph of Hindi); past that the text goes to the
 // full check.
@@ -83,6 +155,33 @@ size_t transcode(const Unit* in, size_t n, char* out, const uint8_t* yes_class, 
       last_class = 0;
       continue;
     }
+#if defined(__x86_64__)
+    if constexpr (sizeof(Unit) == 2) {
+      if (n - i >= 8 && have_ssse3()) {
+        if (const size_t written = ucs2_block(in + i, out)) {
+          if (yes_class != nullptr) {
+            char* at = out;
+            for (size_t k = 0; k < 8; ++k) {
+              const uint32_t c = in[i + k];
+              const uint32_t cc = yes_class[c];
+              if (cc == tokenizers::kNfcNotYes) [[unlikely]] {
+                if (not_yes.count < NotYes::kKept) not_yes.offsets[not_yes.count] = static_cast<uint32_t>(at - start);
+                ++not_yes.count;
+                last_class = 0;
+              } else {
+                out_of_order |= (cc != 0) & (last_class > cc);
+                last_class = cc;
+              }
+              at += 1 + (c >= 0x80) + (c >= 0x800);
+            }
+          }
+          out += written;
+          i += 8;
+          continue;
+        }
+      }
+    }
+#endif
     const uint32_t c = in[i++];
     if constexpr (sizeof(Unit) == 2 && std::endian::native == std::endian::little) {
       // Branch-free: scripts mixing one-, two- and three-byte forms (CJK
@@ -155,7 +254,7 @@ bool str_utf8(PyObject* text, Utf8Buffer& buffer, std::string_view& out, bool& k
         nfc = true;
         break;
       case PyUnicode_2BYTE_KIND:
-        written = transcode(static_cast<const Py_UCS2*>(data), length, buffer.reserve(3 * length + 1),
+        written = transcode(static_cast<const Py_UCS2*>(data), length, buffer.reserve(3 * length + 16),
                             tokenizers::nfc_yes_class_bmp(), nfc, not_yes);
         break;
       default:
