@@ -142,6 +142,13 @@ def test_bmp_text_of_every_script_mix_encodes_like_its_utf8():
     "\u0958 \u0915\u094d\u093c",  # a decomposing letter; a mark that may compose, out of order
     "\u0915\u093c " * 300 + "\u0915\u094d\u093c",  # more such marks than are checked one by one
     "😀 e\u0301",  # astral
+    # the same inside blocks of eight units of one width, at several offsets
+    "か" * 9 + "\u3099" + "か" * 7,  # a mark that composes among three-byte forms
+    "ab" + "か" * 5 + "\u3099" + "か" * 9,
+    "\u0435" * 6 + "\u0308" + "\u0435" * 9,  # a mark that composes among two-byte forms
+    "a \u0435" * 3 + "\u0308" + "\u0435" * 9,
+    "\u0e01" * 6 + "\u0e48\u0e38" + "\u0e01" * 8,  # marks out of order among three-byte forms
+    "\u0628" * 5 + "\u0651\u064e" + "\u0628" * 9,  # and among two-byte forms
 ])
 def test_nfc_families_encode_the_nfc_form_of_every_kind_of_str(text):
     qwen3 = tk.Qwen3Tokenizer()
