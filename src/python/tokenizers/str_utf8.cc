@@ -1,5 +1,6 @@
 #include "python/tokenizers/str_utf8.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -55,71 +56,102 @@ size_t copy_ascii_block(const Unit* in, size_t n, char* out) {
 }
 
 #if defined(__x86_64__)
-// UCS-2 blocks of eight code units, each holding only one- and two-byte forms
-// or only three-byte forms, written as UTF-8 with byte shuffles (SSSE3):
-// Cyrillic, Greek or Arabic words between spaces, and runs of CJK, which the
-// one-unit loop below writes at a few nanoseconds a unit.
+// UCS-2 blocks of eight code units written as UTF-8 with byte shuffles
+// (SSSE3): words of Cyrillic, Greek or Arabic between spaces, runs of CJK
+// with their punctuation, which the one-unit loop below writes at a few
+// nanoseconds a unit. A block holding a surrogate goes to that loop.
 bool have_ssse3() {
   static const bool has = __builtin_cpu_supports("ssse3");
   return has;
 }
 
-// For each mask of which of eight units are ASCII, the shuffle that keeps the
-// first byte of an ASCII unit's pair and both bytes of the others.
-struct TwoByteShuffles {
-  alignas(16) uint8_t masks[256][16];
-  TwoByteShuffles() {
+struct BlockShuffles {
+  // By which of eight units are ASCII (all others of two bytes): the
+  // shuffle keeping the first byte of an ASCII unit's pair and both bytes of
+  // the others.
+  alignas(16) uint8_t two[256][16];
+  // By the lengths less one of four units (two bits each): the shuffle
+  // keeping the first 1-3 bytes of each unit's four, and their count.
+  alignas(16) uint8_t mixed[256][16];
+  uint8_t mixed_length[256];
+  // Four bits spread to the low bit of four two-bit fields.
+  uint8_t spread[16];
+  BlockShuffles() {
     for (int ascii = 0; ascii < 256; ++ascii) {
       int k = 0;
       for (int unit = 0; unit < 8; ++unit) {
-        masks[ascii][k++] = static_cast<uint8_t>(2 * unit);
-        if (!(ascii >> unit & 1)) masks[ascii][k++] = static_cast<uint8_t>(2 * unit + 1);
+        two[ascii][k++] = static_cast<uint8_t>(2 * unit);
+        if (!(ascii >> unit & 1)) two[ascii][k++] = static_cast<uint8_t>(2 * unit + 1);
       }
-      while (k < 16) masks[ascii][k++] = 0x80;
+      while (k < 16) two[ascii][k++] = 0x80;
+    }
+    for (int code = 0; code < 256; ++code) {
+      int k = 0;
+      for (int unit = 0; unit < 4; ++unit) {
+        const int length = std::min(3, (code >> (2 * unit) & 3) + 1);
+        for (int b = 0; b < length; ++b) mixed[code][k++] = static_cast<uint8_t>(4 * unit + b);
+      }
+      mixed_length[code] = static_cast<uint8_t>(k);
+      while (k < 16) mixed[code][k++] = 0x80;
+    }
+    for (int bits = 0; bits < 16; ++bits) {
+      spread[bits] = static_cast<uint8_t>((bits & 1) | (bits & 2) << 1 | (bits & 4) << 2 | (bits & 8) << 3);
     }
   }
 };
-const TwoByteShuffles& two_byte_shuffles() {
-  static const TwoByteShuffles shuffles;
+const BlockShuffles& block_shuffles() {
+  static const BlockShuffles shuffles;
   return shuffles;
 }
 
-// Writes the eight units at `in` to `out` (room for 24 bytes and 4 more)
-// and returns the byte count, or 0 (nothing written) where the block mixes
-// three-byte forms with shorter ones or holds a surrogate.
+// Writes the eight units at `in` to `out` (room for 28 bytes) and returns
+// the byte count, or 0 (nothing written) where the block holds a surrogate.
 [[gnu::target("ssse3")]] size_t ucs2_block(const uint16_t* in, char* out) {
+  const BlockShuffles& shuffles = block_shuffles();
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
   const __m128i zero = _mm_setzero_si128();
-  const __m128i below_800 = _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(static_cast<int16_t>(0xF800))), zero);
-  const __m128i low6 = _mm_set1_epi16(0x3F);
+  const __m128i top5 = _mm_and_si128(v, _mm_set1_epi16(static_cast<int16_t>(0xF800)));
+  const __m128i below_800 = _mm_cmpeq_epi16(top5, zero);
+  const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(static_cast<int16_t>(0xFF80))), zero);
+  const __m128i low6 = _mm_set1_epi16(0x3F), continuation = _mm_set1_epi16(0x80);
+  const unsigned ascii_units = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ascii, zero)));
   if (_mm_movemask_epi8(below_800) == 0xFFFF) {
     // Each unit as the 16-bit word of its two-byte form (lead byte first),
-    // ASCII units as themselves; then the shuffle drops the ASCII units'
-    // second bytes.
-    const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(static_cast<int16_t>(0xFF80))), zero);
+    // ASCII units as themselves; the shuffle drops the ASCII units' second
+    // bytes.
     const __m128i lead = _mm_or_si128(_mm_srli_epi16(v, 6), _mm_set1_epi16(0xC0));
-    const __m128i trail = _mm_slli_epi16(_mm_or_si128(_mm_and_si128(v, low6), _mm_set1_epi16(0x80)), 8);
+    const __m128i trail = _mm_slli_epi16(_mm_or_si128(_mm_and_si128(v, low6), continuation), 8);
     const __m128i words = _mm_or_si128(_mm_and_si128(ascii, v), _mm_andnot_si128(ascii, _mm_or_si128(lead, trail)));
-    const unsigned ascii_units = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ascii, zero)));
-    const __m128i shuffle =
-        _mm_load_si128(reinterpret_cast<const __m128i*>(two_byte_shuffles().masks[ascii_units]));
+    const __m128i shuffle = _mm_load_si128(reinterpret_cast<const __m128i*>(shuffles.two[ascii_units]));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(words, shuffle));
     return 16 - static_cast<size_t>(std::popcount(ascii_units));
   }
-  if (_mm_movemask_epi8(below_800) != 0) return 0;
-  const __m128i surrogate = _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(static_cast<int16_t>(0xF800))),
-                                            _mm_set1_epi16(static_cast<int16_t>(0xD800)));
-  if (_mm_movemask_epi8(surrogate) != 0) return 0;
-  // Three bytes a unit: lead and middle byte as one 16-bit word, the last
-  // byte as another; interleaved into four bytes a unit and packed to three.
-  const __m128i lead = _mm_or_si128(_mm_srli_epi16(v, 12), _mm_set1_epi16(0xE0));
-  const __m128i middle = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(v, 6), low6), _mm_set1_epi16(0x80));
-  const __m128i first_two = _mm_or_si128(lead, _mm_slli_epi16(middle, 8));
-  const __m128i last = _mm_or_si128(_mm_and_si128(v, low6), _mm_set1_epi16(0x80));
-  const __m128i pack = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -128, -128, -128, -128);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(_mm_unpacklo_epi16(first_two, last), pack));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm_shuffle_epi8(_mm_unpackhi_epi16(first_two, last), pack));
-  return 24;
+  if (_mm_movemask_epi8(_mm_cmpeq_epi16(top5, _mm_set1_epi16(static_cast<int16_t>(0xD800)))) != 0) return 0;
+  // Every unit as four bytes (its one to three, then padding), from a word
+  // of its first two bytes and one of its third; a shuffle per four units
+  // keeps the bytes of each unit's length.
+  const __m128i three = _mm_andnot_si128(below_800, _mm_set1_epi16(-1));
+  const __m128i two_lead = _mm_or_si128(_mm_srli_epi16(v, 6), _mm_set1_epi16(0xC0));
+  const __m128i three_lead = _mm_or_si128(_mm_srli_epi16(v, 12), _mm_set1_epi16(0xE0));
+  const __m128i lead = _mm_or_si128(
+      _mm_and_si128(ascii, v),
+      _mm_andnot_si128(ascii, _mm_or_si128(_mm_and_si128(three, three_lead), _mm_andnot_si128(three, two_lead))));
+  const __m128i last = _mm_or_si128(_mm_and_si128(v, low6), continuation);
+  const __m128i middle = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(v, 6), low6), continuation);
+  const __m128i second = _mm_or_si128(_mm_and_si128(three, middle), _mm_andnot_si128(three, last));
+  const __m128i first_two = _mm_or_si128(lead, _mm_slli_epi16(second, 8));
+  const unsigned longer = ~ascii_units & 0xFF;
+  const unsigned threes = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(three, zero)));
+  const unsigned low = shuffles.spread[longer & 15] + shuffles.spread[threes & 15];
+  const unsigned high = shuffles.spread[longer >> 4] + shuffles.spread[threes >> 4];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm_shuffle_epi8(_mm_unpacklo_epi16(first_two, last),
+                                    _mm_load_si128(reinterpret_cast<const __m128i*>(shuffles.mixed[low]))));
+  const size_t low_length = shuffles.mixed_length[low];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + low_length),
+                   _mm_shuffle_epi8(_mm_unpackhi_epi16(first_two, last),
+                                    _mm_load_si128(reinterpret_cast<const __m128i*>(shuffles.mixed[high]))));
+  return low_length + shuffles.mixed_length[high];
 }
 #endif
 
