@@ -155,6 +155,45 @@ const BlockShuffles& block_shuffles() {
 }
 #endif
 
+#if defined(__x86_64__)
+// Ranges of code points that leave any text in NFC (quick check "yes",
+// combining class 0): a block of eight units within them needs no look at
+// the NFC table. Kept only where the table agrees on every code point.
+struct PlainRanges {
+  static constexpr int kCount = 7;
+  uint16_t first[kCount] = {0x0000, 0x3000, 0x3041, 0x30A1, 0x4E00, 0xAC00, 0xFF01};
+  uint16_t last[kCount] = {0x02FF, 0x3029, 0x3096, 0x30FA, 0x9FFF, 0xD7A3, 0xFF5E};
+  explicit PlainRanges(const uint8_t* yes_class) {
+    for (int r = 0; r < kCount; ++r) {
+      for (uint32_t c = first[r]; c <= last[r]; ++c) {
+        if (yes_class[c] != 0) {
+          first[r] = 1;  // an empty range
+          last[r] = 0;
+          break;
+        }
+      }
+    }
+  }
+};
+const PlainRanges& plain_ranges(const uint8_t* yes_class) {
+  static const PlainRanges ranges(yes_class);
+  return ranges;
+}
+
+// Whether all eight units at `in` are in the plain ranges.
+bool plain_block(const uint16_t* in, const PlainRanges& ranges) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  __m128i inside = _mm_setzero_si128();
+  for (int r = 0; r < PlainRanges::kCount; ++r) {
+    if (ranges.first[r] > ranges.last[r]) continue;
+    const __m128i offset = _mm_sub_epi16(v, _mm_set1_epi16(static_cast<int16_t>(ranges.first[r])));
+    const __m128i span = _mm_set1_epi16(static_cast<int16_t>(ranges.last[r] - ranges.first[r]));
+    inside = _mm_or_si128(inside, _mm_cmpeq_epi16(_mm_subs_epu16(offset, span), _mm_setzero_si128()));
+  }
+  return _mm_movemask_epi8(inside) == 0xFFFF;
+}
+#endif
+
 // The UTF-8 offsets of the code points whose NFC quick check is not "yes",
 // up to 256 (a few per paragraph of Hindi); past that the text goes to the
 // full check.
@@ -191,7 +230,9 @@ size_t transcode(const Unit* in, size_t n, char* out, const uint8_t* yes_class, 
     if constexpr (sizeof(Unit) == 2) {
       if (n - i >= 8 && have_ssse3()) {
         if (const size_t written = ucs2_block(in + i, out)) {
-          if (yes_class != nullptr) {
+          if (yes_class != nullptr && plain_block(in + i, plain_ranges(yes_class))) {
+            last_class = 0;
+          } else if (yes_class != nullptr) {
             char* at = out;
             for (size_t k = 0; k < 8; ++k) {
               const uint32_t c = in[i + k];
