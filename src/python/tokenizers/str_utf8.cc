@@ -214,6 +214,20 @@ size_t transcode(const Unit* in, size_t n, char* out, const uint8_t* yes_class, 
   char* const start = out;
   uint32_t out_of_order = 0;
   uint32_t last_class = 0;
+  // The NFC quick check of a UCS-2 unit whose UTF-8 starts at `at`. A code
+  // point that is not "yes" is left to the check of the stretch around it,
+  // marks next to it included.
+  auto check_nfc = [&](uint32_t c, const char* at) {
+    const uint32_t cc = yes_class[c];
+    if (cc == tokenizers::kNfcNotYes) [[unlikely]] {
+      if (not_yes.count < NotYes::kKept) not_yes.offsets[not_yes.count] = static_cast<uint32_t>(at - start);
+      ++not_yes.count;
+      last_class = 0;
+    } else {
+      out_of_order |= (cc != 0) & (last_class > cc);
+      last_class = cc;
+    }
+  };
   size_t i = 0;
   while (i < n) {
     // Text mixing scripts changes between ASCII and the rest every few
@@ -236,15 +250,7 @@ size_t transcode(const Unit* in, size_t n, char* out, const uint8_t* yes_class, 
             char* at = out;
             for (size_t k = 0; k < 8; ++k) {
               const uint32_t c = in[i + k];
-              const uint32_t cc = yes_class[c];
-              if (cc == tokenizers::kNfcNotYes) [[unlikely]] {
-                if (not_yes.count < NotYes::kKept) not_yes.offsets[not_yes.count] = static_cast<uint32_t>(at - start);
-                ++not_yes.count;
-                last_class = 0;
-              } else {
-                out_of_order |= (cc != 0) & (last_class > cc);
-                last_class = cc;
-              }
+              check_nfc(c, at);
               at += 1 + (c >= 0x80) + (c >= 0x800);
             }
           }
@@ -261,19 +267,7 @@ size_t transcode(const Unit* in, size_t n, char* out, const uint8_t* yes_class, 
       // with ASCII punctuation) would mispredict at every change. Four bytes
       // are always written; the buffer has room for one past the last form.
       if (c - 0xD800 < 0x800) return kFailed;
-      if (yes_class != nullptr) {
-        // A code point that is not "yes" is left to the check of the stretch
-        // around it, marks next to it included.
-        const uint32_t cc = yes_class[c];
-        if (cc == tokenizers::kNfcNotYes) [[unlikely]] {
-          if (not_yes.count < NotYes::kKept) not_yes.offsets[not_yes.count] = static_cast<uint32_t>(out - start);
-          ++not_yes.count;
-          last_class = 0;
-        } else {
-          out_of_order |= (cc != 0) & (last_class > cc);
-          last_class = cc;
-        }
-      }
+      if (yes_class != nullptr) check_nfc(c, out);
       const uint32_t two = c >= 0x80;
       const uint32_t three = c >= 0x800;
       const uint32_t one_byte = c;
