@@ -9,7 +9,8 @@
 // third stage sees each run of the second stage's set, and each stretch of
 // text between such runs and numbers, as a text of its own, whose end is
 // the end of the text to its lookahead.
-// (kDeepSeekWordStage is the third stage's exact text.)
+// (kDeepSeekDigitStage, kDeepSeekKanaStage and kDeepSeekWordStage are the
+// stages' exact texts.)
 #pragma once
 
 #include <cstddef>
@@ -20,6 +21,8 @@
 
 namespace wkz::bpe {
 
+inline constexpr std::string_view kDeepSeekDigitStage = "\\p{N}{1,3}";
+inline constexpr std::string_view kDeepSeekKanaStage = "[\u4e00-\u9fa5\u3040-\u309f\u30a0-\u30ff]+";
 inline constexpr std::string_view kDeepSeekWordStage =
     "[!\"#$%&'()*+,\\-./:;<=>?@\\[\\\\\\]^_`{|}~][A-Za-z]+|[^\r\n\\p{L}\\p{P}\\p{S}]?[\\p{L}\\p{M}]+| "
     "?[\\p{P}\\p{S}]+[\r\n]*|\\s*[\r\n]+|\\s+(?!\\S)|\\s+";

@@ -103,10 +103,6 @@ std::string deepseek_bare_name(std::string_view spelling) {
 
 namespace {
 
-// The first two split stages, as the embedded document spells them.
-constexpr std::string_view kDigitGroups = "\\p{N}{1,3}";
-constexpr std::string_view kIdeographsAndKana = "[\u4e00-\u9fa5\u3040-\u309f\u30a0-\u30ff]+";
-
 // Whether the text holds a lead byte of a character the second stage
 // matches: U+3040-U+30FF start with E3, U+4E00-U+9FA5 with E4-E9.
 bool holds_ideograph_or_kana_lead(std::string_view text) {
@@ -229,8 +225,8 @@ StatusOr<DeepSeekTokenizer> build_deepseek_tokenizer_from(DeepSeekTokenizerVaria
   tokenizer.inner_ = std::move(core);
   WKZ_ASSIGN_OR_RETURN(tokenizer.split_stages_, build_deepseek_split_stages());
   tokenizer.known_stages_ = tokenizer.split_stages_.size() == 3 &&
-                            tokenizer.split_stages_[0]->source() == kDigitGroups &&
-                            tokenizer.split_stages_[1]->source() == kIdeographsAndKana;
+                            tokenizer.split_stages_[0]->source() == bpe::kDeepSeekDigitStage &&
+                            tokenizer.split_stages_[1]->source() == bpe::kDeepSeekKanaStage;
   tokenizer.scanned_stages_ = tokenizer.known_stages_ && tokenizer.split_stages_[2]->source() == bpe::kDeepSeekWordStage;
 
   std::vector<std::string> spellings;

@@ -641,8 +641,7 @@ struct DeepSeekStages {
   std::vector<std::unique_ptr<CompiledPattern>> stages;
 
   DeepSeekStages() {
-    for (std::string_view text : {std::string_view("\\p{N}{1,3}"),
-                                  std::string_view("[\u4e00-\u9fa5\u3040-\u309f\u30a0-\u30ff]+"), kDeepSeekWordStage}) {
+    for (std::string_view text : {kDeepSeekDigitStage, kDeepSeekKanaStage, kDeepSeekWordStage}) {
       auto compiled = CompiledPattern::compile(text);
       EXPECT_TRUE(compiled.has_value()) << text;
       if (compiled) stages.push_back(std::move(*compiled));

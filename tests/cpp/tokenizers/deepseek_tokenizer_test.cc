@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bpe/deepseek_scanner.h"
 #include "tokenizers/builtin_tokenizers.h"
 #include "tokenizers/embedded_data.h"
 
@@ -96,6 +97,17 @@ TEST(DeepSeekTokenizerTest, VariantTables) {
             "Decoding failed: INVALID_ARGUMENT: Invalid token for decoding: 128815");
   EXPECT_EQ(get(kV41).encode_special("System"), 128799u);
   EXPECT_EQ(get(kV41).decode_special(129279), "place_holder_mm_span_0442");
+}
+
+// The embedded document's stages are the ones DeepSeekScanner takes in one
+// pass; were they to differ, encoding would fall back to the compiled stages.
+TEST(DeepSeekTokenizerTest, EmbeddedStagesAreTheScannedOnes) {
+  auto stages = build_deepseek_split_stages();
+  ASSERT_TRUE(stages.has_value());
+  ASSERT_EQ(stages->size(), 3u);
+  EXPECT_EQ((*stages)[0]->source(), bpe::kDeepSeekDigitStage);
+  EXPECT_EQ((*stages)[1]->source(), bpe::kDeepSeekKanaStage);
+  EXPECT_EQ((*stages)[2]->source(), bpe::kDeepSeekWordStage);
 }
 
 TEST(DeepSeekTokenizerTest, SplitStages) {
