@@ -720,7 +720,9 @@ TEST(SplitScannerDifferential, DeepSeekPiecesEqualItsCompiledStages) {
   };
   for (const char* text : {"", "abc12345", "a 1", "a  1", "-abc", "--abc", "-héllo", " \u3042x", "x\u3042 \u3042",
                            "\u30A0\u30FB\u309B", "\u0301\u0301a", "\x01\x02" "a", "  \n  x", "1\n \n2", " \xE2\x80\x8B"}) {
-    expect(text, "\"" + std::string(text) + "\"");
+    std::string label(1, '"');
+    label.append(text).push_back('"');
+    expect(text, label);
   }
   std::mt19937 rng(4321);
   for (int i = 0; i < text_count(20000) && failures < 5; ++i) expect(deepseek_text(rng), "text #" + std::to_string(i));
