@@ -62,6 +62,24 @@ inline DeepSeekScanner::Char DeepSeekScanner::in_stretch(size_t i, uint8_t stret
   return d;
 }
 
+inline size_t DeepSeekScanner::ascii_letters_end(size_t q) const {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: (b | 0x20) - 'a' below 26, compared as signed
+  // bytes after flipping the top bit.
+  const __m128i case_bit = _mm_set1_epi8(0x20), a = _mm_set1_epi8('a'), flip = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i limit = _mm_set1_epi8(static_cast<char>(26 ^ 0x80));
+  while (q + 16 <= n_) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + q));
+    const __m128i t = _mm_xor_si128(_mm_sub_epi8(_mm_or_si128(v, case_bit), a), flip);
+    const unsigned letters = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(t, limit)));
+    if (letters != 0xFFFF) return q + static_cast<size_t>(std::countr_one(letters));
+    q += 16;
+  }
+#endif
+  while (q < n_ && is_ascii_letter(s_[q])) ++q;
+  return q;
+}
+
 size_t DeepSeekScanner::next_pieces(Piece* out, size_t capacity) {
   size_t count = 0;
   while (count < capacity && pos_ < n_) {
@@ -73,6 +91,16 @@ size_t DeepSeekScanner::next_pieces(Piece* out, size_t capacity) {
 }
 
 size_t DeepSeekScanner::piece_end(size_t p) const {
+  // Most pieces are a word of ASCII letters, after a space or not: the run
+  // the third stage's second alternative takes, ended by any ASCII byte
+  // that is no letter.
+  const size_t word = s_[p] == ' ' && p + 1 < n_ && is_ascii_letter(s_[p + 1]) ? p + 1
+                      : is_ascii_letter(s_[p])                                ? p
+                                                                              : n_;
+  if (word != n_) {
+    const size_t q = ascii_letters_end(word + 1);
+    return q == n_ || s_[q] < 0x80 ? q : run_end(q, 0);
+  }
   const Char c = char_at(p);
   size_t q = p + c.len;
   if (c.flags & kNumber) {
@@ -112,24 +140,6 @@ size_t DeepSeekScanner::word_stage_match(size_t p, Char c, uint8_t stretch) cons
   if (s_[p] == ' ' && (in_stretch(next, stretch).flags & kPunct)) return punct_piece_end(next, stretch);
   if (f & kWhite) return white_piece_end(p, stretch);
   return p;
-}
-
-size_t DeepSeekScanner::ascii_letters_end(size_t q) const {
-#if defined(__SSE2__)
-  // Sixteen bytes at a time: (b | 0x20) - 'a' below 26, compared as signed
-  // bytes after flipping the top bit.
-  const __m128i case_bit = _mm_set1_epi8(0x20), a = _mm_set1_epi8('a'), flip = _mm_set1_epi8(static_cast<char>(0x80));
-  const __m128i limit = _mm_set1_epi8(static_cast<char>(26 ^ 0x80));
-  while (q + 16 <= n_) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + q));
-    const __m128i t = _mm_xor_si128(_mm_sub_epi8(_mm_or_si128(v, case_bit), a), flip);
-    const unsigned letters = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(t, limit)));
-    if (letters != 0xFFFF) return q + static_cast<size_t>(std::countr_one(letters));
-    q += 16;
-  }
-#endif
-  while (q < n_ && is_ascii_letter(s_[q])) ++q;
-  return q;
 }
 
 size_t DeepSeekScanner::spaces_end(size_t q) const {

@@ -64,7 +64,7 @@ class DeepSeekScanner {
   // The end of the third stage's match at p (`c` its character from
   // in_stretch), or p where none starts there.
   size_t word_stage_match(size_t p, Char c, uint8_t stretch) const;
-  size_t ascii_letters_end(size_t q) const;  // the end of the run of [A-Za-z] from q
+  [[gnu::always_inline]] size_t ascii_letters_end(size_t q) const;  // the end of the run of [A-Za-z] from q
   size_t spaces_end(size_t q) const;  // the end of the run of ' ' from q
   size_t run_end(size_t q, uint8_t stretch) const;
   size_t punct_piece_end(size_t q, uint8_t stretch) const;
