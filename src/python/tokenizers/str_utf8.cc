@@ -153,9 +153,7 @@ const BlockShuffles& block_shuffles() {
                                     _mm_load_si128(reinterpret_cast<const __m128i*>(shuffles.mixed[high]))));
   return low_length + shuffles.mixed_length[high];
 }
-#endif
 
-#if defined(__x86_64__)
 // Ranges of code points that leave any text in NFC (quick check "yes",
 // combining class 0): a block of eight units within them needs no look at
 // the NFC table. Kept only where the table agrees on every code point.
