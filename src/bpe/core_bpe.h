@@ -120,15 +120,10 @@ class CoreBPE {
   // EncodeError names. On failure `out` may hold ids of the text's first pieces.
   EncodeResult<void> encode_ordinary_into(std::string_view text, std::vector<Rank>& out,
                                           uint64_t reported_length) const;
-  // Appends the ids of `piece` encoded whole, without the split stage: what
-  // encode_ordinary_into appends for a non-empty, well-formed piece that the
-  // split pattern matches as one. For a caller that splits text itself
-  // (DeepSeek's three stages), sparing a pattern search and a UTF-8 check
-  // per piece.
-  void encode_whole_piece(std::string_view piece, std::vector<Rank>& out) const { encode_piece(piece, out); }
-  // Appends the ids of `count` (at most kScanBatch) pieces of `text` that the
-  // caller's own split found, in order, each as encode_whole_piece would, but
-  // through the short-piece cache the scanned split stages use.
+  // Appends the ids of `count` (at most kScanBatch) pieces of `text` that a
+  // caller's own split found (DeepSeek's three stages), in order: each
+  // encoded whole, as encode_ordinary_into encodes a piece its split stage
+  // yields, through the short-piece cache.
   void encode_pieces(std::string_view text, const Piece* pieces, size_t count, std::vector<Rank>& out) const {
     encode_batch(text, pieces, count, out);
   }

@@ -101,20 +101,7 @@ std::string deepseek_bare_name(std::string_view spelling) {
   return name;
 }
 
-namespace {
-
-// Whether the text holds a lead byte of a character the second stage
-// matches: U+3040-U+30FF start with E3, U+4E00-U+9FA5 with E4-E9.
-bool holds_ideograph_or_kana_lead(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<uint8_t>(c) - 0xE3u <= 0xE9u - 0xE3u) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-StatusOr<SplitStages> build_deepseek_split_stages() {
+StatusOr<std::vector<std::string>> deepseek_split_stage_texts() {
   auto json = embedded::deepseek_split_patterns_json();
   if (!json) return status_error(CanonicalCode::kNotFound, "the DeepSeek split patterns are not embedded in this build");
   auto patterns = [&]() -> std::expected<std::vector<std::string>, std::string> {
@@ -136,15 +123,7 @@ StatusOr<SplitStages> build_deepseek_split_stages() {
     status.add_context("parsing embedded DeepSeek split patterns");
     return std::unexpected(std::move(status));
   }
-  const std::vector<std::string> texts = std::move(*patterns);
-  SplitStages stages;
-  for (const std::string& text : texts) {
-    WKZ_ASSIGN_OR_RETURN(auto compiled,
-                         with_context(regex_error_status(bpe::CompiledPattern::compile(text), CanonicalCode::kDataLoss),
-                                      "compiling DeepSeek split patterns"));
-    stages.push_back(std::move(compiled));
-  }
-  return stages;
+  return std::move(*patterns);
 }
 
 StatusOr<DeepSeekTokenizer> build_deepseek_tokenizer_from(DeepSeekTokenizerVariant variant,
@@ -223,11 +202,12 @@ StatusOr<DeepSeekTokenizer> build_deepseek_tokenizer_from(DeepSeekTokenizerVaria
                                                  CanonicalCode::kDataLoss),
                               "building DeepSeek tokenizer"));
   tokenizer.inner_ = std::move(core);
-  WKZ_ASSIGN_OR_RETURN(tokenizer.split_stages_, build_deepseek_split_stages());
-  tokenizer.known_stages_ = tokenizer.split_stages_.size() == 3 &&
-                            tokenizer.split_stages_[0]->source() == bpe::kDeepSeekDigitStage &&
-                            tokenizer.split_stages_[1]->source() == bpe::kDeepSeekKanaStage;
-  tokenizer.scanned_stages_ = tokenizer.known_stages_ && tokenizer.split_stages_[2]->source() == bpe::kDeepSeekWordStage;
+  // DeepSeekScanner is the split: the embedded document must name its stages.
+  WKZ_ASSIGN_OR_RETURN(std::vector<std::string> stages, deepseek_split_stage_texts());
+  if (stages != std::vector<std::string>{std::string(bpe::kDeepSeekDigitStage), std::string(bpe::kDeepSeekKanaStage),
+                                         std::string(bpe::kDeepSeekWordStage)}) {
+    return data_loss("the embedded DeepSeek split patterns are not the stages DeepSeekScanner splits by");
+  }
 
   std::vector<std::string> spellings;
   spellings.reserve(added.size());
@@ -260,50 +240,10 @@ TokenizerResult<TokenIds> DeepSeekTokenizer::split_and_encode(std::string_view t
 TokenizerResult<void> DeepSeekTokenizer::split_and_encode_into(std::string_view text, TokenIds& ids) const {
   if (text.empty()) return {};
   if (!is_valid_utf8(text)) return std::unexpected(TokenizerError::encoding_error("text is not valid UTF-8"));
-  if (scanned_stages_) {
-    bpe::DeepSeekScanner scanner(text);
-    bpe::Piece batch[bpe::kScanBatch];
-    while (const size_t count = scanner.next_pieces(batch, bpe::kScanBatch)) inner_->encode_pieces(text, batch, count, ids);
-    return {};
-  }
-  const size_t mark = ids.size();
-  if (auto split = split_from(0, text, false, ids); !split) {
-    ids.resize(mark);
-    return std::unexpected(TokenizerError::encoding_error(std::move(split).error()));
-  }
+  bpe::DeepSeekScanner scanner(text);
+  bpe::Piece batch[bpe::kScanBatch];
+  while (const size_t count = scanner.next_pieces(batch, bpe::kScanBatch)) inner_->encode_pieces(text, batch, count, ids);
   return {};
-}
-
-// Each stage splits every piece the one before left into its matches and
-// the text between them; a piece goes through the later stages as soon as
-// it is found (depth first, which keeps the text's order), so no list of
-// every piece of a stage is built. With the known stages, a group of digits
-// that the first one matched is final: neither later stage matches a digit
-// alone, so searching it (a pattern search per group, most of a text of
-// digits) changes nothing; and a piece with no lead byte of an ideograph or
-// kana cannot hold a match of the second.
-std::expected<void, std::string> DeepSeekTokenizer::split_from(size_t stage, std::string_view piece, bool final,
-                                                               TokenIds& ids) const {
-  if (piece.empty()) return {};
-  if (final || stage == split_stages_.size()) {
-    // The core's own split ("(?s).+") would take the piece whole; the text
-    // was checked for UTF-8 before the first stage.
-    inner_->encode_whole_piece(piece, ids);
-    return {};
-  }
-  if (known_stages_ && stage == 1 && !holds_ideograph_or_kana_lead(piece)) return split_from(2, piece, false, ids);
-  const bool matches_final = known_stages_ && stage == 0;
-  std::expected<void, std::string> later;
-  size_t last = 0;
-  auto searched = split_stages_[stage]->for_each_match(piece, [&](size_t start, size_t end) {
-    if (!later) return;
-    if (start > last) later = split_from(stage + 1, piece.substr(last, start - last), false, ids);
-    if (later) later = split_from(stage + 1, piece.substr(start, end - start), matches_final, ids);
-    last = end;
-  });
-  if (!searched) return searched;
-  if (!later) return later;
-  return split_from(stage + 1, piece.substr(last), false, ids);
 }
 
 TokenizerResult<TokenIds> DeepSeekTokenizer::encode_with_special_tokens(std::string_view text) const {
@@ -352,9 +292,12 @@ void DeepSeekTokenizer::fmt(std::string& out) const {
   out += "DeepSeekTokenizer { inner: ";
   out += inner_->debug_string();
   out += ", split_stages: [";
-  for (size_t i = 0; i < split_stages_.size(); ++i) {
-    if (i) out += ", ";
-    append_debug_quoted(out, split_stages_[i]->source());
+  // The scanner's stages, which a build checks are the embedded document's.
+  bool first = true;
+  for (std::string_view stage : {bpe::kDeepSeekDigitStage, bpe::kDeepSeekKanaStage, bpe::kDeepSeekWordStage}) {
+    if (!first) out += ", ";
+    first = false;
+    append_debug_quoted(out, stage);
   }
   out += "], special_matcher: LongestMatch(" + std::to_string(special_matcher_->pattern_count()) + " patterns)";
   out += ", aliases: {" + std::to_string(specials_.aliases.size()) + " entries}, names_by_id: {" +

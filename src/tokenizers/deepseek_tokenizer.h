@@ -1,7 +1,7 @@
 // DeepSeekTokenizer: the DeepSeek family's tokenizer. 127,997 ordinary tokens
 // (ids 3..127,999) shared by five variants that differ in their special
-// tokens. Text is cut by three split stages of its own; the BPE core, built
-// with a whole-piece pattern, merges each piece with the adaptive BPE.
+// tokens. Text is cut by three split stages of its own (DeepSeekScanner, in
+// one pass); the BPE core merges each piece with the adaptive BPE.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,6 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
-#include "bpe/compiled_pattern.h"
 #include "bpe/core_bpe.h"
 #include "core/status.h"
 #include "tokenizers/chat_tokenizer.h"
@@ -29,9 +28,8 @@ enum class DeepSeekTokenizerVariant : uint8_t { V3 = 0, R1 = 1, V31 = 2, V4 = 3,
 // spellings without "<|...|>" or "<｜...｜>" markers are their own names.
 std::string deepseek_bare_name(std::string_view spelling);
 
-using SplitStages = std::vector<std::unique_ptr<bpe::CompiledPattern>>;
-// Parses and compiles the compiled-in split-pattern document.
-StatusOr<SplitStages> build_deepseek_split_stages();
+// The stage texts of the compiled-in split-pattern document, in order.
+StatusOr<std::vector<std::string>> deepseek_split_stage_texts();
 
 class DeepSeekTokenizer final : public ChatTokenizer {
  public:
@@ -67,21 +65,7 @@ class DeepSeekTokenizer final : public ChatTokenizer {
                                                                    std::string_view);
 
   DeepSeekTokenizer() = default;
-  // Splits `piece` by the stages from `stage` on and appends the ids of
-  // what they leave, in order; a `final` piece is encoded as it is.
-  std::expected<void, std::string> split_from(size_t stage, std::string_view piece, bool final,
-                                              TokenIds& ids) const;
-
   std::unique_ptr<const bpe::CoreBPE> inner_;
-  SplitStages split_stages_;
-  // Set when the stages are the ones this code knows (digits in groups of
-  // up to three, then runs of ideographs and kana, then the rest): a group
-  // of digits is then a final piece, and the second stage only searches
-  // pieces holding a lead byte of its characters.
-  bool known_stages_ = false;
-  // Set when the third stage is the known one too: the text is then split
-  // by DeepSeekScanner in one pass instead of the compiled stages.
-  bool scanned_stages_ = false;
   std::optional<SpecialMatcher> special_matcher_;
   SpecialTokenNames specials_;
   std::vector<uint32_t> bytes_by_id_;

@@ -100,14 +100,14 @@ TEST(DeepSeekTokenizerTest, VariantTables) {
 }
 
 // The embedded document's stages are the ones DeepSeekScanner takes in one
-// pass; were they to differ, encoding would fall back to the compiled stages.
+// pass (a build refuses any other).
 TEST(DeepSeekTokenizerTest, EmbeddedStagesAreTheScannedOnes) {
-  auto stages = build_deepseek_split_stages();
+  auto stages = deepseek_split_stage_texts();
   ASSERT_TRUE(stages.has_value());
   ASSERT_EQ(stages->size(), 3u);
-  EXPECT_EQ((*stages)[0]->source(), bpe::kDeepSeekDigitStage);
-  EXPECT_EQ((*stages)[1]->source(), bpe::kDeepSeekKanaStage);
-  EXPECT_EQ((*stages)[2]->source(), bpe::kDeepSeekWordStage);
+  EXPECT_EQ((*stages)[0], bpe::kDeepSeekDigitStage);
+  EXPECT_EQ((*stages)[1], bpe::kDeepSeekKanaStage);
+  EXPECT_EQ((*stages)[2], bpe::kDeepSeekWordStage);
 }
 
 TEST(DeepSeekTokenizerTest, SplitStages) {
