@@ -38,6 +38,14 @@ LowestKey pick_lowest_key() {
 
 }  // namespace
 
+bool have_avx2() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+
 Rank lowest_key(const Rank* key, size_t width) {
   static const LowestKey chosen = pick_lowest_key();
   return chosen(key, width);

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <immintrin.h>
+
 #include "bpe/bitfield.h"
 #include "bpe/char_atoms.h"
 #include "bpe/periodic_merge.h"
@@ -185,11 +187,114 @@ SmallMerge merge_slots(std::string_view piece, const Src& src, std::vector<Rank>
   return SmallMerge::kDone;
 }
 
+// merge_slots<true> for a piece of at most 16 or 32 parts, its keys kept
+// in two or four AVX2 registers of eight: the lowest is a few vector
+// minimums and shuffles, and a changed key goes into its lane by a blend,
+// where the array form, built for the baseline processor, found the lowest
+// by a chain of compare-and-moves over keys it had just stored one of. Same
+// keys, same order of merges, same ids.
+bool have_avx2();
+
+template <size_t kVectors>
+struct KeyLanes {
+  __m256i v[kVectors];
+
+  [[gnu::target("avx2"), gnu::always_inline]] void load(const Rank* key) {
+    for (size_t r = 0; r < kVectors; ++r) v[r] = _mm256_load_si256(reinterpret_cast<const __m256i*>(key + 8 * r));
+  }
+  [[gnu::target("avx2"), gnu::always_inline]] void set(size_t slot, Rank value) {
+    const __m256i at = _mm256_set1_epi32(static_cast<int>(slot));
+    const __m256i put = _mm256_set1_epi32(static_cast<int>(value));
+    for (size_t r = 0; r < kVectors; ++r) {
+      const int b = static_cast<int>(8 * r);
+      const __m256i lanes = _mm256_setr_epi32(b, b + 1, b + 2, b + 3, b + 4, b + 5, b + 6, b + 7);
+      v[r] = _mm256_blendv_epi8(v[r], put, _mm256_cmpeq_epi32(lanes, at));
+    }
+  }
+  [[gnu::target("avx2"), gnu::always_inline]] Rank lowest() const {
+    __m256i m = v[0];
+    for (size_t r = 1; r < kVectors; ++r) m = _mm256_min_epu32(m, v[r]);
+    m = _mm256_min_epu32(m, _mm256_permute2x128_si256(m, m, 1));
+    m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, 0x4E));
+    m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, 0xB1));
+    return static_cast<Rank>(_mm256_cvtsi256_si32(m));
+  }
+};
+
+template <size_t kVectors, class Src, class Parts>
+[[gnu::target("avx2")]] SmallMerge merge_slots_in_registers(std::string_view piece, const Src& src,
+                                                              std::vector<Rank>& out, const Parts& parts) {
+  constexpr size_t kParts = 8 * kVectors;
+  const size_t n = parts.count(piece);
+  if (n > kParts) __builtin_unreachable();  // merge_slots_packed sees to it
+  Rank id[kParts];
+  uint8_t next[kParts];
+  uint8_t prev[kParts];
+  bool too_large = false;
+  auto make_key = [&](Rank r, size_t slot) -> Rank {
+    if (r >= kPackedRankLimit) {
+      too_large |= r != kNoRank;
+      return kNoRank;
+    }
+    return (r << 7) | static_cast<Rank>(slot);
+  };
+  alignas(32) Rank key[kParts];
+  for (size_t i = 0; i + 1 < n; ++i) key[i] = make_key(parts.first_pair(src, piece, i), i);
+  if (too_large) return SmallMerge::kRankTooLarge;
+  for (size_t i = n - 1; i < kParts; ++i) key[i] = kNoRank;
+  for (size_t i = 0; i < n; ++i) {
+    id[i] = parts.id(src, piece, i);
+    next[i] = static_cast<uint8_t>(i + 1);
+    prev[i] = static_cast<uint8_t>(i - 1);
+  }
+  KeyLanes<kVectors> keys;
+  keys.load(key);
+  // Each merge removes a part: n - 1 at most.
+  for (size_t merges = 0; merges + 1 < n; ++merges) {
+    const Rank low = keys.lowest();
+    if (low == kNoRank) break;
+    // Slots below n <= kParts; the masks only tell the compiler so.
+    const size_t i = (low & 127) % kParts;
+    const size_t gone = next[i] % kParts;
+    const size_t after = next[gone];  // n when the merged part ends the piece
+    id[i] = low >> 7;
+    keys.set(gone, kNoRank);
+    next[i] = static_cast<uint8_t>(after);
+    Rank right = kNoRank;
+    if (after < n) {
+      prev[after % kParts] = static_cast<uint8_t>(i);
+      right = make_key(rank_between(src, piece, parts.start(i), parts.start(next[after % kParts])), i);
+    }
+    keys.set(i, right);
+    if (i > 0) keys.set(prev[i], make_key(rank_between(src, piece, parts.start(prev[i]), parts.start(after)), prev[i]));
+    if (too_large) return SmallMerge::kRankTooLarge;
+  }
+  const size_t mark = out.size();
+  for (size_t s = 0; s < n; s = next[s]) {
+    if (id[s] == kNoRank) {
+      out.resize(mark);
+      return SmallMerge::kMissingRank;
+    }
+    out.push_back(id[s]);
+  }
+  return SmallMerge::kDone;
+}
+
+template <class Src, class Parts>
+SmallMerge merge_slots_packed(std::string_view piece, const Src& src, std::vector<Rank>& out, const Parts& parts) {
+  const size_t n = parts.count(piece);
+  if (n <= 32 && have_avx2()) {
+    return n <= 16 ? merge_slots_in_registers<2>(piece, src, out, parts)
+                   : merge_slots_in_registers<4>(piece, src, out, parts);
+  }
+  return merge_slots<true>(piece, src, out, parts);
+}
+
 // Appends the ids of the parts; false (nothing appended) when a part has no
 // rank.
 template <class Src, class Parts = ByteParts>
 bool merge_small(std::string_view piece, const Src& src, std::vector<Rank>& out, const Parts& parts = {}) {
-  SmallMerge result = merge_slots<true>(piece, src, out, parts);
+  SmallMerge result = merge_slots_packed(piece, src, out, parts);
   if (result == SmallMerge::kRankTooLarge) result = merge_slots<false>(piece, src, out, parts);
   return result == SmallMerge::kDone;
 }

@@ -146,6 +146,13 @@ TEST_P(MergeProperty, AllAlgorithmsEqualNaiveBpe) {
     got.clear();
     ASSERT_TRUE(v.backtrack->encode(piece, got));
     EXPECT_EQ(got, expected) << "backtracking: " << piece;
+    // Short pieces merge with their keys in vector registers where the
+    // processor has AVX2; the array form that others take must agree too.
+    if (n >= 2 && n <= merge_detail::kSmallPiece) {
+      got.clear();
+      ASSERT_EQ(merge_detail::merge_slots<true>(piece, RankMapSource{v.map}, got), merge_detail::SmallMerge::kDone);
+      EXPECT_EQ(got, expected) << "slot arrays: " << piece;
+    }
   }
 }
 
