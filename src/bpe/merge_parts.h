@@ -109,6 +109,31 @@ struct GivenParts {
   }
 };
 
+// Every slot its part's id, linked to its neighbours.
+template <class Src, class Parts>
+void link_slots(std::string_view piece, const Src& src, const Parts& parts, size_t n, Rank* id, uint8_t* next,
+                uint8_t* prev) {
+  for (size_t i = 0; i < n; ++i) {
+    id[i] = parts.id(src, piece, i);
+    next[i] = static_cast<uint8_t>(i + 1);
+    prev[i] = static_cast<uint8_t>(i - 1);
+  }
+}
+
+// Appends the ids of the slots still linked from slot 0; kMissingRank, with
+// nothing appended, when one of them has no rank.
+inline SmallMerge emit_slot_ids(const Rank* id, const uint8_t* next, size_t n, std::vector<Rank>& out) {
+  const size_t mark = out.size();
+  for (size_t s = 0; s < n; s = next[s]) {
+    if (id[s] == kNoRank) {
+      out.resize(mark);
+      return SmallMerge::kMissingRank;
+    }
+    out.push_back(id[s]);
+  }
+  return SmallMerge::kDone;
+}
+
 template <bool kPacked, class Src, class Parts = ByteParts>
 SmallMerge merge_slots(std::string_view piece, const Src& src, std::vector<Rank>& out, const Parts& parts = {}) {
   static_assert(kSmallPiece <= 128, "a slot must fit in 7 bits");
@@ -136,11 +161,7 @@ SmallMerge merge_slots(std::string_view piece, const Src& src, std::vector<Rank>
   for (size_t i = 0; i + 1 < n; ++i) key[i] = make_key(parts.first_pair(src, piece, i), i);
   if (too_large) return SmallMerge::kRankTooLarge;
   for (size_t i = n - 1; i < width; ++i) key[i] = kNoRank;
-  for (size_t i = 0; i < n; ++i) {
-    id[i] = parts.id(src, piece, i);
-    next[i] = static_cast<uint8_t>(i + 1);
-    prev[i] = static_cast<uint8_t>(i - 1);
-  }
+  link_slots(piece, src, parts, n, id, next, prev);
   while (true) {
     Rank low = kNoRank;
     if (width > 2 * kChunk) {
@@ -176,15 +197,7 @@ SmallMerge merge_slots(std::string_view piece, const Src& src, std::vector<Rank>
     }
     if (too_large) return SmallMerge::kRankTooLarge;
   }
-  const size_t mark = out.size();
-  for (size_t s = 0; s < n; s = next[s]) {
-    if (id[s] == kNoRank) {
-      out.resize(mark);
-      return SmallMerge::kMissingRank;
-    }
-    out.push_back(id[s]);
-  }
-  return SmallMerge::kDone;
+  return emit_slot_ids(id, next, n, out);
 }
 
 // merge_slots<true> for a piece of at most 16 or 32 parts, its keys kept
@@ -243,11 +256,7 @@ template <size_t kVectors, class Src, class Parts>
   for (size_t i = 0; i + 1 < n; ++i) key[i] = make_key(parts.first_pair(src, piece, i), i);
   if (too_large) return SmallMerge::kRankTooLarge;
   for (size_t i = n - 1; i < kParts; ++i) key[i] = kNoRank;
-  for (size_t i = 0; i < n; ++i) {
-    id[i] = parts.id(src, piece, i);
-    next[i] = static_cast<uint8_t>(i + 1);
-    prev[i] = static_cast<uint8_t>(i - 1);
-  }
+  link_slots(piece, src, parts, n, id, next, prev);
   KeyLanes<kVectors> keys;
   keys.load(key);
   // Each merge removes a part: n - 1 at most.
@@ -270,15 +279,7 @@ template <size_t kVectors, class Src, class Parts>
     if (i > 0) keys.set(prev[i], make_key(rank_between(src, piece, parts.start(prev[i]), parts.start(after)), prev[i]));
     if (too_large) return SmallMerge::kRankTooLarge;
   }
-  const size_t mark = out.size();
-  for (size_t s = 0; s < n; s = next[s]) {
-    if (id[s] == kNoRank) {
-      out.resize(mark);
-      return SmallMerge::kMissingRank;
-    }
-    out.push_back(id[s]);
-  }
-  return SmallMerge::kDone;
+  return emit_slot_ids(id, next, n, out);
 }
 
 template <class Src, class Parts>
