@@ -248,6 +248,11 @@ const uint8_t* nfc_yes_class_bmp() {
   return stable != nullptr ? stable->yes_class_bmp_table() : nullptr;
 }
 
+bool nfc_stable_supplementary(uint32_t c) {
+  const StableCodePoints* stable = stable_code_points();
+  return stable != nullptr && c >= 0x10000 && c < 0x110000 && stable->contains(c);
+}
+
 std::string_view normalize_nfc(std::string_view text, std::string& storage) {
   const size_t ascii = ascii_prefix(text);
   if (ascii == text.size()) return text;

@@ -22,6 +22,12 @@ std::string_view normalize_nfc(std::string_view text, std::string& storage);
 inline constexpr uint8_t kNfcNotYes = 0xFF;  // no combining class is 255
 const uint8_t* nfc_yes_class_bmp();
 
+// Whether a code point above the Basic Multilingual Plane answers "yes" to
+// the NFC quick check and has combining class 0 (emoji, most historic
+// scripts): it then neither composes with nor reorders around its
+// neighbours. False also when ICU cannot give the sets.
+bool nfc_stable_supplementary(uint32_t c);
+
 // Whether well-formed `text`, known to pass the quick check but at the code
 // points starting at `offsets` (their quick check says "maybe" or "no"), is
 // in NFC: ICU checks the stretch around each of them, from the stable code

@@ -149,6 +149,13 @@ def test_bmp_text_of_every_script_mix_encodes_like_its_utf8():
     "a \u0435" * 3 + "\u0308" + "\u0435" * 9,
     "\u0e01" * 6 + "\u0e48\u0e38" + "\u0e01" * 8,  # marks out of order among three-byte forms
     "\u0628" * 5 + "\u0651\u064e" + "\u0628" * 9,  # and among two-byte forms
+    # astral text (a str of four-byte units) takes the same checks
+    "😀 \u0e01\u0e48\u0e38 \u0628\u0651\u064e",  # marks out of order
+    "😀 \u0e01\u0e38\u0e48 \u05d0\u05b8 \U0001f600\u0301",  # in order; a mark after an astral starter
+    "😀" + "abcdefgh" * 2 + "e\u0301 abcdefgh\u0e48\u0e38",  # right after blocks of ASCII
+    "😀 " + "\u0915\u093c " * 300 + "\u0915\u094d\u093c",  # more marks that may compose than are kept
+    "😀 \U0001d15e \U0002f800 \U00011099\U000110ba",  # astral: decomposing, a singleton, a pair that composes
+    "😀 \U00011099\U000110b9\U000110ba",  # an astral virama, then a nukta: reordered and composed
 ])
 def test_nfc_families_encode_the_nfc_form_of_every_kind_of_str(text):
     qwen3 = tk.Qwen3Tokenizer()

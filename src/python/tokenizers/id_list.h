@@ -23,12 +23,13 @@ inline constexpr size_t kKeptBufferBytes = size_t{4} << 20;
 
 // Converts `text` (a str; otherwise the cast error with the note naming
 // 'text'), runs `encode(utf8, known_nfc, ids)` (a TokenizerResult<void>
-// appending to an empty `ids`; known_nfc as str_utf8 gives it) and returns the list of the ids, or null with ValueError(error
-// text) set. A call made while the thread's buffers are in use (Python code
+// appending to an empty `ids`; known_nfc as str_utf8 gives it, checked only
+// with `check_nfc`) and returns the list of the ids, or null with
+// ValueError(error text) set. A call made while the thread's buffers are in use (Python code
 // run by the list's construction, such as a finalizer that encodes) gets
 // buffers of its own.
 template <class Encode>
-PyObject* encode_to_id_list(PyObject* text, Encode&& encode);
+PyObject* encode_to_id_list(PyObject* text, bool check_nfc, Encode&& encode);
 
 // ---- implementation -------------------------------------------------------
 
@@ -42,7 +43,7 @@ PyObject* raise_tokenizer_error(const tokenizers::TokenizerError& error);
 void release_grown_buffers(EncodeBuffers& buffers);
 
 template <class Encode>
-PyObject* encode_to_id_list(PyObject* text, Encode&& encode) {
+PyObject* encode_to_id_list(PyObject* text, bool check_nfc, Encode&& encode) {
   EncodeBuffers& shared = thread_encode_buffers();
   EncodeBuffers own;
   EncodeBuffers& buffers = shared.in_use ? own : shared;
@@ -56,7 +57,7 @@ PyObject* encode_to_id_list(PyObject* text, Encode&& encode) {
   } in_use(buffers);
   std::string_view utf8;
   bool known_nfc = false;
-  if (!str_utf8(text, buffers.text, utf8, known_nfc)) {
+  if (!str_utf8(text, buffers.text, utf8, check_nfc, known_nfc)) {
     add_argument_note("text");
     return nullptr;
   }

@@ -55,6 +55,21 @@ size_t copy_ascii_block(const Unit* in, size_t n, char* out) {
   return 0;
 }
 
+#if defined(__SSE2__)
+// Eight UCS-4 units as UCS-2 into `narrow`, when none is above U+FFFF.
+inline bool narrow_block(const uint32_t* in, uint16_t* narrow) {
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4));
+  if (!all_clear(_mm_or_si128(lo, hi), _mm_set1_epi32(static_cast<int32_t>(0xFFFF0000)))) return false;
+  // Signed packing: units shifted into the signed 16-bit range and back.
+  const __m128i bias32 = _mm_set1_epi32(0x8000);
+  const __m128i packed = _mm_packs_epi32(_mm_sub_epi32(lo, bias32), _mm_sub_epi32(hi, bias32));
+  const __m128i units = _mm_add_epi16(packed, _mm_set1_epi16(static_cast<int16_t>(0x8000)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(narrow), units);
+  return true;
+}
+#endif
+
 #if defined(__x86_64__)
 // UCS-2 blocks of eight code units written as UTF-8 with byte shuffles
 // (SSSE3): words of Cyrillic, Greek or Arabic between spaces, runs of CJK
@@ -202,30 +217,57 @@ struct NotYes {
 };
 
 // Transcodes code units of one width; kFailed at a surrogate (only UCS-2 and
-// UCS-4 text can hold one). Runs of ASCII go a block at a time. UCS-2 text
-// also takes the NFC quick check against `yes_class` (nfc_yes_class_bmp, or
-// null): `nfc` tells whether every code unit answers "yes" (or is one of
-// `not_yes`) and the combining classes of the marks never decrease, which
-// makes the text NFC once the stretches around `not_yes` are.
+// UCS-4 text can hold one). Runs of ASCII go a block at a time. UCS-2 and
+// UCS-4 text also take the NFC quick check against `yes_class`
+// (nfc_yes_class_bmp, or null; code points above the Basic Multilingual
+// Plane through nfc_stable_supplementary): `nfc` tells whether every code
+// point answers "yes" (or is one of `not_yes`) and the combining classes of
+// the marks never decrease, which makes the text NFC once the stretches
+// around `not_yes` are.
 template <class Unit>
 size_t transcode(const Unit* in, size_t n, char* out, const uint8_t* yes_class, bool& nfc, NotYes& not_yes) {
   char* const start = out;
   uint32_t out_of_order = 0;
   uint32_t last_class = 0;
-  // The NFC quick check of a UCS-2 unit whose UTF-8 starts at `at`. A code
-  // point that is not "yes" is left to the check of the stretch around it,
-  // marks next to it included.
+  // A code point that is not "yes", whose UTF-8 starts at `at`, is left to
+  // the check of the stretch around it, marks next to it included.
+  auto note_not_yes = [&](const char* at) {
+    if (not_yes.count < NotYes::kKept) not_yes.offsets[not_yes.count] = static_cast<uint32_t>(at - start);
+    ++not_yes.count;
+    last_class = 0;
+  };
+  // The NFC quick check of a code point of the Basic Multilingual Plane
+  // whose UTF-8 starts at `at`.
   auto check_nfc = [&](uint32_t c, const char* at) {
     const uint32_t cc = yes_class[c];
     if (cc == tokenizers::kNfcNotYes) [[unlikely]] {
-      if (not_yes.count < NotYes::kKept) not_yes.offsets[not_yes.count] = static_cast<uint32_t>(at - start);
-      ++not_yes.count;
-      last_class = 0;
+      note_not_yes(at);
     } else {
       out_of_order |= (cc != 0) & (last_class > cc);
       last_class = cc;
     }
   };
+#if defined(__x86_64__)
+  // Eight UCS-2 units (of a UCS-2 text, or narrowed from UCS-4) with
+  // shuffles, and their NFC quick check; false, nothing written, where they
+  // hold a surrogate.
+  auto ucs2_eight = [&](const uint16_t* units) {
+    const size_t written = ucs2_block(units, out);
+    if (written == 0) return false;
+    if (yes_class != nullptr && plain_block(units, plain_ranges(yes_class))) {
+      last_class = 0;
+    } else if (yes_class != nullptr) {
+      char* at = out;
+      for (size_t k = 0; k < 8; ++k) {
+        const uint32_t c = units[k];
+        check_nfc(c, at);
+        at += 1 + (c >= 0x80) + (c >= 0x800);
+      }
+    }
+    out += written;
+    return true;
+  };
+#endif
   size_t i = 0;
   while (i < n) {
     // Text mixing scripts changes between ASCII and the rest every few
@@ -240,21 +282,26 @@ size_t transcode(const Unit* in, size_t n, char* out, const uint8_t* yes_class, 
     }
 #if defined(__x86_64__)
     if constexpr (sizeof(Unit) == 2) {
+      if (n - i >= 8 && have_ssse3() && ucs2_eight(in + i)) {
+        i += 8;
+        continue;
+      }
+    } else if constexpr (sizeof(Unit) == 4) {
+      // Astral text is mostly units of the Basic Multilingual Plane with an
+      // emoji here and there: blocks without one go the UCS-2 way.
       if (n - i >= 8 && have_ssse3()) {
-        if (const size_t written = ucs2_block(in + i, out)) {
-          if (yes_class != nullptr && plain_block(in + i, plain_ranges(yes_class))) {
+        alignas(16) uint16_t narrow[8];
+        if (narrow_block(in + i, narrow)) {
+          if (const size_t copied = copy_ascii_block(narrow, 8, out)) {
+            out += copied;
             last_class = 0;
-          } else if (yes_class != nullptr) {
-            char* at = out;
-            for (size_t k = 0; k < 8; ++k) {
-              const uint32_t c = in[i + k];
-              check_nfc(c, at);
-              at += 1 + (c >= 0x80) + (c >= 0x800);
-            }
+            i += 8;
+            continue;
           }
-          out += written;
-          i += 8;
-          continue;
+          if (ucs2_eight(narrow)) {
+            i += 8;
+            continue;
+          }
         }
       }
     }
@@ -276,10 +323,32 @@ size_t transcode(const Unit* in, size_t n, char* out, const uint8_t* yes_class, 
       out += 1 + two + three;
       continue;
     }
+    if constexpr (sizeof(Unit) == 4) {
+      // The units up to the end of a block that holds one above U+FFFF, one
+      // by one, rather than asking for a block at each.
+      const size_t block_end = std::min(n, i + 7);
+      for (uint32_t u = c;; u = in[i++]) {
+        if (u - 0xD800 < 0x800) return kFailed;
+        if (yes_class != nullptr) {
+          if (u < 0x300) {
+            last_class = 0;  // below the first combining mark: stable
+          } else if (u < 0x10000) {
+            check_nfc(u, out);
+          } else if (tokenizers::nfc_stable_supplementary(u)) {
+            last_class = 0;
+          } else {
+            note_not_yes(out);
+          }
+        }
+        out += write_utf8(out, u);
+        if (i >= block_end) break;
+      }
+      continue;
+    }
     if (c - 0xD800 < 0x800) return kFailed;
     out += write_utf8(out, c);
   }
-  nfc = sizeof(Unit) == 2 && yes_class != nullptr && out_of_order == 0;
+  nfc = sizeof(Unit) != 1 && yes_class != nullptr && out_of_order == 0;
   return static_cast<size_t>(out - start);
 }
 
@@ -293,7 +362,7 @@ char* Utf8Buffer::reserve(size_t size) {
   return data.get();
 }
 
-bool str_utf8(PyObject* text, Utf8Buffer& buffer, std::string_view& out, bool& known_nfc) {
+bool str_utf8(PyObject* text, Utf8Buffer& buffer, std::string_view& out, bool check_nfc, bool& known_nfc) {
   known_nfc = false;
   if (!PyUnicode_Check(text)) {
     raise_cast_error(text, "str");
@@ -311,6 +380,7 @@ bool str_utf8(PyObject* text, Utf8Buffer& buffer, std::string_view& out, bool& k
     const auto length = static_cast<size_t>(PyUnicode_GET_LENGTH(text));
     const void* data = PyUnicode_DATA(text);
     bool nfc = false;
+    const uint8_t* yes_class = check_nfc ? tokenizers::nfc_yes_class_bmp() : nullptr;
     switch (PyUnicode_KIND(text)) {
       case PyUnicode_1BYTE_KIND:
         // Every code point below U+0300 leaves a text in NFC.
@@ -319,12 +389,12 @@ bool str_utf8(PyObject* text, Utf8Buffer& buffer, std::string_view& out, bool& k
         nfc = true;
         break;
       case PyUnicode_2BYTE_KIND:
-        written = transcode(static_cast<const Py_UCS2*>(data), length, buffer.reserve(3 * length + 16),
-                            tokenizers::nfc_yes_class_bmp(), nfc, not_yes);
+        written = transcode(static_cast<const Py_UCS2*>(data), length, buffer.reserve(3 * length + 16), yes_class,
+                            nfc, not_yes);
         break;
       default:
-        written = transcode(static_cast<const Py_UCS4*>(data), length, buffer.reserve(4 * length + 1), nullptr, nfc,
-                            not_yes);
+        written = transcode(static_cast<const Py_UCS4*>(data), length, buffer.reserve(4 * length + 1), yes_class,
+                            nfc, not_yes);
         break;
     }
     known_nfc = nfc;

@@ -25,11 +25,14 @@ struct Utf8Buffer {
 // `out` views the UTF-8 of `text`: the bytes the str holds (ASCII text, or a
 // UTF-8 copy cached on it earlier), else the text transcoded into `buffer`,
 // which leaves no copy behind on the str (PyUnicode_AsUTF8AndSize would keep
-// one as long as the str lives) and passes ASCII runs by blocks. `known_nfc` tells whether the text was seen on the way to be in
-// NFC (ASCII and Latin-1 text always; BMP text passing the NFC quick
-// check); false says nothing. A str holding a lone surrogate raises
-// the interpreter's own UnicodeEncodeError, as does anything not a str the
-// cast TypeError; false then.
-bool str_utf8(PyObject* text, Utf8Buffer& buffer, std::string_view& out, bool& known_nfc);
+// one as long as the str lives) and passes ASCII runs by blocks. With
+// `check_nfc`, `known_nfc` tells whether the text was seen on the way to be
+// in NFC (ASCII and Latin-1 text always; other text passing the NFC quick
+// check); false says nothing. Without it only ASCII and Latin-1 text are
+// known to be in NFC, and the rest is not checked (the caller does not
+// normalise). A str holding a lone surrogate raises the interpreter's own
+// UnicodeEncodeError, as does anything not a str the cast TypeError; false
+// then.
+bool str_utf8(PyObject* text, Utf8Buffer& buffer, std::string_view& out, bool check_nfc, bool& known_nfc);
 
 }  // namespace wkz::py

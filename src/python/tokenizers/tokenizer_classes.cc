@@ -69,7 +69,9 @@ PyObject* tokenizer_encode_ordinary(PyObject* self, PyObject* const* args, Py_ss
     argument = slots[0];
   }
   const tokenizers::ChatTokenizer& tokenizer = *object->value.handle;
-  return encode_to_id_list(argument, [&](std::string_view text, bool known_nfc, tokenizers::TokenIds& ids) {
+  // Only a tokenizer that normalises needs the NFC check on the way.
+  const bool check_nfc = !tokenizer.encodes_text_verbatim();
+  return encode_to_id_list(argument, check_nfc, [&](std::string_view text, bool known_nfc, tokenizers::TokenIds& ids) {
     return known_nfc ? tokenizer.encode_nfc_ordinary_into(text, ids) : tokenizer.encode_ordinary_into(text, ids);
   });
 }
