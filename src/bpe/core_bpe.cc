@@ -256,7 +256,7 @@ void CoreBPE::encode_unranked_piece(std::string_view piece, bool short_cached, s
   const size_t mark = out.size();
   merge_piece(piece, out);
   const size_t count = out.size() - mark;
-  if (short_cached && count <= ShortPieceCache::kMaxIds) return;
+  if (short_cached && ShortPieceCache::holds(out.data() + mark, count)) return;
   piece_cache_->insert(piece, hash, out.data() + mark, count);
 }
 

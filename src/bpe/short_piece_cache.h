@@ -4,7 +4,12 @@
 //
 // 2^16 slots of 32 bytes (2 MiB per core, allocated at build, never grown,
 // on one huge page where the kernel allows), one piece each: its bytes (up
-// to 15) and length as a 16-byte key, and up to three ids. Against 2^15
+// to 15) and length as a 16-byte key, and up to three ids, or four when the
+// last three are below 2^21 (three of them then share eight bytes). Short
+// words of scripts a vocabulary holds few tokens of (Cyrillic, Thai, CJK in
+// some vocabularies) often take four: on the multilingual catalogues as
+// many short pieces take four ids as take three, and every one of them used
+// to be merged again whenever the piece cache had not kept it. Against 2^15
 // slots on small pages, on unseen text with the processor's caches flushed
 // between parts: prose and code 8-10% faster, random text 4% slower (its
 // pieces seldom come back, and a larger table spreads their writes). A piece's key picks its slot; a new piece simply replaces
@@ -36,7 +41,7 @@ namespace wkz::bpe {
 class ShortPieceCache {
  public:
   static constexpr size_t kMaxPiece = 15;
-  static constexpr size_t kMaxIds = 3;
+  static constexpr size_t kMaxIds = 4;
   static constexpr unsigned kSlotBits = 16;
   static constexpr size_t kSlots = size_t{1} << kSlotBits;
   static constexpr size_t kBytes = kSlots * 32;
@@ -72,9 +77,14 @@ class ShortPieceCache {
   }
   void prefetch(size_t slot) const { __builtin_prefetch(&slots_[slot]); }
 
-  // Copies the slot's kMaxIds ids to `dst` (room for kMaxIds needed, whether
-  // the piece is there or not) and returns how many of them are the piece's:
-  // 0 when the slot does not hold it.
+  // Whether a slot can hold these ids.
+  static bool holds(const Rank* ids, size_t count) {
+    return count != 0 && (count < kMaxIds || (count == kMaxIds && (ids[1] | ids[2] | ids[3]) < kPackedIdLimit));
+  }
+
+  // Copies the slot's ids to `dst` (room for kMaxIds needed, whether the
+  // piece is there or not) and returns how many of them are the piece's: 0
+  // when the slot does not hold it.
   size_t find(size_t slot, Key k, Rank* dst) const {
     const Slot& s = slots_[slot];
     const uint32_t before = s.seq.load(std::memory_order_acquire);
@@ -85,38 +95,49 @@ class ShortPieceCache {
     std::atomic_thread_fence(std::memory_order_acquire);
     const uint32_t after = s.seq.load(std::memory_order_relaxed);
     const bool hit = ((lo ^ k.lo) | (hi ^ k.hi)) == 0 && before == after && (before & 1) == 0;
-    return hit ? (before >> 1) & 3 : 0;
+    const size_t count = hit ? (before >> 1) & 7 : 0;
+    if (count == kMaxIds) [[unlikely]] {
+      for (size_t i = 0; i < 3; ++i) dst[1 + i] = static_cast<Rank>(rest >> (kPackedIdBits * i)) & (kPackedIdLimit - 1);
+    }
+    return count;
   }
 
   // Remembers the ids of the piece with key `k` in its slot, unless the key
-  // is none, there are more than kMaxIds ids, or another thread is writing
-  // the slot.
+  // is none, the slot cannot hold the ids (holds), or another thread is
+  // writing the slot.
   void insert(size_t slot, Key k, const Rank* ids, size_t count) const {
-    if (k.hi == 0 || count == 0 || count > kMaxIds) return;
+    if (k.hi == 0 || !holds(ids, count)) return;
     Slot& s = slots_[slot];
     uint32_t seq = s.seq.load(std::memory_order_relaxed);
     if ((seq & 1) != 0 || !s.seq.compare_exchange_strong(seq, seq | 1, std::memory_order_acquire)) return;
     std::atomic_thread_fence(std::memory_order_release);
-    Rank three[kMaxIds] = {};
-    for (size_t i = 0; i < count; ++i) three[i] = ids[i];
     uint64_t rest;
-    __builtin_memcpy(&rest, three + 1, 8);
+    if (count == kMaxIds) {
+      rest = ids[1] | uint64_t{ids[2]} << kPackedIdBits | uint64_t{ids[3]} << (2 * kPackedIdBits);
+    } else {
+      Rank three[3] = {};
+      for (size_t i = 0; i < count; ++i) three[i] = ids[i];
+      __builtin_memcpy(&rest, three + 1, 8);
+    }
     store(s.lo, k.lo);
     store(s.hi, k.hi);
-    store(s.id0, three[0]);
+    store(s.id0, ids[0]);
     store(s.id12, rest);
     // A new version (the bits above the count), even, with the count.
-    s.seq.store(((seq >> 3) + 1) << 3 | static_cast<uint32_t>(count) << 1, std::memory_order_release);
+    s.seq.store(((seq >> 4) + 1) << 4 | static_cast<uint32_t>(count) << 1, std::memory_order_release);
   }
 
  private:
-  // seq: bit 0 set while written, bits 1-2 the count of ids, the rest a
+  // Of four ids, the last three share id12, 21 bits each.
+  static constexpr unsigned kPackedIdBits = 21;
+  static constexpr Rank kPackedIdLimit = Rank{1} << kPackedIdBits;
+  // seq: bit 0 set while written, bits 1-3 the count of ids, the rest a
   // version that every write advances.
   struct alignas(32) Slot {
     uint64_t lo = 0, hi = 0;
     std::atomic<uint32_t> seq{0};
     Rank id0 = 0;
-    uint64_t id12 = 0;  // the second and third id
+    uint64_t id12 = 0;  // the second and third id, or the second to fourth packed
   };
   static_assert(sizeof(Slot) == 32);
 

@@ -44,18 +44,26 @@ TEST(ShortPieceCache, KeysAreThePieceBytesAndLengthAlone) {
 }
 
 // Pieces and their ids on few slots, offered and looked up in random order:
-// a hit gives exactly the piece's ids; a piece just offered is found; an id
-// list longer than three, or a piece with no key, is never found.
+// a hit gives exactly the piece's ids; a piece just offered is found when a
+// slot holds its ids (up to three of any value, four whose last three are
+// below 2^21, the largest such id included); five ids, four with a larger
+// one among the last three, or a piece with no key, are never found.
 TEST(ShortPieceCache, HitsGiveThePieceOwnIds) {
   ShortPieceCache cache;
   std::mt19937 rng(3);
   const std::string pad(16, '.');
   std::vector<std::string> pieces;
   std::vector<std::vector<Rank>> ids;
-  for (int i = 0; i < 16; ++i) {
+  const Rank kLargestPacked = (Rank{1} << 21) - 1;
+  for (int i = 0; i < 24; ++i) {
     pieces.push_back(std::to_string(i) + std::string(rng() % 14, static_cast<char>('a' + i % 26)));
-    ids.push_back(std::vector<Rank>(1 + rng() % 4));
-    for (Rank& id : ids.back()) id = rng();
+    // Lists of one to five ids; of the four-id lists, every other one has a
+    // last id of 2^21 or more.
+    std::vector<Rank> list(1 + i % 5);
+    for (Rank& id : list) id = rng() % 2 ? kLargestPacked - rng() % 2 : static_cast<Rank>(rng() % 300000);
+    list[0] = static_cast<Rank>(rng());  // the first id is kept whole
+    if (list.size() == 4 && (i / 5) % 2 == 1) list[3] = kLargestPacked + 1 + static_cast<Rank>(rng() % 1000);
+    ids.push_back(list);
   }
   int wrong = 0, hits = 0, lost = 0;
   for (int step = 0; step < 20000; ++step) {
@@ -65,7 +73,7 @@ TEST(ShortPieceCache, HitsGiveThePieceOwnIds) {
     Rank got[ShortPieceCache::kMaxIds];
     if (rng() % 3 == 0) {
       cache.insert(slot, k, ids[i].data(), ids[i].size());
-      if ((cache.find(slot, k, got) != 0) != (ids[i].size() <= 3)) ++lost;
+      if ((cache.find(slot, k, got) != 0) != ShortPieceCache::holds(ids[i].data(), ids[i].size())) ++lost;
     } else if (const size_t n = cache.find(slot, k, got); n != 0) {
       ++hits;
       if (std::vector<Rank>(got, got + n) != ids[i]) ++wrong;
@@ -89,8 +97,9 @@ TEST(ShortPieceCache, ConcurrentWritersNeverTearASlot) {
   const std::string pad(16, '#');
   std::vector<Key> keys;
   for (int i = 0; i < kPieces; ++i) keys.push_back(key_in(std::string(1 + i * 2, static_cast<char>('k' + i)), pad));
+  // One to four ids, each with bits set in every field of the packed form.
   auto ids_for = [](int i) {
-    return std::vector<Rank>(1 + i % 3, static_cast<Rank>(0x01010101u * static_cast<Rank>(i + 1)));
+    return std::vector<Rank>(1 + i % 4, static_cast<Rank>(0x00040201u * static_cast<Rank>(i + 1)));
   };
   std::atomic<int> torn{0}, hits{0};
   auto work = [&](int seed) {
