@@ -222,8 +222,12 @@ bool nfc_holds_around(std::string_view text, std::span<const uint32_t> offsets) 
     length = decode(text, pos, c);
     return length != 0 && stable->contains(c);
   };
+  // Offsets ascend; one inside the stretch checked last was checked with it
+  // (a run of such code points is one stretch, checked once).
+  size_t checked_end = 0;
   for (const uint32_t offset : offsets) {
     if (offset >= text.size()) return false;
+    if (offset < checked_end) continue;
     // From the stable code point before it to the one after it.
     size_t begin = offset;
     while (begin > 0) {
@@ -239,6 +243,7 @@ bool nfc_holds_around(std::string_view text, std::span<const uint32_t> offsets) 
       if (length == 0) return false;
     }
     if (check_nfc(text.substr(begin, end - begin), 0, *stable, *nfc) != NfcCheck::kNfc) return false;
+    checked_end = end;
   }
   return true;
 }

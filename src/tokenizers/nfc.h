@@ -29,9 +29,10 @@ const uint8_t* nfc_yes_class_bmp();
 bool nfc_stable_supplementary(uint32_t c);
 
 // Whether well-formed `text`, known to pass the quick check but at the code
-// points starting at `offsets` (their quick check says "maybe" or "no"), is
-// in NFC: ICU checks the stretch around each of them, from the stable code
-// point before to the one after. False also when it cannot tell.
+// points starting at `offsets` (ascending; their quick check says "maybe" or
+// "no"), is in NFC: ICU checks the stretch around each of them, from the
+// stable code point before to the one after, once for all the offsets in
+// it. False also when it cannot tell.
 bool nfc_holds_around(std::string_view text, std::span<const uint32_t> offsets);
 
 }  // namespace wkz::tokenizers

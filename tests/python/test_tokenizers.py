@@ -140,7 +140,9 @@ def test_bmp_text_of_every_script_mix_encodes_like_its_utf8():
     "abcdefgh\u0e48\u0e38 abcdefgh\u0e38\u0e48",  # out of order right after a run of ASCII
     "\u0915\u093c\u093e \u0921\u093c \u0b47\u0b3e",  # marks that may compose: nuktas that stay, a vowel pair that composes
     "\u0958 \u0915\u094d\u093c",  # a decomposing letter; a mark that may compose, out of order
-    "\u0915\u093c " * 300 + "\u0915\u094d\u093c",  # more such marks than are checked one by one
+    "\u0915\u093c " * 300 + "\u0915\u094d\u093c",  # many such marks, each checked
+    "\u0915\u093c " * 5000 + "\u0915\u094d\u093c",  # more such marks than are checked one by one
+    "a" + "\u0301" * 5000 + "\u0323 b",  # one long run of marks that may compose, to reorder at its end
     "😀 e\u0301",  # astral
     # the same inside blocks of eight units of one width, at several offsets
     "か" * 9 + "\u3099" + "か" * 7,  # a mark that composes among three-byte forms

@@ -208,10 +208,12 @@ bool plain_block(const uint16_t* in, const PlainRanges& ranges) {
 #endif
 
 // The UTF-8 offsets of the code points whose NFC quick check is not "yes",
-// up to 256 (a few per paragraph of Hindi); past that the text goes to the
-// full check.
+// up to 4,096 (a few per paragraph of Hindi; 1,700 in 250 KB of text mixing
+// random characters of ten scripts, mostly Devanagari nuktas); past that
+// the text goes to the full check. With 256, such text went to the full
+// check, which took a tenth of a Qwen3 encode of it.
 struct NotYes {
-  static constexpr uint32_t kKept = 256;
+  static constexpr uint32_t kKept = 4096;
   uint32_t count = 0;
   uint32_t offsets[kKept];
 };

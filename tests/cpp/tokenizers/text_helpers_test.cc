@@ -99,27 +99,33 @@ TEST(NfcTest, AgreesWithFullNormalisationOnMixedText) {
   }
 }
 
-// The quick check by the table of classes, with the code points it cannot
+// The quick check by the table of classes (and, above the Basic
+// Multilingual Plane, by the stable set), with the code points it cannot
 // pass left to nfc_holds_around, tells NFC text exactly as ICU does.
 TEST(NfcTest, QuickCheckWithStretchesAgreesWithFullNormalisation) {
   const uint8_t* yes_class = nfc_yes_class_bmp();
   ASSERT_NE(yes_class, nullptr);
   std::mt19937 rng(23);
-  size_t stretched = 0;
+  size_t stretched = 0, astral = 0;
   for (int round = 0; round < 20000; ++round) {
-    const std::string text = random_nfc_text(rng);
+    std::string text = random_nfc_text(rng);
+    // Now and then a long run of marks that may compose, of which every one
+    // is handed over.
+    if (round % 50 == 0) {
+      for (int k = 0; k < 300; ++k) text += "\u0301";
+      text += round % 100 == 0 ? "\u0323" : "b";
+    }
     if (!is_valid_utf8(text)) continue;
-    // The sweep str_utf8 makes over a str of the Basic Multilingual Plane.
-    bool bmp = true, ordered = true;
+    // The sweep str_utf8 makes over a str.
+    bool ordered = true;
     uint8_t last = 0;
     std::vector<uint32_t> not_yes;
     for (int32_t i = 0; i < static_cast<int32_t>(text.size());) {
       const int32_t at = i;
       UChar32 c;
       U8_NEXT_UNSAFE(text.data(), i, c);
-      if (c >= 0x10000) bmp = false;
-      if (!bmp) break;
-      const uint8_t cc = yes_class[c];
+      const uint8_t cc = c < 0x10000 ? yes_class[c] : nfc_stable_supplementary(static_cast<uint32_t>(c)) ? 0 : kNfcNotYes;
+      astral += c >= 0x10000;
       if (cc == kNfcNotYes) {
         not_yes.push_back(static_cast<uint32_t>(at));
         last = 0;
@@ -128,7 +134,6 @@ TEST(NfcTest, QuickCheckWithStretchesAgreesWithFullNormalisation) {
       if (cc != 0 && last > cc) ordered = false;
       last = cc;
     }
-    if (!bmp) continue;
     const bool in_nfc = full_nfc(text) == text;
     if (!ordered) {
       EXPECT_FALSE(in_nfc) << "round " << round;
@@ -138,6 +143,7 @@ TEST(NfcTest, QuickCheckWithStretchesAgreesWithFullNormalisation) {
     EXPECT_EQ(nfc_holds_around(text, not_yes), in_nfc) << "round " << round;
   }
   EXPECT_GT(stretched, 1000u);
+  EXPECT_GT(astral, 1000u);
 }
 
 TEST(SpecialMatcherTest, LeftmostLongest) {
