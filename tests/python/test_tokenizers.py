@@ -108,6 +108,10 @@ def test_every_kind_of_str_encodes_like_its_utf8_and_keeps_no_utf8_copy():
             assert tokenizer.encode_ordinary(text) == ours
         with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
             tokenizer.encode_ordinary(others + "ab\ud800")
+        # a surrogate inside a whole block of eight units, at each place in it
+        for at in range(8):
+            with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
+                tokenizer.encode_ordinary(others + "x" * at + "\udc00" + "y" * 16)
 
 
 def test_bmp_text_of_every_script_mix_encodes_like_its_utf8():
