@@ -109,6 +109,17 @@ struct GivenParts {
   }
 };
 
+// The key of a slot whose pair has rank `r` in the packed form: rank << 7 |
+// slot. No rank gives kNoRank; so does a rank too large to pack, which sets
+// `too_large` (the piece then goes through the plain form).
+inline Rank packed_key(Rank r, size_t slot, bool& too_large) {
+  if (r >= kPackedRankLimit) {
+    too_large |= r != kNoRank;
+    return kNoRank;
+  }
+  return (r << 7) | static_cast<Rank>(slot);
+}
+
 // Every slot its part's id, linked to its neighbours.
 template <class Src, class Parts>
 void link_slots(std::string_view piece, const Src& src, const Parts& parts, size_t n, Rank* id, uint8_t* next,
@@ -151,11 +162,7 @@ SmallMerge merge_slots(std::string_view piece, const Src& src, std::vector<Rank>
     if constexpr (!kPacked) {
       return r;
     } else {
-      if (r >= kPackedRankLimit) {
-        too_large |= r != kNoRank;
-        return kNoRank;
-      }
-      return (r << 7) | static_cast<Rank>(slot);
+      return packed_key(r, slot, too_large);
     }
   };
   for (size_t i = 0; i + 1 < n; ++i) key[i] = make_key(parts.first_pair(src, piece, i), i);
@@ -245,13 +252,7 @@ template <size_t kVectors, class Src, class Parts>
   uint8_t next[kParts];
   uint8_t prev[kParts];
   bool too_large = false;
-  auto make_key = [&](Rank r, size_t slot) -> Rank {
-    if (r >= kPackedRankLimit) {
-      too_large |= r != kNoRank;
-      return kNoRank;
-    }
-    return (r << 7) | static_cast<Rank>(slot);
-  };
+  auto make_key = [&](Rank r, size_t slot) { return packed_key(r, slot, too_large); };
   alignas(32) Rank key[kParts];
   for (size_t i = 0; i + 1 < n; ++i) key[i] = make_key(parts.first_pair(src, piece, i), i);
   if (too_large) return SmallMerge::kRankTooLarge;

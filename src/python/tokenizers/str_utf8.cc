@@ -332,9 +332,7 @@ size_t transcode(const Unit* in, size_t n, char* out, const uint8_t* yes_class, 
       for (uint32_t u = c;; u = in[i++]) {
         if (u - 0xD800 < 0x800) return kFailed;
         if (yes_class != nullptr) {
-          if (u < 0x300) {
-            last_class = 0;  // below the first combining mark: stable
-          } else if (u < 0x10000) {
+          if (u < 0x10000) {
             check_nfc(u, out);
           } else if (tokenizers::nfc_stable_supplementary(u)) {
             last_class = 0;
