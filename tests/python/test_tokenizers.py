@@ -91,6 +91,38 @@ def test_o200k_chat_matches_tiktoken():
         assert tokenizer.decode(tokenizer.encode_ordinary(text)) == text
 
 
+@pytest.mark.parametrize("count", [0, 1, 255, 256, 257, 511, 512, 513, 3000])
+def test_the_returned_ids_are_an_ordinary_list(count):
+    """Lists of every length around the distances the list's construction
+    reads ahead by: each holds the right ids, and behaves as any list does
+    when grown, shrunk, sorted and dropped."""
+    import gc
+    reference = o200k_reference()
+    tokenizer = tk.O200kBaseChatTokenizer()
+    words = [" w%d" % (i % 997) for i in range(count)]
+    text = "".join(words)
+    ids = tokenizer.encode_ordinary(text)
+    assert type(ids) is list and gc.is_tracked(ids)
+    assert ids == reference.encode_ordinary(text)
+    if count == 0:
+        assert ids == []
+        return
+    first = ids[0]
+    copy = list(ids)
+    ids.append(first)
+    ids.extend(copy[: count // 2])
+    assert len(ids) == len(copy) + 1 + count // 2 and ids[-1 - count // 2] == first
+    del ids[len(copy):]
+    assert ids == copy
+    ids.sort()
+    assert ids == sorted(copy)
+    del ids, copy
+    settled = sys.getrefcount(first)
+    for _ in range(3):
+        tokenizer.encode_ordinary(text)
+    assert sys.getrefcount(first) == settled, "a list's ids were not released with it"
+
+
 def test_every_kind_of_str_encodes_like_its_utf8_and_keeps_no_utf8_copy():
     """Latin-1, BMP and astral text, with ASCII runs of every length around
     the other characters, and a surrogate after them."""

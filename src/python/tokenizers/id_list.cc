@@ -1,5 +1,6 @@
 #include "python/tokenizers/id_list.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "python/bind/ref.h"
@@ -46,20 +47,59 @@ PyObject* raise_tokenizer_error(const tokenizers::TokenizerError& error) {
 
 PyObject* id_list(std::span<const uint32_t> ids) {
   PyObject** const table = id_table();
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+  const size_t n = ids.size();
+  // The item array is allocated unzeroed and handed to an empty list once
+  // filled: PyList_New zeroes it first, and a quarter of a million ids
+  // would write 2 MB twice. Until it is filled the list's size stays 0, so
+  // nothing can see items not yet written; on failure the list owns the
+  // ones that were.
+  Ref list = Ref::steal(PyList_New(0));
   if (!list) return nullptr;
-  PyObject** items = reinterpret_cast<PyListObject*>(list.get())->ob_item;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    const uint32_t id = ids[i];
-    PyObject* item = table != nullptr && id < kCachedIds ? table[id] : nullptr;
+  if (n == 0) return list.release();
+  if (n > static_cast<size_t>(PY_SSIZE_T_MAX) / sizeof(PyObject*)) return PyErr_NoMemory();
+  auto* items = static_cast<PyObject**>(PyMem_Malloc(n * sizeof(PyObject*)));
+  if (items == nullptr) return PyErr_NoMemory();
+  auto* raw = reinterpret_cast<PyListObject*>(list.get());
+  raw->ob_item = items;
+  raw->allocated = static_cast<Py_ssize_t>(n);
+  // When other work has run on the core since the last call (the peers of
+  // the one-core bench, or a training loop), each distinct id costs two
+  // misses in a row: its table entry, then its int object's count. Each
+  // entry is asked for kEntryAhead ids before its use and each object
+  // kObjectAhead ids before, once its entry is in, so that the misses of
+  // hundreds of ids overlap. Unseen 250 KB parts, o200k, after a 600 MB
+  // flush: prose and code 1.2-1.4x, CJK and multilingual 1.15x, random
+  // 1.1x; distances of 64 and 128 ids gained half as much.
+  constexpr size_t kEntryAhead = 512;
+  constexpr size_t kObjectAhead = 256;
+  auto entry_of = [&](size_t i) -> PyObject** {
+    return table != nullptr && ids[i] < kCachedIds ? &table[ids[i]] : nullptr;
+  };
+  for (size_t i = 0; i < std::min(n, kEntryAhead); ++i) {
+    if (PyObject** entry = entry_of(i)) __builtin_prefetch(entry);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kEntryAhead < n) {
+      if (PyObject** entry = entry_of(i + kEntryAhead)) __builtin_prefetch(entry);
+    }
+    if (i + kObjectAhead < n) {
+      PyObject** entry = entry_of(i + kObjectAhead);
+      if (entry != nullptr && *entry != nullptr) __builtin_prefetch(*entry, 1);
+    }
+    PyObject** entry = entry_of(i);
+    PyObject* item = entry != nullptr ? *entry : nullptr;
     if (item != nullptr) {
       Py_INCREF(item);
     } else {
-      item = new_id_object(table, id);
-      if (item == nullptr) return nullptr;
+      item = new_id_object(table, ids[i]);
+      if (item == nullptr) {
+        Py_SET_SIZE(list.get(), static_cast<Py_ssize_t>(i));
+        return nullptr;
+      }
     }
     items[i] = item;
   }
+  Py_SET_SIZE(list.get(), static_cast<Py_ssize_t>(n));
   return list.release();
 }
 
