@@ -196,7 +196,7 @@ void CoreBPE::encode_piece(std::string_view piece, std::vector<Rank>& out) const
       return;
     }
   }
-  encode_unranked_piece(piece, false, out);
+  encode_unranked_piece(piece, PieceCache::fits(piece.size()) ? StringHash{}(piece) : 0, false, out);
 }
 
 void CoreBPE::encode_batch(std::string_view text, const Piece* pieces, size_t count, std::vector<Rank>& out) const {
@@ -238,16 +238,21 @@ void CoreBPE::encode_batch(std::string_view text, const Piece* pieces, size_t co
 
 void CoreBPE::encode_missed_piece(std::string_view piece, size_t readable, bool short_cached,
                                   std::vector<Rank>& out) const {
+  // The piece cache's lines are asked for before the whole-piece lookup
+  // answers, so that for a piece that is no token the two waits on memory
+  // overlap instead of following each other.
+  const uint64_t hash = PieceCache::fits(piece.size()) ? StringHash{}(piece) : 0;
+  if (hash != 0) piece_cache_->prefetch(hash);
   if (Rank r = rank_map_.get_piece(piece, readable); r != kNoRank) {
     out.push_back(r);
   } else {
-    encode_unranked_piece(piece, short_cached, out);
+    encode_unranked_piece(piece, hash, short_cached, out);
   }
 }
 
-void CoreBPE::encode_unranked_piece(std::string_view piece, bool short_cached, std::vector<Rank>& out) const {
+void CoreBPE::encode_unranked_piece(std::string_view piece, uint64_t hash, bool short_cached,
+                                    std::vector<Rank>& out) const {
   if (!PieceCache::fits(piece.size())) return merge_piece(piece, out);
-  const uint64_t hash = StringHash{}(piece);
   // Merged once, then taken from a cache while it stays there. Ids the
   // short-piece cache takes are not offered to the piece cache as well: the
   // offer writes a line that the lookup before it seldom read (a first

@@ -169,7 +169,8 @@ class CoreBPE {
   // A piece that is no token: merged if it is too long for the piece cache;
   // else from that cache, or merged and offered to it unless the
   // short-piece cache takes its ids.
-  void encode_unranked_piece(std::string_view piece, bool short_cached, std::vector<Rank>& out) const;
+  // `hash`: StringHash of the piece where the piece cache may hold it.
+  void encode_unranked_piece(std::string_view piece, uint64_t hash, bool short_cached, std::vector<Rank>& out) const;
   EncodeResult<void> encode_special_segments(std::string_view text, const AllowedSpecials* allowed,
                                              std::vector<Rank>& out) const;
 
