@@ -48,28 +48,31 @@ PyObject* raise_tokenizer_error(const tokenizers::TokenizerError& error) {
 PyObject* id_list(std::span<const uint32_t> ids) {
   PyObject** const table = id_table();
   const size_t n = ids.size();
-  // The item array is allocated unzeroed and handed to an empty list once
-  // filled: PyList_New zeroes it first, and a quarter of a million ids
-  // would write 2 MB twice. Until it is filled the list's size stays 0, so
-  // nothing can see items not yet written; on failure the list owns the
-  // ones that were.
-  Ref list = Ref::steal(PyList_New(0));
+  // The item array is allocated unzeroed and handed to an empty list
+  // (PyList_New zeroes it first, and a quarter of a million ids would write
+  // 2 MB twice). Until it is filled the list's size stays 0, so nothing can
+  // see items not yet written; on failure the list owns the ones that were.
+  if (n > static_cast<size_t>(PY_SSIZE_T_MAX) / sizeof(PyObject*)) return PyErr_NoMemory();
+  Ref list = Ref::steal(PyList_New(kListTakesMallocItems ? 0 : static_cast<Py_ssize_t>(n)));
   if (!list) return nullptr;
   if (n == 0) return list.release();
-  if (n > static_cast<size_t>(PY_SSIZE_T_MAX) / sizeof(PyObject*)) return PyErr_NoMemory();
-  auto* items = static_cast<PyObject**>(PyMem_Malloc(n * sizeof(PyObject*)));
-  if (items == nullptr) return PyErr_NoMemory();
   auto* raw = reinterpret_cast<PyListObject*>(list.get());
-  raw->ob_item = items;
-  raw->allocated = static_cast<Py_ssize_t>(n);
+  PyObject** items = raw->ob_item;
+  if constexpr (kListTakesMallocItems) {
+    items = static_cast<PyObject**>(PyMem_Malloc(n * sizeof(PyObject*)));
+    if (items == nullptr) return PyErr_NoMemory();
+    raw->ob_item = items;
+    raw->allocated = static_cast<Py_ssize_t>(n);
+  }
   // When other work has run on the core since the last call (the peers of
   // the one-core bench, or a training loop), each distinct id costs two
   // misses in a row: its table entry, then its int object's count. Each
   // entry is asked for kEntryAhead ids before its use and each object
   // kObjectAhead ids before, once its entry is in, so that the misses of
-  // hundreds of ids overlap. Unseen 250 KB parts, o200k, after a 600 MB
-  // flush: prose and code 1.2-1.4x, CJK and multilingual 1.15x, random
-  // 1.1x; distances of 64 and 128 ids gained half as much.
+  // hundreds of ids overlap. Parts of 250 KB whose pieces were all cached,
+  // a 600 MB read before each call, o200k: prose 1.18x, code 1.17x,
+  // multilingual 1.10x, CJK 1.11x, random 1.06x; a distance of 64 ids
+  // gained prose only 1.06x.
   constexpr size_t kEntryAhead = 512;
   constexpr size_t kObjectAhead = 256;
   auto entry_of = [&](size_t i) -> PyObject** {
@@ -93,13 +96,14 @@ PyObject* id_list(std::span<const uint32_t> ids) {
     } else {
       item = new_id_object(table, ids[i]);
       if (item == nullptr) {
-        Py_SET_SIZE(list.get(), static_cast<Py_ssize_t>(i));
+        // The list owns the items written; a zeroed array's rest is empty.
+        if constexpr (kListTakesMallocItems) Py_SET_SIZE(list.get(), static_cast<Py_ssize_t>(i));
         return nullptr;
       }
     }
     items[i] = item;
   }
-  Py_SET_SIZE(list.get(), static_cast<Py_ssize_t>(n));
+  if constexpr (kListTakesMallocItems) Py_SET_SIZE(list.get(), static_cast<Py_ssize_t>(n));
   return list.release();
 }
 
