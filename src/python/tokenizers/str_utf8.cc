@@ -346,6 +346,11 @@ size_t transcode(const Unit* in, size_t n, char* out, const uint8_t* yes_class, 
       continue;
     }
     if (c - 0xD800 < 0x800) return kFailed;
+    if constexpr (sizeof(Unit) == 2) {
+      // UCS-2 comes here on big-endian hosts only; the check is owed all the
+      // same, or `nfc` would vouch for units nobody looked at.
+      if (yes_class != nullptr) check_nfc(c, out);
+    }
     out += write_utf8(out, c);
   }
   nfc = sizeof(Unit) != 1 && yes_class != nullptr && out_of_order == 0;
