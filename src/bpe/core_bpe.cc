@@ -27,6 +27,12 @@ constexpr size_t kPrefetchedMergeMaxPiece = 16;
 // The longest piece that can start from at most kSmallPiece atoms.
 constexpr size_t kAtomMergeMaxPiece = 3 * merge_detail::kSmallPiece;
 
+// The hash the piece cache files a piece under, or 0 for a piece too long
+// for it (never looked up).
+uint64_t piece_cache_hash(std::string_view piece) {
+  return PieceCache::fits(piece.size()) ? StringHash{}(piece) : 0;
+}
+
 // Whether the piece holds a byte above 0x7F: a character of more than one
 // byte, which merge_from_atoms may start from whole.
 bool has_multibyte_char(std::string_view piece) {
@@ -196,7 +202,7 @@ void CoreBPE::encode_piece(std::string_view piece, std::vector<Rank>& out) const
       return;
     }
   }
-  encode_unranked_piece(piece, PieceCache::fits(piece.size()) ? StringHash{}(piece) : 0, false, out);
+  encode_unranked_piece(piece, piece_cache_hash(piece), false, out);
 }
 
 void CoreBPE::encode_batch(std::string_view text, const Piece* pieces, size_t count, std::vector<Rank>& out) const {
@@ -241,8 +247,8 @@ void CoreBPE::encode_missed_piece(std::string_view piece, size_t readable, bool 
   // The piece cache's lines are asked for before the whole-piece lookup
   // answers, so that for a piece that is no token the two waits on memory
   // overlap instead of following each other.
-  const uint64_t hash = PieceCache::fits(piece.size()) ? StringHash{}(piece) : 0;
-  if (hash != 0) piece_cache_->prefetch(hash);
+  const uint64_t hash = piece_cache_hash(piece);
+  if (PieceCache::fits(piece.size())) piece_cache_->prefetch(hash);
   if (Rank r = rank_map_.get_piece(piece, readable); r != kNoRank) {
     out.push_back(r);
   } else {
