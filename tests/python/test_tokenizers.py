@@ -5,6 +5,7 @@ over the package's own o200k_base data file.
 """
 
 import base64
+import gc
 import os
 import pathlib
 import random
@@ -91,17 +92,17 @@ def test_o200k_chat_matches_tiktoken():
         assert tokenizer.decode(tokenizer.encode_ordinary(text)) == text
 
 
-@pytest.mark.parametrize("count", [0, 1, 255, 256, 257, 511, 512, 513, 3000])
+@pytest.mark.parametrize("count", [0, 2, 254, 256, 258, 510, 512, 514, 6000])
 def test_the_returned_ids_are_an_ordinary_list(count):
-    """Lists of every length around the distances the list's construction
-    reads ahead by: each holds the right ids, and behaves as any list does
-    when grown, shrunk, sorted and dropped."""
-    import gc
+    """Lists of lengths around the distances the list's construction reads
+    ahead by (256 and 512 ids): each holds the right ids, and behaves as any
+    list does when grown, shrunk, sorted and dropped."""
     reference = o200k_reference()
     tokenizer = tk.O200kBaseChatTokenizer()
-    words = [" w%d" % (i % 997) for i in range(count)]
-    text = "".join(words)
+    # " w" and the number: two ids a word.
+    text = "".join(" w%d" % (i % 997) for i in range(count // 2))
     ids = tokenizer.encode_ordinary(text)
+    assert len(ids) == count
     assert type(ids) is list and gc.is_tracked(ids)
     assert ids == reference.encode_ordinary(text)
     if count == 0:
