@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench_files.h"
+#include "cache_flush.h"
 #include "bpe/core_bpe.h"
 #include "bpe/split_scanner.h"
 #include "tiktoken_ranks.h"
@@ -88,12 +89,7 @@ int main(int argc, char** argv) {
   }
   const RankMap& ranks = (*probe)->rank_map();
   const size_t rounds = std::max<size_t>(1, env_size("ROUNDS", 5));
-  std::vector<char> junk(env_size("FLUSH_MB", 600) << 20, 1);
-  auto flush = [&] {
-    size_t sum = 0;
-    for (size_t k = 0; k < junk.size(); k += 64) sum += static_cast<unsigned char>(junk[k]);
-    asm volatile("" : : "r"(sum));
-  };
+  wkz::bench::CacheFlush flush(env_size("FLUSH_MB", 600), 0);
   using Clock = std::chrono::steady_clock;
   for (int f = 3; f < argc; ++f) {
     const std::string all = wkz::bench::read_file(argv[f]);

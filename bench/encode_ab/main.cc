@@ -10,17 +10,12 @@
 //   env FLUSH_MB (default 600; 0: no flush), PART (bytes, default 250000),
 //   WARM=1 (each side encodes a part twice and the second call is timed),
 //   FLUSH_READS=N (the flush reads N lines of the buffer at random instead
-//   of the whole buffer in order).
+//   of the whole buffer in order, as the peers read their own tables).
 //
-// Which flush stands for the peers: they look up their own tables at
-// random, and the processor keeps lines read at random where it lets a
-// sweep in order pass. A part encoded once before its flushed call
-// (o200k prose, 250 KB) then takes 2,047 us after the 600 MB sweep, 706 us
-// after a 64 MB one, 860 us after 10^6 random reads of a 256 MB buffer,
-// against 540 us warm and 1,890 us unseen; through Python with the real
-// peers in between, the seen part takes half the unseen part's time, as
-// after the random reads. FLUSH_MB=256 FLUSH_READS=1000000 is the closer
-// stand-in; after the 600 MB sweep a merge saved on a new word hardly shows.
+// Both flushes leave a part the encoder has just seen at about half an
+// unseen part's time, as the peers do (seen_unseen, o200k prose: 900-960 us
+// seen, 2,080 unseen after the 600 MB sweep; 870 and 1,880-1,920 after 10^6
+// random reads of 256 MB; 530-600 warm).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -31,6 +26,7 @@
 #include <vector>
 
 #include "../bench_files.h"
+#include "../cache_flush.h"
 
 extern "C" bool A_build(const char*, const char*);
 extern "C" size_t A_encode(const char*, size_t, uint32_t*);
@@ -62,24 +58,7 @@ int main(int argc, char** argv) {
   }
   const size_t part = env_size("PART", 250000);
   const bool warm = std::getenv("WARM") != nullptr;
-  std::vector<char> junk(env_size("FLUSH_MB", 600) << 20, 1);
-  const size_t flush_reads = env_size("FLUSH_READS", 0);
-  uint64_t state = 0x9E3779B97F4A7C15ull;
-  auto flush = [&] {
-    size_t sum = 0;
-    if (flush_reads != 0 && junk.size() >= 64) {
-      const size_t lines = junk.size() / 64;
-      for (size_t k = 0; k < flush_reads; ++k) {
-        state ^= state << 13;  // xorshift64
-        state ^= state >> 7;
-        state ^= state << 17;
-        sum += static_cast<unsigned char>(junk[(state % lines) * 64]);
-      }
-    } else {
-      for (size_t k = 0; k < junk.size(); k += 64) sum += static_cast<unsigned char>(junk[k]);
-    }
-    asm volatile("" : : "r"(sum));
-  };
+  wkz::bench::CacheFlush flush(env_size("FLUSH_MB", 600), env_size("FLUSH_READS", 0));
   std::vector<uint32_t> ids[2] = {std::vector<uint32_t>(part + 16), std::vector<uint32_t>(part + 16)};
   auto encode = [&](int side, const char* p, size_t n) {
     return side == 0 ? A_encode(p, n, ids[0].data()) : B_encode(p, n, ids[1].data());
