@@ -21,21 +21,11 @@
 using namespace wkz::bpe;
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: %s <ranks.tiktoken> <pattern file | -> <corpus>...\n", argv[0]);
-    return 2;
-  }
-  auto ranks = wkz::bench::parse_tiktoken_ranks(wkz::bench::read_file(argv[1]));
-  std::string pattern = std::strcmp(argv[2], "-") ? wkz::bench::read_file(argv[2]) : std::string(kO200kPattern);
-  while (!pattern.empty() && pattern.back() == '\n') pattern.pop_back();
-  const SplitScannerKind kind = split_scanner_for(pattern);
-  if (!ranks || kind == SplitScannerKind::kNone) {
-    std::fprintf(stderr, "unreadable ranks, or a pattern no scanner splits\n");
-    return 1;
-  }
-  auto core = CoreBPE::create(std::move(*ranks), {}, pattern);
-  if (!core) {
-    std::fprintf(stderr, "%s\n", core.error().c_str());
+  const std::unique_ptr<CoreBPE> core = wkz::bench::core_from_args(argc, argv);
+  if (!core) return 1;
+  const SplitScannerKind kind = core->split_scanner();
+  if (kind == SplitScannerKind::kNone) {
+    std::fprintf(stderr, "a pattern no scanner splits\n");
     return 1;
   }
   using Clock = std::chrono::steady_clock;
@@ -57,11 +47,11 @@ int main(int argc, char** argv) {
       });
       const auto t1 = Clock::now();
       for_each_scanned_batch(kind, text, [&](const Piece* p, size_t n) {
-        for (size_t i = 0; i < n; ++i) sink += (*core)->rank_map().get_piece(text.substr(p[i].start, p[i].end - p[i].start), text.size() - p[i].start);
+        for (size_t i = 0; i < n; ++i) sink += core->rank_map().get_piece(text.substr(p[i].start, p[i].end - p[i].start), text.size() - p[i].start);
       });
       const auto t2 = Clock::now();
       out.clear();
-      (void)(*core)->encode_ordinary_into(text, out, size);
+      (void)core->encode_ordinary_into(text, out, size);
       const auto t3 = Clock::now();
       best[0] = std::min(best[0], std::chrono::duration<double>(t1 - t0).count());
       best[1] = std::min(best[1], std::chrono::duration<double>(t2 - t1).count());

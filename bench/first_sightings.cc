@@ -34,11 +34,6 @@ using namespace wkz::bpe;
 
 namespace {
 
-size_t env_size(const char* name, size_t fallback) {
-  const char* v = std::getenv(name);
-  return v ? std::strtoull(v, nullptr, 10) : fallback;
-}
-
 // Distinct pieces laid end to end in one text (so that reads past a piece
 // stay inside it), with their places.
 struct PieceSet {
@@ -88,12 +83,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   const RankMap& ranks = (*probe)->rank_map();
-  const size_t rounds = std::max<size_t>(1, env_size("ROUNDS", 5));
-  wkz::bench::CacheFlush flush(env_size("FLUSH_MB", 600), 0);
+  const size_t rounds = std::max<size_t>(1, wkz::bench::env_size("ROUNDS", 5));
+  wkz::bench::CacheFlush flush(wkz::bench::env_size("FLUSH_MB", 600), 0);
   using Clock = std::chrono::steady_clock;
   for (int f = 3; f < argc; ++f) {
     const std::string all = wkz::bench::read_file(argv[f]);
-    size_t size = std::min<size_t>(all.size(), env_size("LIMIT_MB", 2) << 20);
+    size_t size = std::min<size_t>(all.size(), wkz::bench::env_size("LIMIT_MB", 2) << 20);
     while (size < all.size() && (static_cast<uint8_t>(all[size]) & 0xC0) == 0x80) ++size;
     const std::string_view text(all.data(), size);
     PieceSet tokens, merged;

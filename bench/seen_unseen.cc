@@ -27,38 +27,15 @@
 
 using namespace wkz::bpe;
 
-namespace {
-
-size_t env_size(const char* name, size_t fallback) {
-  const char* v = std::getenv(name);
-  return v ? std::strtoull(v, nullptr, 10) : fallback;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: %s <ranks.tiktoken> <pattern file | -> <corpus>...\n", argv[0]);
-    return 2;
-  }
-  auto ranks = wkz::bench::parse_tiktoken_ranks(wkz::bench::read_file(argv[1]));
-  if (!ranks) {
-    std::fprintf(stderr, "cannot read ranks from %s\n", argv[1]);
-    return 1;
-  }
-  std::string pattern = std::strcmp(argv[2], "-") ? wkz::bench::read_file(argv[2]) : std::string(kO200kPattern);
-  while (!pattern.empty() && pattern.back() == '\n') pattern.pop_back();
-  auto core = CoreBPE::create(std::move(*ranks), {}, pattern);
-  if (!core) {
-    std::fprintf(stderr, "build failed: %s\n", core.error().c_str());
-    return 1;
-  }
-  wkz::bench::CacheFlush flush(env_size("FLUSH_MB", 600), env_size("FLUSH_READS", 0));
+  const std::unique_ptr<CoreBPE> core = wkz::bench::core_from_args(argc, argv);
+  if (!core) return 1;
+  wkz::bench::CacheFlush flush(wkz::bench::env_size("FLUSH_MB", 600), wkz::bench::env_size("FLUSH_READS", 0));
   constexpr size_t kPart = 250000;
   std::vector<Rank> ids;
   auto encode = [&](std::string_view part) {
     ids.clear();
-    (void)(*core)->encode_ordinary_into(part, ids, part.size());
+    (void)core->encode_ordinary_into(part, ids, part.size());
   };
   for (int i = 3; i < argc; ++i) {
     const std::string text = wkz::bench::read_file(argv[i]);

@@ -37,11 +37,6 @@ namespace {
 
 using wkz::bench::read_file;
 
-size_t env_size(const char* name, size_t fallback) {
-  const char* v = std::getenv(name);
-  return v ? std::strtoull(v, nullptr, 10) : fallback;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,9 +51,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "build failed\n");
     return 1;
   }
-  const size_t part = env_size("PART", 250000);
+  const size_t part = wkz::bench::env_size("PART", 250000);
   const bool warm = std::getenv("WARM") != nullptr;
-  wkz::bench::CacheFlush flush(env_size("FLUSH_MB", 600), env_size("FLUSH_READS", 0));
+  wkz::bench::CacheFlush flush(wkz::bench::env_size("FLUSH_MB", 600), wkz::bench::env_size("FLUSH_READS", 0));
   std::vector<uint32_t> ids[2] = {std::vector<uint32_t>(part + 16), std::vector<uint32_t>(part + 16)};
   auto encode = [&](int side, const char* p, size_t n) {
     return side == 0 ? A_encode(p, n, ids[0].data()) : B_encode(p, n, ids[1].data());
