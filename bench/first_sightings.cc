@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -61,8 +60,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string ranks_text = wkz::bench::read_file(argv[1]);
-  std::string pattern = std::strcmp(argv[2], "-") ? wkz::bench::read_file(argv[2]) : std::string(kO200kPattern);
-  while (!pattern.empty() && pattern.back() == '\n') pattern.pop_back();
+  const std::string pattern = wkz::bench::pattern_arg(argv[2]);
   const SplitScannerKind kind = split_scanner_for(pattern);
   if (kind == SplitScannerKind::kNone) {
     std::fprintf(stderr, "a pattern no scanner splits\n");

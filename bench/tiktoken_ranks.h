@@ -1,5 +1,5 @@
-// The ranks of a .tiktoken file ("<base64 bytes> <rank>" per line), for the
-// native benchmarks.
+// The ranks of a .tiktoken file ("<base64 bytes> <rank>" per line), and the
+// core a bench's command line names, for the native benchmarks.
 #pragma once
 
 #include <cstdio>

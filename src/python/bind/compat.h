@@ -89,10 +89,6 @@ inline const char* held_utf8(PyObject* text, Py_ssize_t* size) {
   return compact->utf8;
 }
 
-}  // namespace wkz::py
-
-namespace wkz::py {
-
 // Whether a list may be handed an item array from PyMem_Malloc (ob_item,
 // allocated and the size set by hand): true for 3.11 to 3.13 with the
 // interpreter lock. The free-threaded build keeps its item arrays behind a
