@@ -6,18 +6,16 @@ PackedRankTable::PackedRankTable(const std::vector<std::pair<uint64_t, Rank>>& e
   if (entries.empty()) return;
   // Three quarters full on average: few lines overflow into the next.
   size_t lines = entries.size() * 4 / (kKeysPerLine * 3) + 1;
-  // From a megabyte on, whole 2 MiB pages (table memory puts the block on
-  // huge pages only where it spans them whole): the nearest count of pages,
-  // one more where that would fill the table past 85%. Keys go in by rank,
-  // so the tokens met most often keep their home lines either way. Read at
-  // random after other work has run on the core, a table on small pages
-  // walks the page tables on most lookups.
-  constexpr size_t kLinesPerPage = kHugePageMinBytes / sizeof(Line);
-  if (lines >= kLinesPerPage / 2) {
-    size_t pages = (lines + kLinesPerPage / 2) / kLinesPerPage;
-    if (pages == 0 || entries.size() * 100 > pages * kLinesPerPage * kKeysPerLine * 85) ++pages;
-    lines = pages * kLinesPerPage;
-  }
+  // Table memory lies on huge pages only where it spans them whole. A table
+  // a little short of whole 2 MiB pages is grown to them (at most a quarter
+  // more room): read at random after other work has run on the core, it
+  // costs a page walk on most lookups on small pages. Qwen3's 1.8 MB, on
+  // unseen text with the caches flushed between parts: prose 1.06x, code
+  // 1.03x. Filling whole pages by shrinking instead (o200k's 2.3 MB, all
+  // but its last 0.3 MB on a huge page already) made prose 3% slower.
+  const size_t bytes = lines * sizeof(Line);
+  const size_t whole = (bytes + kHugePageMinBytes - 1) / kHugePageMinBytes * kHugePageMinBytes;
+  if (bytes >= kHugePageMinBytes / 2 && whole * 4 <= bytes * 5) lines = whole / sizeof(Line);
   lines_.resize(lines);
   for (const auto& [key, rank] : entries) {
     for (size_t i = index(key);; i = after(i)) {
