@@ -188,7 +188,12 @@ SplitScannerKind split_scanner_for(std::string_view pattern);
 // Calls on_batch(pieces, count) for the pieces of `text` under scanner `kind`
 // (which must not be kNone), in order, at most kScanBatch at a time. Returns
 // whether the text is valid UTF-8.
-inline constexpr size_t kScanBatch = 64;
+// A batch's short-piece-cache slots are asked for together (CoreBPE), so a
+// batch starts with one wait on memory where other work has run on the core
+// since. Against 64, on unseen text with the caches flushed between parts:
+// prose 1.035x, code 1.06-1.08x (o200k, Qwen3), other text level; 128 and
+// 512 did less well, 512 5% worse on prose.
+inline constexpr size_t kScanBatch = 256;
 template <class F>
 bool for_each_scanned_batch(SplitScannerKind kind, std::string_view text, F&& on_batch);
 
