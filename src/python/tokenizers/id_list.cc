@@ -1,9 +1,8 @@
 #include "python/tokenizers/id_list.h"
 
 #include <algorithm>
-#include <new>
+#include <cstdlib>
 
-#include "core/huge_pages.h"
 #include "python/bind/ref.h"
 
 namespace wkz::py {
@@ -16,22 +15,8 @@ namespace {
 // and kept for the life of the process. The interpreter lock guards it.
 constexpr uint32_t kCachedIds = 1u << 18;
 
-// On one 2 MiB page (table memory): its entries are read at random, and
-// after other work has run on the core each read would otherwise walk the
-// page tables first.
 PyObject** id_table() {
-  static PyObject** const table = [] {
-    constexpr size_t bytes = kCachedIds * sizeof(PyObject*);
-    static_assert(bytes == kHugePageMinBytes);
-    PyObject** entries = nullptr;
-    try {
-      entries = static_cast<PyObject**>(allocate_table_memory(bytes));
-    } catch (const std::bad_alloc&) {
-      return entries;  // ids then get new int objects each time
-    }
-    std::fill_n(entries, kCachedIds, nullptr);
-    return entries;
-  }();
+  static PyObject** const table = static_cast<PyObject**>(std::calloc(kCachedIds, sizeof(PyObject*)));
   return table;
 }
 
