@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds encode_ab from two checkouts and runs it pinned to one core:
 #   bench/encode_ab/run.sh <checkout A> <checkout B> <ranks.tiktoken> <pattern file | -> <corpus>...
-# env CORE (default 3) and encode_ab's own (FLUSH_MB, PART, WARM). Objects go
-# to $ENCODE_AB_DIR (default /tmp/encode_ab).
+# env CORE (default 3), ROUNDS (below) and encode_ab's own (FLUSH_MB,
+# FLUSH_READS, PART, WARM). Objects go to $ENCODE_AB_DIR (default
+# /tmp/encode_ab).
 #
 # ROUNDS=N: N rounds of two runs, one of the binary above and one built with
 # the sides swapped (B's code in the first side), then per corpus the
