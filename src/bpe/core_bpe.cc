@@ -13,6 +13,8 @@
 #include "bpe/piece_cache.h"
 #include "bpe/rank_source.h"
 #include "bpe/short_piece_cache.h"
+#include "core/huge_pages.h"
+#include "core/table_arena.h"
 #include "core/utf8.h"
 
 namespace wkz::bpe {
@@ -155,7 +157,14 @@ std::string CoreBPE::build(std::string_view pattern) {
   // Room for decode_bytes' 16-byte moves past the last token.
   decoder_bytes_.append(16, '\0');
 
-  rank_map_ = RankMap::from_encoder(encoder_);
+  // The tables read at random for every piece that misses the short-piece
+  // cache share one 2 MiB page: after other work has run on the core, each
+  // of their lookups would otherwise also walk the page tables (unseen text,
+  // caches flushed between parts: o200k prose 1.04x, code and multilingual
+  // 1.02x; Qwen3 1.02-1.03x). The page holds 0.2 MB more than the tables.
+  auto hot_tables = TableArena::make(kHugePageMinBytes);
+  static_assert(RankMap::kDirectTableBytes + PieceCache::kBytes <= kHugePageMinBytes);
+  rank_map_ = RankMap::from_encoder(encoder_, hot_tables);
   char_atoms_ = CharAtoms::build(encoder_, rank_map_);
   for (int b = 0; b < 256; ++b) {
     if (rank_map_.byte(static_cast<uint8_t>(b)) == kNoRank) {
@@ -183,7 +192,7 @@ std::string CoreBPE::build(std::string_view pattern) {
     std::sort(tokens.begin(), tokens.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
     backtrack_bpe_ = std::make_unique<BacktrackBpe>(tokens);
   }
-  piece_cache_ = std::make_unique<PieceCache>();
+  piece_cache_ = std::make_unique<PieceCache>(std::move(hot_tables));
   short_cache_ = std::make_unique<ShortPieceCache>();
   return {};
 }

@@ -1,12 +1,19 @@
 #include "bpe/piece_cache.h"
 
 #include <cstring>
+#include <new>
 
 namespace wkz::bpe {
 
-PieceCache::PieceCache() : lines_(new Line[kLines]{}), seen_(new std::atomic<uint64_t>[kSeenBits / 64]{}) {}
-
-PieceCache::~PieceCache() { delete[] lines_; }
+PieceCache::PieceCache(std::shared_ptr<TableArena> arena) : arena_(std::move(arena)) {
+  if (!arena_ || arena_->left() < kBytes) arena_ = TableArena::make(kBytes);
+  // Every line empty, every bit clear. Atomics of a word are trivially
+  // destructible, so nothing is torn down with the arena.
+  lines_ = static_cast<Line*>(arena_->take(kLines * sizeof(Line)));
+  for (size_t i = 0; i < kLines; ++i) new (&lines_[i]) Line{};
+  seen_ = static_cast<std::atomic<uint64_t>*>(arena_->take(kSeenBits / 8));
+  for (size_t i = 0; i < kSeenBits / 64; ++i) new (&seen_[i]) std::atomic<uint64_t>(0);
+}
 
 void PieceCache::insert(std::string_view piece, uint64_t hash, const Rank* ids, size_t count) const {
   const size_t n = piece.size();

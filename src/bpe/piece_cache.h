@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "bpe/rank_map.h"
+#include "core/table_arena.h"
 
 namespace wkz::bpe {
 
@@ -55,8 +56,9 @@ class PieceCache {
   static constexpr uint32_t kSampleWindow = 256;
   static constexpr size_t kShortPiece = 12;
 
-  PieceCache();
-  ~PieceCache();
+  // The table in room of `arena` where it has kBytes left, else in an arena
+  // of its own.
+  explicit PieceCache(std::shared_ptr<TableArena> arena = nullptr);
   PieceCache(const PieceCache&) = delete;
   PieceCache& operator=(const PieceCache&) = delete;
 
@@ -214,8 +216,9 @@ class PieceCache {
   };
   mutable Policy policy_[2];  // pieces of at most kShortPiece bytes, longer ones
 
+  std::shared_ptr<TableArena> arena_;  // holds lines_ and seen_
   Line* lines_;
-  std::unique_ptr<std::atomic<uint64_t>[]> seen_;
+  std::atomic<uint64_t>* seen_;
   mutable std::atomic<size_t> seen_count_{0};
 };
 

@@ -5,12 +5,14 @@
 
 namespace wkz::bpe {
 
-RankMap::RankMap()
-    : two_(new Rank[65536]), three_(new Rank[65536]), filter_(new uint64_t[size_t{1} << (kFilterBits - 6)]) {
+RankMap::RankMap(std::shared_ptr<TableArena> arena) : arena_(std::move(arena)) {
+  if (!arena_ || arena_->left() < kDirectTableBytes) arena_ = TableArena::make(kDirectTableBytes);
+  two_ = static_cast<Rank*>(arena_->take(65536 * sizeof(Rank)));
+  three_ = static_cast<Rank*>(arena_->take(65536 * sizeof(Rank)));
+  filter_ = static_cast<uint64_t*>(arena_->take((size_t{1} << kFilterBits) / 8));  // zeroed
   std::fill_n(one_, 256, kNoRank);
-  std::fill_n(two_.get(), 65536, kNoRank);
-  std::fill_n(three_.get(), 65536, kNoRank);
-  std::fill_n(filter_.get(), size_t{1} << (kFilterBits - 6), uint64_t{0});
+  std::fill_n(two_, 65536, kNoRank);
+  std::fill_n(three_, 65536, kNoRank);
 }
 
 void RankMap::insert(std::string_view bytes, Rank rank, std::vector<std::pair<uint64_t, Rank>>& packed) {

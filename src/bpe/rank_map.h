@@ -23,6 +23,7 @@
 
 #include "bpe/packed_rank_table.h"
 #include "core/huge_pages.h"
+#include "core/table_arena.h"
 
 namespace wkz::bpe {
 
@@ -111,14 +112,19 @@ using ByteRanks = boost::unordered_flat_map<std::string, Rank, StringHash, Strin
 
 class RankMap {
  public:
-  RankMap();
+  // Room the direct tables (pairs, three-byte characters, filter) take.
+  static constexpr size_t kDirectTableBytes = 2 * 65536 * sizeof(Rank) + (size_t{1} << 21) / 8;
+
+  // The direct tables in room of `arena` where it has enough, else in an
+  // arena of their own.
+  explicit RankMap(std::shared_ptr<TableArena> arena = nullptr);
   RankMap(RankMap&&) noexcept = default;
   RankMap& operator=(RankMap&&) noexcept = default;
 
   // Builds from any range of (bytes, rank) pairs.
   template <class Map>
-  static RankMap from_encoder(const Map& encoder) {
-    RankMap map;
+  static RankMap from_encoder(const Map& encoder, std::shared_ptr<TableArena> arena = nullptr) {
+    RankMap map(std::move(arena));
     std::vector<std::pair<uint64_t, Rank>> packed;
     for (const auto& [bytes, rank] : encoder) map.insert(bytes, rank, packed);
     // In rank order, so that the tokens met most often take the first slots
@@ -220,6 +226,7 @@ class RankMap {
   // One bit per hash of a filter key: clear means no token of one byte or
   // more has that key. 2^21 bits, 256 KB.
   static constexpr unsigned kFilterBits = 21;
+  static_assert(kDirectTableBytes == 2 * 65536 * sizeof(Rank) + (size_t{1} << kFilterBits) / 8);
   static size_t filter_index(uint64_t key) { return (key * 0x9E3779B97F4A7C15ull) >> (64 - kFilterBits); }
   bool may_hold(uint64_t key) const {
     const size_t i = filter_index(key);
@@ -249,10 +256,12 @@ class RankMap {
 
   Rank empty_ = kNoRank;  // the rank of the empty string, should a vocabulary hold it
   Rank one_[256];
-  std::unique_ptr<Rank[]> two_;  // 65,536 entries, index b0 * 256 + b1
-  std::unique_ptr<Rank[]> three_;  // 65,536 entries, index char3_index
+  // The direct tables below live in this arena's room.
+  std::shared_ptr<TableArena> arena_;
+  Rank* two_ = nullptr;  // 65,536 entries, index b0 * 256 + b1
+  Rank* three_ = nullptr;  // 65,536 entries, index char3_index
   size_t one_two_count_ = 0;  // tokens of one and two bytes, in short_ as well
-  std::unique_ptr<uint64_t[]> filter_;  // 2^kFilterBits bits, see may_hold
+  uint64_t* filter_ = nullptr;  // 2^kFilterBits bits, see may_hold
   PackedRankTable short_;  // 3 to kMaxPacked bytes, on huge pages
   boost::unordered_flat_map<std::string, Rank, StringHash, StringEq, TableAllocator<std::pair<const std::string, Rank>>>
       rest_;

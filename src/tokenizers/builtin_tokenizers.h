@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/alloc/allocator_table.h"
 #include "core/status.h"
 #include "tokenizers/deepseek_tokenizer.h"
 #include "tokenizers/fixed_families.h"
@@ -68,6 +69,7 @@ class BuiltinTokenizerCell {
       if (state == kIncomplete) {
         if (!state_.compare_exchange_strong(state, kRunning, std::memory_order_acq_rel)) continue;
         StatusOr<T> built = builder();
+        release_free_memory();
         {
           std::lock_guard<std::mutex> lock(mutex_);
           if (built) {

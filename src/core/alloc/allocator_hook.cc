@@ -62,6 +62,10 @@ const AllocatorTable* active_allocator_table() { return table(); }
 
 const char* allocator_backend_name() { return alloc::PrivateBackend::name(); }
 
+void release_free_memory() {
+  if (table() == nullptr) alloc::PrivateBackend::release_free_memory();
+}
+
 void* global_alloc(size_t size, size_t align) {
   if (const AllocatorTable* t = table()) return t->alloc(size, align);
   return Backend::alloc(size, align);

@@ -42,6 +42,13 @@ const AllocatorTable* active_allocator_table();
 // module's default_alloc_entry (the module's own table), else the table.
 const AllocatorTable* choose_allocator_table(const AllocatorTable* exported);
 
+// Hands the private backend's free pages back to the system; nothing when a
+// table is exported (that allocator keeps its own memory). Building a
+// tokenizer frees megabytes of scratch (sorted token lists, a trie's build
+// state, decoded rank text) that jemalloc would otherwise keep resident
+// (o200k_base: 64 MB resident after the build, 59 MB after this).
+void release_free_memory();
+
 // Which backend serves calls when no table is exported: "jemalloc" (the private
 // prefixed build) or "libc" (aligned C library allocation, when the build found
 // no private jemalloc).

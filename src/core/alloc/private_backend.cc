@@ -22,6 +22,12 @@ void* PrivateBackend::rallocx(void* ptr, size_t, size_t size, int flags) { retur
 void PrivateBackend::sdallocx(void* ptr, size_t size, int flags) { wkz_je_sdallocx(ptr, size, flags); }
 size_t PrivateBackend::usable_size(void* ptr) { return wkz_je_sallocx(ptr, 0); }
 const char* PrivateBackend::name() { return "jemalloc"; }
+void PrivateBackend::release_free_memory() {
+  // The calling thread's cached blocks first, so that the purge sees them.
+  wkz_je_mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+  static_assert(MALLCTL_ARENAS_ALL == 4096);
+  wkz_je_mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+}
 
 #else
 
@@ -52,6 +58,7 @@ void* PrivateBackend::rallocx(void* ptr, size_t old_size, size_t size, int flags
 void PrivateBackend::sdallocx(void* ptr, size_t, int) { std::free(ptr); }
 size_t PrivateBackend::usable_size(void* ptr) { return malloc_usable_size(ptr); }
 const char* PrivateBackend::name() { return "libc"; }
+void PrivateBackend::release_free_memory() { malloc_trim(0); }
 
 #endif
 

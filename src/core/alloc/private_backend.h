@@ -18,6 +18,8 @@ struct PrivateBackend {
   // The usable size of a live block: at least what was asked for, and a size
   // sdallocx accepts for it.
   static size_t usable_size(void* ptr);
+  // Hands the pages of freed blocks back to the system.
+  static void release_free_memory();
   static const char* name();
 };
 

@@ -55,6 +55,33 @@ TEST(RankMap, AgreesWithAPlainMapOnEveryLength) {
             })));
 }
 
+// Where the direct tables live changes no answer: two maps sharing one
+// arena, and a map whose arena has too little room (it takes one of its own),
+// answer as a map built alone, and neither disturbs the other's tables.
+TEST(RankMap, AnswersAlikeInASharedOrTooSmallArena) {
+  std::map<std::string, Rank> a, b;
+  for (int c = 0; c < 256; ++c) {
+    a.emplace(std::string(1, static_cast<char>(c)), static_cast<Rank>(c));
+    b.emplace(std::string(1, static_cast<char>(c)), static_cast<Rank>(255 - c));
+  }
+  a.emplace("ab", 300);
+  a.emplace("\xE4\xB8\x80", 301);
+  a.emplace("abc", 302);
+  b.emplace("ab", 400);
+  b.emplace("xyz", 401);
+  const RankMap alone = RankMap::from_encoder(a);
+  auto shared = TableArena::make(2 * RankMap::kDirectTableBytes);
+  const RankMap first = RankMap::from_encoder(a, shared);
+  const RankMap second = RankMap::from_encoder(b, shared);
+  EXPECT_EQ(shared->left(), 0u);
+  const RankMap cramped = RankMap::from_encoder(a, TableArena::make(RankMap::kDirectTableBytes - 64));
+  for (const std::string query : {"a", "ab", "\xE4\xB8\x80", "abc", "xyz", "abd", "ba"}) {
+    EXPECT_EQ(first.get(query), alone.get(query)) << query;
+    EXPECT_EQ(cramped.get(query), alone.get(query)) << query;
+    EXPECT_EQ(second.get(query), b.count(query) ? b.at(query) : kNoRank) << query;
+  }
+}
+
 // The empty string is a token like any other: found by get(""), counted with
 // the tokens outside the one- and two-byte tables, and never mistaken for a
 // missing token or read past.

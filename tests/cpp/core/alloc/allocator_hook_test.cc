@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "core/alloc/allocator_table.h"
 #include "core/alloc/hook_allocator.h"
@@ -134,6 +137,45 @@ TEST(AllocatorHook, ReallocToZeroKeepsABlock) {
   ASSERT_NE(q, nullptr);  // null would tell the caller the old block is still live
   global_dealloc(q, 0, 8);
   global_dealloc(nullptr, 8, 8);  // no-op
+}
+
+// Resident bytes of the process (statm's second field, in pages).
+size_t resident_bytes() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long size = 0, resident = 0;
+  const int read = std::fscanf(f, "%lu %lu", &size, &resident);
+  std::fclose(f);
+  return read == 2 ? resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+TEST(AllocatorHook, ReleaseFreeMemoryHandsFreedPagesBack) {
+  // Freed blocks of a megabyte (jemalloc returns far larger ones at once)
+  // stay resident in the allocator until released.
+  constexpr size_t kBlock = size_t{1} << 20;
+  constexpr size_t kCount = 48;
+  std::vector<unsigned char*> blocks;
+  for (size_t i = 0; i < kCount; ++i) {
+    auto* p = static_cast<unsigned char*>(global_alloc(kBlock, 64));
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 1, kBlock);
+    blocks.push_back(p);
+  }
+  for (unsigned char* p : blocks) global_dealloc(p, kBlock, 64);
+  const size_t before = resident_bytes();
+  release_free_memory();
+  const size_t after = resident_bytes();
+  // The C library (the sanitizer build's backend) maps blocks this large on
+  // their own and unmaps them when freed.
+  if (std::strcmp(allocator_backend_name(), "jemalloc") == 0 && before != 0) {
+    EXPECT_LT(after + kCount * kBlock / 2, before) << "before " << before << " after " << after;
+  }
+  // The allocator still serves blocks afterwards.
+  auto* q = static_cast<unsigned char*>(global_alloc(kBlock, 64));
+  ASSERT_NE(q, nullptr);
+  std::memset(q, 2, kBlock);
+  EXPECT_EQ(q[kBlock - 1], 2);
+  global_dealloc(q, kBlock, 64);
 }
 
 TEST(HookAllocator, VectorGrowsThroughTheHook) {
