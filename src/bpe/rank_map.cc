@@ -15,7 +15,8 @@ RankMap::RankMap(std::shared_ptr<TableArena> arena) : arena_(std::move(arena)) {
   std::fill_n(three_, 65536, kNoRank);
 }
 
-void RankMap::insert(std::string_view bytes, Rank rank, std::vector<std::pair<uint64_t, Rank>>& packed) {
+void RankMap::insert(std::string_view bytes, Rank rank, std::vector<std::pair<uint64_t, Rank>>& packed,
+                     std::vector<std::pair<WideKey, Rank>>& wide) {
   if (!bytes.empty() && bytes.size() <= kMaxPacked) {
     // Every short token is in the packed table, for get_piece; get() keeps
     // its direct tables for the lengths they index.
@@ -36,7 +37,11 @@ void RankMap::insert(std::string_view bytes, Rank rank, std::vector<std::pair<ui
     if (bytes.size() > kMaxPacked) {
       const size_t bit = filter_index(filter_key(bytes));
       filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
-      rest_.insert_or_assign(std::string(bytes), rank);
+      if (bytes.size() <= kMaxWide) {
+        wide.emplace_back(wide_key(bytes), rank);
+      } else {
+        rest_.insert_or_assign(std::string(bytes), rank);
+      }
     }
   }
 }

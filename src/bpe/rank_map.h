@@ -4,8 +4,10 @@
 // hash probe would miss twice); other strings of three to seven bytes, most
 // of the rest (two CJK characters are six bytes), go packed
 // into one integer to a table of one-line buckets (PackedRankTable), with no
-// string to hash or compare; longer strings go to a string-keyed map. A bit
-// filter in front of both answers most strings that are no token.
+// string to hash or compare; strings of eight to fifteen bytes (longer words,
+// four to seven letters of Cyrillic or Greek) go packed into two integers to
+// a table of the same kind, and longer ones to a string-keyed map. A bit
+// filter in front of them answers most strings that are no token.
 #pragma once
 
 #include <algorithm>
@@ -126,11 +128,15 @@ class RankMap {
   static RankMap from_encoder(const Map& encoder, std::shared_ptr<TableArena> arena = nullptr) {
     RankMap map(std::move(arena));
     std::vector<std::pair<uint64_t, Rank>> packed;
-    for (const auto& [bytes, rank] : encoder) map.insert(bytes, rank, packed);
+    std::vector<std::pair<WideKey, Rank>> wide;
+    for (const auto& [bytes, rank] : encoder) map.insert(bytes, rank, packed, wide);
     // In rank order, so that the tokens met most often take the first slots
     // of their home lines and a lookup of them never reads a second line.
-    std::sort(packed.begin(), packed.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    auto by_rank = [](const auto& a, const auto& b) { return a.second < b.second; };
+    std::sort(packed.begin(), packed.end(), by_rank);
+    std::sort(wide.begin(), wide.end(), by_rank);
     map.short_ = PackedRankTable(packed);
+    map.wide_ = WidePackedRankTable(wide);
     return map;
   }
 
@@ -147,6 +153,7 @@ class RankMap {
     const uint64_t key = filter_key(bytes);
     if (!may_hold(key)) return kNoRank;
     if (bytes.size() <= kMaxPacked) return short_.find(key);
+    if (bytes.size() <= kMaxWide) return wide_.find(wide_key(bytes));
     auto it = rest_.find(bytes);
     return it == rest_.end() ? kNoRank : it->second;
   }
@@ -195,14 +202,17 @@ class RankMap {
   Rank pair(uint8_t b0, uint8_t b1) const { return two_[(size_t{b0} << 8) | b1]; }
 
   // Tokens of any length but one and two (the empty string included).
-  size_t rest_size() const { return (empty_ != kNoRank) + short_.size() - one_two_count_ + rest_.size(); }
+  size_t rest_size() const {
+    return (empty_ != kNoRank) + short_.size() - one_two_count_ + wide_.size() + rest_.size();
+  }
   // "RankMap(rest=N)"
   std::string debug_string() const;
 
  private:
-  // Strings of three to seven bytes outside three_ are added to `packed`, the
-  // table made of them when every token is in.
-  void insert(std::string_view bytes, Rank rank, std::vector<std::pair<uint64_t, Rank>>& packed);
+  // Strings of one to seven bytes are added to `packed` and strings of eight
+  // to fifteen to `wide`, the tables made of them when every token is in.
+  void insert(std::string_view bytes, Rank rank, std::vector<std::pair<uint64_t, Rank>>& packed,
+              std::vector<std::pair<WideKey, Rank>>& wide);
 
   // The index of a three-byte string shaped as a UTF-8 character of three
   // bytes (lead E0-EF, two continuation bytes) in three_, or kNotChar3.
@@ -254,6 +264,17 @@ class RankMap {
     return v | uint64_t{n} << 56;
   }
 
+  static constexpr size_t kMaxWide = 15;
+  // 8 to 15 bytes as two integers: the first eight bytes, then the rest in
+  // the low bytes of the second and the length in its top one.
+  static WideKey wide_key(std::string_view bytes) {
+    using namespace hash_detail;
+    const char* p = bytes.data();
+    const size_t n = bytes.size();
+    const uint64_t rest = n > 8 ? read8(p + n - 8) >> (8 * (16 - n)) : 0;
+    return {read8(p), rest | uint64_t{n} << 56};
+  }
+
   Rank empty_ = kNoRank;  // the rank of the empty string, should a vocabulary hold it
   Rank one_[256];
   // The direct tables below live in this arena's room.
@@ -263,6 +284,7 @@ class RankMap {
   size_t one_two_count_ = 0;  // tokens of one and two bytes, in short_ as well
   uint64_t* filter_ = nullptr;  // 2^kFilterBits bits, see may_hold
   PackedRankTable short_;  // 3 to kMaxPacked bytes, on huge pages
+  WidePackedRankTable wide_;  // kMaxPacked + 1 to kMaxWide bytes
   boost::unordered_flat_map<std::string, Rank, StringHash, StringEq, TableAllocator<std::pair<const std::string, Rank>>>
       rest_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <random>
 #include <vector>
@@ -9,17 +10,29 @@
 namespace wkz::bpe {
 namespace {
 
+uint64_t random_key(std::mt19937_64& rng, uint64_t) { return (rng() | 1) & 0x07FFFFFFFFFFFFFFull; }
+WideKey random_key(std::mt19937_64& rng, WideKey) { return {rng() & 0xFF, (rng() | 1) & 0x0F000000000000FFull}; }
+
+template <class Table>
+class PackedRankTableTest : public testing::Test {};
+using Tables = testing::Types<PackedRankTable, WidePackedRankTable>;
+TYPED_TEST_SUITE(PackedRankTableTest, Tables);
+
 // Tables from one key to a few thousand: in the small ones most lines are
 // full, keys spill into the next line and wrap around the end. Every stored
 // key is found with its rank, every other key is not, and a key given twice
-// keeps its last rank.
-TEST(PackedRankTable, FindsExactlyTheKeysItWasBuiltFrom) {
+// keeps its last rank. Wide keys are drawn from a small space, so that many
+// share one word and differ in the other.
+TYPED_TEST(PackedRankTableTest, FindsExactlyTheKeysItWasBuiltFrom) {
+  using Table = TypeParam;
+  using Key = typename Table::key_type;
+  auto less = [](const Key& a, const Key& b) { return std::memcmp(&a, &b, sizeof(Key)) < 0; };
   std::mt19937_64 rng(3);
   for (size_t count : {0, 1, 4, 5, 6, 11, 40, 333, 5000}) {
-    std::map<uint64_t, uint32_t> oracle;
-    std::vector<std::pair<uint64_t, uint32_t>> entries;
+    std::map<Key, uint32_t, decltype(less)> oracle(less);
+    std::vector<std::pair<Key, uint32_t>> entries;
     while (oracle.size() < count) {
-      const uint64_t key = (rng() | 1) & 0x07FFFFFFFFFFFFFFull;
+      const Key key = random_key(rng, Key{});
       const auto rank = static_cast<uint32_t>(rng() % 1000000);
       oracle[key] = rank;
       entries.emplace_back(key, rank);
@@ -28,13 +41,13 @@ TEST(PackedRankTable, FindsExactlyTheKeysItWasBuiltFrom) {
       entries.emplace_back(entries.front().first, 7);  // the same key again, a new rank
       oracle[entries.front().first] = 7;
     }
-    const PackedRankTable table(entries);
+    const Table table(entries);
     EXPECT_EQ(table.size(), oracle.size());
     for (const auto& [key, rank] : oracle) ASSERT_EQ(table.find(key), rank) << count;
     for (int i = 0; i < 20000; ++i) {
-      const uint64_t key = rng() | 1;
+      const Key key = random_key(rng, Key{});
       const auto it = oracle.find(key);
-      ASSERT_EQ(table.find(key), it == oracle.end() ? PackedRankTable::kNoRank : it->second) << count;
+      ASSERT_EQ(table.find(key), it == oracle.end() ? Table::kNoRank : it->second) << count;
       table.prefetch(key);
     }
   }

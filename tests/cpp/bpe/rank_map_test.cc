@@ -26,7 +26,13 @@ TEST(RankMap, AgreesWithAPlainMapOnEveryLength) {
   };
   std::map<std::string, Rank> oracle;
   for (int b = 0; b < 256; ++b) oracle.emplace(std::string(1, static_cast<char>(b)), static_cast<Rank>(b));
-  for (Rank r = 256; oracle.size() < 6000; ++r) oracle.emplace(random_string(18), r);
+  // Runs of one byte, every length: packed keys must keep apart strings
+  // whose bytes agree but for their count.
+  for (size_t len = 3; len <= 18; ++len) {
+    oracle.emplace(std::string(len, 'a'), static_cast<Rank>(1000 + len));
+    if (len % 2 == 0) oracle.emplace(std::string(len, '\0'), static_cast<Rank>(2000 + len));
+  }
+  for (Rank r = 3000; oracle.size() < 6000; ++r) oracle.emplace(random_string(18), r);
   const RankMap map = RankMap::from_encoder(oracle);
 
   // get_piece reads up to eight bytes from the piece's start when as many
@@ -42,6 +48,13 @@ TEST(RankMap, AgreesWithAPlainMapOnEveryLength) {
   for (const auto& [bytes, rank] : oracle) {
     ASSERT_EQ(map.get(bytes), rank) << testing::PrintToString(bytes);
     expect_piece_rank(bytes, rank);
+  }
+  for (size_t len = 3; len <= 18; ++len) {
+    for (char c : {'a', '\0'}) {
+      const std::string run(len, c);
+      const auto it = oracle.find(run);
+      ASSERT_EQ(map.get(run), it == oracle.end() ? kNoRank : it->second) << len;
+    }
   }
   for (int i = 0; i < 200000; ++i) {
     const std::string query = random_string(18);
