@@ -188,6 +188,10 @@ def test_bmp_text_of_every_script_mix_encodes_like_its_utf8():
     "a \u0435" * 3 + "\u0308" + "\u0435" * 9,
     "\u0e01" * 6 + "\u0e48\u0e38" + "\u0e01" * 8,  # marks out of order among three-byte forms
     "\u0628" * 5 + "\u0651\u064e" + "\u0628" * 9,  # and among two-byte forms
+    # marks that compose inside blocks of letters of other alphabets and their punctuation
+    "Привет мир " * 2 + "\u0435\u0308 \u2014 «ёлка»",
+    "αβγδ εζηθ " * 2 + "\u0391\u0301\u03b9\u0308",
+    "\u05e9\u05dc\u05d5\u05dd " * 3 + "\u0627\u0653 \u0928\u092e\u0938\u094d\u0924\u0947 " * 2 + "\u0928\u093c",
     # astral text (a str of four-byte units) takes the same checks
     "😀 \u0e01\u0e48\u0e38 \u0628\u0651\u064e",  # marks out of order
     "😀 \u0e01\u0e38\u0e48 \u05d0\u05b8 \U0001f600\u0301",  # in order; a mark after an astral starter

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <span>
 
 #if defined(__SSE2__)
@@ -171,21 +172,44 @@ const BlockShuffles& block_shuffles() {
 
 // Ranges of code points that leave any text in NFC (quick check "yes",
 // combining class 0): a block of eight units within them needs no look at
-// the NFC table. Kept only where the table agrees on every code point.
+// the NFC table. Kept only where the table agrees on every code point. The
+// first tier holds Latin and the CJK blocks; the second, asked only where
+// the first misses, the letters of other alphabets and abugidas (Greek and
+// Cyrillic, Armenian, Hebrew, Arabic, Devanagari, Thai, Vietnamese) and the
+// general punctuation (dashes, quotation marks) they are written with.
 struct PlainRanges {
-  static constexpr int kCount = 7;
-  uint16_t first[kCount] = {0x0000, 0x3000, 0x3041, 0x30A1, 0x4E00, 0xAC00, 0xFF01};
-  uint16_t last[kCount] = {0x02FF, 0x3029, 0x3096, 0x30FA, 0x9FFF, 0xD7A3, 0xFF5E};
+  static constexpr uint16_t kRanges[][2] = {
+      {0x0000, 0x02FF}, {0x3000, 0x3029}, {0x3041, 0x3096}, {0x30A1, 0x30FA}, {0x4E00, 0x9FFF},
+      {0xAC00, 0xD7A3}, {0xFF01, 0xFF5E},
+      // second tier
+      {0x0000, 0x02FF}, {0x0388, 0x0482}, {0x0488, 0x0590}, {0x05C8, 0x060F}, {0x061B, 0x064A},
+      {0x0671, 0x06D5}, {0x0900, 0x093B}, {0x0E01, 0x0E37}, {0x1E00, 0x1F70}, {0x2002, 0x20CF}};
+  static constexpr int kFirstTier = 7;
+  static_assert(std::size(kRanges) == kFirstTier + 10);
+  // Per tier, the ranges the table confirmed, as vectors of their first
+  // code point and span.
+  __m128i first[2][std::size(kRanges)];
+  __m128i span[2][std::size(kRanges)];
+  int count[2] = {0, 0};
   explicit PlainRanges(const uint8_t* yes_class) {
-    for (int r = 0; r < kCount; ++r) {
-      for (uint32_t c = first[r]; c <= last[r]; ++c) {
-        if (yes_class[c] != 0) {
-          first[r] = 1;  // an empty range
-          last[r] = 0;
-          break;
-        }
-      }
+    for (int r = 0; r < static_cast<int>(std::size(kRanges)); ++r) {
+      bool plain = true;
+      for (uint32_t c = kRanges[r][0]; c <= kRanges[r][1]; ++c) plain = plain && yes_class[c] == 0;
+      if (!plain) continue;
+      const int tier = r < kFirstTier ? 0 : 1;
+      first[tier][count[tier]] = _mm_set1_epi16(static_cast<int16_t>(kRanges[r][0]));
+      span[tier][count[tier]] = _mm_set1_epi16(static_cast<int16_t>(kRanges[r][1] - kRanges[r][0]));
+      ++count[tier];
     }
+  }
+  // Whether every unit of `v` is in a range of the tier.
+  bool holds(__m128i v, int tier) const {
+    __m128i inside = _mm_setzero_si128();
+    for (int r = 0; r < count[tier]; ++r) {
+      const __m128i offset = _mm_sub_epi16(v, first[tier][r]);
+      inside = _mm_or_si128(inside, _mm_cmpeq_epi16(_mm_subs_epu16(offset, span[tier][r]), _mm_setzero_si128()));
+    }
+    return _mm_movemask_epi8(inside) == 0xFFFF;
   }
 };
 const PlainRanges& plain_ranges(const uint8_t* yes_class) {
@@ -196,14 +220,7 @@ const PlainRanges& plain_ranges(const uint8_t* yes_class) {
 // Whether all eight units at `in` are in the plain ranges.
 bool plain_block(const uint16_t* in, const PlainRanges& ranges) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-  __m128i inside = _mm_setzero_si128();
-  for (int r = 0; r < PlainRanges::kCount; ++r) {
-    if (ranges.first[r] > ranges.last[r]) continue;
-    const __m128i offset = _mm_sub_epi16(v, _mm_set1_epi16(static_cast<int16_t>(ranges.first[r])));
-    const __m128i span = _mm_set1_epi16(static_cast<int16_t>(ranges.last[r] - ranges.first[r]));
-    inside = _mm_or_si128(inside, _mm_cmpeq_epi16(_mm_subs_epu16(offset, span), _mm_setzero_si128()));
-  }
-  return _mm_movemask_epi8(inside) == 0xFFFF;
+  return ranges.holds(v, 0) || ranges.holds(v, 1);
 }
 #endif
 
