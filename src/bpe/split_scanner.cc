@@ -231,6 +231,20 @@ const std::array<uint8_t, 0x800>& two_byte_window_classes() {
   return classes;
 }
 
+// The window class of every code point of three UTF-8 bytes, by code point
+// (none below U+0800 nor for surrogates, which no three bytes spell).
+template <SplitRules R>
+const std::vector<uint8_t>& three_byte_window_classes() {
+  static const std::vector<uint8_t> classes = [] {
+    std::vector<uint8_t> out(0x10000, kWindowUnknown);
+    for (size_t cp = 0x800; cp < out.size(); ++cp) {
+      if (cp < 0xD800 || cp > 0xDFFF) out[cp] = kWindowClasses<R>[flag_table().bmp[cp]];
+    }
+    return out;
+  }();
+  return classes;
+}
+
 // No ifunc or target_clones: the resolvers those need run while the library
 // is relocating, before sanitizer and coverage runtimes exist.
 bool pick_wide() {
@@ -690,6 +704,13 @@ inline bool SplitScanner<R>::ascii_piece_end(size_t p, size_t& end) const {
   return true;
 }
 
+// Characters of two or three bytes a window needs for classify_rows_wide:
+// with fewer (text of many scripts, a few characters of each) the
+// one-at-a-time loop costs less than the rows (random text of many scripts:
+// 12 of them scanned 9% slower than the loop alone, 16 5%; one script's
+// text 25-60% faster either way).
+constexpr int kMinRowChars = 16;
+
 // Pieces from p through windows of 64 bytes, each classified at once into bit
 // masks from which one mask of piece starts is computed (see window_run).
 template <SplitRules R>
@@ -781,6 +802,24 @@ inline bool SplitScanner<R>::window_run(size_t& pos, Piece* out, size_t& count_i
         w.high &= ~bytes;
         extra.shared |= bytes;
         extra.cont |= bytes & ~chars;
+      }
+    }
+    if constexpr (Block::kWidth == 32) {
+      // Characters of two and three bytes a whole window at a time, where
+      // they fill much of it (see kMinRowChars).
+      uint64_t multi_byte_leads = 0;
+      for (int k = 0; k < 2; ++k) multi_byte_leads |= uint64_t{Block(s_ + base + 32 * k).range(0xC2, 0xEF)} << (32 * k);
+      if (std::popcount(multi_byte_leads & w.high) >= kMinRowChars && base + 66 <= n_) {
+        const RowClasses rows = classify_rows_wide<R.words == WordShape::kCased>(
+            s_ + base, w.high, w.upper | w.lower | w.digit | w.white, two_byte_window_classes<R>().data(),
+            three_byte_window_classes<R>().data());
+        w.upper |= rows.upper;
+        w.lower |= rows.lower;
+        w.digit |= rows.digit;
+        w.white |= rows.white;
+        w.high &= ~rows.bytes;
+        extra.shared |= rows.shared;
+        extra.cont |= rows.cont;
       }
     }
 #endif

@@ -196,6 +196,139 @@ struct WindowExtra {
   int slow = 0;         // characters of three or four bytes classified one at a time
 };
 
+#if defined(__x86_64__)
+// Rows of 64 window classes, one per two-byte lead or per three-byte lead
+// and second byte, looked up by a character's last byte for thirty-two
+// lanes at once: bits 0-3 of that byte pick a byte of a 16-byte quarter of
+// the row, bits 4 and 5 the quarter (blendv reads each byte's top bit).
+struct ClassRow {
+  __m256i quarter[4];
+  [[gnu::target("avx2")]] explicit ClassRow(const uint8_t* row) {
+    for (int q = 0; q < 4; ++q) {
+      quarter[q] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16 * q)));
+    }
+  }
+  [[gnu::target("avx2")]] __m256i classes(__m256i last) const {
+    const __m256i index = _mm256_and_si256(last, _mm256_set1_epi8(0x0F));
+    const __m256i bit4 = _mm256_slli_epi16(last, 3), bit5 = _mm256_slli_epi16(last, 2);
+    const __m256i low =
+        _mm256_blendv_epi8(_mm256_shuffle_epi8(quarter[0], index), _mm256_shuffle_epi8(quarter[1], index), bit4);
+    const __m256i high =
+        _mm256_blendv_epi8(_mm256_shuffle_epi8(quarter[2], index), _mm256_shuffle_epi8(quarter[3], index), bit4);
+    return _mm256_blendv_epi8(low, high, bit5);
+  }
+};
+
+// What classify_rows_wide found, to be added to the window's masks. Plain
+// words that come back by value: were the window's own masks handed over
+// by reference, they would stay in memory all through the caller
+// (window_run), which cannot inline this AVX2 code.
+struct RowClasses {
+  uint64_t upper = 0, lower = 0, shared = 0, digit = 0, white = 0;
+  uint64_t cont = 0;   // as WindowExtra::cont
+  uint64_t bytes = 0;  // every byte of the characters classified
+};
+
+// The window classes of the well-formed two- and three-byte characters
+// whose lead byte is in `allowed` (the bytes not classified yet) and whose
+// bytes all lie in the window, found for the whole window at once where
+// the one-at-a-time loop below takes a character at a time: per distinct
+// lead (and second byte, for three bytes), its row of `two_byte` (by code
+// point, below U+0800) or of `three_byte` (by code point; no class below
+// U+0800 nor for surrogates), at most kMaxRows rows of each; a script's
+// letters lie in one to four rows (Cyrillic, Greek, Arabic, Hebrew, Thai,
+// Devanagari). Characters of no known class and those of further rows stay
+// in w.high for that loop, and so do marks where their class depends on
+// what precedes them: under cased words, a mark right after a letter,
+// digit or white space (or at the window's start) goes on as a shared
+// letter, as that loop decides, and any other is left to it; `settled`
+// holds the bytes classified as letters, digits or white space before.
+// Reads 66 bytes from s.
+template <bool kCasedMarks>
+[[gnu::target("avx2")]] inline RowClasses classify_rows_wide(const uint8_t* s, uint64_t allowed, uint64_t settled,
+                                                            const uint8_t* two_byte, const uint8_t* three_byte) {
+  constexpr int kMaxRows = 4;
+  RowClasses out;
+  __m256i v0[2], v1[2], v2[2];
+  uint64_t two = 0, three = 0;
+  for (int h = 0; h < 2; ++h) {
+    const Block32 b0(s + 32 * h), b1(s + 32 * h + 1), b2(s + 32 * h + 2);
+    v0[h] = b0.x;
+    v1[h] = b1.x;
+    v2[h] = b2.x;
+    const uint32_t cont1 = b1.range(0x80, 0xBF);
+    two |= uint64_t{b0.range(0xC2, 0xDF) & cont1} << (32 * h);
+    three |= uint64_t{b0.range(0xE0, 0xEF) & cont1 & b2.range(0x80, 0xBF)} << (32 * h);
+  }
+  // Leads whose characters go on past the window are the loop's.
+  two &= allowed & ~(uint64_t{1} << 63);
+  three &= allowed & ~(uint64_t{3} << 62);
+  if ((two | three) == 0) return out;
+  __m256i cls[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+  uint64_t looked_up = 0;
+  for (int r = 0; r < kMaxRows && (two & ~looked_up) != 0; ++r) {
+    const int k = std::countr_zero(two & ~looked_up);
+    const ClassRow row(two_byte + size_t{s[k] & 0x1Fu} * 64);
+    const __m256i lead = _mm256_set1_epi8(static_cast<char>(s[k]));
+    for (int h = 0; h < 2; ++h) {
+      const __m256i match = _mm256_cmpeq_epi8(v0[h], lead);
+      cls[h] = _mm256_blendv_epi8(cls[h], row.classes(v1[h]), match);
+      looked_up |= two & (uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(match))} << (32 * h));
+    }
+  }
+  for (int r = 0; r < kMaxRows && (three & ~looked_up) != 0; ++r) {
+    const int k = std::countr_zero(three & ~looked_up);
+    const ClassRow row(three_byte + (size_t{s[k] & 0x0Fu} << 12 | size_t{s[k + 1] & 0x3Fu} << 6));
+    const __m256i lead = _mm256_set1_epi8(static_cast<char>(s[k]));
+    const __m256i second = _mm256_set1_epi8(static_cast<char>(s[k + 1]));
+    for (int h = 0; h < 2; ++h) {
+      const __m256i match = _mm256_and_si256(_mm256_cmpeq_epi8(v0[h], lead), _mm256_cmpeq_epi8(v1[h], second));
+      cls[h] = _mm256_blendv_epi8(cls[h], row.classes(v2[h]), match);
+      looked_up |= three & (uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(match))} << (32 * h));
+    }
+  }
+  // Bit j of every lane's class as a mask of the window's bytes.
+  uint64_t class_bit[7];
+  for (int j = 0; j < 7; ++j) {
+    class_bit[j] = 0;
+    for (int h = 0; h < 2; ++h) {
+      const __m256i top = _mm256_slli_epi16(cls[h], 7 - j);
+      class_bit[j] |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(top))} << (32 * h);
+    }
+  }
+  static_assert(kWindowUpper == 1 && kWindowLower == 2 && kWindowShared == 4 && kWindowMark == 8 &&
+                kWindowDigit == 16 && kWindowWhite == 64);
+  uint64_t known = 0;
+  for (int j = 0; j < 7; ++j) known |= class_bit[j];
+  known &= looked_up;
+  // The bytes of the characters that lead at these bits: leads of two-byte
+  // characters are never next to each other, nor those of three-byte ones
+  // less than three apart, so the products carry nothing.
+  auto bytes_of = [&](uint64_t leads) { return (leads & two) * 3 | (leads & three) * 7; };
+  auto take = [&](uint64_t leads) {
+    const uint64_t bytes = bytes_of(leads);
+    out.upper |= bytes_of(leads & class_bit[0]);
+    out.lower |= bytes_of(leads & class_bit[1]);
+    out.shared |= bytes_of(leads & class_bit[2]);
+    out.digit |= bytes_of(leads & class_bit[4]);
+    out.white |= bytes_of(leads & class_bit[6]);
+    out.cont |= bytes & ~leads;
+    out.bytes |= bytes;
+  };
+  const uint64_t marks = kCasedMarks ? known & class_bit[3] : 0;
+  take(known & ~marks);
+  // Marks after what lets them go on as letters, and marks after those.
+  uint64_t pending = marks;
+  for (int round = 0; round < 3 && pending != 0; ++round) {
+    const uint64_t ready = pending & (((settled | out.upper | out.lower | out.digit | out.white) << 1) | 1);
+    if (ready == 0) break;
+    take(ready);
+    pending &= ~ready;
+  }
+  return out;
+}
+#endif
+
 // The well-formed characters that start on a byte of `w.high` and end inside
 // the window, classified one at a time by their flags (see WindowClass);
 // their bytes leave w.high. `leads` holds the window's bytes C2..F4;

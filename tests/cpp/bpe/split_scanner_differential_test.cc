@@ -608,6 +608,44 @@ TEST(SplitScannerDifferential, TwoByteAtEveryOffsetEqualsTheCompiledPattern) {
   expect_inserts_at_every_offset(base, inserts);
 }
 
+// Texts dense in three-byte characters of scripts whose blocks mix letters,
+// marks and digits (Thai, Lao, Devanagari, Bengali, Tamil, Georgian), where
+// windows classify a row of code points at a time: spacing and nonspacing
+// marks after letters, after other marks, after digits, spaces and
+// punctuation (which starts a piece or goes on), at a text's start; native
+// digits; three-byte punctuation, spaces and symbols; two-byte letters and
+// marks among them; and ill-formed three-byte forms (overlong, surrogates,
+// truncated).
+std::string three_byte_text(std::mt19937& rng) {
+  static const std::vector<std::string> bits = {
+      "ก", "ข", "สวัสดี", "ภาษาไทย", "ที่", "น้ำ", "ก็", "๑๒๓", "๕", "ฯ", "ๆ", "\xE0\xB8\xB1", "\xE0\xB9\x89",
+      "\xE0\xB9\x88\xE0\xB8\xB1", "ລາວ", "ແມ່ນ", "नमस्ते", "हिन्दी", "क", "कि", "की", "\xE0\xA4\xBF", "\xE0\xA5\x8D",
+      "\xE0\xA4\x82", "\xE0\xA4\x83", "१२३", "४", "।", "॥", "বাংলা", "\xE0\xA6\xBE", "০১২", "தமிழ்", "\xE0\xAF\x8D",
+      "ქართული", "Ⴀ", "ა", "!\xE0\xB9\x89", "!!\xE0\xA4\xBF", "a!\xE0\xB8\xB1", " !\xE0\xA5\x8D", "«\xE0\xB9\x88",
+      "/\xE0\xB8\xB1", "!\n/\xE0\xA4\xBF", " \xE0\xB9\x89", "\t\xE0\xA4\x82", "5\xE0\xB8\xB1", "๕\xE0\xB9\x89",
+      "\n\xE0\xA4\xBF", "\xE0\xB8\xB1\xE0\xB9\x89", "—", "…", "“", "”", "\xE2\x80\x80", "\xE2\x80\x8D",
+      "\xE3\x80\x80", "€", "→", "Ж", "ж", "Ω", "\xCC\x81", "ก\xCC\x81", "²", "\xC2\xA0", "A", "a", "ab", "'s", "1",
+      "123", " ", "  ", "\n", "\r\n", "!", ".", "%d", "\xE0\x80\x80", "\xE0\x9F\xBF", "\xED\xA0\x80",
+      "\xED\xBF\xBF", "\xE0\xB8", "\xE0", "\x80", "\xEF\xBF\xBF", "😀"};
+  return text_of_bits(rng, bits, 400, 24);
+}
+
+TEST(SplitScannerDifferential, ThreeByteDenseTextsEqualTheCompiledPattern) {
+  expect_random_texts_as_compiled(text_count(3000), 5000, three_byte_text, expect_cjk_pieces);
+}
+
+// One character or ill-formed sequence at every offset of a text of
+// three-byte letters, marks and digits with a little ASCII, and at its end.
+TEST(SplitScannerDifferential, ThreeByteAtEveryOffsetEqualsTheCompiledPattern) {
+  const std::string base =
+      "สวัสดีครับ ภาษาไทย ๑๒๓ น้ำ!\xE0\xB9\x89 नमस्ते हिन्दी १२३ कि। বাংলা ০১২ தமிழ் ქართული "
+      "ที่ไหน “क” — ก\xE0\xB8\xB1\xE0\xB9\x89 5\xE0\xA4\xBF ลาว";
+  const std::string inserts[] = {"ก", "\xE0\xB8\xB1", "\xE0\xB9\x89", "क", "\xE0\xA4\xBF", "\xE0\xA5\x8D",
+                                 "๕", "४", "।", "—", "\xE3\x80\x80", "Ж", "\xCC\x81", " ", "!", "'", "A", "1",
+                                 "\n", "\xE0\x80\x80", "\xED\xA0\x80", "\xE0\xB8", "\x80"};
+  expect_inserts_at_every_offset(base, inserts);
+}
+
 // A core over a scanned pattern and one over the same pattern compiled (an
 // extra alternative that never matches first defeats the scanner) give the
 // same result, ids or the refusal of ill-formed UTF-8.
