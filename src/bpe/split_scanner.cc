@@ -707,7 +707,7 @@ inline bool SplitScanner<R>::ascii_piece_end(size_t p, size_t& end) const {
 // Characters of two or three bytes a window needs for classify_rows_wide:
 // with fewer (text of many scripts, a few characters of each) the
 // one-at-a-time loop costs less than the rows (random text of many scripts:
-// 12 of them scanned 9% slower than the loop alone, 16 5%; one script's
+// 12 of them scanned 8% slower than the loop alone, 16 5%; one script's
 // text 25-60% faster either way).
 constexpr int kMinRowChars = 16;
 
