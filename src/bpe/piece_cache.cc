@@ -6,7 +6,7 @@
 namespace wkz::bpe {
 
 PieceCache::PieceCache(std::shared_ptr<TableArena> arena) : arena_(std::move(arena)) {
-  if (!arena_ || arena_->left() < kBytes) arena_ = TableArena::make(kBytes);
+  arena_ = TableArena::with_room(std::move(arena_), kBytes);
   // Every line empty, every bit clear. Atomics of a word are trivially
   // destructible, so nothing is torn down with the arena.
   lines_ = static_cast<Line*>(arena_->take(kLines * sizeof(Line)));

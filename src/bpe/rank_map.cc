@@ -6,7 +6,7 @@
 namespace wkz::bpe {
 
 RankMap::RankMap(std::shared_ptr<TableArena> arena) : arena_(std::move(arena)) {
-  if (!arena_ || arena_->left() < kDirectTableBytes) arena_ = TableArena::make(kDirectTableBytes);
+  arena_ = TableArena::with_room(std::move(arena_), kDirectTableBytes);
   two_ = static_cast<Rank*>(arena_->take(65536 * sizeof(Rank)));
   three_ = static_cast<Rank*>(arena_->take(65536 * sizeof(Rank)));
   filter_ = static_cast<uint64_t*>(arena_->take((size_t{1} << kFilterBits) / 8));  // zeroed

@@ -12,11 +12,21 @@ std::shared_ptr<TableArena> TableArena::make(size_t bytes) {
   return std::shared_ptr<TableArena>(new TableArena(block, bytes));
 }
 
+std::shared_ptr<TableArena> TableArena::with_room(std::shared_ptr<TableArena> arena, size_t bytes) {
+  if (arena && arena->fits(bytes)) return arena;
+  return make(bytes);
+}
+
 TableArena::~TableArena() { free_table_memory(block_, size_); }
 
+bool TableArena::fits(size_t bytes) const {
+  const size_t start = next_start();
+  return start <= size_ && bytes <= size_ - start;
+}
+
 void* TableArena::take(size_t bytes) {
-  const size_t start = (used_ + 63) & ~size_t{63};
-  if (start > size_ || bytes > size_ - start) return nullptr;
+  if (!fits(bytes)) return nullptr;
+  const size_t start = next_start();
   used_ = start + bytes;
   return block_ + start;
 }

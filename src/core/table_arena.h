@@ -17,6 +17,10 @@ class TableArena {
   // An arena of `bytes` bytes (table memory: a block of kHugePageMinBytes or
   // more lies on huge pages where the kernel allows).
   static std::shared_ptr<TableArena> make(size_t bytes);
+  // `arena` where its next take of `bytes` would succeed (the tables that
+  // share it take their room in pieces of whole lines, so that is room for
+  // all of them), else a new arena of `bytes`.
+  static std::shared_ptr<TableArena> with_room(std::shared_ptr<TableArena> arena, size_t bytes);
 
   ~TableArena();
   TableArena(const TableArena&) = delete;
@@ -28,6 +32,9 @@ class TableArena {
 
  private:
   TableArena(char* block, size_t size) : block_(block), size_(size) {}
+  // Where the next take starts: the first 64-byte boundary at or after used_.
+  size_t next_start() const { return (used_ + 63) & ~size_t{63}; }
+  bool fits(size_t bytes) const;  // whether take(bytes) would succeed
 
   char* block_;
   size_t size_;

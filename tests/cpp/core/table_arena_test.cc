@@ -34,6 +34,20 @@ TEST(TableArena, TakesAlignedZeroedRoomUntilFull) {
   EXPECT_EQ(arena->take(1), nullptr);
 }
 
+// An arena is shared where its next take of the size fits, counting the
+// padding to the next line; otherwise a new one of that size stands in.
+TEST(TableArena, WithRoomSharesOnlyWhatFits) {
+  auto arena = TableArena::make(4096);
+  EXPECT_EQ(TableArena::with_room(arena, 4096), arena);
+  ASSERT_NE(arena->take(1), nullptr);  // the next take starts at 64
+  EXPECT_EQ(arena->left(), 4095u);
+  EXPECT_EQ(TableArena::with_room(arena, 4032), arena);
+  const auto other = TableArena::with_room(arena, 4033);
+  ASSERT_NE(other, arena);
+  EXPECT_EQ(other->left(), 4033u);
+  EXPECT_NE(TableArena::with_room(nullptr, 64), nullptr);
+}
+
 // A table outlives the handle it was made through: whoever keeps a share
 // keeps the memory.
 TEST(TableArena, LivesAsLongAsItsLastHolder) {
