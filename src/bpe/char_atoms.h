@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bpe/rank_map.h"
+#include "core/warm_lines.h"
 
 namespace wkz::bpe {
 
@@ -57,6 +58,15 @@ class CharAtoms {
   // that starts with the second would hold both. The parts on either side
   // merge on their own to the same ids.
   bool may_join(Rank a, Rank b) const { return join_filter_.may_hold(a, b); }
+
+  // Reads through (warm_lines) what split and the filters look up at random
+  // for every character: all but the per-character records.
+  void warm() const {
+    warm_lines(is_atom_.data(), is_atom_.size() * sizeof(uint64_t));
+    warm_lines(index_.data(), index_.size() * sizeof(uint16_t));
+    pair_filter_.warm();
+    join_filter_.warm();
+  }
 
  private:
   // One cache line per character. In well-formed text a character is
@@ -86,6 +96,8 @@ class CharAtoms {
       const uint64_t bit = index(a, b);
       return (words_[bit >> 6] >> (bit & 63)) & 1;
     }
+
+    void warm() const { warm_lines(words_.data(), words_.size() * sizeof(uint64_t)); }
 
    private:
     uint64_t index(Rank a, Rank b) const { return ((uint64_t{a} << 32 | b) * 0x9E3779B97F4A7C15ull) >> shift_; }

@@ -54,6 +54,12 @@ bool ends_in_three_byte_char(std::string_view piece) {
   return n >= 6 && (static_cast<uint8_t>(piece[n - 3]) & 0xF0) == 0xE0;
 }
 
+// Texts from this length on have the small tables their lookups read at
+// random swept into cache first (CoreBPE::warm_tables). The sweep costs a
+// few microseconds even where the tables are in cache already: encoding
+// 64 KB texts back to back, prose 0.975x, CJK 0.987x.
+constexpr size_t kWarmTablesMinText = size_t{128} << 10;
+
 // Special texts are matched literally: escape every character PCRE2 treats
 // as syntax outside a class.
 std::string escape_literal(std::string_view text) {
@@ -397,8 +403,26 @@ EncodeResult<std::vector<Rank>> CoreBPE::encode_ordinary(std::string_view text) 
   return out;
 }
 
+void CoreBPE::warm_tables(std::string_view text) const {
+  // After other work has run on the core (the peers of the one-core bench,
+  // or a training step between calls), a long text's first lookups into
+  // these tables wait on memory one by one; a sweep of their 0.5-0.9 MB
+  // streams them in first. Unseen text after a 600 MB read, parts of 64 KB:
+  // CJK 1.12x, multilingual 1.03x, prose 1.01x (Qwen3); of 250 KB: CJK
+  // 1.04-1.05x, random 1.02-1.03x, multilingual 1.01-1.02x, prose and code
+  // 0.99-1.03x (o200k, Qwen3). Text mostly of ASCII merges from bytes: only
+  // the pair table and the filter are read for it (all of them: prose 0.97x).
+  // The first 4 KB decide.
+  size_t high = 0;
+  for (size_t i = 0; i < 4096; ++i) high += static_cast<uint8_t>(text[i]) >> 7;
+  const bool mostly_ascii = high < 4096 / 8;
+  rank_map_.warm(!mostly_ascii);
+  if (!mostly_ascii) char_atoms_.warm();
+}
+
 EncodeResult<void> CoreBPE::encode_ordinary_into(std::string_view text, std::vector<Rank>& out,
                                                  uint64_t reported_length) const {
+  if (text.size() >= kWarmTablesMinText && opts_.use_rank_map) warm_tables(text);
   // The o200k scanner takes ill-formed bytes as punctuation; every other split
   // stage refuses text that is not UTF-8, as the compiled patterns must (a
   // scanner finds out on its way, the ids so far are then left over).

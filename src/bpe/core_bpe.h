@@ -154,6 +154,8 @@ class CoreBPE {
   std::string build(std::string_view pattern);  // "" on success
   void encode_piece(std::string_view piece, std::vector<Rank>& out) const;
   void merge_piece(std::string_view piece, std::vector<Rank>& out) const;
+  // Reads through the small tables a long text's lookups will read at random.
+  void warm_tables(std::string_view text) const;
   // Merges from whole characters where that gives the ids merging from bytes
   // gives (char_atoms.h); false, appending nothing, where it may not.
   bool merge_from_atoms(std::string_view piece, std::vector<Rank>& out) const;

@@ -26,6 +26,7 @@
 #include "bpe/packed_rank_table.h"
 #include "core/huge_pages.h"
 #include "core/table_arena.h"
+#include "core/warm_lines.h"
 
 namespace wkz::bpe {
 
@@ -200,6 +201,13 @@ class RankMap {
     }
   }
   Rank pair(uint8_t b0, uint8_t b1) const { return two_[(size_t{b0} << 8) | b1]; }
+  // Reads the pair table and the filter through (warm_lines), and the table
+  // of three-byte characters with them when `with_three_byte_chars`.
+  void warm(bool with_three_byte_chars) const {
+    warm_lines(two_, 65536 * sizeof(Rank));
+    warm_lines(filter_, (size_t{1} << kFilterBits) / 8);
+    if (with_three_byte_chars) warm_lines(three_, 65536 * sizeof(Rank));
+  }
 
   // Tokens of any length but one and two (the empty string included).
   size_t rest_size() const {

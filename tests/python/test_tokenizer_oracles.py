@@ -306,6 +306,20 @@ RANDOM_PIECES = [prefix + "".join(_pieces_rng.choice(alphabet) for _ in range(n)
                  for n in (129, 700, 4000) for prefix in ("", " ")]
 
 
+# Texts of more than 128 KB, one mostly ASCII and one mostly not: before such a
+# text the encoder reads its lookup tables through, choosing which by the text.
+def long_text(seed, kinds, size=140_000):
+    rng = random.Random(seed)
+    parts, n = [], 0
+    while n < size:
+        parts.append(rng.choice(kinds)(rng))
+        n += len(parts[-1].encode()) + 1
+    return "\n".join(parts)
+
+
+LONG_TEXTS = [long_text(41, [prose, code, digits]), long_text(43, [cjk, emoji, assigned_code_points, mixed])]
+
+
 def hf_ids(file_name):
     reference = hf_tokenizer(file_name)
     return lambda texts: [e.ids for e in reference.encode_batch(texts, add_special_tokens=False)]
@@ -330,7 +344,7 @@ RUN_ORACLES = {
 
 @pytest.mark.parametrize("name", RUN_ORACLES)
 def test_long_runs_equal_independent_encoders(name):
-    texts = RUN_TEXTS + RANDOM_PIECES
+    texts = RUN_TEXTS + RANDOM_PIECES + LONG_TEXTS
     expected = RUN_ORACLES[name]()(texts)
     assert_same_ids(getattr(tk, name)(), texts, expected)
 
