@@ -62,12 +62,33 @@ struct FlagTable {
 
   FlagTable() : block_of(0x1100) {
     const std::vector<Flags> all = all_flags();
+    // Built on a process's first split: most blocks hold one value
+    // throughout (unassigned planes, ideographs, syllables) and are found
+    // by that value; only the others are hashed (1.4-1.7 ms -> 0.5-0.7 ms).
+    constexpr uint16_t kNoBlock = 0xFFFF;
+    std::array<uint16_t, 256> uniform;
+    uniform.fill(kNoBlock);
     boost::unordered_flat_map<std::string_view, uint16_t> seen;
+    uint16_t count = 0;
     for (uint32_t hi = 0; hi < 0x1100; ++hi) {
-      std::string_view block(reinterpret_cast<const char*>(all.data()) + (size_t{hi} << 8), 256);
-      auto [it, inserted] = seen.try_emplace(block, static_cast<uint16_t>(seen.size()));
-      if (inserted) blocks.insert(blocks.end(), block.begin(), block.end());
-      block_of[hi] = it->second;
+      const std::string_view block(reinterpret_cast<const char*>(all.data()) + (size_t{hi} << 8), 256);
+      bool added;
+      uint16_t index;
+      if (std::memcmp(block.data(), block.data() + 1, 255) == 0) {
+        uint16_t& slot = uniform[static_cast<uint8_t>(block[0])];
+        added = slot == kNoBlock;
+        if (added) slot = count;
+        index = slot;
+      } else {
+        const auto [it, inserted] = seen.try_emplace(block, count);
+        added = inserted;
+        index = it->second;
+      }
+      if (added) {
+        ++count;
+        blocks.insert(blocks.end(), block.begin(), block.end());
+      }
+      block_of[hi] = index;
     }
     std::copy(all.begin(), all.begin() + 0x800, two_byte.begin());
     std::copy(all.begin(), all.begin() + 0x10000, bmp.begin());
