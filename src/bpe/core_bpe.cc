@@ -407,10 +407,11 @@ void CoreBPE::warm_tables(std::string_view text) const {
   // After other work has run on the core (the peers of the one-core bench,
   // or a training step between calls), a long text's first lookups into
   // these tables wait on memory one by one; a sweep of their 0.5-0.9 MB
-  // streams them in first. Unseen text after a 600 MB read, parts of 64 KB:
-  // CJK 1.12x, multilingual 1.03x, prose 1.01x (Qwen3); of 250 KB: CJK
-  // 1.04-1.05x, random 1.02-1.03x, multilingual 1.01-1.02x, prose and code
-  // 0.99-1.03x (o200k, Qwen3). Text mostly of ASCII merges from bytes: only
+  // streams them in first. Unseen text after a 600 MB read, parts of 64 KB
+  // (with the threshold lowered to let them sweep): CJK 1.12x, multilingual
+  // 1.03x, prose 1.01x (Qwen3); parts of 250 KB: CJK 1.04-1.05x, random
+  // 1.02-1.03x, multilingual 1.01-1.02x, prose and code 0.99-1.03x (o200k,
+  // Qwen3). Text mostly of ASCII merges from bytes: only
   // the pair table and the filter are read for it (all of them: prose 0.97x).
   // The first 4 KB decide.
   size_t high = 0;

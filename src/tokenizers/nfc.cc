@@ -53,7 +53,7 @@ class StableCodePoints {
 
     // Built on the first text that is not ASCII, so its time is that call's:
     // ranges are filled a word at a time and ICU is asked for each range's
-    // ends once, not at every code point (2.7 ms -> 0.6 ms).
+    // ends once, not at every code point (2.7 ms -> 0.8 ms).
     std::vector<uint64_t> bits(0x110000 / 64, 0);
     for (int32_t r = 0; r < stable.getRangeCount(); ++r) {
       set_bits(bits, static_cast<uint32_t>(stable.getRangeStart(r)), static_cast<uint32_t>(stable.getRangeEnd(r)));
