@@ -1,6 +1,8 @@
 #include "bpe/char_atoms.h"
 
 #include <algorithm>
+#include <array>
+#include <map>
 #include <limits>
 #include <string>
 
@@ -37,9 +39,11 @@ void set_bit(uint64_t* mask, uint8_t b) { mask[b >> 6] |= uint64_t{1} << (b & 63
 CharAtoms CharAtoms::build(const ByteRanks& encoder, const RankMap& ranks) {
   CharAtoms atoms;
   for (int b = 0; b < 256; ++b) atoms.byte_[b] = ranks.byte(static_cast<uint8_t>(b));
-  atoms.index_.assign(0x10000, 0);
-  atoms.is_atom_.assign(0x10000 / 64, 0);
-  atoms.entries_.emplace_back();
+  // Built per atom first (index by code point, 0: none), then folded into
+  // the records and mask classes.
+  std::vector<uint16_t> index(0x10000, 0);
+  std::vector<Rank> ids(1, kNoRank);
+  std::vector<RiskMasks> masks(1);
   // The completion rank of every character of two or three bytes that its
   // own bytes merge into.
   std::vector<Rank> completion(0x10000, kNoRank);
@@ -55,17 +59,17 @@ CharAtoms CharAtoms::build(const ByteRanks& encoder, const RankMap& ranks) {
       if (first == kNoRank) continue;  // no pair of its bytes merges: never whole
       k = std::max(k, first);
     }
-    if (atoms.entries_.size() == std::numeric_limits<uint16_t>::max()) break;
+    if (ids.size() == std::numeric_limits<uint16_t>::max()) break;
     completion[cp] = k;
-    atoms.is_atom_[cp >> 6] |= uint64_t{1} << (cp & 63);
-    atoms.index_[cp] = static_cast<uint16_t>(atoms.entries_.size());
-    atoms.entries_.push_back(Entry{whole, {}, {}});
+    index[cp] = static_cast<uint16_t>(ids.size());
+    ids.push_back(whole);
+    masks.emplace_back();
   }
   // `min_cp` keeps a three-byte pattern off the two-byte characters whose
   // overlong spelling it would match.
   auto mark = [&](uint32_t cp, Rank rank, bool after, uint8_t b, uint32_t min_cp = 0x80) {
     if (cp < min_cp || cp >= completion.size() || completion[cp] == kNoRank || rank > completion[cp]) return;
-    Entry& e = atoms.entries_[atoms.index_[cp]];
+    RiskMasks& e = masks[index[cp]];
     const int bit = after ? follows_bit(b) : precedes_bit(b);
     if (bit >= 0) set_bit(after ? e.follows : e.precedes, static_cast<uint8_t>(bit));
   };
@@ -123,8 +127,8 @@ CharAtoms CharAtoms::build(const ByteRanks& encoder, const RankMap& ranks) {
   auto part_id = [&](std::string_view s) -> Rank {
     if (s.size() == 1) return atoms.byte_[static_cast<uint8_t>(s[0])];
     const uint32_t cp = code_point_of(s);
-    if (cp == 0 || s.size() != (cp < 0x800 ? 2u : 3u) || atoms.index_[cp] == 0) return kNoRank;
-    return atoms.entries_[atoms.index_[cp]].id;
+    if (cp == 0 || s.size() != (cp < 0x800 ? 2u : 3u) || index[cp] == 0) return kNoRank;
+    return ids[index[cp]];
   };
   for (const auto& [t, rank] : encoder) {
     if (t.size() < 3 || t.size() > 6) continue;  // two single bytes take the pair table
@@ -144,7 +148,7 @@ CharAtoms CharAtoms::build(const ByteRanks& encoder, const RankMap& ranks) {
     while (i < t.size() && is_continuation(static_cast<uint8_t>(t[i]))) ++i;
     while (i < t.size()) {
       const uint32_t cp = code_point_of(std::string_view(t).substr(i));
-      const Rank id = cp != 0 && atoms.index_[cp] != 0 ? atoms.entries_[atoms.index_[cp]].id : kNoRank;
+      const Rank id = cp != 0 && index[cp] != 0 ? ids[index[cp]] : kNoRank;
       if (before != kNoRank && id != kNoRank) joined.emplace_back(before, id);
       before = id;
       i += cp == 0 ? 1 : cp < 0x800 ? 2 : 3;
@@ -155,6 +159,28 @@ CharAtoms CharAtoms::build(const ByteRanks& encoder, const RankMap& ranks) {
   while (bits < 19 && (size_t{1} << bits) < 16 * joined.size()) ++bits;
   atoms.join_filter_ = PairFilter(bits);
   for (const auto& [a, b] : joined) atoms.join_filter_.add(a, b);
+
+  // One record per atom: its id and the classes of its two masks.
+  std::map<std::array<uint64_t, 3>, uint32_t> follows_class, precedes_class;
+  auto class_of = [](std::map<std::array<uint64_t, 3>, uint32_t>& classes, const uint64_t* mask,
+                     uint64_t (*table)[3]) -> uint32_t {
+    const std::array<uint64_t, 3> key{mask[0], mask[1], mask[2]};
+    const auto [it, added] = classes.emplace(key, static_cast<uint32_t>(classes.size()));
+    if (added && it->second < kClasses) std::copy(key.begin(), key.end(), table[it->second]);
+    return it->second;
+  };
+  atoms.records_.assign(0x10000, kNoAtom);
+  for (uint32_t cp = 0; cp < 0x10000; ++cp) {
+    if (index[cp] == 0) continue;
+    const Rank id = ids[index[cp]];
+    const RiskMasks& m = masks[index[cp]];
+    const uint32_t f = class_of(follows_class, m.follows, atoms.follows_masks_);
+    const uint32_t p = class_of(precedes_class, m.precedes, atoms.precedes_masks_);
+    // Too many classes, or an id too large: the character starts as bytes,
+    // which gives the same ids.
+    if (f >= kClasses || p >= kClasses || id >= (Rank{1} << kIdBits) - 1) continue;
+    atoms.records_[cp] = id | f << kIdBits | p << (kIdBits + kClassBits);
+  }
   return atoms;
 }
 
@@ -184,14 +210,16 @@ size_t CharAtoms::split(std::string_view piece, uint16_t* starts, Rank* ids, siz
       continue;
     }
     const size_t len = cp < 0x800 ? 2 : 3;
-    bool atom = (is_atom_[cp >> 6] >> (cp & 63)) & 1;
+    const uint32_t record = records_[cp];
+    bool atom = record != kNoAtom;
     if (atom) {
-      const Entry& e = entries_[index_[cp]];
-      atom = !(i > 0 && test(e.precedes, precedes_bit(u[i - 1]))) &&
-             !(i + len < n && test(e.follows, follows_bit(u[i + len])));
+      const uint64_t* precedes = precedes_masks_[record >> (kIdBits + kClassBits)];
+      const uint64_t* follows = follows_masks_[(record >> kIdBits) & (kClasses - 1)];
+      atom = !(i > 0 && test(precedes, precedes_bit(u[i - 1]))) &&
+             !(i + len < n && test(follows, follows_bit(u[i + len])));
       if (atom) {
         starts[count] = static_cast<uint16_t>(i);
-        ids[count++] = e.id;
+        ids[count++] = record & ((Rank{1} << kIdBits) - 1);
         ++atoms;
       }
     }

@@ -60,21 +60,19 @@ class CharAtoms {
   bool may_join(Rank a, Rank b) const { return join_filter_.may_hold(a, b); }
 
   // Reads through (warm_lines) what split and the filters look up at random
-  // for every character: all but the per-character records.
+  // for every character.
   void warm() const {
-    warm_lines(is_atom_.data(), is_atom_.size() * sizeof(uint64_t));
-    warm_lines(index_.data(), index_.size() * sizeof(uint16_t));
+    warm_lines(records_.data(), records_.size() * sizeof(uint32_t));
     pair_filter_.warm();
     join_filter_.warm();
   }
 
  private:
-  // One cache line per character. In well-formed text a character is
-  // followed by an ASCII or a lead byte and preceded by an ASCII or a
-  // continuation byte: 192 bits each, ASCII first. Any other neighbour (in
-  // ill-formed text) counts as at risk.
-  struct alignas(64) Entry {
-    Rank id = kNoRank;
+  // In well-formed text a character is followed by an ASCII or a lead byte
+  // and preceded by an ASCII or a continuation byte: 192 bits each, ASCII
+  // first, mark the neighbours next to which the character is at risk. Any
+  // other neighbour (in ill-formed text) counts as at risk.
+  struct RiskMasks {
     uint64_t follows[3] = {};   // bytes after the character that are at risk
     uint64_t precedes[3] = {};  // last bytes before it that are at risk
   };
@@ -83,6 +81,19 @@ class CharAtoms {
   static int follows_bit(uint8_t b) { return b < 0x80 ? b : b >= 0xC0 ? 128 + (b - 0xC0) : -1; }
   static int precedes_bit(uint8_t b) { return b < 0xC0 ? b : -1; }
   static bool test(const uint64_t* mask, int bit) { return bit < 0 || ((mask[bit >> 6] >> (bit & 63)) & 1); }
+
+  // An atom's record: its id in the low kIdBits, then the classes of its
+  // follows and precedes masks (kClassBits each). A vocabulary has a few
+  // thousand atoms but at most about 60 distinct masks of either kind, so
+  // one 32-bit record per code point and two tables of 128 masks stand for
+  // what was a cache line per character: split reads one line a character
+  // instead of three (a bit set, an index and a 64-byte entry).
+  // A character whose id or mask class does not fit is simply no atom.
+  static constexpr unsigned kIdBits = 18;
+  static constexpr unsigned kClassBits = 7;
+  static constexpr size_t kClasses = size_t{1} << kClassBits;
+  static constexpr uint32_t kNoAtom = 0xFFFFFFFFu;  // never a record: its id would be 2^18 - 1
+  static_assert(kIdBits + 2 * kClassBits == 32);
 
   // One bit per hash of a pair of ids: clear means the pair was never added.
   class PairFilter {
@@ -105,11 +116,10 @@ class CharAtoms {
     unsigned shift_;
   };
 
-  // One bit per code point below U+10000: an atom. Most characters of a
-  // piece that cannot start from atoms fail here, in 8 KiB that stay in cache.
-  std::vector<uint64_t> is_atom_;
-  std::vector<uint16_t> index_;  // by code point below U+10000; 0: no atom
-  std::vector<Entry> entries_;   // entries_[0] unused
+  // By code point below U+10000: the atom's record, or kNoAtom.
+  std::vector<uint32_t> records_;
+  uint64_t follows_masks_[kClasses][3] = {};
+  uint64_t precedes_masks_[kClasses][3] = {};
   Rank byte_[256] = {};
   PairFilter pair_filter_;  // 2^19 bits, 64 KiB
   PairFilter join_filter_;  // at most 2^19 bits

@@ -117,6 +117,40 @@ TEST(CharAtoms, RefusesWhatIsNoAtom) {
   EXPECT_TRUE(atom_merge(atoms, map, "a\xC3\xA9").has_value());
 }
 
+// A vocabulary whose characters carry more distinct sets of risky
+// neighbours than the atoms keep apart: each of 140 Cyrillic characters
+// is at risk before its own one or two ASCII bytes (a token of it whole and
+// that byte, ranked before the character completes), and the last ones
+// share a continuation byte with a token joining it to "z" early. The
+// characters past the kept sets start as bytes; whatever starts from atoms
+// merges to the byte merge's ids, next to every byte that is a risk to any
+// of them and next to others.
+TEST(CharAtoms, CharactersBeyondTheKeptRiskSetsStartAsBytes) {
+  constexpr int kChars = 140;
+  auto letter = [](int k) { return static_cast<char>(0x21 + k % 90); };
+  ByteRanks ranks = vocab({{"\x8Bz", 50}});
+  for (int k = 0; k < kChars; ++k) {
+    const std::string ch = utf8(0x400 + static_cast<uint32_t>(k));
+    ranks.emplace(ch, 2000 + k);
+    ranks.emplace(ch + letter(k), 100 + k);
+    if (k >= 90) ranks.emplace(ch + "~", 300 + k);
+  }
+  const RankMap map = RankMap::from_encoder(ranks);
+  const CharAtoms atoms = CharAtoms::build(ranks, map);
+  size_t taken = 0;
+  for (int k = 0; k < kChars; ++k) {
+    const std::string ch = utf8(0x400 + static_cast<uint32_t>(k));
+    if (atom_merge(atoms, map, ch + " ")) ++taken;
+    for (const std::string& piece : {ch + letter(k), ch + "~", ch + "z", "z" + ch + "z", ch + ch + letter(k + 1)}) {
+      std::vector<Rank> expected;
+      ASSERT_TRUE(classic_bpe_encode(piece, map, expected));
+      if (const auto got = atom_merge(atoms, map, piece)) EXPECT_EQ(*got, expected) << hex(piece);
+    }
+  }
+  EXPECT_GT(taken, 100u);
+  EXPECT_LT(taken, static_cast<size_t>(kChars));
+}
+
 // Pieces of o200k drawn from CJK, Cyrillic, Greek, Thai and Devanagari
 // blocks, with the ASCII neighbours the split patterns leave on them:
 // whatever the atoms take merges to the byte merge's ids, and they take most
