@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <immintrin.h>
@@ -248,16 +249,34 @@ template <size_t kVectors, class Src, class Parts>
   constexpr size_t kParts = 8 * kVectors;
   const size_t n = parts.count(piece);
   if (n > kParts) __builtin_unreachable();  // merge_slots_packed sees to it
-  Rank id[kParts];
+  alignas(32) Rank id[kParts];
   uint8_t next[kParts];
   uint8_t prev[kParts];
   bool too_large = false;
   auto make_key = [&](Rank r, size_t slot) { return packed_key(r, slot, too_large); };
+  // The key lanes start as kNoRank and the ids are moved in with masked
+  // vector loads: filled and copied by loops of the piece's length, they
+  // became string instructions whose start-up cost was a twentieth of a
+  // merge of a few characters.
   alignas(32) Rank key[kParts];
+  const __m256i none = _mm256_set1_epi32(-1);
+  for (size_t r = 0; r < kVectors; ++r) _mm256_store_si256(reinterpret_cast<__m256i*>(key + 8 * r), none);
   for (size_t i = 0; i + 1 < n; ++i) key[i] = make_key(parts.first_pair(src, piece, i), i);
   if (too_large) return SmallMerge::kRankTooLarge;
-  for (size_t i = n - 1; i < kParts; ++i) key[i] = kNoRank;
-  link_slots(piece, src, parts, n, id, next, prev);
+  for (size_t i = 0; i < kParts; ++i) {
+    next[i] = static_cast<uint8_t>(i + 1);
+    prev[i] = static_cast<uint8_t>(i - 1);
+  }
+  if constexpr (std::is_same_v<Parts, GivenParts>) {
+    for (size_t r = 0; r < kVectors && 8 * r < n; ++r) {
+      const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+      const __m256i in_piece = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n - 8 * r)), lane);
+      const __m256i v = _mm256_maskload_epi32(reinterpret_cast<const int*>(parts.ids + 8 * r), in_piece);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(id + 8 * r), v);
+    }
+  } else {
+    for (size_t i = 0; i < n; ++i) id[i] = parts.id(src, piece, i);
+  }
   KeyLanes<kVectors> keys;
   keys.load(key);
   // Each merge removes a part: n - 1 at most.
