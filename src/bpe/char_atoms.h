@@ -68,10 +68,10 @@ class CharAtoms {
   }
 
  private:
-  // In well-formed text a character is followed by an ASCII or a lead byte
-  // and preceded by an ASCII or a continuation byte: 192 bits each, ASCII
-  // first, mark the neighbours next to which the character is at risk. Any
-  // other neighbour (in ill-formed text) counts as at risk.
+  // The neighbours next to which a character is at risk. In well-formed
+  // text a character is followed by an ASCII or a lead byte and preceded by
+  // an ASCII or a continuation byte: 192 bits each, ASCII first. Any other
+  // neighbour (in ill-formed text) counts as at risk.
   struct RiskMasks {
     uint64_t follows[3] = {};   // bytes after the character that are at risk
     uint64_t precedes[3] = {};  // last bytes before it that are at risk
@@ -85,10 +85,11 @@ class CharAtoms {
   // An atom's record: its id in the low kIdBits, then the classes of its
   // follows and precedes masks (kClassBits each). A vocabulary has a few
   // thousand atoms but at most about 60 distinct masks of either kind, so
-  // one 32-bit record per code point and two tables of 128 masks stand for
-  // what was a cache line per character: split reads one line a character
-  // instead of three (a bit set, an index and a 64-byte entry).
-  // A character whose id or mask class does not fit is simply no atom.
+  // a 32-bit record per code point and two tables of 128 masks hold all
+  // that split needs, and it reads one line of them a character (a 64-byte
+  // entry per atom, found through an index, was 0.3-1 MB of lines read at
+  // random on unseen text). A character whose id or mask class does not
+  // fit is simply no atom.
   static constexpr unsigned kIdBits = 18;
   static constexpr unsigned kClassBits = 7;
   static constexpr size_t kClasses = size_t{1} << kClassBits;
