@@ -406,7 +406,7 @@ EncodeResult<std::vector<Rank>> CoreBPE::encode_ordinary(std::string_view text) 
 void CoreBPE::warm_tables(std::string_view text) const {
   // After other work has run on the core (the peers of the one-core bench,
   // or a training step between calls), a long text's first lookups into
-  // these tables wait on memory one by one; a sweep of their 0.5-0.9 MB
+  // these tables wait on memory one by one; a sweep of their 0.5-1.0 MB
   // streams them in first. Unseen text after a 600 MB read, parts of 64 KB
   // (with the threshold lowered to let them sweep): CJK 1.12x, multilingual
   // 1.03x, prose 1.01x (Qwen3); parts of 250 KB: CJK 1.04-1.05x, random

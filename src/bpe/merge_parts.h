@@ -121,15 +121,18 @@ inline Rank packed_key(Rank r, size_t slot, bool& too_large) {
   return (r << 7) | static_cast<Rank>(slot);
 }
 
-// Every slot its part's id, linked to its neighbours.
-template <class Src, class Parts>
-void link_slots(std::string_view piece, const Src& src, const Parts& parts, size_t n, Rank* id, uint8_t* next,
-                uint8_t* prev) {
-  for (size_t i = 0; i < n; ++i) {
-    id[i] = parts.id(src, piece, i);
+// Slots 0 .. count - 1 linked each to its neighbours.
+inline void link_slots(size_t count, uint8_t* next, uint8_t* prev) {
+  for (size_t i = 0; i < count; ++i) {
     next[i] = static_cast<uint8_t>(i + 1);
     prev[i] = static_cast<uint8_t>(i - 1);
   }
+}
+
+// Each of the first n slots its part's id.
+template <class Src, class Parts>
+void slot_ids(std::string_view piece, const Src& src, const Parts& parts, size_t n, Rank* id) {
+  for (size_t i = 0; i < n; ++i) id[i] = parts.id(src, piece, i);
 }
 
 // Appends the ids of the slots still linked from slot 0; kMissingRank, with
@@ -169,7 +172,8 @@ SmallMerge merge_slots(std::string_view piece, const Src& src, std::vector<Rank>
   for (size_t i = 0; i + 1 < n; ++i) key[i] = make_key(parts.first_pair(src, piece, i), i);
   if (too_large) return SmallMerge::kRankTooLarge;
   for (size_t i = n - 1; i < width; ++i) key[i] = kNoRank;
-  link_slots(piece, src, parts, n, id, next, prev);
+  slot_ids(piece, src, parts, n, id);
+  link_slots(n, next, prev);
   while (true) {
     Rank low = kNoRank;
     if (width > 2 * kChunk) {
@@ -263,10 +267,7 @@ template <size_t kVectors, class Src, class Parts>
   for (size_t r = 0; r < kVectors; ++r) _mm256_store_si256(reinterpret_cast<__m256i*>(key + 8 * r), none);
   for (size_t i = 0; i + 1 < n; ++i) key[i] = make_key(parts.first_pair(src, piece, i), i);
   if (too_large) return SmallMerge::kRankTooLarge;
-  for (size_t i = 0; i < kParts; ++i) {
-    next[i] = static_cast<uint8_t>(i + 1);
-    prev[i] = static_cast<uint8_t>(i - 1);
-  }
+  link_slots(kParts, next, prev);
   if constexpr (std::is_same_v<Parts, GivenParts>) {
     for (size_t r = 0; r < kVectors && 8 * r < n; ++r) {
       const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
@@ -275,7 +276,7 @@ template <size_t kVectors, class Src, class Parts>
       _mm256_store_si256(reinterpret_cast<__m256i*>(id + 8 * r), v);
     }
   } else {
-    for (size_t i = 0; i < n; ++i) id[i] = parts.id(src, piece, i);
+    slot_ids(piece, src, parts, n, id);
   }
   KeyLanes<kVectors> keys;
   keys.load(key);
