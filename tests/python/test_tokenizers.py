@@ -13,6 +13,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import tracemalloc
 import unicodedata
 
 import pytest
@@ -118,10 +119,16 @@ def test_the_returned_ids_are_an_ordinary_list(count):
     ids.sort()
     assert ids == sorted(copy)
     del ids, copy
-    settled = sys.getrefcount(first)
-    for _ in range(3):
+    tracemalloc.start()
+    try:
         tokenizer.encode_ordinary(text)
-    assert sys.getrefcount(first) == settled, "a list's ids were not released with it"
+        settled = tracemalloc.get_traced_memory()[0]
+        for _ in range(3):
+            tokenizer.encode_ordinary(text)
+        assert tracemalloc.get_traced_memory()[0] - settled < 1024, "a list was not released"
+    finally:
+        tracemalloc.stop()
+    assert tokenizer.encode_ordinary(text)[0] is first
 
 
 def test_every_kind_of_str_encodes_like_its_utf8_and_keeps_no_utf8_copy():

@@ -99,4 +99,27 @@ inline constexpr bool kListTakesMallocItems = false;
 inline constexpr bool kListTakesMallocItems = true;
 #endif
 
+// Makes an object the process keeps for good outlast every release, so that
+// whoever stores it need not count a reference: true when that worked. 3.12
+// and later have immortal objects, whose counts neither Py_INCREF nor
+// Py_DECREF change; a count of 2^32 - 1 makes an object one on 64-bit
+// builds, which is checked here by counting once. 3.11 has none, so the count
+// is set beyond what any run of releases could bring to zero (2^60: a
+// release a nanosecond would take 36 years).
+inline bool make_lasting(PyObject* object) {
+#if PY_VERSION_HEX >= 0x030C0000
+  if constexpr (sizeof(void*) < 8) return false;
+  Py_SET_REFCNT(object, static_cast<Py_ssize_t>(UINT32_MAX));
+  const Py_ssize_t count = Py_REFCNT(object);
+  Py_INCREF(object);
+  if (Py_REFCNT(object) == count) return true;
+  Py_SET_REFCNT(object, 1);
+  return false;
+#else
+  if constexpr (sizeof(Py_ssize_t) < 8) return false;
+  Py_SET_REFCNT(object, Py_ssize_t{1} << 60);
+  return true;
+#endif
+}
+
 }  // namespace wkz::py

@@ -13,6 +13,14 @@ namespace {
 // of encode_ordinary's time on prose. Ids below 2^18 (every vocabulary here)
 // come from a process-wide table of int objects, filled as ids are first seen
 // and kept for the life of the process. The interpreter lock guards it.
+//
+// The objects are made lasting (make_lasting), so a list takes them without
+// a count: counting wrote to each distinct id's object, a line of its own,
+// which after other work on the core was a miss, and made the line dirty.
+// Parts of 250 KB, the peers of the one-core bench run between calls:
+// multilingual 1.03-1.23x, CJK 1.1-1.25x, prose 1.02-1.07x, code level
+// (noisy host; both orders of the sides). An object that cannot be made
+// lasting is not kept: each id then gets a new one.
 constexpr uint32_t kCachedIds = 1u << 18;
 
 PyObject** id_table() {
@@ -20,11 +28,11 @@ PyObject** id_table() {
   return table;
 }
 
+// A new reference to the id's object, kept in the table when it lasts.
 PyObject* new_id_object(PyObject** table, uint32_t id) {
   PyObject* made = PyLong_FromUnsignedLong(id);
   if (made == nullptr || table == nullptr || id >= kCachedIds) return made;
-  Py_INCREF(made);
-  table[id] = made;
+  if (make_lasting(made)) table[id] = made;
   return made;
 }
 
@@ -65,16 +73,10 @@ PyObject* id_list(std::span<const uint32_t> ids) {
     raw->allocated = static_cast<Py_ssize_t>(n);
   }
   // When other work has run on the core since the last call (the peers of
-  // the one-core bench, or a training loop), each distinct id costs two
-  // misses in a row: its table entry, then its int object's count. Each
-  // entry is asked for kEntryAhead ids before its use and each object
-  // kObjectAhead ids before, once its entry is in, so that the misses of
-  // hundreds of ids overlap. Parts of 250 KB whose pieces were all cached,
-  // a 600 MB read before each call, o200k: prose 1.18x, code 1.17x,
-  // multilingual 1.10x, CJK 1.11x, random 1.06x; a distance of 64 ids
-  // gained prose only 1.06x.
+  // the one-core bench, or a training loop), each distinct id's table entry
+  // is a miss; each is asked for kEntryAhead ids before its use, so that the
+  // misses of hundreds of ids overlap. A distance of 64 ids gained less.
   constexpr size_t kEntryAhead = 512;
-  constexpr size_t kObjectAhead = 256;
   auto entry_of = [&](size_t i) -> PyObject** {
     return table != nullptr && ids[i] < kCachedIds ? &table[ids[i]] : nullptr;
   };
@@ -85,15 +87,9 @@ PyObject* id_list(std::span<const uint32_t> ids) {
     if (i + kEntryAhead < n) {
       if (PyObject** entry = entry_of(i + kEntryAhead)) __builtin_prefetch(entry);
     }
-    if (i + kObjectAhead < n) {
-      PyObject** entry = entry_of(i + kObjectAhead);
-      if (entry != nullptr && *entry != nullptr) __builtin_prefetch(*entry, 1);
-    }
     PyObject** entry = entry_of(i);
     PyObject* item = entry != nullptr ? *entry : nullptr;
-    if (item != nullptr) {
-      Py_INCREF(item);
-    } else {
+    if (item == nullptr) {
       item = new_id_object(table, ids[i]);
       if (item == nullptr) {
         // The list owns the items written; a zeroed array's rest is empty.
