@@ -9,12 +9,12 @@ happens before the tokenizer is reached, so all answer alike.
 import array
 import gc
 import re
-import tracemalloc
 
 import numpy as np
 import pytest
 
 import wkz_renderers.tokenizers as tk
+from memory_checks import assert_calls_keep_no_memory
 
 KINDS = ["O200kBaseChatTokenizer", "Qwen3Tokenizer", "KimiK25Tokenizer", "DeepSeekV3Tokenizer"]
 OUT_OF_RANGE = "out of range integral type conversion attempted"
@@ -168,16 +168,11 @@ def test_id_lists_share_int_objects_that_outlive_every_list(tokenizer):
     expected = [int(str(i)) for i in first]  # objects of their own
     probe = first[1]
     del first
-    tracemalloc.start()
-    try:
-        tokenizer.encode_ordinary(text)
-        settled = tracemalloc.get_traced_memory()[0]
-        for _ in range(500):
-            assert tokenizer.encode_ordinary(text) == expected
-        gc.collect()
-        assert tracemalloc.get_traced_memory()[0] - settled < 4096, "lists were not released"
-    finally:
-        tracemalloc.stop()
+
+    def encode_expected():
+        assert tokenizer.encode_ordinary(text) == expected
+
+    assert_calls_keep_no_memory(encode_expected, 500, 4096, "lists were not released")
     again = tokenizer.encode_ordinary(text)
     assert probe == expected[1] and again[1] is probe
     assert all(type(i) is int for i in again)

@@ -13,7 +13,6 @@ import shutil
 import subprocess
 import sys
 import textwrap
-import tracemalloc
 import unicodedata
 
 import pytest
@@ -21,6 +20,7 @@ import tiktoken
 
 import wkz_renderers
 import wkz_renderers.tokenizers as tk
+from memory_checks import assert_calls_keep_no_memory
 
 PACKAGE_DIR = pathlib.Path(wkz_renderers.__file__).parent
 DATA_FILE = PACKAGE_DIR / "data" / "o200k_base.tiktoken"
@@ -119,15 +119,7 @@ def test_the_returned_ids_are_an_ordinary_list(count):
     ids.sort()
     assert ids == sorted(copy)
     del ids, copy
-    tracemalloc.start()
-    try:
-        tokenizer.encode_ordinary(text)
-        settled = tracemalloc.get_traced_memory()[0]
-        for _ in range(3):
-            tokenizer.encode_ordinary(text)
-        assert tracemalloc.get_traced_memory()[0] - settled < 1024, "a list was not released"
-    finally:
-        tracemalloc.stop()
+    assert_calls_keep_no_memory(lambda: tokenizer.encode_ordinary(text), 3, 1024, "a list was not released")
     assert tokenizer.encode_ordinary(text)[0] is first
 
 
