@@ -140,10 +140,10 @@ def test_every_kind_of_str_encodes_like_its_utf8_and_keeps_no_utf8_copy():
             assert tokenizer.encode_ordinary(text) == ours
         with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
             tokenizer.encode_ordinary(others + "ab\ud800")
-        # a surrogate inside a whole block of eight units, at each place in it
-        for at in range(8):
+        # a surrogate inside a whole block of eight or of 32 units, at each place in it
+        for at in range(40):
             with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
-                tokenizer.encode_ordinary(others + "x" * at + "\udc00" + "y" * 16)
+                tokenizer.encode_ordinary(others + "x" * at + "\udc00" + "y" * 40)
 
 
 def test_bmp_text_of_every_script_mix_encodes_like_its_utf8():
@@ -187,6 +187,12 @@ def test_bmp_text_of_every_script_mix_encodes_like_its_utf8():
     "a \u0435" * 3 + "\u0308" + "\u0435" * 9,
     "\u0e01" * 6 + "\u0e48\u0e38" + "\u0e01" * 8,  # marks out of order among three-byte forms
     "\u0628" * 5 + "\u0651\u064e" + "\u0628" * 9,  # and among two-byte forms
+    # the same inside blocks of 32 units, at the ends of their halves and across two blocks
+    *("\u0435" * at + "\u0308" + "\u0435" * (70 - at) for at in (1, 15, 16, 31, 32)),
+    *("a\u0e01" * 7 + "\u0e01" * at + "\u0e48\u0e38" + "\u0e01" * 40 for at in (0, 1, 16, 17)),
+    "\u0e01" * 31 + "\u0e38\u0e48" + "\u0e01" * 31 + "\u0e48\u0e38",  # in order across blocks, then not
+    "\u0915\u093c\u093e " * 40 + "\u0928\u093c" + " \u0921" * 20,  # nuktas at every offset of the blocks
+    *("\u0915" * at + "\u0b47\u0b3e" + "\u0915" * 40 for at in (3, 20, 29)),  # a vowel pair that composes, far into a block
     # marks that compose inside blocks of letters of other alphabets and their punctuation
     "Привет мир " * 2 + "\u0435\u0308 \u2014 «ёлка»",
     "αβγδ εζηθ " * 2 + "\u0391\u0301\u03b9\u0308",

@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__)
+#include <immintrin.h>
 #include <tmmintrin.h>
 #endif
 
@@ -191,6 +192,10 @@ struct PlainRanges {
   __m128i first[2][std::size(kRanges)];
   __m128i span[2][std::size(kRanges)];
   int count[2] = {0, 0};
+  // The same ranges of both tiers together, for the 32-unit blocks.
+  uint16_t first_units[std::size(kRanges)];
+  uint16_t span_units[std::size(kRanges)];
+  int all_count = 0;
   explicit PlainRanges(const uint8_t* yes_class) {
     for (int r = 0; r < static_cast<int>(std::size(kRanges)); ++r) {
       bool plain = true;
@@ -200,6 +205,13 @@ struct PlainRanges {
       first[tier][count[tier]] = _mm_set1_epi16(static_cast<int16_t>(kRanges[r][0]));
       span[tier][count[tier]] = _mm_set1_epi16(static_cast<int16_t>(kRanges[r][1] - kRanges[r][0]));
       ++count[tier];
+      const auto span_of_r = static_cast<uint16_t>(kRanges[r][1] - kRanges[r][0]);
+      bool listed = false;  // both tiers start with the same range
+      for (int k = 0; k < all_count; ++k) listed |= first_units[k] == kRanges[r][0] && span_units[k] == span_of_r;
+      if (listed) continue;
+      first_units[all_count] = kRanges[r][0];
+      span_units[all_count] = span_of_r;
+      ++all_count;
     }
   }
   // Whether every unit of `v` is in a range of the tier.
@@ -223,6 +235,73 @@ bool plain_block(const uint16_t* in, const PlainRanges& ranges) {
   return ranges.holds(v, 0) || ranges.holds(v, 1);
 }
 #endif
+
+// Blocks of 32 UCS-2 units with AVX-512 (byte compression, VBMI2), a fourth
+// of the steps of the eight-unit blocks above: on multilingual text, with
+// the caches cold from other work, the transcoding and its NFC check took
+// 6.8% of a Qwen3 encode that way and take 4.4% this way.
+bool have_avx512_blocks() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vbmi2");
+  return has;
+}
+
+// What a 32-unit block tells the NFC check: by unit, the units of two bytes
+// or more and of three, and (with a table of plain ranges) those in none.
+struct WideBlock {
+  uint32_t from_two = 0;
+  uint32_t from_three = 0;
+  uint32_t outside = 0;
+};
+
+// Writes the 32 units at `in` to `out` (room for 112 bytes) and returns the
+// byte count, or 0 (nothing written) where the block holds a surrogate.
+[[gnu::target("avx512f,avx512bw,avx512vbmi2")]] size_t ucs2_block32(const uint16_t* in, char* out,
+                                                                   const PlainRanges* ranges, WideBlock& block) {
+  const __m512i v = _mm512_loadu_si512(in);
+  const __m512i top5 = _mm512_and_si512(v, _mm512_set1_epi16(static_cast<int16_t>(0xF800)));
+  const __mmask32 surrogate = _mm512_cmpeq_epi16_mask(top5, _mm512_set1_epi16(static_cast<int16_t>(0xD800)));
+  if (surrogate != 0) return 0;
+  block.from_two = _mm512_cmpge_epu16_mask(v, _mm512_set1_epi16(0x80));
+  if (block.from_two == 0) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm512_cvtepi16_epi8(v));
+    block.from_three = block.outside = 0;
+    return 32;
+  }
+  block.from_three = _mm512_cmpge_epu16_mask(v, _mm512_set1_epi16(0x800));
+  if (ranges != nullptr) {
+    __mmask32 inside = 0;
+    for (int r = 0; r < ranges->all_count; ++r) {
+      const __m512i offset = _mm512_sub_epi16(v, _mm512_set1_epi16(static_cast<int16_t>(ranges->first_units[r])));
+      inside |= _mm512_cmple_epu16_mask(offset, _mm512_set1_epi16(static_cast<int16_t>(ranges->span_units[r])));
+    }
+    block.outside = ~inside;
+  }
+  // Each half as 16 lanes of 32 bits holding the unit's UTF-8 bytes from
+  // the low end; the bytes of its length are kept and packed together.
+  const __m512i low6 = _mm512_set1_epi32(0x3F), continuation = _mm512_set1_epi32(0x80);
+  size_t written = 0;
+  for (int half = 0; half < 2; ++half) {
+    const __m512i c = _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(v, half));
+    const auto two = static_cast<__mmask16>(block.from_two >> (16 * half));
+    const auto three = static_cast<__mmask16>(block.from_three >> (16 * half));
+    const __m512i last = _mm512_or_si512(_mm512_and_si512(c, low6), continuation);
+    const __m512i middle = _mm512_or_si512(_mm512_and_si512(_mm512_srli_epi32(c, 6), low6), continuation);
+    const __m512i two_bytes = _mm512_or_si512(_mm512_or_si512(_mm512_srli_epi32(c, 6), _mm512_set1_epi32(0xC0)),
+                                              _mm512_slli_epi32(last, 8));
+    const __m512i three_bytes =
+        _mm512_or_si512(_mm512_or_si512(_mm512_srli_epi32(c, 12), _mm512_set1_epi32(0xE0)),
+                        _mm512_or_si512(_mm512_slli_epi32(middle, 8), _mm512_slli_epi32(last, 16)));
+    const __m512i bytes = _mm512_mask_blend_epi32(three, _mm512_mask_blend_epi32(two, c, two_bytes), three_bytes);
+    const __m512i keep = _mm512_mask_blend_epi32(
+        three, _mm512_mask_blend_epi32(two, _mm512_set1_epi32(0xFF), _mm512_set1_epi32(0xFFFF)),
+        _mm512_set1_epi32(0xFFFFFF));
+    const __mmask64 kept = _mm512_test_epi8_mask(keep, keep);
+    _mm512_storeu_si512(out + written, _mm512_maskz_compress_epi8(kept, bytes));
+    written += static_cast<size_t>(std::popcount(static_cast<uint64_t>(kept)));
+  }
+  return written;
+}
 
 // The UTF-8 offsets of the code points whose NFC quick check is not "yes",
 // up to 4,096 (a few per paragraph of Hindi; 1,700 in 250 KB of text mixing
@@ -289,6 +368,38 @@ size_t transcode(const Unit* in, size_t n, char* out, const uint8_t* yes_class, 
 #endif
   size_t i = 0;
   while (i < n) {
+#if defined(__x86_64__)
+    if constexpr (sizeof(Unit) == 2) {
+      // The 32 units' output and its 64-byte stores end within the buffer's
+      // 3 x n + 16 bytes while 32 units remain.
+      if (n - i >= 32 && have_avx512_blocks()) {
+        WideBlock block;
+        const size_t written =
+            ucs2_block32(in + i, out, yes_class != nullptr ? &plain_ranges(yes_class) : nullptr, block);
+        if (written != 0) {
+          if (yes_class != nullptr) {
+            // Units in a plain range only end a run of marks; the others
+            // take the check in order, at their own offsets.
+            int next = 0;
+            for (uint32_t rest = block.outside; rest != 0; rest &= rest - 1) {
+              const int k = std::countr_zero(rest);
+              if (k != next) last_class = 0;
+              const uint32_t before = (uint32_t{1} << k) - 1;
+              const int offset = k + std::popcount(block.from_two & before) + std::popcount(block.from_three & before);
+              check_nfc(in[i + k], out + offset);
+              next = k + 1;
+            }
+            if (next != 32) last_class = 0;
+          } else {
+            last_class = 0;
+          }
+          out += written;
+          i += 32;
+          continue;
+        }
+      }
+    }
+#endif
     // Text mixing scripts changes between ASCII and the rest every few
     // characters: asking "is the next block ASCII" at every step mispredicts
     // only where a long ASCII run starts or ends, where asking "is this
