@@ -1,7 +1,10 @@
 #include "python/tokenizers/id_list.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/huge_pages.h"
 
 #include "python/bind/ref.h"
 
@@ -23,8 +26,23 @@ namespace {
 // lasting is not kept: each id then gets a new one.
 constexpr uint32_t kCachedIds = 1u << 18;
 
+// The table is 2 MiB, on one huge page where the kernel allows: on small
+// pages, once other work has run on the core, the entries of a call's
+// distinct ids sat on hundreds of pages whose translations were gone
+// (parts of 250 KB, the peers of the one-core bench run between calls, each
+// side in a process of its own: o200k prose 1.04x over 48 parts, code
+// 1.02x, Qwen3 multilingual 1.02x).
 PyObject** id_table() {
-  static PyObject** const table = static_cast<PyObject**>(std::calloc(kCachedIds, sizeof(PyObject*)));
+  static PyObject** const table = []() -> PyObject** {
+    constexpr size_t kBytes = kCachedIds * sizeof(PyObject*);
+    try {
+      auto** entries = static_cast<PyObject**>(allocate_table_memory(kBytes));
+      std::memset(entries, 0, kBytes);
+      return entries;
+    } catch (const std::bad_alloc&) {
+      return nullptr;  // every id then gets a new int
+    }
+  }();
   return table;
 }
 
