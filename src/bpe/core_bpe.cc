@@ -29,6 +29,16 @@ constexpr size_t kPrefetchedMergeMaxPiece = 16;
 // The longest piece that can start from at most kSmallPiece atoms.
 constexpr size_t kAtomMergeMaxPiece = 3 * merge_detail::kSmallPiece;
 
+// The bit of three bytes in CoreBPE::inner_trigrams_: 2^20 bits (128 KiB),
+// a few percent of them set by a vocabulary's 50,000-60,000 distinct
+// three-byte strings inside tokens. A string sharing a bit with one of them
+// only costs a cut.
+constexpr unsigned kTrigramBits = 20;
+size_t inner_trigram_bit(uint8_t a, uint8_t b, uint8_t c) {
+  const uint32_t t = uint32_t{a} | uint32_t{b} << 8 | uint32_t{c} << 16;
+  return (t * 0x9E3779B1u) >> (32 - kTrigramBits);
+}
+
 // The hash the piece cache files a piece under, or 0 for a piece too long
 // for it (never looked up).
 uint64_t piece_cache_hash(std::string_view piece) {
@@ -198,6 +208,16 @@ std::string CoreBPE::build(std::string_view pattern) {
     std::sort(tokens.begin(), tokens.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
     backtrack_bpe_ = std::make_unique<BacktrackBpe>(tokens);
   }
+  if (!backtrack_bpe_ || !backtrack_bpe_->agrees_with_merging()) {
+    inner_trigrams_.assign((size_t{1} << kTrigramBits) / 64, 0);
+    for (const auto& [bytes, rank] : encoder_) {
+      const auto* u = reinterpret_cast<const uint8_t*>(bytes.data());
+      for (size_t i = 0; i + 2 < bytes.size(); ++i) {
+        const size_t bit = inner_trigram_bit(u[i], u[i + 1], u[i + 2]);
+        inner_trigrams_[bit >> 6] |= uint64_t{1} << (bit & 63);
+      }
+    }
+  }
   piece_cache_ = std::make_unique<PieceCache>(std::move(hot_tables));
   short_cache_ = std::make_unique<ShortPieceCache>();
   return {};
@@ -323,9 +343,9 @@ void CoreBPE::merge_piece(std::string_view piece, std::vector<Rank>& out) const 
 void CoreBPE::merge_cut_piece(std::string_view piece, std::vector<Rank>& out) const {
   // On a vocabulary the walk does not serve, a long piece would merge as a
   // whole through the heap phase (random lowercase letters: 70-90 ms per
-  // MB). Most such pieces hold byte pairs that no token does (between
-  // random letters, every 40-100 bytes), and the parts between them merge
-  // on their own to the same ids, most of them on the slot arrays.
+  // MB). It is cut where no merge can join its two sides (may_join_at
+  // below), and the parts merge on their own to the same ids, most of them
+  // on the slot arrays.
   // A piece repeating one short unit ("-" x N, one ideograph x N) takes the
   // periodic merge's bulk steps whole: cut between its units it would make
   // as many parts as units (one ideograph x 100,000 on Nemotron 3: 22 ms
@@ -333,14 +353,31 @@ void CoreBPE::merge_cut_piece(std::string_view piece, std::vector<Rank>& out) co
   if (merge_detail::merge_periodic(piece, RankMapSource{rank_map_}, out) == merge_detail::PeriodicResult::kDone) {
     return;
   }
+  // Most pairs of letters are inside some token, so on random letters cuts
+  // between pairs no token holds fall only every 40-100 bytes; with the
+  // three-byte test every 13-26, and the shorter parts merge in registers
+  // (a megabyte of random lowercase letters through Python: GLM 36 -> 28
+  // ms, Qwen3.5 42 -> 32, DeepSeek V3 30 -> 27, Nemotron 3 level at 26).
   const auto* u = reinterpret_cast<const uint8_t*>(piece.data());
+  const size_t n = piece.size();
+  auto inner_trigram = [&](size_t i) {
+    const size_t bit = inner_trigram_bit(u[i], u[i + 1], u[i + 2]);
+    return (inner_trigrams_[bit >> 6] >> (bit & 63)) & 1;
+  };
+  // Whether a merge may join the parts on either side of offset i: some
+  // token holds the two bytes there, and (with the three-byte test) either
+  // they are a token or one holds them with the byte before or after them
+  // in the piece.
+  auto may_join_at = [&](size_t i) {
+    const size_t pair = size_t{u[i - 1]} << 8 | u[i];
+    if (!((inner_byte_pairs_[pair >> 6] >> (pair & 63)) & 1)) return false;
+    if (inner_trigrams_.empty() || rank_map_.pair(u[i - 1], u[i]) != kNoRank) return true;
+    return (i >= 2 && inner_trigram(i - 2)) || (i + 1 < n && inner_trigram(i - 1));
+  };
   const size_t mark = out.size();
   size_t begin = 0;
-  for (size_t i = 1; i <= piece.size(); ++i) {
-    if (i < piece.size()) {
-      const size_t pair = size_t{u[i - 1]} << 8 | u[i];
-      if ((inner_byte_pairs_[pair >> 6] >> (pair & 63)) & 1) continue;
-    }
+  for (size_t i = 1; i <= n; ++i) {
+    if (i < n && may_join_at(i)) continue;
     if (!adaptive_bpe_encode(piece.substr(begin, i - begin), rank_map_, out)) {
       // Only a byte without a rank stops a merge, and the build refuses such
       // a vocabulary; were one to pass, the piece would append nothing, as

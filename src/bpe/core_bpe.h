@@ -197,6 +197,13 @@ class CoreBPE {
   // holds the two next to each other. No merge joins two parts across a
   // pair whose bit is clear, since the token it made would hold the pair.
   std::vector<uint64_t> inner_byte_pairs_;
+  // On a vocabulary the walk does not serve: one bit per hash of three bytes
+  // (inner_trigram_bit), set where some token holds the three in a row. A
+  // token joining parts across a pair that is no token itself holds the
+  // pair with a byte before or after it; where neither three-byte string is
+  // in any token, no merge joins there (see merge_cut_piece). Empty where
+  // the walk takes long pieces.
+  std::vector<uint64_t> inner_trigrams_;
   std::unique_ptr<PieceCache> piece_cache_;  // PieceCache::kBytes
   std::unique_ptr<ShortPieceCache> short_cache_;  // ShortPieceCache::kBytes
 };

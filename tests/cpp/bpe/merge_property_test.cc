@@ -175,12 +175,14 @@ TEST(MergeProperty, LongPiecesTakeTheLargeStrategiesAndAgree) {
 }
 
 // Where the walk is off (here a token no merge forms, "zyx"), a long piece
-// merges in parts cut between two bytes no token holds next to each other.
-// The cut pieces must give the definition's ids: cuts at either end, parts
-// longer than the slot arrays take, pieces with no cut at all, and pieces
-// repeating one unit, which the periodic merge takes whole.
-TEST(MergeProperty, LongPiecesCutBetweenBytePairsNoTokenHolds) {
-  int cut_pieces = 0, long_parts = 0;
+// merges in parts cut where no merge can join: between two bytes no token
+// holds next to each other, or that are no token and that no token holds
+// with the byte before or after them. The cut pieces must give the
+// definition's ids: cuts at either end, parts longer than the slot arrays
+// take, pieces with no cut at all, and pieces repeating one unit, which the
+// periodic merge takes whole.
+TEST(MergeProperty, LongPiecesCutWhereNoMergeCanJoin) {
+  int cut_pieces = 0, long_parts = 0, three_byte_cuts = 0;
   for (uint32_t seed : {3u, 8u, 21u, 34u}) {
     TrainedVocab v = make_vocab(seed, "abcdef", 60 + static_cast<int>(seed % 4) * 20);
     ByteRanks ranks = v.ranks;
@@ -188,10 +190,9 @@ TEST(MergeProperty, LongPiecesCutBetweenBytePairsNoTokenHolds) {
     auto core = CoreBPE::create(ranks, {}, "\\S+|\\s+");
     ASSERT_TRUE(core.has_value());
     ASSERT_FALSE((*core)->backtrack_bpe()->agrees_with_merging());
-    auto held = [&](char a, char b) {
-      const std::string pair{a, b};
-      for (const auto& [bytes, rank] : ranks) {
-        if (bytes.find(pair) != std::string::npos) return true;
+    auto held = [&](std::string_view bytes) {
+      for (const auto& [token, rank] : ranks) {
+        if (token.find(bytes) != std::string::npos) return true;
       }
       return false;
     };
@@ -205,9 +206,18 @@ TEST(MergeProperty, LongPiecesCutBetweenBytePairsNoTokenHolds) {
         while (piece.size() < 300) piece += unit;
       }
       size_t cuts = 0, part = 0;
-      for (size_t i = 1; i < piece.size(); ++i) {
+      const std::string_view p = piece;
+      for (size_t i = 1; i < p.size(); ++i) {
         ++part;
-        if (held(piece[i - 1], piece[i])) continue;
+        if (held(p.substr(i - 1, 2))) {
+          // No cut between two bytes a token holds, unless they are no token
+          // and no token holds them with the byte before or after them.
+          if (ranks.contains(std::string(p.substr(i - 1, 2))) || (i >= 2 && held(p.substr(i - 2, 3))) ||
+              (i + 1 < p.size() && held(p.substr(i - 1, 3)))) {
+            continue;
+          }
+          ++three_byte_cuts;
+        }
         ++cuts;
         long_parts += part > merge_detail::kSmallPiece;
         part = 0;
@@ -216,8 +226,10 @@ TEST(MergeProperty, LongPiecesCutBetweenBytePairsNoTokenHolds) {
       EXPECT_EQ(*(*core)->encode_ordinary(piece), naive_bpe(piece, ranks)) << seed << " " << piece;
     }
   }
-  // The cases above cut pieces, and some of their parts exceed the slot arrays.
+  // The cases above cut pieces, some only by the three-byte test, and some
+  // of their parts exceed the slot arrays.
   EXPECT_GT(cut_pieces, 10);
+  EXPECT_GT(three_byte_cuts, 100);
   EXPECT_GT(long_parts, 0);
 }
 
