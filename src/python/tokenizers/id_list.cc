@@ -5,7 +5,6 @@
 #include <new>
 
 #include "core/huge_pages.h"
-
 #include "python/bind/ref.h"
 
 namespace wkz::py {
@@ -20,10 +19,10 @@ namespace {
 // The objects are made lasting (make_lasting), so a list takes them without
 // a count: counting wrote to each distinct id's object, a line of its own,
 // which after other work on the core was a miss, and made the line dirty.
-// Parts of 250 KB, the peers of the one-core bench run between calls:
-// multilingual 1.03-1.23x, CJK 1.1-1.25x, prose 1.02-1.07x, code level
-// (noisy host; both orders of the sides). An object that cannot be made
-// lasting is not kept: each id then gets a new one.
+// Parts of 250 KB, the peers of the one-core bench run between calls, each
+// side in a process of its own: o200k prose 1.22x, multilingual 1.09x;
+// Qwen3 multilingual 1.09x, CJK 1.07x, code 1.13x. An object that cannot
+// be made lasting is not kept: each id then gets a new one.
 constexpr uint32_t kCachedIds = 1u << 18;
 
 // The table is 2 MiB, on one huge page where the kernel allows: on small
