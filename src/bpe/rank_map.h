@@ -194,8 +194,7 @@ class RankMap {
           }
         }
         const uint64_t key = pack(bytes);
-        const size_t bit = filter_index(key);
-        __builtin_prefetch(&filter_[bit >> 6]);
+        __builtin_prefetch(&filter_[filter_spot(key).word]);
         short_.prefetch(key);
       }
     }
@@ -241,14 +240,27 @@ class RankMap {
     if (n <= kMaxPacked) return pack(bytes);
     return read8(bytes.data()) ^ std::rotl(read8(bytes.data() + n - 8), 29) ^ (uint64_t{n} << 56);
   }
-  // One bit per hash of a filter key: clear means no token of one byte or
-  // more has that key. 2^21 bits, 256 KB.
+  // Two bits in one 64-bit word per hash of a filter key: either clear
+  // means no token of one byte or more has that key. 2^21 bits, 256 KB,
+  // one line read as before. A string that is no token passes less often
+  // than with one bit per key: o200k 3.4% against 9.1%, Qwen3 2.1% against
+  // 7.0%, Qwen3.5 4.9% against 11.2%, and each pass costs a table probe
+  // (unseen parts after the peers: Qwen3 multilingual 1.05x, CJK 1.03x,
+  // o200k prose 1.01-1.02x).
   static constexpr unsigned kFilterBits = 21;
   static_assert(kDirectTableBytes == 2 * 65536 * sizeof(Rank) + (size_t{1} << kFilterBits) / 8);
-  static size_t filter_index(uint64_t key) { return (key * 0x9E3779B97F4A7C15ull) >> (64 - kFilterBits); }
+  struct FilterSpot {
+    size_t word;
+    uint64_t bits;
+  };
+  static FilterSpot filter_spot(uint64_t key) {
+    const uint64_t h = key * 0x9E3779B97F4A7C15ull;
+    return {static_cast<size_t>(h >> (64 - (kFilterBits - 6))),
+            (uint64_t{1} << ((h >> 20) & 63)) | (uint64_t{1} << ((h >> 26) & 63))};
+  }
   bool may_hold(uint64_t key) const {
-    const size_t i = filter_index(key);
-    return (filter_[i >> 6] >> (i & 63)) & 1;
+    const FilterSpot f = filter_spot(key);
+    return (filter_[f.word] & f.bits) == f.bits;
   }
 
   static constexpr size_t kMaxPacked = 7;
