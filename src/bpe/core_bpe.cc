@@ -208,7 +208,8 @@ std::string CoreBPE::build(std::string_view pattern) {
     std::sort(tokens.begin(), tokens.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
     backtrack_bpe_ = std::make_unique<BacktrackBpe>(tokens);
   }
-  if (!backtrack_bpe_ || !backtrack_bpe_->agrees_with_merging()) {
+  // Only merge_cut_piece reads it, which runs with the rank map only.
+  if (opts_.use_rank_map && (!backtrack_bpe_ || !backtrack_bpe_->agrees_with_merging())) {
     inner_trigrams_.assign((size_t{1} << kTrigramBits) / 64, 0);
     for (const auto& [bytes, rank] : encoder_) {
       const auto* u = reinterpret_cast<const uint8_t*>(bytes.data());

@@ -20,8 +20,7 @@ void RankMap::insert(std::string_view bytes, Rank rank, std::vector<std::pair<ui
   if (!bytes.empty() && bytes.size() <= kMaxPacked) {
     // Every short token is in the packed table, for get_piece; get() keeps
     // its direct tables for the lengths they index.
-    const FilterSpot f = filter_spot(pack(bytes));
-    filter_[f.word] |= f.bits;
+    add_to_filter(pack(bytes));
     packed.emplace_back(pack(bytes), rank);
     one_two_count_ += bytes.size() <= 2;
   }
@@ -35,8 +34,7 @@ void RankMap::insert(std::string_view bytes, Rank rank, std::vector<std::pair<ui
     three_[char3_index(bytes)] = rank;
   } else {
     if (bytes.size() > kMaxPacked) {
-      const FilterSpot f = filter_spot(filter_key(bytes));
-      filter_[f.word] |= f.bits;
+      add_to_filter(filter_key(bytes));
       if (bytes.size() <= kMaxWide) {
         wide.emplace_back(wide_key(bytes), rank);
       } else {

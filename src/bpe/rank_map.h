@@ -262,6 +262,10 @@ class RankMap {
     const FilterSpot f = filter_spot(key);
     return (filter_[f.word] & f.bits) == f.bits;
   }
+  void add_to_filter(uint64_t key) {
+    const FilterSpot f = filter_spot(key);
+    filter_[f.word] |= f.bits;
+  }
 
   static constexpr size_t kMaxPacked = 7;
   // 1 to 7 bytes as one integer: the bytes in the low seven bytes, the length

@@ -192,10 +192,6 @@ struct PlainRanges {
   __m128i first[2][std::size(kRanges)];
   __m128i span[2][std::size(kRanges)];
   int count[2] = {0, 0};
-  // The same ranges of both tiers together, for the 32-unit blocks.
-  uint16_t first_units[std::size(kRanges)];
-  uint16_t span_units[std::size(kRanges)];
-  int all_count = 0;
   explicit PlainRanges(const uint8_t* yes_class) {
     for (int r = 0; r < static_cast<int>(std::size(kRanges)); ++r) {
       bool plain = true;
@@ -205,13 +201,6 @@ struct PlainRanges {
       first[tier][count[tier]] = _mm_set1_epi16(static_cast<int16_t>(kRanges[r][0]));
       span[tier][count[tier]] = _mm_set1_epi16(static_cast<int16_t>(kRanges[r][1] - kRanges[r][0]));
       ++count[tier];
-      const auto span_of_r = static_cast<uint16_t>(kRanges[r][1] - kRanges[r][0]);
-      bool listed = false;  // both tiers start with the same range
-      for (int k = 0; k < all_count; ++k) listed |= first_units[k] == kRanges[r][0] && span_units[k] == span_of_r;
-      if (listed) continue;
-      first_units[all_count] = kRanges[r][0];
-      span_units[all_count] = span_of_r;
-      ++all_count;
     }
   }
   // Whether every unit of `v` is in a range of the tier.
@@ -270,10 +259,14 @@ struct WideBlock {
   }
   block.from_three = _mm512_cmpge_epu16_mask(v, _mm512_set1_epi16(0x800));
   if (ranges != nullptr) {
+    // Per unit, in a range of either tier (each range was checked plain on
+    // its own, so a block may mix them).
     __mmask32 inside = 0;
-    for (int r = 0; r < ranges->all_count; ++r) {
-      const __m512i offset = _mm512_sub_epi16(v, _mm512_set1_epi16(static_cast<int16_t>(ranges->first_units[r])));
-      inside |= _mm512_cmple_epu16_mask(offset, _mm512_set1_epi16(static_cast<int16_t>(ranges->span_units[r])));
+    for (int tier = 0; tier < 2; ++tier) {
+      for (int r = 0; r < ranges->count[tier]; ++r) {
+        const __m512i offset = _mm512_sub_epi16(v, _mm512_broadcastw_epi16(ranges->first[tier][r]));
+        inside |= _mm512_cmple_epu16_mask(offset, _mm512_broadcastw_epi16(ranges->span[tier][r]));
+      }
     }
     block.outside = ~inside;
   }
