@@ -14,9 +14,12 @@ namespace {
 bool is_continuation(uint8_t b) { return (b & 0xC0) == 0x80; }
 
 // The code point of a well-formed character of two or three bytes at the
-// start of `s`, or 0. Inline, for the split of every piece; the general
-// check is utf8_sequence_length_at (core/utf8.h).
-uint32_t code_point_of(std::string_view s) {
+// start of `s`, or 0. Forced inline: the compiler kept it a call from split
+// (every character of every piece merged from atoms), which cost 1-1.5% of
+// encoding CJK and random text (inline, unseen parts after the peers: Qwen3
+// CJK 1.04x, random 1.025x; o200k CJK 1.03x). The general check is
+// utf8_sequence_length_at (core/utf8.h).
+[[gnu::always_inline]] inline uint32_t code_point_of(std::string_view s) {
   const uint8_t b0 = static_cast<uint8_t>(s[0]);
   const size_t len = b0 >= 0xC0 && b0 < 0xE0 ? 2 : b0 >= 0xE0 && b0 < 0xF0 ? 3 : 0;
   if (len == 0 || s.size() < len) return 0;
