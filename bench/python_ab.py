@@ -11,7 +11,9 @@ pieces cached. Each corpus is cut into parts of 250,000 bytes; every part is
 encoded once by each side, the side going first alternating from part to
 part. Prints, per corpus, the median and the geometric mean over the parts
 of A's time / B's time (above 1: B is faster). Two identical builds measure
-0.99-1.02 against each other here.
+0.99-1.02 against each other here, but one run over 24-28 parts of 250 KB
+varies by about 3% from the next: RUNS=N repeats the whole comparison in
+new processes and adds a line over the parts of all runs.
 """
 import math
 import os
@@ -70,23 +72,34 @@ def main():
         side.stdin.flush()
         return float(side.stdout.readline())
 
-    a, b = spawn(package_a), spawn(package_b)
-    for corpus in corpora:
-        ratios = []
-        for k in range(os.path.getsize(corpus) // PART):
-            if k % 2 == 0:
-                ta = timed(a, corpus, k)
-                tb = timed(b, corpus, k)
-            else:
-                tb = timed(b, corpus, k)
-                ta = timed(a, corpus, k)
-            ratios.append(ta / tb)
+    def report(corpus, ratios, label=""):
         geo = math.exp(sum(math.log(r) for r in ratios) / len(ratios))
-        print(f"{family} {corpus}: A/B time median {statistics.median(ratios):.3f}, "
-              f"geometric mean {geo:.3f} over {len(ratios)} parts")
-    for side in (a, b):
-        side.stdin.close()
-        side.wait()
+        print(f"{family} {corpus}{label}: A/B time median {statistics.median(ratios):.3f}, "
+              f"geometric mean {geo:.3f} over {len(ratios)} parts", flush=True)
+
+    runs = int(os.environ.get("RUNS", "1"))
+    every = {corpus: [] for corpus in corpora}
+    for run in range(runs):
+        # New processes each run, to which every part is again unseen.
+        a, b = spawn(package_a), spawn(package_b)
+        for corpus in corpora:
+            ratios = []
+            for k in range(os.path.getsize(corpus) // PART):
+                if k % 2 == 0:
+                    ta = timed(a, corpus, k)
+                    tb = timed(b, corpus, k)
+                else:
+                    tb = timed(b, corpus, k)
+                    ta = timed(a, corpus, k)
+                ratios.append(ta / tb)
+            every[corpus] += ratios
+            report(corpus, ratios, f" (run {run + 1})" if runs > 1 else "")
+        for side in (a, b):
+            side.stdin.close()
+            side.wait()
+    if runs > 1:
+        for corpus in corpora:
+            report(corpus, every[corpus], f" (all {runs} runs)")
 
 
 if __name__ == "__main__":

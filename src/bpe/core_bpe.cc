@@ -312,9 +312,18 @@ void CoreBPE::merge_piece(std::string_view piece, std::vector<Rank>& out) const 
   // characters where that gives the same ids (char_atoms.h), on the fixed
   // slot arrays: a third of the parts, and faster than the walk on CJK text
   // (1.4x) and than merging from bytes elsewhere (multilingual text 1.03-1.05x).
-  if (opts_.use_rank_map && piece.size() <= kAtomMergeMaxPiece && has_multibyte_char(piece) &&
-      merge_from_atoms(piece, out)) {
-    return;
+  if (opts_.use_rank_map && piece.size() <= kAtomMergeMaxPiece && has_multibyte_char(piece)) {
+    // A short word of an alphabet (Cyrillic, Greek, Arabic, accented Latin)
+    // merges through several tokens, each step waiting on the lookups of the
+    // one before; asked for at once, their lines arrive together: unseen
+    // multilingual parts after the peers 1.03-1.05x (o200k, Qwen3), random
+    // text 0.98-0.99x (its lookups seldom find a token). Not where the piece
+    // ends in a character of three bytes (CJK, Thai, Devanagari), mostly cut
+    // into runs that seldom merge: asking there made Qwen3 CJK 0.95x.
+    if (piece.size() <= kPrefetchedMergeMaxPiece && !ends_in_three_byte_char(piece)) {
+      rank_map_.prefetch_short_substrings(piece, /*whole_chars=*/true);
+    }
+    if (merge_from_atoms(piece, out)) return;
   }
   // Otherwise pieces up to 128 bytes merge faster on the fixed slot arrays
   // than by the backtracking walk on prose and code (the walk's trie
