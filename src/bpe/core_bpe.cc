@@ -26,6 +26,11 @@ constexpr size_t kLinearMergeMaxPiece = 128;
 // Pieces up to this length have every short substring's rank fetched ahead
 // of their merge (RankMap::prefetch_short_substrings).
 constexpr size_t kPrefetchedMergeMaxPiece = 16;
+// The same for pieces merged from whole characters, where only substrings
+// of whole characters are asked for: words of ten letters of Cyrillic or
+// Greek behind a space (against 16: multilingual 1.01-1.02x for Qwen3,
+// 1.02-1.07x for o200k; 32 was level).
+constexpr size_t kPrefetchedAtomMergeMaxPiece = 24;
 // The longest piece that can start from at most kSmallPiece atoms.
 constexpr size_t kAtomMergeMaxPiece = 3 * merge_detail::kSmallPiece;
 
@@ -320,7 +325,7 @@ void CoreBPE::merge_piece(std::string_view piece, std::vector<Rank>& out) const 
     // text 0.98-0.99x (its lookups seldom find a token). Not where the piece
     // ends in a character of three bytes (CJK, Thai, Devanagari), mostly cut
     // into runs that seldom merge: asking there made Qwen3 CJK 0.95x.
-    if (piece.size() <= kPrefetchedMergeMaxPiece && !ends_in_three_byte_char(piece)) {
+    if (piece.size() <= kPrefetchedAtomMergeMaxPiece && !ends_in_three_byte_char(piece)) {
       rank_map_.prefetch_short_substrings(piece, /*whole_chars=*/true);
     }
     if (merge_from_atoms(piece, out)) return;
