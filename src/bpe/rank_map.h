@@ -182,7 +182,8 @@ class RankMap {
   // Asks for the memory that get() reads for every substring of `piece` of
   // three to seven bytes, so that a merge of the piece finds it loaded; with
   // `whole_chars`, only for those that start and end at a character's
-  // boundary, which are what a merge from whole characters looks up.
+  // boundary, nearly all that a merge from whole characters looks up (a
+  // character that is no atom starts as its bytes).
   void prefetch_short_substrings(std::string_view piece, bool whole_chars = false) const {
     const size_t n = piece.size();
     auto inside_char = [&](size_t i) {
@@ -207,12 +208,15 @@ class RankMap {
     }
   }
   Rank pair(uint8_t b0, uint8_t b1) const { return two_[(size_t{b0} << 8) | b1]; }
-  // Reads the pair table and the filter through (warm_lines), and the table
-  // of three-byte characters with them when `with_three_byte_chars`.
-  void warm(bool with_three_byte_chars) const {
+  // Reads the pair table and the filter through (warm_lines). Not the table
+  // of three-byte characters: most such characters start whole (CharAtoms)
+  // and are never looked up there, and sweeping its 256 KB pushed out lines
+  // that were read (unseen parts after the peers, without the sweep: Qwen3
+  // multilingual 1.026-1.028x, CJK 1.003-1.023x; o200k multilingual
+  // 1.004-1.021x, CJK 1.01x; random level).
+  void warm() const {
     warm_lines(two_, 65536 * sizeof(Rank));
     warm_lines(filter_, (size_t{1} << kFilterBits) / 8);
-    if (with_three_byte_chars) warm_lines(three_, 65536 * sizeof(Rank));
   }
 
   // Tokens of any length but one and two (the empty string included).
