@@ -1,5 +1,5 @@
-// A fixed-size bit set over piece offsets with next/previous set-bit scans
-// over 64-bit words.
+// A fixed-size bit set (piece offsets, tables of byte strings) with
+// next/previous set-bit scans over 64-bit words.
 #pragma once
 
 #include <bit>
@@ -18,6 +18,8 @@ class BitField {
     bits_ = bits;
     words_.assign(bits / 64 + 1, value ? ~uint64_t{0} : 0);
   }
+  // Whether reset has not given it any bits.
+  bool empty() const { return words_.empty(); }
   bool test(size_t i) const { return (words_[i >> 6] >> (i & 63)) & 1; }
   void set(size_t i) { words_[i >> 6] |= uint64_t{1} << (i & 63); }
   void clear(size_t i) { words_[i >> 6] &= ~(uint64_t{1} << (i & 63)); }

@@ -195,11 +195,10 @@ std::string CoreBPE::build(std::string_view pattern) {
     }
   }
 
-  inner_byte_pairs_.assign(65536 / 64, 0);
+  inner_byte_pairs_.reset(65536, false);
   for (const auto& [bytes, rank] : encoder_) {
     for (size_t i = 0; i + 1 < bytes.size(); ++i) {
-      const size_t pair = size_t{static_cast<uint8_t>(bytes[i])} << 8 | static_cast<uint8_t>(bytes[i + 1]);
-      inner_byte_pairs_[pair >> 6] |= uint64_t{1} << (pair & 63);
+      inner_byte_pairs_.set(size_t{static_cast<uint8_t>(bytes[i])} << 8 | static_cast<uint8_t>(bytes[i + 1]));
     }
   }
 
@@ -215,13 +214,10 @@ std::string CoreBPE::build(std::string_view pattern) {
   }
   // Only merge_cut_piece reads it, which runs with the rank map only.
   if (opts_.use_rank_map && (!backtrack_bpe_ || !backtrack_bpe_->agrees_with_merging())) {
-    inner_trigrams_.assign((size_t{1} << kTrigramBits) / 64, 0);
+    inner_trigrams_.reset(size_t{1} << kTrigramBits, false);
     for (const auto& [bytes, rank] : encoder_) {
       const auto* u = reinterpret_cast<const uint8_t*>(bytes.data());
-      for (size_t i = 0; i + 2 < bytes.size(); ++i) {
-        const size_t bit = inner_trigram_bit(u[i], u[i + 1], u[i + 2]);
-        inner_trigrams_[bit >> 6] |= uint64_t{1} << (bit & 63);
-      }
+      for (size_t i = 0; i + 2 < bytes.size(); ++i) inner_trigrams_.set(inner_trigram_bit(u[i], u[i + 1], u[i + 2]));
     }
   }
   piece_cache_ = std::make_unique<PieceCache>(std::move(hot_tables));
@@ -375,17 +371,13 @@ void CoreBPE::merge_cut_piece(std::string_view piece, std::vector<Rank>& out) co
   // ms, Qwen3.5 42 -> 32, DeepSeek V3 30 -> 27, Nemotron 3 level at 26).
   const auto* u = reinterpret_cast<const uint8_t*>(piece.data());
   const size_t n = piece.size();
-  auto inner_trigram = [&](size_t i) {
-    const size_t bit = inner_trigram_bit(u[i], u[i + 1], u[i + 2]);
-    return (inner_trigrams_[bit >> 6] >> (bit & 63)) & 1;
-  };
+  auto inner_trigram = [&](size_t i) { return inner_trigrams_.test(inner_trigram_bit(u[i], u[i + 1], u[i + 2])); };
   // Whether a merge may join the parts on either side of offset i: some
   // token holds the two bytes there, and (with the three-byte test) either
   // they are a token or one holds them with the byte before or after them
   // in the piece.
   auto may_join_at = [&](size_t i) {
-    const size_t pair = size_t{u[i - 1]} << 8 | u[i];
-    if (!((inner_byte_pairs_[pair >> 6] >> (pair & 63)) & 1)) return false;
+    if (!inner_byte_pairs_.test(size_t{u[i - 1]} << 8 | u[i])) return false;
     if (inner_trigrams_.empty() || rank_map_.pair(u[i - 1], u[i]) != kNoRank) return true;
     return (i >= 2 && inner_trigram(i - 2)) || (i + 1 < n && inner_trigram(i - 1));
   };

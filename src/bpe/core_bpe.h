@@ -64,6 +64,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include "bpe/bitfield.h"
 #include "bpe/char_atoms.h"
 #include "bpe/rank_map.h"
 #include "bpe/split_patterns.h"
@@ -196,14 +197,14 @@ class CoreBPE {
   // One bit per pair of bytes (first * 256 + second): set where some token
   // holds the two next to each other. No merge joins two parts across a
   // pair whose bit is clear, since the token it made would hold the pair.
-  std::vector<uint64_t> inner_byte_pairs_;
+  BitField inner_byte_pairs_;
   // On a vocabulary the walk does not serve: one bit per hash of three bytes
   // (inner_trigram_bit), set where some token holds the three in a row. A
   // token joining parts across a pair that is no token itself holds the
   // pair with a byte before or after it; where neither three-byte string is
   // in any token, no merge joins there (see merge_cut_piece). Empty where
   // the walk takes long pieces.
-  std::vector<uint64_t> inner_trigrams_;
+  BitField inner_trigrams_;
   std::unique_ptr<PieceCache> piece_cache_;  // PieceCache::kBytes
   std::unique_ptr<ShortPieceCache> short_cache_;  // ShortPieceCache::kBytes
 };
