@@ -278,6 +278,20 @@ template <size_t kVectors, class Src, class Parts>
   } else {
     slot_ids(piece, src, parts, n, id);
   }
+  // Strings merged from single bytes are looked up in a copy of the piece
+  // from which eight bytes may be read anywhere (RankMap::get_padded), with
+  // no branch on their length up to seven bytes (merged pieces of prose and
+  // code 1.01-1.03x; from whole characters, level).
+  alignas(32) char padded[kParts + 8];
+  auto between = [&](size_t a, size_t b) -> Rank {
+    if constexpr (std::is_same_v<Parts, ByteParts>) {
+      if (b - a == 2) return src.pair(static_cast<uint8_t>(piece[a]), static_cast<uint8_t>(piece[a + 1]));
+      return src.get_padded(padded + a, b - a);
+    } else {
+      return rank_between(src, piece, a, b);
+    }
+  };
+  if constexpr (std::is_same_v<Parts, ByteParts>) __builtin_memcpy(padded, piece.data(), n);
   KeyLanes<kVectors> keys;
   keys.load(key);
   // Each merge removes a part: n - 1 at most.
@@ -294,10 +308,10 @@ template <size_t kVectors, class Src, class Parts>
     Rank right = kNoRank;
     if (after < n) {
       prev[after % kParts] = static_cast<uint8_t>(i);
-      right = make_key(rank_between(src, piece, parts.start(i), parts.start(next[after % kParts])), i);
+      right = make_key(between(parts.start(i), parts.start(next[after % kParts])), i);
     }
     keys.set(i, right);
-    if (i > 0) keys.set(prev[i], make_key(rank_between(src, piece, parts.start(prev[i]), parts.start(after)), prev[i]));
+    if (i > 0) keys.set(prev[i], make_key(between(parts.start(prev[i]), parts.start(after)), prev[i]));
     if (too_large) return SmallMerge::kRankTooLarge;
   }
   return emit_slot_ids(id, next, n, out);

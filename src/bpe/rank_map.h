@@ -173,6 +173,17 @@ class RankMap {
     }
     return get(bytes);
   }
+  // get() for `n` bytes at `p` where eight bytes may be read from `p` (a
+  // merge's padded copy of its piece): strings of one to seven bytes take
+  // one path, as in get_piece, with no branch on their length.
+  Rank get_padded(const char* p, size_t n) const {
+    using namespace hash_detail;
+    if (n - 1 < kMaxPacked) {
+      const uint64_t key = (read8(p) & ((uint64_t{1} << (8 * n)) - 1)) | uint64_t{n} << 56;
+      return may_hold(key) ? short_.find(key) : kNoRank;
+    }
+    return get(std::string_view(p, n));
+  }
   std::optional<Rank> find(std::string_view bytes) const {
     Rank r = get(bytes);
     if (r == kNoRank) return std::nullopt;

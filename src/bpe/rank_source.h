@@ -11,6 +11,7 @@ namespace wkz::bpe {
 struct RankMapSource {
   const RankMap& map;
   Rank get(std::string_view bytes) const { return map.get(bytes); }
+  Rank get_padded(const char* p, size_t n) const { return map.get_padded(p, n); }
   Rank byte(uint8_t b) const { return map.byte(b); }
   Rank pair(uint8_t b0, uint8_t b1) const { return map.pair(b0, b1); }
 };
@@ -22,6 +23,7 @@ struct EncoderSource {
     auto it = map.find(bytes);
     return it == map.end() ? kNoRank : it->second;
   }
+  Rank get_padded(const char* p, size_t n) const { return get(std::string_view(p, n)); }
   Rank byte(uint8_t b) const {
     const char one = static_cast<char>(b);
     return get(std::string_view(&one, 1));

@@ -95,8 +95,7 @@ def test_o200k_chat_matches_tiktoken():
 
 @pytest.mark.parametrize("count", [0, 2, 254, 256, 258, 510, 512, 514, 6000])
 def test_the_returned_ids_are_an_ordinary_list(count):
-    """Lists of lengths around the distances the list's construction reads
-    ahead by (256 and 512 ids): each holds the right ids, and behaves as any
+    """Lists of many lengths: each holds the right ids, and behaves as any
     list does when grown, shrunk, sorted and dropped."""
     reference = o200k_reference()
     tokenizer = tk.O200kBaseChatTokenizer()
@@ -121,6 +120,33 @@ def test_the_returned_ids_are_an_ordinary_list(count):
     del ids, copy
     assert_calls_keep_no_memory(lambda: tokenizer.encode_ordinary(text), 3, 1024, "a list was not released")
     assert tokenizer.encode_ordinary(text)[0] is first
+
+
+def test_ids_of_every_part_of_the_vocabulary_are_plain_ints():
+    """The int of an id is shared and made for a block of ids at a time: ids
+    at either end of such blocks, the small ints (0 among them) and the
+    vocabulary's last ids come out as ints of their value, alike in a second
+    call and after the lists of the first are gone."""
+    reference = o200k_reference()
+    tokenizer = tk.O200kBaseChatTokenizer()
+    top = reference.n_vocab
+    candidates = set(range(0, 300)) | set(range(top - 300, top))
+    candidates |= {edge + d for edge in range(128, top, 128 * 37) for d in (-1, 0, 1)}
+    texts = {}
+    for rank in sorted(candidates):
+        try:
+            text = reference.decode_single_token_bytes(rank).decode("utf-8")
+        except (KeyError, UnicodeDecodeError):
+            continue
+        if reference.encode_ordinary(text) == [rank]:
+            texts[rank] = text
+    assert len(texts) > 500 and 0 in texts and max(texts) > top - 300
+    for attempt in range(2):
+        for rank, text in texts.items():
+            (got,) = tokenizer.encode_ordinary(text)
+            assert type(got) is int and got == rank and hash(got) == rank and str(got) == str(rank)
+            assert got.bit_length() == rank.bit_length() and got - rank == 0 and got.to_bytes(4, "little") == rank.to_bytes(4, "little")
+        gc.collect()
 
 
 def test_every_kind_of_str_encodes_like_its_utf8_and_keeps_no_utf8_copy():
