@@ -248,24 +248,24 @@ void CoreBPE::encode_batch(std::string_view text, const Piece* pieces, size_t co
     for (size_t i = 0; i < count; ++i) encode_piece(piece_at(i), out);
     return;
   }
-  // First every piece's key and slot in the short-piece cache, its slot
+  // First every piece's key and set in the short-piece cache, its line
   // asked for at once, so that on text the processor's caches have not kept
   // the batch's probes wait on memory together. Then the probes in order:
   // a hit's ids gather in `found` (copied whatever the outcome, used only on
   // a hit), which goes out before a missed piece is encoded and offered.
   using Key = ShortPieceCache::Key;
   Key keys[kScanBatch];
-  uint32_t slots[kScanBatch];
+  uint32_t sets[kScanBatch];
   for (size_t i = 0; i < count; ++i) {
     keys[i] = ShortPieceCache::key(text.data() + pieces[i].start, pieces[i].end - pieces[i].start,
                                    text.size() - pieces[i].start);
-    slots[i] = static_cast<uint32_t>(ShortPieceCache::slot_of(keys[i]));
-    short_cache_->prefetch(slots[i]);
+    sets[i] = static_cast<uint32_t>(ShortPieceCache::set_of(keys[i]));
+    short_cache_->prefetch(sets[i]);
   }
   Rank found[(kScanBatch + 1) * ShortPieceCache::kMaxIds];
   size_t found_count = 0;
   for (size_t i = 0; i < count; ++i) {
-    const size_t hit = short_cache_->find(slots[i], keys[i], found + found_count);
+    const size_t hit = short_cache_->find(sets[i], keys[i], found + found_count);
     if (hit != 0) [[likely]] {
       found_count += hit;
       continue;
@@ -274,7 +274,7 @@ void CoreBPE::encode_batch(std::string_view text, const Piece* pieces, size_t co
     found_count = 0;
     const size_t mark = out.size();
     encode_missed_piece(piece_at(i), text.size() - pieces[i].start, keys[i].hi != 0, out);
-    short_cache_->insert(slots[i], keys[i], out.data() + mark, out.size() - mark);
+    short_cache_->insert(sets[i], keys[i], out.data() + mark, out.size() - mark);
   }
   out.insert(out.end(), found, found + found_count);
 }

@@ -1,5 +1,5 @@
 // ShortPieceCache: the ids of short pieces met lately, tokens or not, so that
-// the common piece costs one probe of one slot and a copy of its ids, with no
+// the common piece costs one probe of one line and a copy of its ids, with no
 // branch on its length or on whether it is a token.
 //
 // 2^16 slots of 32 bytes (2 MiB per core, allocated at build, never grown,
@@ -12,9 +12,18 @@
 // to be merged again whenever the piece cache had not kept it. Against 2^15
 // slots on small pages, on unseen text with the processor's caches flushed
 // between parts: prose and code 8-10% faster, random text 4% slower (its
-// pieces seldom come back, and a larger table spreads their writes). A piece's key picks its slot; a new piece simply replaces
-// what the slot held. It only remembers what the encoder computed for
-// exactly these bytes, so it never changes a result. Text mostly repeats
+// pieces seldom come back, and a larger table spreads their writes).
+//
+// The slots go two to a set, one cache line: a piece's key picks its set, a
+// probe reads both slots, and a new piece replaces the slot of its set
+// written longer ago (the two take turns). With one slot per key, pieces
+// that came back had often been pushed out by another of the same slot: on
+// the one-core bench's corpora, one after another, an eighth (prose) to a
+// quarter (code) of the misses were no first sighting; two slots a set
+// leave a fifth to a half of those (unseen parts after the peers: Qwen3
+// prose 1.015x, code 1.025x, multilingual 1.014x, CJK 1.006x). The cache only remembers what the
+// encoder computed for exactly these bytes, so it never changes a result.
+// Text mostly repeats
 // a few thousand short pieces, which then stay in the processor's caches,
 // where the rank tables and the piece cache they stand for are many times
 // larger.
@@ -42,9 +51,9 @@ class ShortPieceCache {
  public:
   static constexpr size_t kMaxPiece = 15;
   static constexpr size_t kMaxIds = 4;
-  static constexpr unsigned kSlotBits = 16;
-  static constexpr size_t kSlots = size_t{1} << kSlotBits;
-  static constexpr size_t kBytes = kSlots * 32;
+  static constexpr unsigned kSetBits = 15;
+  static constexpr size_t kSets = size_t{1} << kSetBits;
+  static constexpr size_t kBytes = kSets * 64;
 
   // A piece's bytes, zero after its end, and its length in the top byte.
   // `hi` is never zero for a piece the cache can hold, and zero for any
@@ -56,7 +65,7 @@ class ShortPieceCache {
     uint64_t lo, hi;
   };
 
-  ShortPieceCache() : slots_(kSlots) {}
+  ShortPieceCache() : sets_(kSets) {}
   ShortPieceCache(const ShortPieceCache&) = delete;
   ShortPieceCache& operator=(const ShortPieceCache&) = delete;
 
@@ -72,21 +81,25 @@ class ShortPieceCache {
     __builtin_memcpy(&keep_hi, kKeep + 24 - n, 8);
     return {lo & keep_lo, (hi & keep_hi) | uint64_t{n} << 56};
   }
-  static size_t slot_of(Key k) {
-    return static_cast<size_t>(((k.lo ^ std::rotl(k.hi, 31)) * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
+  static size_t set_of(Key k) {
+    return static_cast<size_t>(((k.lo ^ std::rotl(k.hi, 31)) * 0x9E3779B97F4A7C15ull) >> (64 - kSetBits));
   }
-  void prefetch(size_t slot) const { __builtin_prefetch(&slots_[slot]); }
+  void prefetch(size_t set) const { __builtin_prefetch(&sets_[set]); }
 
   // Whether a slot can hold these ids.
   static bool holds(const Rank* ids, size_t count) {
     return count != 0 && (count < kMaxIds || (count == kMaxIds && (ids[1] | ids[2] | ids[3]) < kPackedIdLimit));
   }
 
-  // Copies the slot's ids to `dst` (room for kMaxIds needed, whether the
-  // piece is there or not) and returns how many of them are the piece's: 0
-  // when the slot does not hold it.
-  size_t find(size_t slot, Key k, Rank* dst) const {
-    const Slot& s = slots_[slot];
+  // Copies the ids of a slot of the set to `dst` (room for kMaxIds needed,
+  // whether the piece is there or not) and returns how many of them are the
+  // piece's: 0 when the set does not hold it.
+  size_t find(size_t set, Key k, Rank* dst) const {
+    // The slot whose key is the piece's, else the first: which one only
+    // decides what is read; the read below checks the key and the sequence.
+    const Slot* both = sets_[set].slots;
+    const bool second = ((load(both[1].lo) ^ k.lo) | (load(both[1].hi) ^ k.hi)) == 0;
+    const Slot& s = both[second];
     const uint32_t before = s.seq.load(std::memory_order_acquire);
     const uint64_t lo = load(s.lo), hi = load(s.hi);
     dst[0] = load(s.id0);
@@ -102,12 +115,19 @@ class ShortPieceCache {
     return count;
   }
 
-  // Remembers the ids of the piece with key `k` in its slot, unless the key
-  // is none, the slot cannot hold the ids (holds), or another thread is
-  // writing the slot.
-  void insert(size_t slot, Key k, const Rank* ids, size_t count) const {
+  // Remembers the ids of the piece with key `k` in a slot of its set, the
+  // one written longer ago, unless the key is none, a slot cannot hold the
+  // ids (holds), or another thread is writing that slot.
+  void insert(size_t set, Key k, const Rank* ids, size_t count) const {
     if (k.hi == 0 || !holds(ids, count)) return;
-    Slot& s = slots_[slot];
+    // Every write advances its slot's version by one, so the sum of the two
+    // versions changes parity with each write to the set: the slots take
+    // turns. Two threads writing at once may pick the same slot, which only
+    // costs a turn.
+    Slot* both = sets_[set].slots;
+    const uint32_t versions = (both[0].seq.load(std::memory_order_relaxed) >> 4) +
+                              (both[1].seq.load(std::memory_order_relaxed) >> 4);
+    Slot& s = both[versions & 1];
     uint32_t seq = s.seq.load(std::memory_order_relaxed);
     if ((seq & 1) != 0 || !s.seq.compare_exchange_strong(seq, seq | 1, std::memory_order_acquire)) return;
     std::atomic_thread_fence(std::memory_order_release);
@@ -140,6 +160,9 @@ class ShortPieceCache {
     uint64_t id12 = 0;  // the second and third id, or the second to fourth packed
   };
   static_assert(sizeof(Slot) == 32);
+  struct alignas(64) Set {
+    Slot slots[2];
+  };
 
   template <class T>
   static T load(const T& v) {
@@ -154,7 +177,7 @@ class ShortPieceCache {
   alignas(32) static constexpr uint8_t kKeep[32] = {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
                                                     255, 255, 255, 255, 255, 0,   0,   0,   0,   0,   0,
                                                     0,   0,   0,   0,   0,   0,   0,   0,   0,   0};
-  mutable std::vector<Slot, TableAllocator<Slot>> slots_;  // filled from const encoding
+  mutable std::vector<Set, TableAllocator<Set>> sets_;  // filled from const encoding
 };
 
 }  // namespace wkz::bpe

@@ -69,7 +69,7 @@ TEST(ShortPieceCache, HitsGiveThePieceOwnIds) {
   for (int step = 0; step < 20000; ++step) {
     const size_t i = rng() % pieces.size();
     const Key k = key_in(pieces[i], pad);
-    const size_t slot = ShortPieceCache::slot_of(k) % 4;  // four slots for all
+    const size_t slot = ShortPieceCache::set_of(k) % 2;  // two sets (four slots) for all
     Rank got[ShortPieceCache::kMaxIds];
     if (rng() % 3 == 0) {
       cache.insert(slot, k, ids[i].data(), ids[i].size());
@@ -86,6 +86,25 @@ TEST(ShortPieceCache, HitsGiveThePieceOwnIds) {
   const Rank one = 5;
   cache.insert(0, Key{}, &one, 1);
   EXPECT_EQ(cache.find(0, Key{}, got), 0u);
+}
+
+// A set keeps the last two pieces written to it: each new one replaces the
+// older of the two, whichever of them was found since.
+TEST(ShortPieceCache, ASetKeepsItsLastTwoPieces) {
+  ShortPieceCache cache;
+  const std::string pad(16, '.');
+  const std::vector<std::string> pieces = {"alpha", "beta", "gamma", "delta", "epsilon"};
+  auto held = [&](size_t i) {
+    Rank got[ShortPieceCache::kMaxIds];
+    const size_t n = cache.find(7, key_in(pieces[i], pad), got);
+    return n == 1 && got[0] == static_cast<Rank>(100 + i);
+  };
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const Rank id = static_cast<Rank>(100 + i);
+    cache.insert(7, key_in(pieces[i], pad), &id, 1);
+    for (size_t j = 0; j <= i; ++j) EXPECT_EQ(held(j), j + 2 > i) << "after " << pieces[i] << ": " << pieces[j];
+    EXPECT_TRUE(held(i > 0 ? i - 1 : 0));  // found: stays the older, goes next
+  }
 }
 
 // Threads fill and read one slot with pieces whose ids differ in every
