@@ -186,7 +186,9 @@ def test_examples_match_the_per_action_reference(name, factory, rule, options):
     renderer = factory()
     rendered = {"count": 0}
 
-    @settings(max_examples=30, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+    # GPT-OSS refuses many of the drawn conversations; of 30, fewer than ten
+    # were rendered now and then, which failed the count below by chance.
+    @settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
     @given(conversations(options["thinking"]))
     def check(messages):
         try:

@@ -123,10 +123,10 @@ def test_the_returned_ids_are_an_ordinary_list(count):
 
 
 def test_ids_of_every_part_of_the_vocabulary_are_plain_ints():
-    """The int of an id is shared and made for a block of ids at a time: ids
-    at either end of such blocks, the small ints (0 among them) and the
-    vocabulary's last ids come out as ints of their value, alike in a second
-    call and after the lists of the first are gone."""
+    """Each id's int is shared, one per id, copied from ints the interpreter
+    made: ids of every part of the vocabulary, the small ints (0 among them)
+    and its last ids come out as plain ints of their value, alike in a
+    second call and after the lists of the first are gone."""
     reference = o200k_reference()
     tokenizer = tk.O200kBaseChatTokenizer()
     top = reference.n_vocab
