@@ -291,7 +291,10 @@ template <size_t kVectors, class Src, class Parts>
       return rank_between(src, piece, a, b);
     }
   };
-  if constexpr (std::is_same_v<Parts, ByteParts>) __builtin_memcpy(padded, piece.data(), n);
+  if constexpr (std::is_same_v<Parts, ByteParts>) {
+    __builtin_memcpy(padded, piece.data(), n);
+    __builtin_memset(padded + n, 0, 8);  // masked off by every read, but never left unset
+  }
   KeyLanes<kVectors> keys;
   keys.load(key);
   // Each merge removes a part: n - 1 at most.

@@ -21,12 +21,12 @@
 // the one-core bench's corpora, one after another, an eighth (prose) to a
 // quarter (code) of the misses were no first sighting; two slots a set
 // leave a fifth to a half of those (unseen parts after the peers: Qwen3
-// prose 1.015x, code 1.025x, multilingual 1.014x, CJK 1.006x). The cache only remembers what the
-// encoder computed for exactly these bytes, so it never changes a result.
-// Text mostly repeats
-// a few thousand short pieces, which then stay in the processor's caches,
-// where the rank tables and the piece cache they stand for are many times
-// larger.
+// prose 1.015x, code 1.025x, multilingual 1.014x, CJK 1.006x).
+//
+// The cache only remembers what the encoder computed for exactly these
+// bytes, so it never changes a result. Text mostly repeats a few thousand
+// short pieces, which then stay in the processor's caches, where the rank
+// tables and the piece cache they stand for are many times larger.
 //
 // Any number of threads read and fill it at once without a lock: a slot's
 // sequence word is odd while a writer writes it (a second writer backs off),
