@@ -280,10 +280,11 @@ template <size_t kVectors, class Src, class Parts>
   }
   // Strings merged from single bytes are looked up in a copy of the piece
   // from which eight bytes may be read anywhere (RankMap::get_padded), with
-  // no branch on their length up to seven bytes (merged pieces of prose and
-  // code 1.01-1.03x; from whole characters, level).
+  // no branch on their length up to seven bytes and the packed table's keys
+  // compared four at a time (merged pieces of prose and code 1.03-1.05x;
+  // from whole characters, Qwen3 multilingual 0.93x).
   alignas(32) char padded[kParts + 8];
-  auto between = [&](size_t a, size_t b) -> Rank {
+  auto between = [&](size_t a, size_t b) __attribute__((target("avx2"), always_inline)) -> Rank {
     if constexpr (std::is_same_v<Parts, ByteParts>) {
       if (b - a == 2) return src.pair(static_cast<uint8_t>(piece[a]), static_cast<uint8_t>(piece[a + 1]));
       return src.get_padded(padded + a, b - a);

@@ -11,10 +11,15 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "core/huge_pages.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace wkz::bpe {
 
@@ -51,6 +56,27 @@ class BasicPackedRankTable {
       line = lines_.data() + after(static_cast<size_t>(line - lines_.data()));
     }
   }
+
+#if defined(__x86_64__)
+  // find() for code built for AVX2 (the merges): the first four keys of a
+  // line compared in one instruction.
+  [[gnu::target("avx2"), gnu::always_inline]] Rank find_avx2(Key key) const
+    requires(std::is_same_v<Key, uint64_t> && kKeysPerLine == 5)
+  {
+    if (lines_.empty()) return kNoRank;
+    const Line* line = home(key);
+    const __m256i wanted = _mm256_set1_epi64x(static_cast<long long>(key));
+    while (true) {
+      const __m256i four = _mm256_load_si256(reinterpret_cast<const __m256i*>(line->keys));
+      const __m256d equal = _mm256_castsi256_pd(_mm256_cmpeq_epi64(four, wanted));
+      const auto match =
+          static_cast<uint32_t>(_mm256_movemask_pd(equal)) | static_cast<uint32_t>(line->keys[4] == key) << 4;
+      if (match != 0) return line->ranks[std::countr_zero(match)];
+      if (line->keys[kKeysPerLine - 1] == Key{}) return kNoRank;
+      line = lines_.data() + after(static_cast<size_t>(line - lines_.data()));
+    }
+  }
+#endif
 
   // Asks for the line a lookup of `key` reads first.
   void prefetch(Key key) const {

@@ -175,12 +175,20 @@ class RankMap {
   }
   // get() for `n` bytes at `p` where eight bytes may be read from `p` (a
   // merge's padded copy of its piece): strings of one to seven bytes take
-  // one path, as in get_piece, with no branch on their length.
+  // one path, as in get_piece, with no branch on their length. For the
+  // merges built for AVX2, which alone call it on x86-64.
+#if defined(__x86_64__)
+  [[gnu::target("avx2"), gnu::always_inline]]
+#endif
   Rank get_padded(const char* p, size_t n) const {
     using namespace hash_detail;
     if (n - 1 < kMaxPacked) {
       const uint64_t key = (read8(p) & ((uint64_t{1} << (8 * n)) - 1)) | uint64_t{n} << 56;
+#if defined(__x86_64__)
+      return may_hold(key) ? short_.find_avx2(key) : kNoRank;
+#else
       return may_hold(key) ? short_.find(key) : kNoRank;
+#endif
     }
     return get(std::string_view(p, n));
   }

@@ -11,6 +11,9 @@ namespace wkz::bpe {
 struct RankMapSource {
   const RankMap& map;
   Rank get(std::string_view bytes) const { return map.get(bytes); }
+#if defined(__x86_64__)
+  [[gnu::target("avx2"), gnu::always_inline]]  // as RankMap::get_padded
+#endif
   Rank get_padded(const char* p, size_t n) const { return map.get_padded(p, n); }
   Rank byte(uint8_t b) const { return map.byte(b); }
   Rank pair(uint8_t b0, uint8_t b1) const { return map.pair(b0, b1); }
