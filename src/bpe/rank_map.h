@@ -165,10 +165,9 @@ class RankMap {
   // packed and looked up in the table of short tokens, which holds the one-
   // and two-byte tokens and the three-byte characters too for this.
   Rank get_piece(std::string_view bytes, size_t readable) const {
-    using namespace hash_detail;
     const size_t n = bytes.size();
     if (n - 1 < kMaxPacked && readable >= 8) {
-      const uint64_t key = (read8(bytes.data()) & ((uint64_t{1} << (8 * n)) - 1)) | uint64_t{n} << 56;
+      const uint64_t key = pack_loaded(bytes.data(), n);
       return may_hold(key) ? short_.find(key) : kNoRank;
     }
     return get(bytes);
@@ -181,9 +180,8 @@ class RankMap {
   [[gnu::target("avx2"), gnu::always_inline]]
 #endif
   Rank get_padded(const char* p, size_t n) const {
-    using namespace hash_detail;
     if (n - 1 < kMaxPacked) {
-      const uint64_t key = (read8(p) & ((uint64_t{1} << (8 * n)) - 1)) | uint64_t{n} << 56;
+      const uint64_t key = pack_loaded(p, n);
 #if defined(__x86_64__)
       return may_hold(key) ? short_.find_avx2(key) : kNoRank;
 #else
@@ -316,6 +314,12 @@ class RankMap {
       v = read4(p) | read4(p + n - 4) << (8 * (n - 4));
     }
     return v | uint64_t{n} << 56;
+  }
+
+  // pack() of one to seven bytes from which eight may be read: one load,
+  // masked.
+  static uint64_t pack_loaded(const char* p, size_t n) {
+    return (hash_detail::read8(p) & ((uint64_t{1} << (8 * n)) - 1)) | uint64_t{n} << 56;
   }
 
   static constexpr size_t kMaxWide = 15;

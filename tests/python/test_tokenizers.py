@@ -145,7 +145,8 @@ def test_ids_of_every_part_of_the_vocabulary_are_plain_ints():
         for rank, text in texts.items():
             (got,) = tokenizer.encode_ordinary(text)
             assert type(got) is int and got == rank and hash(got) == rank and str(got) == str(rank)
-            assert got.bit_length() == rank.bit_length() and got - rank == 0 and got.to_bytes(4, "little") == rank.to_bytes(4, "little")
+            assert got.bit_length() == rank.bit_length() and got - rank == 0
+            assert got.to_bytes(4, "little") == rank.to_bytes(4, "little")
         gc.collect()
 
 

@@ -40,8 +40,8 @@ TYPED_TEST_SUITE(PackedRankTableTest, Tables);
 // Tables from one key to a few thousand: in the small ones most lines are
 // full, keys spill into the next line and wrap around the end. Every stored
 // key is found with its rank, every other key is not, and a key given twice
-// keeps its last rank, by every way of looking up. Wide keys are drawn from a small space, so that many
-// share one word and differ in the other.
+// keeps its last rank, by every way of looking up. Wide keys are drawn from
+// a small space, so that many share one word and differ in the other.
 TYPED_TEST(PackedRankTableTest, FindsExactlyTheKeysItWasBuiltFrom) {
   using Table = TypeParam;
   using Key = typename Table::key_type;
