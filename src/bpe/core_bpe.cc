@@ -455,13 +455,13 @@ void CoreBPE::warm_tables(std::string_view text) const {
   // (with the threshold lowered to let them sweep): CJK 1.12x, multilingual
   // 1.03x, prose 1.01x (Qwen3); parts of 250 KB: CJK 1.04-1.05x, random
   // 1.02-1.03x, multilingual 1.01-1.02x, prose and code 0.99-1.03x (o200k,
-  // Qwen3). Text mostly of ASCII merges from bytes: only the pair table and
-  // the filter are read for it (sweeping the rest too: prose 0.97x). The
-  // first 4 KB decide.
+  // Qwen3). Text mostly of ASCII merges from bytes: only the pair table's
+  // ASCII pairs and the filter are read for it (sweeping the character
+  // tables too: prose 0.97x; see RankMap::warm). The first 4 KB decide.
   size_t high = 0;
   for (size_t i = 0; i < 4096; ++i) high += static_cast<uint8_t>(text[i]) >> 7;
   const bool mostly_ascii = high < 4096 / 8;
-  rank_map_.warm();
+  rank_map_.warm(mostly_ascii);
   if (!mostly_ascii) char_atoms_.warm();
 }
 

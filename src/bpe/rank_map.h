@@ -230,9 +230,18 @@ class RankMap {
   // and are never looked up there, and sweeping its 256 KB pushed out lines
   // that were read (unseen parts after the peers, without the sweep: Qwen3
   // multilingual 1.026-1.028x, CJK 1.003-1.023x; o200k multilingual
-  // 1.004-1.021x, CJK 1.01x; random level).
-  void warm() const {
-    warm_lines(two_, 65536 * sizeof(Rank));
+  // 1.004-1.021x, CJK 1.01x; random level). With `ascii_pairs_only`, of the
+  // pair table only the pairs of two ASCII bytes (a sixteenth of it), for
+  // text of ASCII but for a few characters: the rest of the 256 KB was
+  // streamed in for a handful of lookups (unseen parts after the peers:
+  // prose 1.03-1.04x, code 1.03-1.04x, o200k and Qwen3; the filter left out
+  // as well: level).
+  void warm(bool ascii_pairs_only = false) const {
+    if (ascii_pairs_only) {
+      for (size_t b0 = 0; b0 < 128; ++b0) warm_lines(two_ + (b0 << 8), 128 * sizeof(Rank));
+    } else {
+      warm_lines(two_, 65536 * sizeof(Rank));
+    }
     warm_lines(filter_, (size_t{1} << kFilterBits) / 8);
   }
 
