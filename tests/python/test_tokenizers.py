@@ -151,12 +151,13 @@ def test_ids_of_every_part_of_the_vocabulary_are_plain_ints():
 
 
 def test_every_kind_of_str_encodes_like_its_utf8_and_keeps_no_utf8_copy():
-    """Latin-1, BMP and astral text, with ASCII runs of every length around
-    the other characters, and a surrogate after them."""
+    """Latin-1, BMP and astral text, with ASCII runs of every length up to
+    ten and around the 64 units of a whole run block, around the other
+    characters, and a surrogate after them."""
     reference = o200k_reference()
     tokenizer = tk.O200kBaseChatTokenizer()
     for others in ("éü ñ", "中文 Ωλ ü", "😀 𝔘 中 é"):
-        for run in range(0, 10):
+        for run in (*range(0, 10), 31, 63, 64, 65, 127, 128, 129, 200):
             text = ("x" * run + others) * 3 + "ab"
             size = sys.getsizeof(text)
             ours = tokenizer.encode_ordinary(text)
@@ -228,6 +229,9 @@ def test_bmp_text_of_every_script_mix_encodes_like_its_utf8():
     "😀 \u0e01\u0e48\u0e38 \u0628\u0651\u064e",  # marks out of order
     "😀 \u0e01\u0e38\u0e48 \u05d0\u05b8 \U0001f600\u0301",  # in order; a mark after an astral starter
     "😀" + "abcdefgh" * 2 + "e\u0301 abcdefgh\u0e48\u0e38",  # right after blocks of ASCII
+    # marks right after long runs of ASCII in UCS-2 text, in order and not
+    *("\u2014" + "ab cd" * 26 + "x" * at + "\u0301\u0323 e\u0301" for at in (0, 3, 64, 65)),
+    *("\u2014" + "ab cd" * 26 + "x" * at + "\u0323\u0301 e\u0301" for at in (0, 3, 64, 65)),
     "😀 " + "\u0915\u093c " * 300 + "\u0915\u094d\u093c",  # more marks that may compose than are kept
     "😀 \U0001d15e \U0002f800 \U00011099\U000110ba",  # astral: decomposing, a singleton, a pair that composes
     "😀 \U00011099\U000110b9\U000110ba",  # an astral virama, then a nukta: reordered and composed

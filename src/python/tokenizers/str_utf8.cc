@@ -235,6 +235,24 @@ bool have_avx512_blocks() {
   return has;
 }
 
+// The UCS-2 units from `in` up to the first one above U+007F, 64 at a time
+// while at least 64 remain, narrowed into `out`; returns how many. Text that
+// is ASCII but for a quotation mark here and there (English prose) is UCS-2
+// for the sake of those few, and goes here a run of hundreds of units per
+// call where the blocks below take 32 per call.
+[[gnu::target("avx512f,avx512bw")]] size_t ucs2_ascii_run(const uint16_t* in, size_t n, char* out) {
+  const __m512i high = _mm512_set1_epi16(static_cast<int16_t>(0xFF80));
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m512i a = _mm512_loadu_si512(in + i);
+    const __m512i b = _mm512_loadu_si512(in + i + 32);
+    if (_mm512_test_epi16_mask(_mm512_or_si512(a, b), high) != 0) break;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm512_cvtepi16_epi8(a));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 32), _mm512_cvtepi16_epi8(b));
+  }
+  return i;
+}
+
 // What a 32-unit block tells the NFC check: by unit, the units of two bytes
 // or more and of three, and (with a table of plain ranges) those in none.
 struct WideBlock {
@@ -366,6 +384,12 @@ size_t transcode(const Unit* in, size_t n, char* out, const uint8_t* yes_class, 
       // The 32 units' output and its 64-byte stores end within the buffer's
       // 3 x n + 16 bytes while 32 units remain.
       if (n - i >= 32 && have_avx512_blocks()) {
+        if (const size_t run = ucs2_ascii_run(in + i, n - i, out); run != 0) {
+          out += run;
+          i += run;
+          last_class = 0;
+          continue;
+        }
         WideBlock block;
         const size_t written =
             ucs2_block32(in + i, out, yes_class != nullptr ? &plain_ranges(yes_class) : nullptr, block);
