@@ -240,7 +240,7 @@ bool have_avx512_blocks() {
 // is ASCII but for a quotation mark here and there (English prose) is UCS-2
 // for the sake of those few, and goes here a run of hundreds of units per
 // call where the blocks below take 32 per call.
-[[gnu::target("avx512f,avx512bw")]] size_t ucs2_ascii_run(const uint16_t* in, size_t n, char* out) {
+[[gnu::target("avx512f,avx512bw")]] inline size_t ucs2_ascii_run(const uint16_t* in, size_t n, char* out) {
   const __m512i high = _mm512_set1_epi16(static_cast<int16_t>(0xFF80));
   size_t i = 0;
   for (; i + 64 <= n; i += 64) {
@@ -263,7 +263,7 @@ struct WideBlock {
 
 // Writes the 32 units at `in` to `out` (room for 112 bytes) and returns the
 // byte count, or 0 (nothing written) where the block holds a surrogate.
-[[gnu::target("avx512f,avx512bw,avx512vbmi2")]] size_t ucs2_block32(const uint16_t* in, char* out,
+[[gnu::target("avx512f,avx512bw,avx512vbmi2")]] inline size_t ucs2_block32(const uint16_t* in, char* out,
                                                                    const PlainRanges* ranges, WideBlock& block) {
   const __m512i v = _mm512_loadu_si512(in);
   const __m512i top5 = _mm512_and_si512(v, _mm512_set1_epi16(static_cast<int16_t>(0xF800)));
@@ -312,6 +312,34 @@ struct WideBlock {
     written += static_cast<size_t>(std::popcount(static_cast<uint64_t>(kept)));
   }
   return written;
+}
+
+// Runs of ASCII (ucs2_ascii_run) and blocks of 32 units (ucs2_block32) from
+// `in` while at least 32 units remain, in one loop: the calls per block
+// into code built for AVX-512 cost more than a block of two- and
+// three-byte forms takes. `after_ascii()` follows a run of ASCII and
+// `after_block(block, units, written_at)` each block, for the NFC check.
+// Stops before a block holding a surrogate; returns the units taken.
+template <class AfterAscii, class AfterBlock>
+[[gnu::target("avx512f,avx512bw,avx512vbmi2")]] size_t ucs2_blocks(const uint16_t* in, size_t n, char*& out,
+                                                                  const PlainRanges* ranges, AfterAscii&& after_ascii,
+                                                                  AfterBlock&& after_block) {
+  size_t i = 0;
+  while (n - i >= 32) {
+    if (const size_t run = ucs2_ascii_run(in + i, n - i, out); run != 0) {
+      out += run;
+      i += run;
+      after_ascii();
+      continue;
+    }
+    WideBlock block;
+    const size_t written = ucs2_block32(in + i, out, ranges, block);
+    if (written == 0) break;
+    after_block(block, in + i, out);
+    out += written;
+    i += 32;
+  }
+  return i;
 }
 
 // The UTF-8 offsets of the code points whose NFC quick check is not "yes",
@@ -384,34 +412,25 @@ size_t transcode(const Unit* in, size_t n, char* out, const uint8_t* yes_class, 
       // The 32 units' output and its 64-byte stores end within the buffer's
       // 3 x n + 16 bytes while 32 units remain.
       if (n - i >= 32 && have_avx512_blocks()) {
-        if (const size_t run = ucs2_ascii_run(in + i, n - i, out); run != 0) {
-          out += run;
-          i += run;
-          last_class = 0;
-          continue;
-        }
-        WideBlock block;
-        const size_t written =
-            ucs2_block32(in + i, out, yes_class != nullptr ? &plain_ranges(yes_class) : nullptr, block);
-        if (written != 0) {
-          if (yes_class != nullptr) {
-            // Units in a plain range only end a run of marks; the others
-            // take the check in order, at their own offsets.
-            int next = 0;
-            for (uint32_t rest = block.outside; rest != 0; rest &= rest - 1) {
-              const int k = std::countr_zero(rest);
-              if (k != next) last_class = 0;
-              const uint32_t before = (uint32_t{1} << k) - 1;
-              const int offset = k + std::popcount(block.from_two & before) + std::popcount(block.from_three & before);
-              check_nfc(in[i + k], out + offset);
-              next = k + 1;
-            }
-            if (next != 32) last_class = 0;
-          } else {
-            last_class = 0;
+        // Units in a plain range only end a run of marks; the others take
+        // the check in order, at their own offsets.
+        auto after_block = [&](const WideBlock& block, const uint16_t* units, char* written_at) {
+          if (yes_class == nullptr) return;
+          int next = 0;
+          for (uint32_t rest = block.outside; rest != 0; rest &= rest - 1) {
+            const int k = std::countr_zero(rest);
+            if (k != next) last_class = 0;
+            const uint32_t before = (uint32_t{1} << k) - 1;
+            const int offset = k + std::popcount(block.from_two & before) + std::popcount(block.from_three & before);
+            check_nfc(units[k], written_at + offset);
+            next = k + 1;
           }
-          out += written;
-          i += 32;
+          if (next != 32) last_class = 0;
+        };
+        const size_t taken = ucs2_blocks(in + i, n - i, out, yes_class != nullptr ? &plain_ranges(yes_class) : nullptr,
+                                         [&] { last_class = 0; }, after_block);
+        if (taken != 0) {
+          i += taken;
           continue;
         }
       }
