@@ -229,6 +229,8 @@ def test_bmp_text_of_every_script_mix_encodes_like_its_utf8():
     "😀 \u0e01\u0e48\u0e38 \u0628\u0651\u064e",  # marks out of order
     "😀 \u0e01\u0e38\u0e48 \u05d0\u05b8 \U0001f600\u0301",  # in order; a mark after an astral starter
     "😀" + "abcdefgh" * 2 + "e\u0301 abcdefgh\u0e48\u0e38",  # right after blocks of ASCII
+    *("😀" + "\u0e01" * at + "\u0e48\u0e38" + "\u0e01" * 40 for at in (0, 17, 40)),  # inside 32-unit blocks
+    *("😀" + "\u0435" * at + "\u0308" + "\u0435" * 40 + "\U0001f600" for at in (1, 31, 40)),
     # marks right after long runs of ASCII in UCS-2 text, in order and not
     *("\u2014" + "ab cd" * 26 + "x" * at + "\u0301\u0323 e\u0301" for at in (0, 3, 64, 65)),
     *("\u2014" + "ab cd" * 26 + "x" * at + "\u0323\u0301 e\u0301" for at in (0, 3, 64, 65)),

@@ -342,6 +342,30 @@ template <class AfterAscii, class AfterBlock>
   return i;
 }
 
+// ucs2_blocks for UCS-4 text: blocks of 32 units of the Basic Multilingual
+// Plane, narrowed to UCS-2 (in `units`, for the NFC check) and converted as
+// such. Stops before a block holding a unit above U+FFFF or a surrogate.
+template <class AfterBlock>
+[[gnu::target("avx512f,avx512bw,avx512vbmi2")]] size_t ucs4_blocks(const uint32_t* in, size_t n, char*& out,
+                                                                  const PlainRanges* ranges, AfterBlock&& after_block) {
+  alignas(64) uint16_t units[32];
+  size_t i = 0;
+  while (n - i >= 32) {
+    const __m512i a = _mm512_loadu_si512(in + i);
+    const __m512i b = _mm512_loadu_si512(in + i + 16);
+    if (_mm512_test_epi32_mask(_mm512_or_si512(a, b), _mm512_set1_epi32(static_cast<int>(0xFFFF0000u))) != 0) break;
+    _mm256_store_si256(reinterpret_cast<__m256i*>(units), _mm512_cvtepi32_epi16(a));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(units + 16), _mm512_cvtepi32_epi16(b));
+    WideBlock block;
+    const size_t written = ucs2_block32(units, out, ranges, block);
+    if (written == 0) break;
+    after_block(block, units, out);
+    out += written;
+    i += 32;
+  }
+  return i;
+}
+
 // The UTF-8 offsets of the code points whose NFC quick check is not "yes",
 // up to 4,096 (a few per paragraph of Hindi; 1,700 in 250 KB of text mixing
 // random characters of ten scripts, mostly Devanagari nuktas); past that
@@ -408,13 +432,13 @@ size_t transcode(const Unit* in, size_t n, char* out, const uint8_t* yes_class, 
   size_t i = 0;
   while (i < n) {
 #if defined(__x86_64__)
-    if constexpr (sizeof(Unit) == 2) {
+    {
       // The 32 units' output and its 64-byte stores end within the buffer's
       // 3 x n + 16 bytes while 32 units remain.
-      if (n - i >= 32 && have_avx512_blocks()) {
+      if (n - i >= 32 && sizeof(Unit) != 1 && have_avx512_blocks()) {
         // Units in a plain range only end a run of marks; the others take
         // the check in order, at their own offsets.
-        auto after_block = [&](const WideBlock& block, const uint16_t* units, char* written_at) {
+        auto after_block = [&](const WideBlock& block, const uint16_t* units, const char* written_at) {
           if (yes_class == nullptr) return;
           int next = 0;
           for (uint32_t rest = block.outside; rest != 0; rest &= rest - 1) {
@@ -427,8 +451,13 @@ size_t transcode(const Unit* in, size_t n, char* out, const uint8_t* yes_class, 
           }
           if (next != 32) last_class = 0;
         };
-        const size_t taken = ucs2_blocks(in + i, n - i, out, yes_class != nullptr ? &plain_ranges(yes_class) : nullptr,
-                                         [&] { last_class = 0; }, after_block);
+        const PlainRanges* ranges = yes_class != nullptr ? &plain_ranges(yes_class) : nullptr;
+        size_t taken = 0;
+        if constexpr (sizeof(Unit) == 2) {
+          taken = ucs2_blocks(in + i, n - i, out, ranges, [&] { last_class = 0; }, after_block);
+        } else if constexpr (sizeof(Unit) == 4) {
+          taken = ucs4_blocks(in + i, n - i, out, ranges, after_block);
+        }
         if (taken != 0) {
           i += taken;
           continue;
