@@ -268,18 +268,19 @@ const std::vector<uint8_t>& three_byte_window_classes() {
 
 // No ifunc or target_clones: the resolvers those need run while the library
 // is relocating, before sanitizer and coverage runtimes exist.
-bool pick_wide() {
+WindowIsa pick_widest() {
 #if defined(__x86_64__)
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("bmi2")) return WindowIsa::kBaseline;
+  return __builtin_cpu_supports("avx512bw") ? WindowIsa::kAvx512 : WindowIsa::kAvx2;
 #else
-  return false;
+  return WindowIsa::kBaseline;
 #endif
 }
 
-bool wide_windows() {
-  static const bool wide = pick_wide();
-  return wide;
+WindowIsa widest() {
+  static const WindowIsa isa = pick_widest();
+  return isa;
 }
 
 // How an ASCII byte starts a piece.
@@ -320,16 +321,17 @@ SplitScannerKind split_scanner_for(std::string_view pattern) {
 }
 
 template <SplitRules R>
-bool SplitScanner<R>::wide_windows_available() {
-  return wide_windows();
+WindowIsa SplitScanner<R>::widest_windows() {
+  return widest();
 }
 
 template <SplitRules R>
-SplitScanner<R>::SplitScanner(std::string_view text, bool wide_windows)
+SplitScanner<R>::SplitScanner(std::string_view text, WindowIsa windows)
     : s_(reinterpret_cast<const uint8_t*>(text.data())),
       n_(text.size()),
       table_(&flag_table()),
-      wide_(wide_windows && wide_windows_available()) {
+      wide_(windows != WindowIsa::kBaseline && widest() != WindowIsa::kBaseline),
+      wide512_(windows == WindowIsa::kAvx512 && widest() == WindowIsa::kAvx512) {
   if (three_byte_windows()) {
     const auto& rows = flag_table().rows[FlagTable::kLetterRows];
     uint32_t letter_leads = 0;
@@ -737,6 +739,7 @@ constexpr int kMinRowChars = 16;
 template <SplitRules R>
 size_t SplitScanner<R>::window_pieces(size_t& pos, Piece* out, size_t capacity) {
 #if defined(__x86_64__)
+  if (wide512_) return windows_wide512(pos, out, capacity);
   if (wide_) return windows_wide(pos, out, capacity);
 #endif
   return windows_narrow(pos, out, capacity);
@@ -761,6 +764,15 @@ inline size_t SplitScanner<R>::windows(size_t& pos, Piece* out, size_t capacity)
 template <SplitRules R>
 size_t SplitScanner<R>::windows_wide(size_t& pos, Piece* out, size_t capacity) {
   return windows<Block32>(pos, out, capacity);
+}
+
+// Each class of a window's bytes is one compare into a mask register, where
+// the AVX2 build takes two halves of a compare and a mask move each: the
+// scan 6-15% faster on 250 KB of prose, code, multilingual and CJK text
+// (warm), unseen parts after the peers 1.02-1.07x (o200k, Qwen3).
+template <SplitRules R>
+size_t SplitScanner<R>::windows_wide512(size_t& pos, Piece* out, size_t capacity) {
+  return windows<Block64>(pos, out, capacity);
 }
 #endif
 
@@ -805,13 +817,14 @@ inline bool SplitScanner<R>::window_run(size_t& pos, Piece* out, size_t& count_i
   if (w.high) {
     classify_latin1_letters<Block>(s_ + base, w);
 #if defined(__x86_64__)
-    if constexpr (Block::kWidth == 32 && !R.han_runs) {
+    if constexpr (Block::kWidth >= 32 && !R.han_runs) {
       // Three-byte letters of uniform blocks (Han, Hangul syllables), eleven
       // at a time, as shared letters.
       uint64_t leads = 0;
       if (base + 66 <= n_) {
-        for (int k = 0; k < 2; ++k) {
-          leads |= uint64_t{Block(s_ + base + 32 * k).range(letter_lead_first_, letter_lead_last_)} << (32 * k);
+        for (int k = 0; k < 64 / Block::kWidth; ++k) {
+          leads |= uint64_t{Block(s_ + base + Block::kWidth * k).range(letter_lead_first_, letter_lead_last_)}
+                   << (Block::kWidth * k);
         }
       }
       if (leads) {
@@ -825,11 +838,13 @@ inline bool SplitScanner<R>::window_run(size_t& pos, Piece* out, size_t& count_i
         extra.cont |= bytes & ~chars;
       }
     }
-    if constexpr (Block::kWidth == 32) {
+    if constexpr (Block::kWidth >= 32) {
       // Characters of two and three bytes a whole window at a time, where
       // they fill much of it (see kMinRowChars).
       uint64_t multi_byte_leads = 0;
-      for (int k = 0; k < 2; ++k) multi_byte_leads |= uint64_t{Block(s_ + base + 32 * k).range(0xC2, 0xEF)} << (32 * k);
+      for (int k = 0; k < 64 / Block::kWidth; ++k) {
+        multi_byte_leads |= uint64_t{Block(s_ + base + Block::kWidth * k).range(0xC2, 0xEF)} << (Block::kWidth * k);
+      }
       if (std::popcount(multi_byte_leads & w.high) >= kMinRowChars && base + 66 <= n_) {
         const RowClasses rows = classify_rows_wide<R.words == WordShape::kCased>(
             s_ + base, w.high, w.upper | w.lower | w.digit | w.white, two_byte_window_classes<R>().data(),

@@ -51,6 +51,11 @@ struct SplitClasses {
   static uint8_t ascii_flags_of(uint8_t c);  // the compiled-in ASCII classes (c < 128)
 };
 
+// The instructions a scanner classifies windows with: the baseline, AVX2
+// (with BMI2), or AVX-512BW besides, for the bytes' classes of a whole
+// window in one register.
+enum class WindowIsa : uint8_t { kBaseline, kAvx2, kAvx512 };
+
 enum class WordShape : uint8_t {
   kCased,       // o200k: upper and lower runs, contractions as a suffix
   kLetterRuns,  // cl100k: one run of letters, contractions on their own
@@ -68,11 +73,12 @@ struct SplitRules {
 template <SplitRules R>
 class SplitScanner : public SplitClasses {
  public:
-  // `wide_windows`: classify windows of text with AVX2 (where the processor
-  // has it, the default) or with the baseline instructions; the pieces are
-  // the same.
-  explicit SplitScanner(std::string_view text, bool wide_windows = wide_windows_available());
-  static bool wide_windows_available();
+  // `windows`: the instructions windows of text are classified with, at
+  // most the widest the processor has (the default); the pieces are the
+  // same with any.
+  explicit SplitScanner(std::string_view text, WindowIsa windows = widest_windows());
+  static WindowIsa widest_windows();
+  static bool wide_windows_available() { return widest_windows() != WindowIsa::kBaseline; }
 
   // The next piece, or false at the end of the text. Bytes that are not valid
   // UTF-8 are taken one at a time as punctuation-class characters.
@@ -103,12 +109,13 @@ class SplitScanner : public SplitClasses {
   // pieces a window cannot decide go through the general path. Returns the
   // count written.
   size_t window_pieces(size_t& p, Piece* out, size_t capacity);
-  // The loop of window_pieces, built twice, for AVX2 with BMI2 and for the
-  // baseline, and chosen at run time (wide_).
+  // The loop of window_pieces, built three times, for AVX-512BW, for AVX2
+  // with BMI2 and for the baseline, and chosen at run time (wide512_, wide_).
   template <class Block>
   [[gnu::always_inline]] size_t windows(size_t& p, Piece* out, size_t capacity);
 #if defined(__x86_64__)
   [[gnu::target("avx2,bmi,bmi2")]] size_t windows_wide(size_t& p, Piece* out, size_t capacity);
+  [[gnu::target("avx2,bmi,bmi2,avx512f,avx512bw")]] size_t windows_wide512(size_t& p, Piece* out, size_t capacity);
 #endif
   size_t windows_narrow(size_t& p, Piece* out, size_t capacity);
   // One window from p: whether non-ASCII bytes are dense in it.
@@ -152,7 +159,8 @@ class SplitScanner : public SplitClasses {
   static constexpr int kSlowWindowChars = 16;
   mutable bool ill_formed_ = false;
   const void* table_;  // the process-wide class table, fetched once per scanner
-  bool wide_;  // whether the processor has AVX2 and BMI2
+  bool wide_;     // windows with AVX2 and BMI2
+  bool wide512_;  // and with AVX-512BW
   // The range of the three-byte leads of uniform letter blocks that wide
   // windows look for (none: first > last; see three_byte_windows).
   uint8_t letter_lead_first_ = 0xFF;

@@ -69,7 +69,7 @@ template <class Block>
     w.upper |= uint64_t{b.range('A', 'Z')} << shift;
     w.lower |= uint64_t{b.range('a', 'z')} << shift;
     w.digit |= uint64_t{b.range('0', '9')} << shift;
-    const uint32_t sp = b.eq(' ');
+    const auto sp = b.eq(' ');  // 32 or 64 bits, as the block is wide
     w.space |= uint64_t{sp} << shift;
     w.white |= uint64_t{b.range('\t', '\r') | sp} << shift;
     w.brk |= uint64_t{b.eq('\n') | b.eq('\r')} << shift;
@@ -122,6 +122,22 @@ struct Block32 {
     return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, _mm256_set1_epi8(static_cast<char>(c)))));
   }
   [[gnu::target("avx2")]] uint32_t high() const { return static_cast<uint32_t>(_mm256_movemask_epi8(x)); }
+};
+
+// Sixty-four bytes classified as Block16 does, with AVX-512BW: each range
+// or value is one compare of the whole window into a mask register.
+struct Block64 {
+  static constexpr int kWidth = 64;
+  __m512i x;
+  [[gnu::target("avx512f,avx512bw")]] explicit Block64(const uint8_t* b) : x(_mm512_loadu_si512(b)) {}
+  [[gnu::target("avx512f,avx512bw")]] uint64_t range(uint8_t lo, uint8_t hi) const {
+    return _mm512_cmple_epu8_mask(_mm512_sub_epi8(x, _mm512_set1_epi8(static_cast<char>(lo))),
+                                  _mm512_set1_epi8(static_cast<char>(hi - lo)));
+  }
+  [[gnu::target("avx512f,avx512bw")]] uint64_t eq(uint8_t c) const {
+    return _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(static_cast<char>(c)));
+  }
+  [[gnu::target("avx512f,avx512bw")]] uint64_t high() const { return _mm512_movepi8_mask(x); }
 };
 
 // Bit k set where byte k of the 32 from p starts a three-byte character in a

@@ -40,11 +40,11 @@ Pieces scanned(SplitScannerKind kind, std::string_view text) {
 }
 
 // The pieces of `text` from a Scanner through next_pieces, with windows
-// classified with AVX2 (`wide`) or with the baseline instructions;
-// `ill_formed` tells whether the scanner met a byte that is not UTF-8.
+// classified with the instructions `isa` names (at most those the processor
+// has); `ill_formed` tells whether the scanner met a byte that is not UTF-8.
 template <class Scanner>
-Pieces batched_pieces(std::string_view text, bool wide, bool& ill_formed) {
-  Scanner scanner(text, wide);
+Pieces batched_pieces(std::string_view text, WindowIsa isa, bool& ill_formed) {
+  Scanner scanner(text, isa);
   Pieces out;
   Piece batch[64];
   while (size_t n = scanner.next_pieces(batch, 64)) {
@@ -55,15 +55,15 @@ Pieces batched_pieces(std::string_view text, bool wide, bool& ill_formed) {
 }
 
 // The same for scanner `kind`.
-Pieces scanned_with(SplitScannerKind kind, std::string_view text, bool wide) {
+Pieces scanned_with(SplitScannerKind kind, std::string_view text, WindowIsa isa) {
   bool ill_formed = false;
   switch (kind) {
-    case SplitScannerKind::kO200k: return batched_pieces<O200kScanner>(text, wide, ill_formed);
-    case SplitScannerKind::kNemotron: return batched_pieces<NemotronScanner>(text, wide, ill_formed);
-    case SplitScannerKind::kKimi: return batched_pieces<KimiScanner>(text, wide, ill_formed);
-    case SplitScannerKind::kQwen3: return batched_pieces<Qwen3Scanner>(text, wide, ill_formed);
-    case SplitScannerKind::kQwen35: return batched_pieces<Qwen35Scanner>(text, wide, ill_formed);
-    case SplitScannerKind::kGlm: return batched_pieces<GlmScanner>(text, wide, ill_formed);
+    case SplitScannerKind::kO200k: return batched_pieces<O200kScanner>(text, isa, ill_formed);
+    case SplitScannerKind::kNemotron: return batched_pieces<NemotronScanner>(text, isa, ill_formed);
+    case SplitScannerKind::kKimi: return batched_pieces<KimiScanner>(text, isa, ill_formed);
+    case SplitScannerKind::kQwen3: return batched_pieces<Qwen3Scanner>(text, isa, ill_formed);
+    case SplitScannerKind::kQwen35: return batched_pieces<Qwen35Scanner>(text, isa, ill_formed);
+    case SplitScannerKind::kGlm: return batched_pieces<GlmScanner>(text, isa, ill_formed);
     case SplitScannerKind::kNone: break;
   }
   return {};
@@ -292,15 +292,19 @@ std::string dense_text(std::mt19937& rng) {
   return out;
 }
 
-// Windows classified with AVX2 and with the baseline instructions give the
-// same pieces (the compiled pattern checks the default above).
+// Windows classified with AVX-512BW, with AVX2 and with the baseline
+// instructions give the same pieces (the compiled pattern checks the default
+// above).
 TEST(SplitScannerDifferential, BaselineWindowsEqualWideWindows) {
   if (!O200kScanner::wide_windows_available()) GTEST_SKIP() << "no AVX2 here: the baseline is the default";
+  const bool has512 = O200kScanner::widest_windows() == WindowIsa::kAvx512;
   std::mt19937 rng(7);
   for (int i = 0; i < 500; ++i) {
     const std::string text = i % 2 ? dense_text(rng) : long_text(rng);
     for (const auto& s : kScanned) {
-      EXPECT_EQ(scanned_with(s.kind, text, false), scanned_with(s.kind, text, true)) << s.name << " text #" << i;
+      const Pieces baseline = scanned_with(s.kind, text, WindowIsa::kBaseline);
+      EXPECT_EQ(scanned_with(s.kind, text, WindowIsa::kAvx2), baseline) << s.name << " text #" << i;
+      if (has512) EXPECT_EQ(scanned_with(s.kind, text, WindowIsa::kAvx512), baseline) << s.name << " text #" << i;
     }
   }
 }
@@ -413,7 +417,7 @@ TEST(SplitScannerDifferential, IllFormedTextSplitsAsPieceByPiece) {
     auto same = [&]<class Scanner>(const char* name) {
       bool ill_a = false, ill_b = false;
       const Pieces a = one_by_one.template operator()<Scanner>(text, ill_a);
-      const Pieces b = batched_pieces<Scanner>(text, Scanner::wide_windows_available(), ill_b);
+      const Pieces b = batched_pieces<Scanner>(text, Scanner::widest_windows(), ill_b);
       EXPECT_EQ(b, a) << name << " text #" << i;
       EXPECT_EQ(ill_b, ill_a) << name << " text #" << i;
       EXPECT_EQ(ill_b, !is_valid_utf8(text)) << name << " text #" << i;
@@ -519,17 +523,17 @@ std::string cjk_text(std::mt19937& rng) {
   return text_of_bits(rng, bits, 300, 30);
 }
 
-// Every scanner, with wide and with baseline windows, against the compiled
+// Every scanner, with windows of every width, against the compiled
 // pattern on the text with its ill-formed bytes taken as '#'.
 void expect_cjk_pieces(const Scanned& s, const CompiledPattern& pattern, const std::string& text,
                        const std::string& label, int& failures) {
   const std::string oracle_text = ill_formed_bytes_as_hash(text);
   const Pieces want = compiled(pattern, oracle_text);
-  for (bool wide : {true, false}) {
-    const Pieces got = scanned_with(s.kind, text, wide);
+  for (WindowIsa isa : {WindowIsa::kAvx512, WindowIsa::kAvx2, WindowIsa::kBaseline}) {
+    const Pieces got = scanned_with(s.kind, text, isa);
     if (got == want) continue;
     ++failures;
-    ADD_FAILURE() << s.name << (wide ? " wide " : " baseline ") << label << ": " << describe(oracle_text, want)
+    ADD_FAILURE() << s.name << " windows " << static_cast<int>(isa) << " " << label << ": " << describe(oracle_text, want)
                   << "\n  scanner:" << describe("", got);
   }
 }
