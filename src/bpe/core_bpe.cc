@@ -26,11 +26,6 @@ constexpr size_t kLinearMergeMaxPiece = 128;
 // Pieces up to this length have every short substring's rank fetched ahead
 // of their merge (RankMap::prefetch_short_substrings).
 constexpr size_t kPrefetchedMergeMaxPiece = 16;
-// The same for pieces merged from whole characters, where only substrings
-// of whole characters are asked for: words of ten letters of Cyrillic or
-// Greek behind a space (against 16: multilingual 1.01-1.02x for Qwen3,
-// 1.02-1.07x for o200k; 32 was level).
-constexpr size_t kPrefetchedAtomMergeMaxPiece = 24;
 // The longest piece that can start from at most kSmallPiece atoms.
 constexpr size_t kAtomMergeMaxPiece = 3 * merge_detail::kSmallPiece;
 
@@ -314,16 +309,13 @@ void CoreBPE::merge_piece(std::string_view piece, std::vector<Rank>& out) const 
   // slot arrays: a third of the parts, and faster than the walk on CJK text
   // (1.4x) and than merging from bytes elsewhere (multilingual text 1.03-1.05x).
   if (opts_.use_rank_map && piece.size() <= kAtomMergeMaxPiece && has_multibyte_char(piece)) {
-    // A short word of an alphabet (Cyrillic, Greek, Arabic, accented Latin)
-    // merges through several tokens, each step waiting on the lookups of the
-    // one before; asked for at once, their lines arrive together: unseen
-    // multilingual parts after the peers 1.03-1.05x (o200k, Qwen3), random
-    // text 0.98-0.99x (its lookups seldom find a token). Not where the piece
-    // ends in a character of three bytes (CJK, Thai, Devanagari), mostly cut
-    // into runs that seldom merge: asking there made Qwen3 CJK 0.95x.
-    if (piece.size() <= kPrefetchedAtomMergeMaxPiece && !ends_in_three_byte_char(piece)) {
-      rank_map_.prefetch_short_substrings(piece, /*whole_chars=*/true);
-    }
+    // Nothing is asked for ahead of these merges. Asking for the lines of a
+    // short word's substrings of whole characters (words of alphabets, not
+    // ending in a character of three bytes) measured 1.03-1.05x on unseen
+    // multilingual parts on a machine with a 2 MB second-level cache; on one
+    // with 1.25 MB, over two rounds, multilingual level (0.99-1.03x) and
+    // random text 0.96x (its forty-odd requests a word fill the processor's
+    // queue of misses, and its lookups seldom find a token).
     if (merge_from_atoms(piece, out)) return;
   }
   // Otherwise pieces up to 128 bytes merge faster on the fixed slot arrays

@@ -197,20 +197,12 @@ class RankMap {
   }
   Rank byte(uint8_t b) const { return one_[b]; }
   // Asks for the memory that get() reads for every substring of `piece` of
-  // three to seven bytes, so that a merge of the piece finds it loaded; with
-  // `whole_chars`, only for those that start and end at a character's
-  // boundary, nearly all that a merge from whole characters looks up (a
-  // character that is no atom starts as its bytes).
-  void prefetch_short_substrings(std::string_view piece, bool whole_chars = false) const {
+  // three to seven bytes, so that a merge of the piece finds it loaded.
+  void prefetch_short_substrings(std::string_view piece) const {
     const size_t n = piece.size();
-    auto inside_char = [&](size_t i) {
-      return whole_chars && i < n && (static_cast<uint8_t>(piece[i]) & 0xC0) == 0x80;
-    };
     for (size_t a = 0; a + 3 <= n; ++a) {
-      if (inside_char(a)) continue;
       const size_t longest = std::min(kMaxPacked, n - a);
       for (size_t len = 3; len <= longest; ++len) {
-        if (inside_char(a + len)) continue;
         const std::string_view bytes = piece.substr(a, len);
         if (len == 3) {
           if (const size_t i = char3_index(bytes); i != kNotChar3) {
