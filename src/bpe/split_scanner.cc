@@ -769,7 +769,7 @@ size_t SplitScanner<R>::windows_wide(size_t& pos, Piece* out, size_t capacity) {
 // Each class of a window's bytes is one compare into a mask register, where
 // the AVX2 build takes two halves of a compare and a mask move each: the
 // scan 6-15% faster on 250 KB of prose, code, multilingual and CJK text
-// (warm), unseen parts after the peers 1.02-1.07x (o200k, Qwen3).
+// (warm), unseen parts after the peers 1.01-1.05x (o200k, Qwen3).
 template <SplitRules R>
 size_t SplitScanner<R>::windows_wide512(size_t& pos, Piece* out, size_t capacity) {
   return windows<Block64>(pos, out, capacity);

@@ -315,11 +315,12 @@ struct WideBlock {
 }
 
 // Runs of ASCII (ucs2_ascii_run) and blocks of 32 units (ucs2_block32) from
-// `in` while at least 32 units remain, in one loop: the calls per block
-// into code built for AVX-512 cost more than a block of two- and
-// three-byte forms takes. `after_ascii()` follows a run of ASCII and
-// `after_block(block, units, written_at)` each block, for the NFC check.
-// Stops before a block holding a surrogate; returns the units taken.
+// `in` while at least 32 units remain, in one loop built for AVX-512: a
+// call into such code per block, and one for the table of plain ranges,
+// cost about as much as the block's own work. `after_ascii()` follows a
+// run of ASCII and `after_block(block, units, written_at)` each block, for
+// the NFC check. Stops before a block holding a surrogate; returns the
+// units taken.
 template <class AfterAscii, class AfterBlock>
 [[gnu::target("avx512f,avx512bw,avx512vbmi2")]] size_t ucs2_blocks(const uint16_t* in, size_t n, char*& out,
                                                                   const PlainRanges* ranges, AfterAscii&& after_ascii,
