@@ -330,8 +330,7 @@ SplitScanner<R>::SplitScanner(std::string_view text, WindowIsa windows)
     : s_(reinterpret_cast<const uint8_t*>(text.data())),
       n_(text.size()),
       table_(&flag_table()),
-      wide_(windows != WindowIsa::kBaseline && widest() != WindowIsa::kBaseline),
-      wide512_(windows == WindowIsa::kAvx512 && widest() == WindowIsa::kAvx512) {
+      windows_(std::min(windows, widest())) {
   if (three_byte_windows()) {
     const auto& rows = flag_table().rows[FlagTable::kLetterRows];
     uint32_t letter_leads = 0;
@@ -386,7 +385,7 @@ inline size_t SplitScanner<R>::uniform_run_end(size_t u, bool han) const {
   const uint8_t* rows =
       table.rows[han ? FlagTable::kHanRows : R.han_runs ? FlagTable::kSharedRows : FlagTable::kLetterRows].data();
 #if defined(__x86_64__)
-  if (wide_) return marked_run_end_wide(s_, u, n_, rows);
+  if (wide()) return marked_run_end_wide(s_, u, n_, rows);
 #endif
   return marked_run_end_narrow(s_, u, n_, rows);
 }
@@ -739,8 +738,8 @@ constexpr int kMinRowChars = 16;
 template <SplitRules R>
 size_t SplitScanner<R>::window_pieces(size_t& pos, Piece* out, size_t capacity) {
 #if defined(__x86_64__)
-  if (wide512_) return windows_wide512(pos, out, capacity);
-  if (wide_) return windows_wide(pos, out, capacity);
+  if (windows_ == WindowIsa::kAvx512) return windows_wide512(pos, out, capacity);
+  if (windows_ == WindowIsa::kAvx2) return windows_wide(pos, out, capacity);
 #endif
   return windows_narrow(pos, out, capacity);
 }

@@ -110,7 +110,7 @@ class SplitScanner : public SplitClasses {
   // count written.
   size_t window_pieces(size_t& p, Piece* out, size_t capacity);
   // The loop of window_pieces, built three times, for AVX-512BW, for AVX2
-  // with BMI2 and for the baseline, and chosen at run time (wide512_, wide_).
+  // with BMI2 and for the baseline, and chosen at run time (windows_).
   template <class Block>
   [[gnu::always_inline]] size_t windows(size_t& p, Piece* out, size_t capacity);
 #if defined(__x86_64__)
@@ -121,9 +121,11 @@ class SplitScanner : public SplitClasses {
   // One window from p: whether non-ASCII bytes are dense in it.
   template <class Block>
   [[gnu::always_inline]] bool window_run(size_t& p, Piece* out, size_t& count, size_t capacity) const;
+  // Whether windows are classified with AVX2 and BMI2 at least.
+  bool wide() const { return windows_ != WindowIsa::kBaseline; }
   // Whether windows take three-byte letters (with AVX2, where Han has no
   // runs of its own).
-  bool three_byte_windows() const { return !R.han_runs && wide_; }
+  bool three_byte_windows() const { return !R.han_runs && wide(); }
   size_t punct_run_end(size_t r) const;  // from a punctuation character at r or r == n_
   size_t punct_piece_end(size_t r) const;  // the punctuation run at r, then the line breaks after it
   size_t long_ascii_word_end(size_t u) const;  // kCased: an upper run going on at u
@@ -159,8 +161,7 @@ class SplitScanner : public SplitClasses {
   static constexpr int kSlowWindowChars = 16;
   mutable bool ill_formed_ = false;
   const void* table_;  // the process-wide class table, fetched once per scanner
-  bool wide_;     // windows with AVX2 and BMI2
-  bool wide512_;  // and with AVX-512BW
+  WindowIsa windows_;  // what was asked for, at most what the processor has
   // The range of the three-byte leads of uniform letter blocks that wide
   // windows look for (none: first > last; see three_byte_windows).
   uint8_t letter_lead_first_ = 0xFF;
