@@ -314,49 +314,40 @@ struct WideBlock {
   return written;
 }
 
-// Runs of ASCII (ucs2_ascii_run) and blocks of 32 units (ucs2_block32) from
-// `in` while at least 32 units remain, in one loop built for AVX-512: a
-// call into such code per block, and one for the table of plain ranges,
-// cost about as much as the block's own work. `after_ascii()` follows a
-// run of ASCII and `after_block(block, units, written_at)` each block, for
-// the NFC check. Stops before a block holding a surrogate; returns the
-// units taken.
-template <class AfterAscii, class AfterBlock>
-[[gnu::target("avx512f,avx512bw,avx512vbmi2")]] size_t ucs2_blocks(const uint16_t* in, size_t n, char*& out,
+// Blocks of 32 units from `in` while at least 32 remain, in one loop built
+// for AVX-512: a call into such code per block, and one for the table of
+// plain ranges, cost about as much as the block's own work. UCS-2 text
+// takes its runs of ASCII 64 units at a time first (ucs2_ascii_run);
+// UCS-4 text takes blocks of the Basic Multilingual Plane only, narrowed to
+// UCS-2 first. `after_ascii()` follows a run of ASCII and
+// `after_block(block, units, written_at)` each block (its units as UCS-2),
+// for the NFC check. Stops before a block holding a surrogate or, in UCS-4
+// text, a unit above U+FFFF; returns the units taken.
+template <class Unit, class AfterAscii, class AfterBlock>
+[[gnu::target("avx512f,avx512bw,avx512vbmi2")]] size_t wide_blocks(const Unit* in, size_t n, char*& out,
                                                                   const PlainRanges* ranges, AfterAscii&& after_ascii,
                                                                   AfterBlock&& after_block) {
+  static_assert(sizeof(Unit) == 2 || sizeof(Unit) == 4);
+  alignas(64) uint16_t narrowed[32];
   size_t i = 0;
   while (n - i >= 32) {
-    if (const size_t run = ucs2_ascii_run(in + i, n - i, out); run != 0) {
-      out += run;
-      i += run;
-      after_ascii();
-      continue;
+    const uint16_t* units;
+    if constexpr (sizeof(Unit) == 2) {
+      if (const size_t run = ucs2_ascii_run(in + i, n - i, out); run != 0) {
+        out += run;
+        i += run;
+        after_ascii();
+        continue;
+      }
+      units = in + i;
+    } else {
+      const __m512i a = _mm512_loadu_si512(in + i);
+      const __m512i b = _mm512_loadu_si512(in + i + 16);
+      if (_mm512_test_epi32_mask(_mm512_or_si512(a, b), _mm512_set1_epi32(static_cast<int>(0xFFFF0000u))) != 0) break;
+      _mm256_store_si256(reinterpret_cast<__m256i*>(narrowed), _mm512_cvtepi32_epi16(a));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(narrowed + 16), _mm512_cvtepi32_epi16(b));
+      units = narrowed;
     }
-    WideBlock block;
-    const size_t written = ucs2_block32(in + i, out, ranges, block);
-    if (written == 0) break;
-    after_block(block, in + i, out);
-    out += written;
-    i += 32;
-  }
-  return i;
-}
-
-// ucs2_blocks for UCS-4 text: blocks of 32 units of the Basic Multilingual
-// Plane, narrowed to UCS-2 (in `units`, for the NFC check) and converted as
-// such. Stops before a block holding a unit above U+FFFF or a surrogate.
-template <class AfterBlock>
-[[gnu::target("avx512f,avx512bw,avx512vbmi2")]] size_t ucs4_blocks(const uint32_t* in, size_t n, char*& out,
-                                                                  const PlainRanges* ranges, AfterBlock&& after_block) {
-  alignas(64) uint16_t units[32];
-  size_t i = 0;
-  while (n - i >= 32) {
-    const __m512i a = _mm512_loadu_si512(in + i);
-    const __m512i b = _mm512_loadu_si512(in + i + 16);
-    if (_mm512_test_epi32_mask(_mm512_or_si512(a, b), _mm512_set1_epi32(static_cast<int>(0xFFFF0000u))) != 0) break;
-    _mm256_store_si256(reinterpret_cast<__m256i*>(units), _mm512_cvtepi32_epi16(a));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(units + 16), _mm512_cvtepi32_epi16(b));
     WideBlock block;
     const size_t written = ucs2_block32(units, out, ranges, block);
     if (written == 0) break;
@@ -433,10 +424,10 @@ size_t transcode(const Unit* in, size_t n, char* out, const uint8_t* yes_class, 
   size_t i = 0;
   while (i < n) {
 #if defined(__x86_64__)
-    {
+    if constexpr (sizeof(Unit) != 1) {
       // The 32 units' output and its 64-byte stores end within the buffer's
       // 3 x n + 16 bytes while 32 units remain.
-      if (n - i >= 32 && sizeof(Unit) != 1 && have_avx512_blocks()) {
+      if (n - i >= 32 && have_avx512_blocks()) {
         // Units in a plain range only end a run of marks; the others take
         // the check in order, at their own offsets.
         auto after_block = [&](const WideBlock& block, const uint16_t* units, const char* written_at) {
@@ -453,12 +444,7 @@ size_t transcode(const Unit* in, size_t n, char* out, const uint8_t* yes_class, 
           if (next != 32) last_class = 0;
         };
         const PlainRanges* ranges = yes_class != nullptr ? &plain_ranges(yes_class) : nullptr;
-        size_t taken = 0;
-        if constexpr (sizeof(Unit) == 2) {
-          taken = ucs2_blocks(in + i, n - i, out, ranges, [&] { last_class = 0; }, after_block);
-        } else if constexpr (sizeof(Unit) == 4) {
-          taken = ucs4_blocks(in + i, n - i, out, ranges, after_block);
-        }
+        const size_t taken = wide_blocks(in + i, n - i, out, ranges, [&] { last_class = 0; }, after_block);
         if (taken != 0) {
           i += taken;
           continue;
