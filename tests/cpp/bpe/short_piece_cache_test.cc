@@ -69,12 +69,12 @@ TEST(ShortPieceCache, HitsGiveThePieceOwnIds) {
   for (int step = 0; step < 20000; ++step) {
     const size_t i = rng() % pieces.size();
     const Key k = key_in(pieces[i], pad);
-    const size_t slot = ShortPieceCache::set_of(k) % 2;  // two sets (four slots) for all
+    const size_t set = ShortPieceCache::set_of(k) % 2;  // two sets (four slots) for all
     Rank got[ShortPieceCache::kMaxIds];
     if (rng() % 3 == 0) {
-      cache.insert(slot, k, ids[i].data(), ids[i].size());
-      if ((cache.find(slot, k, got) != 0) != ShortPieceCache::holds(ids[i].data(), ids[i].size())) ++lost;
-    } else if (const size_t n = cache.find(slot, k, got); n != 0) {
+      cache.insert(set, k, ids[i].data(), ids[i].size());
+      if ((cache.find(set, k, got) != 0) != ShortPieceCache::holds(ids[i].data(), ids[i].size())) ++lost;
+    } else if (const size_t n = cache.find(set, k, got); n != 0) {
       ++hits;
       if (std::vector<Rank>(got, got + n) != ids[i]) ++wrong;
     }
