@@ -192,6 +192,13 @@ struct PlainRanges {
   __m128i first[2][std::size(kRanges)];
   __m128i span[2][std::size(kRanges)];
   int count[2] = {0, 0};
+  // For the 32-unit blocks, which take every range at once: whether the
+  // first range (Latin, up to U+02FF) is confirmed, and the other confirmed
+  // ranges, each once (the two tiers share the first).
+  bool below_300 = false;
+  __m128i other_first[std::size(kRanges)];
+  __m128i other_span[std::size(kRanges)];
+  int other_count = 0;
   explicit PlainRanges(const uint8_t* yes_class) {
     for (int r = 0; r < static_cast<int>(std::size(kRanges)); ++r) {
       bool plain = true;
@@ -201,6 +208,13 @@ struct PlainRanges {
       first[tier][count[tier]] = _mm_set1_epi16(static_cast<int16_t>(kRanges[r][0]));
       span[tier][count[tier]] = _mm_set1_epi16(static_cast<int16_t>(kRanges[r][1] - kRanges[r][0]));
       ++count[tier];
+      if (kRanges[r][0] == 0 && kRanges[r][1] == 0x02FF) {
+        below_300 = true;
+      } else {
+        other_first[other_count] = first[tier][count[tier] - 1];
+        other_span[other_count] = span[tier][count[tier] - 1];
+        ++other_count;
+      }
     }
   }
   // Whether every unit of `v` is in a range of the tier.
@@ -277,13 +291,15 @@ struct WideBlock {
   }
   block.from_three = _mm512_cmpge_epu16_mask(v, _mm512_set1_epi16(0x800));
   if (ranges != nullptr) {
-    // Per unit, in a range of either tier (each range was checked plain on
-    // its own, so a block may mix them).
-    __mmask32 inside = 0;
-    for (int tier = 0; tier < 2; ++tier) {
-      for (int r = 0; r < ranges->count[tier]; ++r) {
-        const __m512i offset = _mm512_sub_epi16(v, _mm512_broadcastw_epi16(ranges->first[tier][r]));
-        inside |= _mm512_cmple_epu16_mask(offset, _mm512_broadcastw_epi16(ranges->span[tier][r]));
+    // Per unit, in a confirmed range (each range was checked plain on its
+    // own, so a block may mix them). A block of Latin text alone, most
+    // blocks of text in Latin scripts that is UCS-2 for a few quotation
+    // marks or dashes, takes one compare instead of the sixteen ranges.
+    __mmask32 inside = ranges->below_300 ? _mm512_cmplt_epu16_mask(v, _mm512_set1_epi16(0x300)) : 0;
+    if (inside != 0xFFFFFFFFu) {
+      for (int r = 0; r < ranges->other_count; ++r) {
+        const __m512i offset = _mm512_sub_epi16(v, _mm512_broadcastw_epi16(ranges->other_first[r]));
+        inside |= _mm512_cmple_epu16_mask(offset, _mm512_broadcastw_epi16(ranges->other_span[r]));
       }
     }
     block.outside = ~inside;
