@@ -278,6 +278,23 @@ WindowIsa pick_widest() {
 #endif
 }
 
+}  // namespace
+
+#if defined(__x86_64__)
+namespace split_window {
+bool have_avx512_vbmi() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vbmi");
+  }();
+  return has;
+}
+}  // namespace split_window
+#endif
+
+namespace {
+
 WindowIsa widest() {
   static const WindowIsa isa = pick_widest();
   return isa;
@@ -845,9 +862,17 @@ inline bool SplitScanner<R>::window_run(size_t& pos, Piece* out, size_t& count_i
         multi_byte_leads |= uint64_t{Block(s_ + base + Block::kWidth * k).range(0xC2, 0xEF)} << (Block::kWidth * k);
       }
       if (std::popcount(multi_byte_leads & w.high) >= kMinRowChars && base + 66 <= n_) {
-        const RowClasses rows = classify_rows_wide<R.words == WordShape::kCased>(
-            s_ + base, w.high, w.upper | w.lower | w.digit | w.white, two_byte_window_classes<R>().data(),
-            three_byte_window_classes<R>().data());
+        const uint64_t settled = w.upper | w.lower | w.digit | w.white;
+        constexpr bool kCased = R.words == WordShape::kCased;
+        const uint8_t* two_byte = two_byte_window_classes<R>().data();
+        const uint8_t* three_byte = three_byte_window_classes<R>().data();
+        RowClasses rows;
+        if constexpr (Block::kWidth == 64) {
+          rows = have_avx512_vbmi() ? classify_rows_vbmi<kCased>(s_ + base, w.high, settled, two_byte, three_byte)
+                                    : classify_rows_wide<kCased>(s_ + base, w.high, settled, two_byte, three_byte);
+        } else {
+          rows = classify_rows_wide<kCased>(s_ + base, w.high, settled, two_byte, three_byte);
+        }
         w.upper |= rows.upper;
         w.lower |= rows.lower;
         w.digit |= rows.digit;

@@ -245,6 +245,46 @@ struct RowClasses {
   uint64_t bytes = 0;  // every byte of the characters classified
 };
 
+// The RowClasses of a window whose characters of two bytes lead at `two`
+// and of three at `three`, those in `looked_up` with their class bits
+// (bit j of each lead's class in class_bit[j]); `settled` as for
+// classify_rows_wide.
+template <bool kCasedMarks>
+inline RowClasses rows_from_classes(uint64_t two, uint64_t three, uint64_t looked_up, const uint64_t* class_bit,
+                                    uint64_t settled) {
+  RowClasses out;
+  static_assert(kWindowUpper == 1 && kWindowLower == 2 && kWindowShared == 4 && kWindowMark == 8 &&
+                kWindowDigit == 16 && kWindowWhite == 64);
+  uint64_t known = 0;
+  for (int j = 0; j < 7; ++j) known |= class_bit[j];
+  known &= looked_up;
+  // The bytes of the characters that lead at these bits: leads of two-byte
+  // characters are never next to each other, nor those of three-byte ones
+  // less than three apart, so the products carry nothing.
+  auto bytes_of = [&](uint64_t leads) { return (leads & two) * 3 | (leads & three) * 7; };
+  auto take = [&](uint64_t leads) {
+    const uint64_t bytes = bytes_of(leads);
+    out.upper |= bytes_of(leads & class_bit[0]);
+    out.lower |= bytes_of(leads & class_bit[1]);
+    out.shared |= bytes_of(leads & class_bit[2]);
+    out.digit |= bytes_of(leads & class_bit[4]);
+    out.white |= bytes_of(leads & class_bit[6]);
+    out.cont |= bytes & ~leads;
+    out.bytes |= bytes;
+  };
+  const uint64_t marks = kCasedMarks ? known & class_bit[3] : 0;
+  take(known & ~marks);
+  // Marks after what lets them go on as letters, and marks after those.
+  uint64_t pending = marks;
+  for (int round = 0; round < 3 && pending != 0; ++round) {
+    const uint64_t ready = pending & (((settled | out.upper | out.lower | out.digit | out.white) << 1) | 1);
+    if (ready == 0) break;
+    take(ready);
+    pending &= ~ready;
+  }
+  return out;
+}
+
 // The window classes of the well-formed two- and three-byte characters
 // whose lead byte is in `allowed` (the bytes not classified yet) and whose
 // bytes all lie in the window, found for the whole window at once where
@@ -312,36 +352,52 @@ template <bool kCasedMarks>
       class_bit[j] |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(top))} << (32 * h);
     }
   }
-  static_assert(kWindowUpper == 1 && kWindowLower == 2 && kWindowShared == 4 && kWindowMark == 8 &&
-                kWindowDigit == 16 && kWindowWhite == 64);
-  uint64_t known = 0;
-  for (int j = 0; j < 7; ++j) known |= class_bit[j];
-  known &= looked_up;
-  // The bytes of the characters that lead at these bits: leads of two-byte
-  // characters are never next to each other, nor those of three-byte ones
-  // less than three apart, so the products carry nothing.
-  auto bytes_of = [&](uint64_t leads) { return (leads & two) * 3 | (leads & three) * 7; };
-  auto take = [&](uint64_t leads) {
-    const uint64_t bytes = bytes_of(leads);
-    out.upper |= bytes_of(leads & class_bit[0]);
-    out.lower |= bytes_of(leads & class_bit[1]);
-    out.shared |= bytes_of(leads & class_bit[2]);
-    out.digit |= bytes_of(leads & class_bit[4]);
-    out.white |= bytes_of(leads & class_bit[6]);
-    out.cont |= bytes & ~leads;
-    out.bytes |= bytes;
+  return rows_from_classes<kCasedMarks>(two, three, looked_up, class_bit, settled);
+}
+
+// classify_rows_wide for processors with AVX-512 VBMI: the whole window in
+// one register, a row's 64 classes looked up for all 64 lanes by one byte
+// permute (the last byte's low six bits are its index), where the AVX2 form
+// takes two halves of four shuffles and three blends; a match is one
+// compare into a mask register, and each class bit one test. The scan of
+// 250 KB of message catalogues (warm, best of three runs): Russian 516 ->
+// 590 MB/s, Thai 478 -> 524, Greek 540 -> 595, Hindi 562 -> 639.
+bool have_avx512_vbmi();
+
+template <bool kCasedMarks>
+[[gnu::target("avx512f,avx512bw,avx512vbmi,bmi,bmi2")]] inline RowClasses classify_rows_vbmi(
+    const uint8_t* s, uint64_t allowed, uint64_t settled, const uint8_t* two_byte, const uint8_t* three_byte) {
+  constexpr int kMaxRows = 4;
+  const __m512i v0 = _mm512_loadu_si512(s), v1 = _mm512_loadu_si512(s + 1), v2 = _mm512_loadu_si512(s + 2);
+  auto range = [](__m512i v, uint8_t lo, uint8_t hi) __attribute__((target("avx512f,avx512bw"))) {
+    return static_cast<uint64_t>(_mm512_cmple_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(static_cast<char>(lo))),
+                                                        _mm512_set1_epi8(static_cast<char>(hi - lo))));
   };
-  const uint64_t marks = kCasedMarks ? known & class_bit[3] : 0;
-  take(known & ~marks);
-  // Marks after what lets them go on as letters, and marks after those.
-  uint64_t pending = marks;
-  for (int round = 0; round < 3 && pending != 0; ++round) {
-    const uint64_t ready = pending & (((settled | out.upper | out.lower | out.digit | out.white) << 1) | 1);
-    if (ready == 0) break;
-    take(ready);
-    pending &= ~ready;
+  const uint64_t cont1 = range(v1, 0x80, 0xBF);
+  // Leads whose characters go on past the window are the loop's.
+  const uint64_t two = range(v0, 0xC2, 0xDF) & cont1 & allowed & ~(uint64_t{1} << 63);
+  const uint64_t three = range(v0, 0xE0, 0xEF) & cont1 & range(v2, 0x80, 0xBF) & allowed & ~(uint64_t{3} << 62);
+  if ((two | three) == 0) return {};
+  __m512i cls = _mm512_setzero_si512();
+  uint64_t looked_up = 0;
+  for (int r = 0; r < kMaxRows && (two & ~looked_up) != 0; ++r) {
+    const int k = std::countr_zero(two & ~looked_up);
+    const __m512i row = _mm512_loadu_si512(two_byte + size_t{s[k] & 0x1Fu} * 64);
+    const __mmask64 match = _mm512_cmpeq_epi8_mask(v0, _mm512_set1_epi8(static_cast<char>(s[k]))) & two;
+    cls = _mm512_mask_mov_epi8(cls, match, _mm512_permutexvar_epi8(v1, row));
+    looked_up |= match;
   }
-  return out;
+  for (int r = 0; r < kMaxRows && (three & ~looked_up) != 0; ++r) {
+    const int k = std::countr_zero(three & ~looked_up);
+    const __m512i row = _mm512_loadu_si512(three_byte + (size_t{s[k] & 0x0Fu} << 12 | size_t{s[k + 1] & 0x3Fu} << 6));
+    const __mmask64 match = _mm512_cmpeq_epi8_mask(v0, _mm512_set1_epi8(static_cast<char>(s[k]))) &
+                            _mm512_cmpeq_epi8_mask(v1, _mm512_set1_epi8(static_cast<char>(s[k + 1]))) & three;
+    cls = _mm512_mask_mov_epi8(cls, match, _mm512_permutexvar_epi8(v2, row));
+    looked_up |= match;
+  }
+  uint64_t class_bit[7];
+  for (int j = 0; j < 7; ++j) class_bit[j] = _mm512_test_epi8_mask(cls, _mm512_set1_epi8(static_cast<char>(1 << j)));
+  return rows_from_classes<kCasedMarks>(two, three, looked_up, class_bit, settled);
 }
 #endif
 
