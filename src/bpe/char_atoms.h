@@ -5,8 +5,9 @@
 // merges with its neighbours. Where that order is certain, the merge can
 // start from that character whole and give the same ids with fewer parts
 // and lookups. It is certain for a character (an "atom" at that place) when:
-//   - it has two or three bytes and is a token its own bytes merge into;
-//     its "completion rank" K is the highest rank of those merges;
+//   - it has two to four bytes and is a token its own bytes merge into
+//     when they merge on their own; its "completion rank" K is the highest
+//     rank of those merges;
 //   - no token joining part of it with the byte before or after it, and no
 //     token starting with it whole and going on past it, or ending with it
 //     whole after something, ranks at or below K, for the bytes actually
@@ -22,8 +23,9 @@
 //
 // The second condition is kept per character as two masks of bits, of the
 // bytes after it and before it next to which some such token ranks <= K.
-// Characters of four bytes, and characters that are no token, start as
-// bytes.
+// Characters that are no token start as bytes, and so do those of four
+// bytes outside U+1F000..U+1FFFF (the pictographs and symbols, emoji among
+// them, that most vocabularies hold as tokens).
 #pragma once
 
 #include <cstddef>
@@ -117,7 +119,8 @@ class CharAtoms {
     unsigned shift_;
   };
 
-  // By code point below U+10000: the atom's record, or kNoAtom.
+  // By code point below U+10000, then U+1F000..U+1FFFF: the atom's record,
+  // or kNoAtom.
   std::vector<uint32_t> records_;
   uint64_t follows_masks_[kClasses][3] = {};
   uint64_t precedes_masks_[kClasses][3] = {};

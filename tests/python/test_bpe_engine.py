@@ -6,6 +6,7 @@ the Kimi pattern), and every merge, on generated text.
 
 import base64
 import pathlib
+import random
 import sys
 import unicodedata
 
@@ -85,6 +86,22 @@ def test_ids_equal_tiktoken(pair, text):
     expected = ref.encode_ordinary(unicodedata2.normalize("NFC", text) if nfc else text)
     assert ours.encode_ordinary(text) == expected
     assert ours.decode_bytes(expected) == (unicodedata2.normalize("NFC", text) if nfc else text).encode()
+
+
+def test_pictograph_runs_equal_tiktoken(pair):
+    """Runs of emoji and other characters of U+1F000..U+1FFFF (which merge
+    from whole characters where the vocabulary allows), next to ASCII, to
+    other scripts, to modifiers and joiners and to the edges of that range."""
+    ours, ref, nfc = pair
+    rng = random.Random(11)
+    pools = ["\U0001f600\U0001f44d\U0001f389\u2764\ufe0f", "".join(chr(c) for c in range(0x1F300, 0x1F650)),
+             "".join(chr(c) for c in range(0x1F000, 0x1F100)), "".join(chr(c) for c in range(0x1FA70, 0x1FB00)),
+             "\U0001effe\U0001efff\U00020000\U00020001", "\U0001f3fb\U0001f3fd\u200d", "ab !?.,\n ", "\u4f60\u597d\u0416\u03b1"]
+    for _ in range(300):
+        runs = [rng.choice(pools) for _ in range(rng.randrange(1, 6))]
+        text = "".join("".join(rng.choice(pool) for _ in range(rng.randrange(1, 13))) for pool in runs)
+        text = unicodedata2.normalize("NFC", text) if nfc else text
+        assert ours.encode_ordinary(text) == ref.encode_ordinary(text), ascii(text)
 
 
 @pytest.mark.parametrize("text", ["a" * 200_000, "7" * 200_000, "\u4f60" * 50_000, " " * 100_000 + "x",

@@ -32,7 +32,7 @@ std::vector<Rank> unchecked_atom_merge(const RankMap& map, std::string_view piec
   std::vector<std::pair<size_t, size_t>> parts;
   for (size_t i = 0; i < piece.size();) {
     const uint8_t b = static_cast<uint8_t>(piece[i]);
-    const size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : 3;
+    const size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
     parts.emplace_back(i, i + len);
     i += len;
   }
@@ -104,6 +104,45 @@ TEST(CharAtoms, ACharacterStartsAsBytesWhereItMayNotBeWholeFirst) {
   }
 }
 
+// "😀" is F0 9F 98 80; its own merges are F0 9F (rank 20), 98 80 (22) and
+// then 😀 (30). The same risks as for 中, and one inside it: a token of its
+// last two bytes, once merged, with the byte after it.
+TEST(CharAtoms, AFourByteCharacterStartsAsBytesWhereItMayNotBeWholeFirst) {
+  const std::string smile = "\xF0\x9F\x98\x80";
+  struct Case {
+    const char* name;
+    std::string risky_token;
+    std::string piece;
+  };
+  const Case cases[] = {
+      {"a byte before it joins its lead byte", " \xF0", " " + smile},
+      {"a byte before it joins its first two bytes", " \xF0\x9F", " " + smile},
+      {"its last byte joins the byte after it", "\x80!", smile + "!"},
+      {"its last two bytes join the byte after them", "\x98\x80!", smile + "!"},
+      {"its last byte joins the lead byte of the next character", "\x80\xF0", smile + smile},
+      {"a token of whole characters ends with it", "a" + smile, "xa" + smile},
+      {"a token of whole characters starts with it", smile + "a", smile + "ax"},
+  };
+  for (const Case& c : cases) {
+    for (const Rank risky_rank : {Rank{10}, Rank{40}}) {
+      ByteRanks ranks = vocab({{"\xF0\x9F", 20}, {"\x98\x80", 22}, {smile, 30}, {c.risky_token, risky_rank},
+                               {"xa", 25}, {"ax", 25}});
+      const RankMap map = RankMap::from_encoder(ranks);
+      const CharAtoms atoms = CharAtoms::build(ranks, map);
+      for (const std::string& piece : {c.piece, c.piece + smile, smile + c.piece, smile + "b" + c.piece}) {
+        std::vector<Rank> expected;
+        ASSERT_TRUE(classic_bpe_encode(piece, map, expected));
+        const auto got = atom_merge(atoms, map, piece);
+        if (piece == c.piece) {
+          EXPECT_EQ(got.has_value(), risky_rank > 30) << c.name;
+          if (risky_rank < 30) EXPECT_NE(unchecked_atom_merge(map, piece), expected) << c.name;
+        }
+        if (got) EXPECT_EQ(*got, expected) << c.name << ": " << hex(piece);
+      }
+    }
+  }
+}
+
 TEST(CharAtoms, RefusesWhatIsNoAtom) {
   // 中 is a token but neither pair of its bytes is: merging never makes it.
   ByteRanks ranks = vocab({{kZhong, 30}, {"\xC3\xA9", 40}});
@@ -161,7 +200,8 @@ TEST(CharAtoms, O200kPiecesTakenFromAtomsEqualTheByteMerge) {
   std::mt19937 rng(7);
   const std::pair<uint32_t, uint32_t> blocks[] = {{0x4E00, 0x4FFF}, {0x4E00, 0x9FFF}, {0x3041, 0x30FA},
                                                   {0xAC00, 0xD7A3}, {0x0410, 0x044F}, {0x0391, 0x03C9},
-                                                  {0x0E01, 0x0E4E}, {0x0901, 0x0963}, {0xFF01, 0xFF5E}};
+                                                  {0x0E01, 0x0E4E}, {0x0901, 0x0963}, {0xFF01, 0xFF5E},
+                                                  {0x1F300, 0x1F64F}};
   size_t taken = 0, common = 0, common_taken = 0;
   for (int i = 0; i < 4000; ++i) {
     const size_t b = rng() % std::size(blocks);
