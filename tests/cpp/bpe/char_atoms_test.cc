@@ -60,37 +60,31 @@ ByteRanks vocab(std::initializer_list<std::pair<std::string, Rank>> tokens) {
   return ranks;
 }
 
-// "中" is E4 B8 AD; its own merges are E4 B8 (rank 20) and then 中 (30).
-const std::string kZhong = "\xE4\xB8\xAD";
+// A token that would merge across a character's edge before it is whole,
+// or a token of whole characters that starting from it would merge too
+// early, next to the character in `piece`.
+struct RiskCase {
+  const char* name;
+  std::string risky_token;
+  std::string piece;
+  bool ill_formed = false;  // a stray byte next to the character: at risk whatever the rank
+};
 
-// Each vocabulary holds a token that would merge across the edge of 中
-// before 中 is whole, or a token of whole characters that starting from 中
-// would merge too early. Merging from whole characters would give other ids
-// (checked, so that the fixture shows the fault), and 中 starts as bytes
-// there; with the risky token ranked after 中 it starts whole. Either way,
-// and with more of 中 around it, the merge gives the byte merge's ids.
-TEST(CharAtoms, ACharacterStartsAsBytesWhereItMayNotBeWholeFirst) {
-  struct Case {
-    const char* name;
-    std::string risky_token;
-    std::string piece;
-    bool ill_formed = false;  // a stray byte next to 中: at risk whatever the rank
-  };
-  const Case cases[] = {
-      {"a byte before it joins its lead byte", " \xE4", " " + kZhong},
-      {"its last byte joins the byte after it", "\xAD!", kZhong + "!"},
-      {"its last byte joins the lead byte of the next character", "\xAD\xE4", kZhong + kZhong},
-      {"a token of whole characters ends with it", "a" + kZhong, "xa" + kZhong},
-      {"a token of whole characters starts with it", kZhong + "a", kZhong + "ax"},
-      {"its last byte joins a stray continuation byte", "\xAD\x80", kZhong + "\x80", true},
-      {"its lead byte joins a stray lead byte", "\xE4\xE4", "\xE4" + kZhong, true},
-  };
-  for (const Case& c : cases) {
+// With each case's risky token ranked before the character completes (at
+// rank 30, after `own_merges`), merging from whole characters would give
+// other ids (checked, so that the fixture shows the fault) and the
+// character starts as bytes; ranked after it, it starts whole. Either way,
+// and with more of the character around it, the merge gives the byte
+// merge's ids.
+void expect_risks_kept(const std::string& ch, std::vector<std::pair<std::string, Rank>> own_merges,
+                       const std::vector<RiskCase>& cases) {
+  for (const RiskCase& c : cases) {
     for (const Rank risky_rank : {Rank{10}, Rank{40}}) {
-      ByteRanks ranks = vocab({{"\xE4\xB8", 20}, {kZhong, 30}, {c.risky_token, risky_rank}, {"xa", 25}, {"ax", 25}});
+      ByteRanks ranks = vocab({{ch, 30}, {c.risky_token, risky_rank}, {"xa", 25}, {"ax", 25}});
+      for (const auto& [token, rank] : own_merges) ranks.emplace(token, rank);
       const RankMap map = RankMap::from_encoder(ranks);
       const CharAtoms atoms = CharAtoms::build(ranks, map);
-      for (const std::string& piece : {c.piece, c.piece + kZhong, kZhong + c.piece, kZhong + "b" + c.piece}) {
+      for (const std::string& piece : {c.piece, c.piece + ch, ch + c.piece, ch + "b" + c.piece}) {
         std::vector<Rank> expected;
         ASSERT_TRUE(classic_bpe_encode(piece, map, expected));
         const auto got = atom_merge(atoms, map, piece);
@@ -104,43 +98,36 @@ TEST(CharAtoms, ACharacterStartsAsBytesWhereItMayNotBeWholeFirst) {
   }
 }
 
+// "中" is E4 B8 AD; its own merges are E4 B8 (rank 20) and then 中 (30).
+const std::string kZhong = "\xE4\xB8\xAD";
+
+TEST(CharAtoms, ACharacterStartsAsBytesWhereItMayNotBeWholeFirst) {
+  expect_risks_kept(kZhong, {{"\xE4\xB8", 20}},
+                    {
+                        {"a byte before it joins its lead byte", " \xE4", " " + kZhong},
+                        {"its last byte joins the byte after it", "\xAD!", kZhong + "!"},
+                        {"its last byte joins the lead byte of the next character", "\xAD\xE4", kZhong + kZhong},
+                        {"a token of whole characters ends with it", "a" + kZhong, "xa" + kZhong},
+                        {"a token of whole characters starts with it", kZhong + "a", kZhong + "ax"},
+                        {"its last byte joins a stray continuation byte", "\xAD\x80", kZhong + "\x80", true},
+                        {"its lead byte joins a stray lead byte", "\xE4\xE4", "\xE4" + kZhong, true},
+                    });
+}
+
 // "😀" is F0 9F 98 80; its own merges are F0 9F (rank 20), 98 80 (22) and
-// then 😀 (30). The same risks as for 中, and one inside it: a token of its
-// last two bytes, once merged, with the byte after it.
+// then 😀 (30). The same risks as for 中, and those of the parts inside it.
 TEST(CharAtoms, AFourByteCharacterStartsAsBytesWhereItMayNotBeWholeFirst) {
   const std::string smile = "\xF0\x9F\x98\x80";
-  struct Case {
-    const char* name;
-    std::string risky_token;
-    std::string piece;
-  };
-  const Case cases[] = {
-      {"a byte before it joins its lead byte", " \xF0", " " + smile},
-      {"a byte before it joins its first two bytes", " \xF0\x9F", " " + smile},
-      {"its last byte joins the byte after it", "\x80!", smile + "!"},
-      {"its last two bytes join the byte after them", "\x98\x80!", smile + "!"},
-      {"its last byte joins the lead byte of the next character", "\x80\xF0", smile + smile},
-      {"a token of whole characters ends with it", "a" + smile, "xa" + smile},
-      {"a token of whole characters starts with it", smile + "a", smile + "ax"},
-  };
-  for (const Case& c : cases) {
-    for (const Rank risky_rank : {Rank{10}, Rank{40}}) {
-      ByteRanks ranks = vocab({{"\xF0\x9F", 20}, {"\x98\x80", 22}, {smile, 30}, {c.risky_token, risky_rank},
-                               {"xa", 25}, {"ax", 25}});
-      const RankMap map = RankMap::from_encoder(ranks);
-      const CharAtoms atoms = CharAtoms::build(ranks, map);
-      for (const std::string& piece : {c.piece, c.piece + smile, smile + c.piece, smile + "b" + c.piece}) {
-        std::vector<Rank> expected;
-        ASSERT_TRUE(classic_bpe_encode(piece, map, expected));
-        const auto got = atom_merge(atoms, map, piece);
-        if (piece == c.piece) {
-          EXPECT_EQ(got.has_value(), risky_rank > 30) << c.name;
-          if (risky_rank < 30) EXPECT_NE(unchecked_atom_merge(map, piece), expected) << c.name;
-        }
-        if (got) EXPECT_EQ(*got, expected) << c.name << ": " << hex(piece);
-      }
-    }
-  }
+  expect_risks_kept(smile, {{"\xF0\x9F", 20}, {"\x98\x80", 22}},
+                    {
+                        {"a byte before it joins its lead byte", " \xF0", " " + smile},
+                        {"a byte before it joins its first two bytes", " \xF0\x9F", " " + smile},
+                        {"its last byte joins the byte after it", "\x80!", smile + "!"},
+                        {"its last two bytes join the byte after them", "\x98\x80!", smile + "!"},
+                        {"its last byte joins the lead byte of the next character", "\x80\xF0", smile + smile},
+                        {"a token of whole characters ends with it", "a" + smile, "xa" + smile},
+                        {"a token of whole characters starts with it", smile + "a", smile + "ax"},
+                    });
 }
 
 TEST(CharAtoms, RefusesWhatIsNoAtom) {
