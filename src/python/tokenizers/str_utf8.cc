@@ -294,7 +294,7 @@ struct WideBlock {
     // Per unit, in a confirmed range (each range was checked plain on its
     // own, so a block may mix them). A block of Latin text alone, most
     // blocks of text in Latin scripts that is UCS-2 for a few quotation
-    // marks or dashes, takes one compare instead of the sixteen ranges.
+    // marks or dashes, takes one compare instead of every range.
     __mmask32 inside = ranges->below_300 ? _mm512_cmplt_epu16_mask(v, _mm512_set1_epi16(0x300)) : 0;
     if (inside != 0xFFFFFFFFu) {
       for (int r = 0; r < ranges->other_count; ++r) {
