@@ -168,6 +168,13 @@ def test_every_kind_of_str_encodes_like_its_utf8_and_keeps_no_utf8_copy():
             assert tokenizer.encode_ordinary(text) == ours
         with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
             tokenizer.encode_ordinary(others + "ab\ud800")
+    # Latin-1 text of no ASCII and of ASCII with a few others, around the 32
+    # units of a block, whole and behind an ASCII run
+    for size in (31, 32, 33, 63, 64, 65, 100):
+        for text in ("".join("\u00a0\u00e9\u00ff\u0080\u00fc"[k % 5] for k in range(size)) + "ab",
+                     "x" * 7 + "".join("a\u00dfc d"[k % 5] for k in range(size)),
+                     "\u00a0" * size):
+            assert tokenizer.encode_ordinary((text + "x")[:-1]) == reference.encode_ordinary(text), ascii(text)
         # a surrogate inside a whole block of eight or of 32 units, at each place in it
         for at in range(40):
             with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
