@@ -42,8 +42,6 @@ bool is_continuation(uint8_t b) { return (b & 0xC0) == 0x80; }
   return cp >= 0x10000 && cp <= 0x10FFFF ? cp : 0;
 }
 
-size_t utf8_length_of(uint32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
-
 // Characters that may be atoms, by slot: the Basic Multilingual Plane
 // below U+10000 at its own code point, then the pictographs and symbols of
 // U+1F000..U+1FFFF (emoji: most of them one token in the vocabularies that
@@ -200,7 +198,10 @@ CharAtoms CharAtoms::build(const ByteRanks& encoder, const RankMap& ranks) {
     if (s.size() == 1) return atoms.byte_[static_cast<uint8_t>(s[0])];
     const uint32_t cp = code_point_of(s);
     const size_t slot = slot_of(cp);
-    if (cp == 0 || s.size() != utf8_length_of(cp) || slot >= kSlots || index[slot] == 0) return kNoRank;
+    if (cp == 0 || s.size() != utf8_sequence_length(static_cast<uint8_t>(s[0])) || slot >= kSlots ||
+        index[slot] == 0) {
+      return kNoRank;
+    }
     return ids[index[slot]];
   };
   for (const auto& [t, rank] : encoder) {
@@ -225,7 +226,7 @@ CharAtoms CharAtoms::build(const ByteRanks& encoder, const RankMap& ranks) {
       const Rank id = cp != 0 && slot < kSlots && index[slot] != 0 ? ids[index[slot]] : kNoRank;
       if (before != kNoRank && id != kNoRank) joined.emplace_back(before, id);
       before = id;
-      i += cp == 0 ? 1 : utf8_length_of(cp);
+      i += cp == 0 ? 1 : utf8_sequence_length(static_cast<uint8_t>(t[i]));
     }
   }
   // About sixteen bits a pair: one pair in twenty that no token holds passes.
@@ -284,7 +285,7 @@ size_t CharAtoms::split(std::string_view piece, uint16_t* starts, Rank* ids, siz
       ++i;
       continue;
     }
-    const size_t len = utf8_length_of(cp);
+    const size_t len = utf8_sequence_length(b);
     const uint32_t record = records_[slot];
     bool atom = record != kNoAtom;
     if (atom) {

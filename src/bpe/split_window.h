@@ -368,31 +368,26 @@ template <bool kCasedMarks>
 [[gnu::target("avx512f,avx512bw,avx512vbmi,bmi,bmi2")]] inline RowClasses classify_rows_vbmi(
     const uint8_t* s, uint64_t allowed, uint64_t settled, const uint8_t* two_byte, const uint8_t* three_byte) {
   constexpr int kMaxRows = 4;
-  const __m512i v0 = _mm512_loadu_si512(s), v1 = _mm512_loadu_si512(s + 1), v2 = _mm512_loadu_si512(s + 2);
-  auto range = [](__m512i v, uint8_t lo, uint8_t hi) __attribute__((target("avx512f,avx512bw"))) {
-    return static_cast<uint64_t>(_mm512_cmple_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(static_cast<char>(lo))),
-                                                        _mm512_set1_epi8(static_cast<char>(hi - lo))));
-  };
-  const uint64_t cont1 = range(v1, 0x80, 0xBF);
+  const Block64 b0(s), b1(s + 1), b2(s + 2);
+  const uint64_t cont1 = b1.range(0x80, 0xBF);
   // Leads whose characters go on past the window are the loop's.
-  const uint64_t two = range(v0, 0xC2, 0xDF) & cont1 & allowed & ~(uint64_t{1} << 63);
-  const uint64_t three = range(v0, 0xE0, 0xEF) & cont1 & range(v2, 0x80, 0xBF) & allowed & ~(uint64_t{3} << 62);
+  const uint64_t two = b0.range(0xC2, 0xDF) & cont1 & allowed & ~(uint64_t{1} << 63);
+  const uint64_t three = b0.range(0xE0, 0xEF) & cont1 & b2.range(0x80, 0xBF) & allowed & ~(uint64_t{3} << 62);
   if ((two | three) == 0) return {};
   __m512i cls = _mm512_setzero_si512();
   uint64_t looked_up = 0;
   for (int r = 0; r < kMaxRows && (two & ~looked_up) != 0; ++r) {
     const int k = std::countr_zero(two & ~looked_up);
     const __m512i row = _mm512_loadu_si512(two_byte + size_t{s[k] & 0x1Fu} * 64);
-    const __mmask64 match = _mm512_cmpeq_epi8_mask(v0, _mm512_set1_epi8(static_cast<char>(s[k]))) & two;
-    cls = _mm512_mask_mov_epi8(cls, match, _mm512_permutexvar_epi8(v1, row));
+    const __mmask64 match = b0.eq(s[k]) & two;
+    cls = _mm512_mask_mov_epi8(cls, match, _mm512_permutexvar_epi8(b1.x, row));
     looked_up |= match;
   }
   for (int r = 0; r < kMaxRows && (three & ~looked_up) != 0; ++r) {
     const int k = std::countr_zero(three & ~looked_up);
     const __m512i row = _mm512_loadu_si512(three_byte + (size_t{s[k] & 0x0Fu} << 12 | size_t{s[k + 1] & 0x3Fu} << 6));
-    const __mmask64 match = _mm512_cmpeq_epi8_mask(v0, _mm512_set1_epi8(static_cast<char>(s[k]))) &
-                            _mm512_cmpeq_epi8_mask(v1, _mm512_set1_epi8(static_cast<char>(s[k + 1]))) & three;
-    cls = _mm512_mask_mov_epi8(cls, match, _mm512_permutexvar_epi8(v2, row));
+    const __mmask64 match = b0.eq(s[k]) & b1.eq(s[k + 1]) & three;
+    cls = _mm512_mask_mov_epi8(cls, match, _mm512_permutexvar_epi8(b2.x, row));
     looked_up |= match;
   }
   uint64_t class_bit[7];

@@ -245,7 +245,7 @@ bool plain_block(const uint16_t* in, const PlainRanges& ranges) {
 // 6.8% of a Qwen3 encode that way and take 4.4% this way.
 bool have_avx512_blocks() {
   static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vbmi2");
+                          __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2");
   return has;
 }
 

@@ -7,6 +7,7 @@
 #include "bpe/byte_pair_merge.h"
 #include "bpe/core_bpe.h"
 #include "bpe/merge_parts.h"
+#include "core/utf8.h"
 #include "test_vocab.h"
 
 namespace wkz::bpe {
@@ -32,7 +33,7 @@ std::vector<Rank> unchecked_atom_merge(const RankMap& map, std::string_view piec
   std::vector<std::pair<size_t, size_t>> parts;
   for (size_t i = 0; i < piece.size();) {
     const uint8_t b = static_cast<uint8_t>(piece[i]);
-    const size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    const size_t len = utf8_sequence_length(b);
     parts.emplace_back(i, i + len);
     i += len;
   }
