@@ -41,7 +41,7 @@ LowestKey pick_lowest_key() {
 bool have_avx2() {
   static const bool yes = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
+    return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("bmi2") != 0;
   }();
   return yes;
 }

@@ -28,6 +28,7 @@
 // them, that most vocabularies hold as tokens).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -82,7 +83,12 @@ class CharAtoms {
   // continuation byte; before a character, or -1 for a lead byte.
   static int follows_bit(uint8_t b) { return b < 0x80 ? b : b >= 0xC0 ? 128 + (b - 0xC0) : -1; }
   static int precedes_bit(uint8_t b) { return b < 0xC0 ? b : -1; }
-  static bool test(const uint64_t* mask, int bit) { return bit < 0 || ((mask[bit >> 6] >> (bit & 63)) & 1); }
+  // A mask as split reads it: one bit per byte value, those that can never
+  // stand there in well-formed text set, so that a test is one load and a
+  // shift with no case for them.
+  using ByteMask = std::array<uint64_t, 4>;
+  static ByteMask by_byte(const uint64_t* mask, int (*bit_of)(uint8_t));
+  static bool at_risk(const ByteMask& mask, uint8_t b) { return (mask[b >> 6] >> (b & 63)) & 1; }
 
   // An atom's record: its id in the low kIdBits, then the classes of its
   // follows and precedes masks (kClassBits each). A vocabulary has a few
@@ -122,8 +128,8 @@ class CharAtoms {
   // By code point below U+10000, then U+1F000..U+1FFFF: the atom's record,
   // or kNoAtom.
   std::vector<uint32_t> records_;
-  uint64_t follows_masks_[kClasses][3] = {};
-  uint64_t precedes_masks_[kClasses][3] = {};
+  ByteMask follows_masks_[kClasses] = {};
+  ByteMask precedes_masks_[kClasses] = {};
   Rank byte_[256] = {};
   PairFilter pair_filter_;  // 2^19 bits, 64 KiB
   PairFilter join_filter_;  // at most 2^19 bits

@@ -48,9 +48,13 @@ uint64_t piece_cache_hash(std::string_view piece) {
 // Whether the piece holds a byte above 0x7F: a character of more than one
 // byte, which merge_from_atoms may start from whole.
 bool has_multibyte_char(std::string_view piece) {
-  uint8_t any = 0;
-  for (char c : piece) any |= static_cast<uint8_t>(c);
-  return any >= 0x80;
+  const char* p = piece.data();
+  const size_t n = piece.size();
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) any |= hash_detail::read8(p + i);
+  for (; i < n; ++i) any |= static_cast<uint8_t>(p[i]);
+  return (any & 0x8080808080808080ull) != 0;
 }
 
 // Whether the piece ends in a character of three UTF-8 bytes (CJK text: a

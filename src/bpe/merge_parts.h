@@ -218,7 +218,10 @@ SmallMerge merge_slots(std::string_view piece, const Src& src, std::vector<Rank>
 // where the array form, built for the baseline processor, found the lowest
 // by a chain of compare-and-moves over keys it had just stored one of. The
 // rank lookups are compiled into it (flatten): 3-5% fewer cycles a merge.
-// Same keys, same order of merges, same ids.
+// Built for BMI2 as well, whose shifts by a register (the filter's bits,
+// the packing of keys) need no count register: merged first sightings of
+// prose 3% faster. Same keys, same order of merges, same ids.
+// Whether the processor has both.
 bool have_avx2();
 
 template <size_t kVectors>
@@ -248,8 +251,10 @@ struct KeyLanes {
 };
 
 template <size_t kVectors, class Src, class Parts>
-[[gnu::target("avx2"), gnu::flatten]] SmallMerge merge_slots_in_registers(std::string_view piece, const Src& src,
-                                                              std::vector<Rank>& out, const Parts& parts) {
+[[gnu::target("avx2,bmi,bmi2"), gnu::flatten]] SmallMerge merge_slots_in_registers(std::string_view piece,
+                                                                                   const Src& src,
+                                                                                   std::vector<Rank>& out,
+                                                                                   const Parts& parts) {
   constexpr size_t kParts = 8 * kVectors;
   const size_t n = parts.count(piece);
   if (n > kParts) __builtin_unreachable();  // merge_slots_packed sees to it
@@ -284,7 +289,7 @@ template <size_t kVectors, class Src, class Parts>
   // compared four at a time (merged pieces of prose and code 1.03-1.05x;
   // from whole characters, Qwen3 multilingual 0.93x).
   alignas(32) char padded[kParts + 8];
-  auto between = [&](size_t a, size_t b) __attribute__((target("avx2"), always_inline)) -> Rank {
+  auto between = [&](size_t a, size_t b) __attribute__((target("avx2,bmi,bmi2"), always_inline)) -> Rank {
     if constexpr (std::is_same_v<Parts, ByteParts>) {
       if (b - a == 2) return src.pair(static_cast<uint8_t>(piece[a]), static_cast<uint8_t>(piece[a + 1]));
       return src.get_padded(padded + a, b - a);
