@@ -227,19 +227,19 @@ def random_corpus(size):
 def worst_cases(n_bytes, variant=0):
     """One text of each worst case. Each variant is a text no encoder has seen
     before: the random cases from a seed of their own, the runs of one
-    character `variant` characters longer (a cache of whole pieces would
-    answer a repeated text from memory)."""
+    character `variant` characters longer than the case's base length (a
+    cache of whole pieces would answer a repeated text from memory)."""
     rng = random.Random(5 + variant)
     n = n_bytes + variant
     return {
         '"a" x N': "a" * n,
         "N digits": "".join(rng.choice("0123456789") for _ in range(n_bytes)),
         "N random lowercase letters": "".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(n_bytes)),
-        "N/10 x one ideograph": "\u4e2d" * (n // 10),
+        "N/10 x one ideograph": "\u4e2d" * (n_bytes // 10 + variant),
         'N spaces then "x"': " " * n + "x",
         'N tabs then "x"': "\t" * n + "x",
         '"-" x N': "-" * n,
-        "N/2 x U+00A0": "\u00a0" * (n // 2),
+        "N/2 x U+00A0": "\u00a0" * (n_bytes // 2 + variant),
     }
 
 

@@ -209,6 +209,21 @@ inline size_t space_run_end(const uint8_t* s, size_t i, size_t n) {
   while (i < n && s[i] == ' ') ++i;
   return i;
 }
+// The end of the run of no-break spaces (U+00A0, the bytes C2 A0) at i,
+// four at a time: a run of them is a whitespace piece of its own, which
+// otherwise took a decoding and a table lookup per character.
+inline size_t no_break_space_run_end(const uint8_t* s, size_t i, size_t n) {
+  constexpr uint64_t kFour = 0xA0C2A0C2A0C2A0C2ULL;
+  while (i + 8 <= n) {
+    uint64_t x;
+    std::memcpy(&x, s + i, 8);
+    const uint64_t differ = x ^ kFour;
+    if (differ) return i + ((std::countr_zero(differ) >> 3) & ~size_t{1});
+    i += 8;
+  }
+  while (i + 2 <= n && s[i] == 0xC2 && s[i + 1] == 0xA0) i += 2;
+  return i;
+}
 constexpr uint64_t kLowerOnlyRun = 0;
 constexpr uint64_t kEitherCaseRun = 0x2020202020202020ULL;
 
@@ -1133,6 +1148,13 @@ inline size_t SplitScanner<R>::general_piece_end(size_t p) const {
         const size_t e = space_run_end(s_, r + 1, n_);
         count += e - r;
         last_start = e - 1;
+        r = e;
+        continue;
+      }
+      if (s_[r] == 0xC2 && r + 1 < n_ && s_[r + 1] == 0xA0) {
+        const size_t e = no_break_space_run_end(s_, r + 2, n_);
+        count += (e - r) / 2;
+        last_start = e - 2;
         r = e;
         continue;
       }

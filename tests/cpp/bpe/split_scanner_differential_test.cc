@@ -464,6 +464,35 @@ TEST(SplitScannerDifferential, LongRunsEqualTheCompiledPattern) {
   });
 }
 
+// Runs of no-break spaces (U+00A0), which the scanner takes four at a time,
+// of every length from none to past three steps, between every kind of
+// neighbour: the run ends at a letter, a space, a line break, a character
+// sharing its first or its second byte, a three-byte space or the text's
+// end.
+TEST(SplitScannerDifferential, NoBreakSpaceRunsEqualTheCompiledPattern) {
+  const std::string nbsp = "\xC2\xA0";
+  const std::string befores[] = {"", "x", " ", "\n", "!", "\xC2\xA0 "};
+  const std::string afters[] = {"", "x", " ", "  x", "\n", "\xC2\xA1", "\xC3\xA0", "\xE3\x80\x80x", "\xC2\xA0" "a"};
+  std::vector<std::string> texts;
+  for (const auto& before : befores) {
+    for (int run = 0; run <= 13; ++run) {
+      std::string middle;
+      for (int k = 0; k < run; ++k) middle += nbsp;
+      for (const auto& after : afters) texts.push_back(before + middle + after);
+    }
+  }
+  std::string long_run;
+  for (int k = 0; k < 50000; ++k) long_run += nbsp;
+  texts.push_back(long_run);
+  texts.push_back(long_run + "x");
+  texts.push_back("x" + long_run + " y");
+  for_each_scanner([&](const Scanned& s, const CompiledPattern& pattern, int& failures) {
+    for (size_t i = 0; i < texts.size() && failures < 5; ++i) {
+      expect_scanned_as_compiled(s, pattern, texts[i], "text " + std::to_string(i), failures);
+    }
+  });
+}
+
 // `text` with every byte that starts no well-formed UTF-8 sequence replaced by
 // '#': the scanners take such a byte as one punctuation-class character, as
 // the pattern takes '#', so the pieces keep their offsets.
