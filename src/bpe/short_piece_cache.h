@@ -5,11 +5,16 @@
 // 2^16 slots of 32 bytes (2 MiB per core, allocated at build, never grown,
 // on one huge page where the kernel allows), one piece each: its bytes (up
 // to 15) and length as a 16-byte key, and up to three ids, or four when the
-// last three are below 2^21 (three of them then share eight bytes). Short
-// words of scripts a vocabulary holds few tokens of (Cyrillic, Thai, CJK in
-// some vocabularies) often take four: on the multilingual catalogues as
-// many short pieces take four ids as take three, and every one of them used
-// to be merged again whenever the piece cache had not kept it. Against 2^15
+// last three are below 2^21 (three of them then share eight bytes), or five
+// when all are below 2^19 (sharing all twelve). Short words of scripts a
+// vocabulary holds few tokens of (Cyrillic, Thai, CJK in some vocabularies)
+// often take four: on the multilingual catalogues as many short pieces take
+// four ids as take three, and every one of them used to be merged again
+// whenever the piece cache had not kept it. Greek words take five to eight
+// in Qwen3 (a token a letter): of a part encoded twice in a row, 729 of the
+// 897 pieces the second pass missed had five or more ids, and half of
+// those have five (held since: unseen Qwen3 multilingual parts 1.012x, the
+// other corpora level). Against 2^15
 // slots on small pages, on unseen text with the processor's caches flushed
 // between parts: prose and code 8-10% faster, random text 4% slower (its
 // pieces seldom come back, and a larger table spreads their writes).
@@ -50,7 +55,7 @@ namespace wkz::bpe {
 class ShortPieceCache {
  public:
   static constexpr size_t kMaxPiece = 15;
-  static constexpr size_t kMaxIds = 4;
+  static constexpr size_t kMaxIds = 5;
   static constexpr unsigned kSetBits = 15;
   static constexpr size_t kSets = size_t{1} << kSetBits;
   static constexpr size_t kBytes = kSets * 64;
@@ -88,7 +93,10 @@ class ShortPieceCache {
 
   // Whether a slot can hold these ids.
   static bool holds(const Rank* ids, size_t count) {
-    return count != 0 && (count < kMaxIds || (count == kMaxIds && (ids[1] | ids[2] | ids[3]) < kPackedIdLimit));
+    if (count == 0 || count > kMaxIds) return false;
+    if (count < kFourIds) return true;
+    if (count == kFourIds) return (ids[1] | ids[2] | ids[3]) < kPackedIdLimit;
+    return (ids[0] | ids[1] | ids[2] | ids[3] | ids[4]) < kFiveIdLimit;
   }
 
   // Copies the ids of a slot of the set to `dst` (room for kMaxIds needed,
@@ -109,9 +117,7 @@ class ShortPieceCache {
     const uint32_t after = s.seq.load(std::memory_order_relaxed);
     const bool hit = ((lo ^ k.lo) | (hi ^ k.hi)) == 0 && before == after && (before & 1) == 0;
     const size_t count = hit ? (before >> 1) & 7 : 0;
-    if (count == kMaxIds) [[unlikely]] {
-      for (size_t i = 0; i < 3; ++i) dst[1 + i] = static_cast<Rank>(rest >> (kPackedIdBits * i)) & (kPackedIdLimit - 1);
-    }
+    if (count >= kFourIds) [[unlikely]] unpack_ids(count, rest, dst);
     return count;
   }
 
@@ -131,9 +137,15 @@ class ShortPieceCache {
     uint32_t seq = s.seq.load(std::memory_order_relaxed);
     if ((seq & 1) != 0 || !s.seq.compare_exchange_strong(seq, seq | 1, std::memory_order_acquire)) return;
     std::atomic_thread_fence(std::memory_order_release);
+    Rank first = ids[0];
     uint64_t rest;
-    if (count == kMaxIds) {
+    if (count == kFourIds) {
       rest = ids[1] | uint64_t{ids[2]} << kPackedIdBits | uint64_t{ids[3]} << (2 * kPackedIdBits);
+    } else if (count == kMaxIds) {
+      unsigned __int128 all = 0;
+      for (size_t i = 0; i < kMaxIds; ++i) all |= static_cast<unsigned __int128>(ids[i]) << (kFiveIdBits * i);
+      first = static_cast<Rank>(all);
+      rest = static_cast<uint64_t>(all >> 32);
     } else {
       Rank three[3] = {};
       for (size_t i = 0; i < count; ++i) three[i] = ids[i];
@@ -141,16 +153,33 @@ class ShortPieceCache {
     }
     store(s.lo, k.lo);
     store(s.hi, k.hi);
-    store(s.id0, ids[0]);
+    store(s.id0, first);
     store(s.id12, rest);
     // A new version (the bits above the count), even, with the count.
     s.seq.store(((seq >> 4) + 1) << 4 | static_cast<uint32_t>(count) << 1, std::memory_order_release);
   }
 
  private:
-  // Of four ids, the last three share id12, 21 bits each.
+  // The four or five ids of a slot from its packed form (dst[0] holding id0
+  // as read, `rest` id12). Out of the probe's loop: most hits take three ids
+  // or fewer.
+  [[gnu::cold, gnu::noinline]] static void unpack_ids(size_t count, uint64_t rest, Rank* dst) {
+    if (count == kFourIds) {
+      for (size_t i = 0; i < 3; ++i) dst[1 + i] = static_cast<Rank>(rest >> (kPackedIdBits * i)) & (kPackedIdLimit - 1);
+      return;
+    }
+    const unsigned __int128 all = static_cast<unsigned __int128>(rest) << 32 | dst[0];
+    for (size_t i = 0; i < kMaxIds; ++i) dst[i] = static_cast<Rank>(all >> (kFiveIdBits * i)) & (kFiveIdLimit - 1);
+  }
+
+  // Of four ids, the last three share id12, 21 bits each; five share id0
+  // and id12, 19 bits each.
+  static constexpr size_t kFourIds = 4;
   static constexpr unsigned kPackedIdBits = 21;
   static constexpr Rank kPackedIdLimit = Rank{1} << kPackedIdBits;
+  static constexpr unsigned kFiveIdBits = 19;
+  static constexpr Rank kFiveIdLimit = Rank{1} << kFiveIdBits;
+  static_assert(kMaxIds * kFiveIdBits <= 96);
   // seq: bit 0 set while written, bits 1-3 the count of ids, the rest a
   // version that every write advances.
   struct alignas(32) Slot {

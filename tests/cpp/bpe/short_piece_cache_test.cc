@@ -46,23 +46,28 @@ TEST(ShortPieceCache, KeysAreThePieceBytesAndLengthAlone) {
 // Pieces and their ids on few slots, offered and looked up in random order:
 // a hit gives exactly the piece's ids; a piece just offered is found when a
 // slot holds its ids (up to three of any value, four whose last three are
-// below 2^21, the largest such id included); five ids, four with a larger
-// one among the last three, or a piece with no key, are never found.
+// below 2^21, five all below 2^19, the largest such ids included); six ids,
+// four or five with a larger one, or a piece with no key, are never found.
 TEST(ShortPieceCache, HitsGiveThePieceOwnIds) {
   ShortPieceCache cache;
   std::mt19937 rng(3);
   const std::string pad(16, '.');
   std::vector<std::string> pieces;
   std::vector<std::vector<Rank>> ids;
-  const Rank kLargestPacked = (Rank{1} << 21) - 1;
-  for (int i = 0; i < 24; ++i) {
+  const Rank kLargestOfFour = (Rank{1} << 21) - 1;
+  const Rank kLargestOfFive = (Rank{1} << 19) - 1;
+  for (int i = 0; i < 30; ++i) {
     pieces.push_back(std::to_string(i) + std::string(rng() % 14, static_cast<char>('a' + i % 26)));
-    // Lists of one to five ids; of the four-id lists, every other one has a
-    // last id of 2^21 or more.
-    std::vector<Rank> list(1 + i % 5);
-    for (Rank& id : list) id = rng() % 2 ? kLargestPacked - rng() % 2 : static_cast<Rank>(rng() % 300000);
-    list[0] = static_cast<Rank>(rng());  // the first id is kept whole
-    if (list.size() == 4 && (i / 5) % 2 == 1) list[3] = kLargestPacked + 1 + static_cast<Rank>(rng() % 1000);
+    // Lists of one to six ids; of the four- and five-id lists, every other
+    // one has an id past what they pack.
+    std::vector<Rank> list(1 + i % 6);
+    const Rank largest = list.size() == 5 ? kLargestOfFive : kLargestOfFour;
+    for (Rank& id : list) id = rng() % 2 ? largest - rng() % 2 : static_cast<Rank>(rng() % 300000) % largest;
+    if (list.size() <= 4) list[0] = static_cast<Rank>(rng());  // the first id is kept whole
+    // (the first one, then the third, among the five-id lists)
+    if (list.size() >= 4 && (i / 6) % 2 == 1) {
+      list[list.size() == 5 ? i % 5 : 3] = largest + 1 + static_cast<Rank>(rng() % 1000);
+    }
     ids.push_back(list);
   }
   int wrong = 0, hits = 0, lost = 0;
@@ -116,9 +121,9 @@ TEST(ShortPieceCache, ConcurrentWritersNeverTearASlot) {
   const std::string pad(16, '#');
   std::vector<Key> keys;
   for (int i = 0; i < kPieces; ++i) keys.push_back(key_in(std::string(1 + i * 2, static_cast<char>('k' + i)), pad));
-  // One to four ids, each with bits set in every field of the packed form.
+  // One to five ids, each with bits set in every field of the packed forms.
   auto ids_for = [](int i) {
-    return std::vector<Rank>(1 + i % 4, static_cast<Rank>(0x00040201u * static_cast<Rank>(i + 1)));
+    return std::vector<Rank>(1 + i % 5, static_cast<Rank>(0x00040201u + 0x1010u * static_cast<Rank>(i)));
   };
   std::atomic<int> torn{0}, hits{0};
   auto work = [&](int seed) {
