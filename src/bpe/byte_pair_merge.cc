@@ -38,7 +38,7 @@ LowestKey pick_lowest_key() {
 
 }  // namespace
 
-bool have_avx2() {
+bool have_avx2_bmi2() {
   static const bool yes = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("bmi2") != 0;

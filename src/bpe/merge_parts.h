@@ -221,8 +221,7 @@ SmallMerge merge_slots(std::string_view piece, const Src& src, std::vector<Rank>
 // Built for BMI2 as well, whose shifts by a register (the filter's bits,
 // the packing of keys) need no count register: merged first sightings of
 // prose 3% faster. Same keys, same order of merges, same ids.
-// Whether the processor has both.
-bool have_avx2();
+bool have_avx2_bmi2();
 
 template <size_t kVectors>
 struct KeyLanes {
@@ -329,7 +328,7 @@ template <size_t kVectors, class Src, class Parts>
 template <class Src, class Parts>
 SmallMerge merge_slots_packed(std::string_view piece, const Src& src, std::vector<Rank>& out, const Parts& parts) {
   const size_t n = parts.count(piece);
-  if (n <= 32 && have_avx2()) {
+  if (n <= 32 && have_avx2_bmi2()) {
     return n <= 16 ? merge_slots_in_registers<2>(piece, src, out, parts)
                    : merge_slots_in_registers<4>(piece, src, out, parts);
   }
