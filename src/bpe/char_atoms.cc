@@ -116,8 +116,7 @@ CharAtoms CharAtoms::build(const ByteRanks& encoder, const RankMap& ranks) {
     const size_t slot = slot_of(cp);
     if (cp < min_cp || slot >= kSlots || completion[slot] == kNoRank || rank > completion[slot]) return;
     RiskMasks& e = masks[index[slot]];
-    const int bit = after ? follows_bit(b) : precedes_bit(b);
-    if (bit >= 0) set_bit(after ? e.follows : e.precedes, static_cast<uint8_t>(bit));
+    set_bit(after ? e.follows.data() : e.precedes.data(), b);
   };
   // The four-byte characters that may be atoms whose code points end in
   // the low `bits` bits `tail`, or whose code points shifted right by
@@ -236,12 +235,10 @@ CharAtoms CharAtoms::build(const ByteRanks& encoder, const RankMap& ranks) {
   for (const auto& [a, b] : joined) atoms.join_filter_.add(a, b);
 
   // One record per atom: its id and the classes of its two masks.
-  std::map<std::array<uint64_t, 3>, uint32_t> follows_class, precedes_class;
-  auto class_of = [](std::map<std::array<uint64_t, 3>, uint32_t>& classes, const uint64_t* mask, ByteMask* table,
-                     int (*bit_of)(uint8_t)) -> uint32_t {
-    const std::array<uint64_t, 3> key{mask[0], mask[1], mask[2]};
-    const auto [it, added] = classes.emplace(key, static_cast<uint32_t>(classes.size()));
-    if (added && it->second < kClasses) table[it->second] = by_byte(mask, bit_of);
+  std::map<ByteMask, uint32_t> follows_class, precedes_class;
+  auto class_of = [](std::map<ByteMask, uint32_t>& classes, const ByteMask& mask, ByteMask* table) -> uint32_t {
+    const auto [it, added] = classes.emplace(mask, static_cast<uint32_t>(classes.size()));
+    if (added && it->second < kClasses) table[it->second] = mask;
     return it->second;
   };
   atoms.records_.assign(kSlots, kNoAtom);
@@ -249,23 +246,14 @@ CharAtoms CharAtoms::build(const ByteRanks& encoder, const RankMap& ranks) {
     if (index[slot] == 0) continue;
     const Rank id = ids[index[slot]];
     const RiskMasks& m = masks[index[slot]];
-    const uint32_t f = class_of(follows_class, m.follows, atoms.follows_masks_, follows_bit);
-    const uint32_t p = class_of(precedes_class, m.precedes, atoms.precedes_masks_, precedes_bit);
+    const uint32_t f = class_of(follows_class, m.follows, atoms.follows_masks_);
+    const uint32_t p = class_of(precedes_class, m.precedes, atoms.precedes_masks_);
     // Too many classes, or an id too large: the character starts as bytes,
     // which gives the same ids.
     if (f >= kClasses || p >= kClasses || id >= (Rank{1} << kIdBits) - 1) continue;
     atoms.records_[slot] = id | f << kIdBits | p << (kIdBits + kClassBits);
   }
   return atoms;
-}
-
-CharAtoms::ByteMask CharAtoms::by_byte(const uint64_t* mask, int (*bit_of)(uint8_t)) {
-  ByteMask out{};
-  for (int b = 0; b < 256; ++b) {
-    const int bit = bit_of(static_cast<uint8_t>(b));
-    if (bit < 0 || ((mask[bit >> 6] >> (bit & 63)) & 1)) out[b >> 6] |= uint64_t{1} << (b & 63);
-  }
-  return out;
 }
 
 size_t CharAtoms::split(std::string_view piece, uint16_t* starts, Rank* ids, size_t max) const {
@@ -288,22 +276,24 @@ size_t CharAtoms::split(std::string_view piece, uint16_t* starts, Rank* ids, siz
       continue;
     }
     // Characters of two bytes (Cyrillic, Greek, Hebrew, Arabic, Latin
-    // letters with marks) take the short way; code_point_of checks the rest.
-    uint32_t cp;
+    // letters with marks; their slot is their code point) take the short
+    // way; code_point_of checks the rest.
+    size_t slot;
     size_t len;
     if (b - 0xC2u < 0x1Eu && i + 1 < n && is_continuation(u[i + 1])) {
-      cp = (uint32_t{b & 0x1Fu} << 6) | (u[i + 1] & 0x3Fu);
+      slot = (uint32_t{b & 0x1Fu} << 6) | (u[i + 1] & 0x3Fu);
       len = 2;
     } else {
-      cp = code_point_of(piece.substr(i));
-      if (cp == 0 || slot_of(cp) >= kSlots) {  // ill-formed, or a character that is never an atom: its bytes
+      const uint32_t cp = code_point_of(piece.substr(i));
+      slot = slot_of(cp);
+      if (cp == 0 || slot >= kSlots) {  // ill-formed, or a character that is never an atom: its bytes
         bytes(i, 1);
         ++i;
         continue;
       }
       len = utf8_sequence_length(b);
     }
-    const uint32_t record = records_[slot_of(cp)];
+    const uint32_t record = records_[slot];
     const bool atom = record != kNoAtom &&
                       !(i > 0 && at_risk(precedes_masks_[record >> (kIdBits + kClassBits)], u[i - 1])) &&
                       !(i + len < n && at_risk(follows_masks_[(record >> kIdBits) & (kClasses - 1)], u[i + len]));

@@ -71,23 +71,16 @@ class CharAtoms {
   }
 
  private:
-  // The neighbours next to which a character is at risk. In well-formed
-  // text a character is followed by an ASCII or a lead byte and preceded by
-  // an ASCII or a continuation byte: 192 bits each, ASCII first. Any other
-  // neighbour (in ill-formed text) counts as at risk.
-  struct RiskMasks {
-    uint64_t follows[3] = {};   // bytes after the character that are at risk
-    uint64_t precedes[3] = {};  // last bytes before it that are at risk
-  };
-  // The bit of byte `b` after a character, or -1 (at risk) for a
-  // continuation byte; before a character, or -1 for a lead byte.
-  static int follows_bit(uint8_t b) { return b < 0x80 ? b : b >= 0xC0 ? 128 + (b - 0xC0) : -1; }
-  static int precedes_bit(uint8_t b) { return b < 0xC0 ? b : -1; }
-  // A mask as split reads it: one bit per byte value, those that can never
-  // stand there in well-formed text set, so that a test is one load and a
-  // shift with no case for them.
+  // The neighbours next to which a character is at risk, one bit per byte
+  // value. In well-formed text a character is followed by an ASCII or a
+  // lead byte and preceded by an ASCII or a continuation byte; the other
+  // bytes (only ill-formed text puts them there) are set in every mask, so
+  // that a test is one load and a shift with no case for them.
   using ByteMask = std::array<uint64_t, 4>;
-  static ByteMask by_byte(const uint64_t* mask, int (*bit_of)(uint8_t));
+  struct RiskMasks {
+    ByteMask follows = {0, 0, ~uint64_t{0}, 0};  // bytes after the character: 80-BF at risk
+    ByteMask precedes = {0, 0, 0, ~uint64_t{0}};  // last bytes before it: C0-FF at risk
+  };
   static bool at_risk(const ByteMask& mask, uint8_t b) { return (mask[b >> 6] >> (b & 63)) & 1; }
 
   // An atom's record: its id in the low kIdBits, then the classes of its
