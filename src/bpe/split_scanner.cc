@@ -193,37 +193,24 @@ inline size_t ascii_lower_run_end(const uint8_t* s, size_t i, size_t n, uint64_t
   while (i < n && static_cast<uint8_t>((s[i] | fold) - 'a') < 26) ++i;
   return i;
 }
-// The end of the run of spaces (U+0020) at i, 8 bytes at a time.
-inline size_t space_run_end(const uint8_t* s, size_t i, size_t n) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kLow7 = 0x7F * kOnes;
+// The end of the run at i of one unit of `unit` bytes over and over,
+// eight bytes at a time; `eight` is eight bytes of such a run as a load
+// reads them.
+inline size_t unit_run_end(const uint8_t* s, size_t i, size_t n, uint64_t eight, size_t unit) {
   while (i + 8 <= n) {
     uint64_t x;
     std::memcpy(&x, s + i, 8);
-    x ^= 0x20 * kOnes;  // spaces become zero bytes
-    const uint64_t other = ((x & kLow7) + kLow7) | x;  // top bit set where a byte is not zero
-    const uint64_t stop = other & (0x80 * kOnes);
-    if (stop) return i + (std::countr_zero(stop) >> 3);
+    if (const uint64_t differ = x ^ eight) return i + ((std::countr_zero(differ) >> 3) & ~(unit - 1));
     i += 8;
   }
-  while (i < n && s[i] == ' ') ++i;
+  while (i + unit <= n && std::memcmp(s + i, &eight, unit) == 0) i += unit;
   return i;
 }
-// The end of the run of no-break spaces (U+00A0, the bytes C2 A0) at i,
-// four at a time: a run of them is a whitespace piece of its own, which
-// otherwise took a decoding and a table lookup per character.
-inline size_t no_break_space_run_end(const uint8_t* s, size_t i, size_t n) {
-  constexpr uint64_t kFour = 0xA0C2A0C2A0C2A0C2ULL;
-  while (i + 8 <= n) {
-    uint64_t x;
-    std::memcpy(&x, s + i, 8);
-    const uint64_t differ = x ^ kFour;
-    if (differ) return i + ((std::countr_zero(differ) >> 3) & ~size_t{1});
-    i += 8;
-  }
-  while (i + 2 <= n && s[i] == 0xC2 && s[i + 1] == 0xA0) i += 2;
-  return i;
-}
+// Runs of spaces (U+0020), and of no-break spaces (U+00A0, the bytes C2 A0):
+// a run of these is a whitespace piece of its own, which otherwise took a
+// decoding and a table lookup per no-break space.
+constexpr uint64_t kEightSpaces = 0x2020202020202020ULL;
+constexpr uint64_t kFourNoBreakSpaces = 0xA0C2A0C2A0C2A0C2ULL;
 constexpr uint64_t kLowerOnlyRun = 0;
 constexpr uint64_t kEitherCaseRun = 0x2020202020202020ULL;
 
@@ -1145,14 +1132,14 @@ inline size_t SplitScanner<R>::general_piece_end(size_t p) const {
     size_t count = 0;
     while (r < n_) {
       if (s_[r] == ' ') {
-        const size_t e = space_run_end(s_, r + 1, n_);
+        const size_t e = unit_run_end(s_, r + 1, n_, kEightSpaces, 1);
         count += e - r;
         last_start = e - 1;
         r = e;
         continue;
       }
       if (s_[r] == 0xC2 && r + 1 < n_ && s_[r + 1] == 0xA0) {
-        const size_t e = no_break_space_run_end(s_, r + 2, n_);
+        const size_t e = unit_run_end(s_, r + 2, n_, kFourNoBreakSpaces, 2);
         count += (e - r) / 2;
         last_start = e - 2;
         r = e;
