@@ -280,14 +280,19 @@ void CoreBPE::encode_batch(std::string_view text, const Piece* pieces, size_t co
 
 void CoreBPE::encode_missed_piece(std::string_view piece, size_t readable, bool short_cached,
                                   std::vector<Rank>& out) const {
-  // The piece cache's lines are asked for before the whole-piece lookup
-  // answers, so that for a piece that is no token the two waits on memory
-  // overlap instead of following each other.
-  const uint64_t hash = piece_cache_hash(piece);
-  if (PieceCache::fits(piece.size())) piece_cache_->prefetch(hash);
+  // The piece cache's lines are asked for only once the whole-piece lookup
+  // has found no token. The rank filter turns nearly every such piece away
+  // from the filter's own line (swept into cache before a long text), so
+  // there is little wait to overlap them with, and a token (about two
+  // thirds of the misses on prose) no longer asks for two lines it never
+  // reads. Against asking first, unseen parts after the peers: prose
+  // 1.009-1.020, code 1.019-1.021, multilingual 1.005-1.011, CJK and random
+  // level.
   if (Rank r = rank_map_.get_piece(piece, readable); r != kNoRank) {
     out.push_back(r);
   } else {
+    const uint64_t hash = piece_cache_hash(piece);
+    if (PieceCache::fits(piece.size())) piece_cache_->prefetch(hash);
     encode_unranked_piece(piece, hash, short_cached, out);
   }
 }
