@@ -281,18 +281,21 @@ void CoreBPE::encode_batch(std::string_view text, const Piece* pieces, size_t co
 void CoreBPE::encode_missed_piece(std::string_view piece, size_t readable, bool short_cached,
                                   std::vector<Rank>& out) const {
   // The piece cache's lines are asked for only once the whole-piece lookup
-  // has found no token. The rank filter turns nearly every such piece away
-  // from the filter's own line (swept into cache before a long text), so
-  // there is little wait to overlap them with, and a token (about two
-  // thirds of the misses on prose) no longer asks for two lines it never
-  // reads. Against asking first, unseen parts after the peers: prose
-  // 1.009-1.020, code 1.019-1.021, multilingual 1.005-1.011, CJK and random
-  // level.
+  // has found no token, and only for a piece too long for the short-piece
+  // cache. The rank filter turns nearly every piece that is no token away
+  // at the filter's own line (swept into cache before a long text), so
+  // there is little wait to overlap them with; a token (about two thirds of
+  // the misses on prose) never reads them, and neither does a short piece
+  // on most misses: the piece cache only holds it when its ids did not fit
+  // a short-piece slot, and its probe stops at the seen bit, in a 16 KB
+  // table that stays in cache. Against asking for them with every miss,
+  // unseen parts after the peers: prose 1.04-1.05, code 1.05-1.06,
+  // multilingual 1.02, CJK 1.015, random 1.01-1.015.
   if (Rank r = rank_map_.get_piece(piece, readable); r != kNoRank) {
     out.push_back(r);
   } else {
     const uint64_t hash = piece_cache_hash(piece);
-    if (PieceCache::fits(piece.size())) piece_cache_->prefetch(hash);
+    if (!short_cached && PieceCache::fits(piece.size())) piece_cache_->prefetch(hash);
     encode_unranked_piece(piece, hash, short_cached, out);
   }
 }
