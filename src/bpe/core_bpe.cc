@@ -289,8 +289,9 @@ void CoreBPE::encode_missed_piece(std::string_view piece, size_t readable, bool 
   // on most misses: the piece cache only holds it when its ids did not fit
   // a short-piece slot, and its probe stops at the seen bit, in a 16 KB
   // table that stays in cache. Against asking for them with every miss,
-  // unseen parts after the peers: prose 1.04-1.05, code 1.05-1.06,
-  // multilingual 1.02, CJK 1.015, random 1.01-1.015.
+  // unseen parts after the peers (Qwen3 / o200k): prose 1.037 / 1.023,
+  // code 1.029 / 1.033, multilingual 1.019 / 1.011, CJK 1.025 / 1.003,
+  // random 1.018 / 1.008.
   if (Rank r = rank_map_.get_piece(piece, readable); r != kNoRank) {
     out.push_back(r);
   } else {
