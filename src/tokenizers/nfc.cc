@@ -60,12 +60,26 @@ class StableCodePoints {
     }
     auto table = std::unique_ptr<StableCodePoints>(new StableCodePoints());
     table->yes_class_.fill(kNotYes);
-    for (int32_t r = 0; r < quick_yes.getRangeCount(); ++r) {
-      const UChar32 end = std::min<UChar32>(quick_yes.getRangeEnd(r), 0xFFFF);
-      for (UChar32 c = quick_yes.getRangeStart(r); c <= end; ++c) {
+    // Class 0 for every "yes", then the class of the few hundred marks
+    // among them (asking ICU for each of the 60,000-odd code points took
+    // most of the 0.9 ms the first text that is not ASCII waited on).
+    auto each_bmp_range = [](const icu::UnicodeSet& set, auto&& fill) {
+      for (int32_t r = 0; r < set.getRangeCount(); ++r) {
+        const UChar32 first = set.getRangeStart(r);
+        if (first > 0xFFFF) break;
+        fill(first, std::min<UChar32>(set.getRangeEnd(r), 0xFFFF));
+      }
+    };
+    each_bmp_range(quick_yes, [&](UChar32 first, UChar32 last) {
+      std::fill(table->yes_class_.begin() + first, table->yes_class_.begin() + last + 1, uint8_t{0});
+    });
+    icu::UnicodeSet marks(quick_yes);
+    marks.removeAll(starters);
+    each_bmp_range(marks, [&](UChar32 first, UChar32 last) {
+      for (UChar32 c = first; c <= last; ++c) {
         table->yes_class_[static_cast<size_t>(c)] = static_cast<uint8_t>(u_getCombiningClass(c));
       }
-    }
+    });
     std::map<Row, uint16_t> row_numbers;
     for (size_t block = 0; block < kSupplementaryBlocks; ++block) {
       Row row;

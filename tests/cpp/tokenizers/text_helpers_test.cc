@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unorm2.h>
 #include <unicode/utf8.h>
 #include <zlib.h>
 
@@ -97,6 +99,22 @@ TEST(NfcTest, AgreesWithFullNormalisationOnMixedText) {
       EXPECT_EQ(got.data(), text.data()) << "round " << round;
     }
   }
+}
+
+// The table of classes, code point by code point, against ICU's own
+// properties: the combining class where the NFC quick check answers "yes",
+// else kNfcNotYes.
+TEST(NfcTest, TheClassTableIsIcusQuickCheckAndClass) {
+  const uint8_t* yes_class = nfc_yes_class_bmp();
+  ASSERT_NE(yes_class, nullptr);
+  size_t marks = 0;
+  for (UChar32 c = 0; c < 0x10000; ++c) {
+    const bool yes = u_getIntPropertyValue(c, UCHAR_NFC_QUICK_CHECK) == UNORM_YES;
+    const uint8_t expected = yes ? static_cast<uint8_t>(u_getCombiningClass(c)) : kNfcNotYes;
+    ASSERT_EQ(yes_class[c], expected) << std::hex << c;
+    marks += yes && expected != 0;
+  }
+  EXPECT_GT(marks, 100u);
 }
 
 // The quick check by the table of classes (and, above the Basic
