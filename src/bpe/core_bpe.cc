@@ -463,10 +463,14 @@ void CoreBPE::warm_tables(std::string_view text) const {
   // Qwen3). Text mostly of ASCII merges from bytes: only the pair table's
   // ASCII pairs and the filter are read for it (sweeping the character
   // tables too: prose 0.97x; see RankMap::warm). The first 4 KB decide.
+  // The piece cache's seen bits (16 KB) too, which every missed piece
+  // tests without asking for them first: unseen parts after the peers,
+  // prose 1.009-1.029, code 1.011-1.021, multilingual 1.00-1.01.
   size_t high = 0;
   for (size_t i = 0; i < 4096; ++i) high += static_cast<uint8_t>(text[i]) >> 7;
   const bool mostly_ascii = high < 4096 / 8;
   rank_map_.warm(mostly_ascii);
+  piece_cache_->warm();
   if (!mostly_ascii) char_atoms_.warm();
 }
 

@@ -37,6 +37,7 @@
 
 #include "bpe/rank_map.h"
 #include "core/table_arena.h"
+#include "core/warm_lines.h"
 
 namespace wkz::bpe {
 
@@ -79,6 +80,10 @@ class PieceCache {
     __builtin_prefetch(&seen_[seen_bit(hash) / 64]);
     __builtin_prefetch(&lines_[index(hash)]);
   }
+
+  // Reads the seen bits through (warm_lines): every missed piece that fits
+  // tests one of them, at random.
+  void warm() const { warm_lines(seen_, kSeenBits / 8); }
 
   // Remembers the ids of a piece (fits(piece.size()) holds); does nothing
   // when they take too much room, when the line already holds the piece or
