@@ -280,23 +280,24 @@ void CoreBPE::encode_batch(std::string_view text, const Piece* pieces, size_t co
 
 void CoreBPE::encode_missed_piece(std::string_view piece, size_t readable, bool short_cached,
                                   std::vector<Rank>& out) const {
-  // The piece cache's lines are asked for only once the whole-piece lookup
-  // has found no token, and only for a piece too long for the short-piece
-  // cache. The rank filter turns nearly every piece that is no token away
-  // at the filter's own line (swept into cache before a long text), so
-  // there is little wait to overlap them with; a token (about two thirds of
-  // the misses on prose) never reads them, and neither does a short piece
-  // on most misses: the piece cache only holds it when its ids did not fit
-  // a short-piece slot, and its probe stops at the seen bit, in a 16 KB
-  // table that stays in cache. Against asking for them with every miss,
-  // unseen parts after the peers (Qwen3 / o200k): prose 1.037 / 1.023,
-  // code 1.029 / 1.033, multilingual 1.019 / 1.011, CJK 1.025 / 1.003,
-  // random 1.018 / 1.008.
+  // A piece too long for the short-piece cache has its piece-cache lines
+  // asked for before the whole-piece lookup answers: the piece cache is
+  // where such a piece is found again, and its lines are on their way while
+  // the lookup waits. A short piece asks for none: as a token (two thirds
+  // of the misses on prose) it never reads them, and otherwise it seldom
+  // reads the line, as the piece cache holds a short piece only when its
+  // ids did not fit a short-piece slot, and its probe stops at the seen bit
+  // (a 16 KB table swept in before a long text). Against asking for
+  // them with every miss, unseen parts after the peers (Qwen3 / o200k):
+  // prose 1.037 / 1.023, code 1.029 / 1.033, multilingual 1.019 / 1.011,
+  // CJK 1.025 / 1.003, random 1.018 / 1.008; asking for a long piece's lines
+  // before its lookup rather than after it, multilingual 1.008-1.013,
+  // random 1.007-1.021, the rest level.
+  const uint64_t hash = piece_cache_hash(piece);
+  if (!short_cached && PieceCache::fits(piece.size())) piece_cache_->prefetch(hash);
   if (Rank r = rank_map_.get_piece(piece, readable); r != kNoRank) {
     out.push_back(r);
   } else {
-    const uint64_t hash = piece_cache_hash(piece);
-    if (!short_cached && PieceCache::fits(piece.size())) piece_cache_->prefetch(hash);
     encode_unranked_piece(piece, hash, short_cached, out);
   }
 }
