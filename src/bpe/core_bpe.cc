@@ -293,12 +293,14 @@ void CoreBPE::encode_missed_piece(std::string_view piece, size_t readable, bool 
   // CJK 1.025 / 1.003, random 1.018 / 1.008; asking for a long piece's lines
   // before its lookup rather than after it, multilingual 1.008-1.013,
   // random 1.007-1.021, the rest level.
-  const uint64_t hash = piece_cache_hash(piece);
-  if (!short_cached && PieceCache::fits(piece.size())) piece_cache_->prefetch(hash);
+  // A short piece's hash is only taken once it turns out to be no token.
+  const bool asks_early = !short_cached && PieceCache::fits(piece.size());
+  const uint64_t early_hash = asks_early ? piece_cache_hash(piece) : 0;
+  if (asks_early) piece_cache_->prefetch(early_hash);
   if (Rank r = rank_map_.get_piece(piece, readable); r != kNoRank) {
     out.push_back(r);
   } else {
-    encode_unranked_piece(piece, hash, short_cached, out);
+    encode_unranked_piece(piece, asks_early ? early_hash : piece_cache_hash(piece), short_cached, out);
   }
 }
 
