@@ -19,7 +19,7 @@ void PieceCache::insert(std::string_view piece, uint64_t hash, const Rank* ids, 
   const size_t n = piece.size();
   const size_t size = n + kIdBytes * count;
   if (n == 0 || count == 0 || size > kDataBytes) return;
-  if (first_sighting(hash) && !keeps_first_offers(n)) return;
+  if (first_sighting(hash) && !sampled(hash) && !keeps_first_offers(n)) return;
   uint32_t high = 0;
   for (size_t i = 0; i < count; ++i) high |= ids[i];
   if (high >> 24) return;

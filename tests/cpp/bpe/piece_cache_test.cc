@@ -30,18 +30,23 @@ void offer_twice(const PieceCache& cache, std::string_view piece, uint64_t hash,
 
 // A fresh cache keeps what it is offered. Once most sampled lookups of a
 // length class miss (as on random text) a piece of that class is kept only
-// when offered again, while the other class still keeps first offers; once
-// enough hit, first offers are kept again. Hashes with clear top bits are
-// sampled.
-TEST(PieceCache, AdmitsFirstOffersWhileLookupsOfTheLengthHit) {
+// when offered again, while the other class still keeps first offers. A
+// sampled piece (one whose hash has clear top bits) is kept on its first
+// offer all the same, so that its lookups tell what first offers would
+// give: once enough of them hit, first offers are kept again. Lookups of
+// pieces that are not sampled leave the policy alone.
+TEST(PieceCache, AdmitsFirstOffersWhileSampledLookupsOfTheLengthHit) {
   struct Case {
-    std::string piece, absent, other_class;
+    std::string piece, sampled_piece, absent, other_class;
   };
   const std::vector<Case> cases = {
-      {"later", "absent", std::string(PieceCache::kShortPiece + 1, 'o')},
-      {std::string(PieceCache::kShortPiece + 1, 'l'), std::string(PieceCache::kShortPiece + 2, 'a'),
-       std::string(PieceCache::kShortPiece, 's')},
+      {"later", "probe", "absent", std::string(PieceCache::kShortPiece + 1, 'o')},
+      {std::string(PieceCache::kShortPiece + 1, 'l'), std::string(PieceCache::kShortPiece + 3, 'p'),
+       std::string(PieceCache::kShortPiece + 2, 'a'), std::string(PieceCache::kShortPiece, 's')},
   };
+  // Each hash its own line and "met lately" bit; `unsampled` sets a top bit.
+  auto hash = [](uint64_t line, uint64_t bit) { return line | bit << 20; };
+  const uint64_t unsampled = uint64_t{1} << 63;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.piece);
     PieceCache cache;
@@ -49,26 +54,31 @@ TEST(PieceCache, AdmitsFirstOffersWhileLookupsOfTheLengthHit) {
     std::vector<Rank> out;
     EXPECT_TRUE(cache.keeps_first_offers(c.piece.size()));
     EXPECT_TRUE(cache.keeps_first_offers(c.other_class.size()));
-    cache.insert("kept", 1, &id, 1);
-    EXPECT_TRUE(cache.find("kept", 1, out));
+    cache.insert("kept", unsampled | hash(1, 1), &id, 1);
+    EXPECT_TRUE(cache.find("kept", unsampled | hash(1, 1), out));
 
     for (uint64_t h = 100; h < 100 + PieceCache::kSampleWindow; ++h) EXPECT_FALSE(cache.find(c.absent, h, out));
     EXPECT_FALSE(cache.keeps_first_offers(c.piece.size()));
     EXPECT_TRUE(cache.keeps_first_offers(c.other_class.size()));
-    const uint64_t later = 2 | uint64_t{5} << 20;  // another line and "met lately" bit than "kept"
+    const uint64_t later = unsampled | hash(2, 5);
     cache.insert(c.piece, later, &id, 1);
     EXPECT_FALSE(cache.find(c.piece, later, out));
     cache.insert(c.piece, later, &id, 1);
     EXPECT_TRUE(cache.find(c.piece, later, out));
-    const uint64_t other = 3 | uint64_t{6} << 20;
+    const uint64_t sampled = hash(4, 7);
+    cache.insert(c.sampled_piece, sampled, &id, 1);
+    const uint64_t other = unsampled | hash(3, 6);
     cache.insert(c.other_class, other, &id, 1);
     EXPECT_TRUE(cache.find(c.other_class, other, out));
 
+    // Lookups of pieces that are not sampled, hits or misses, change nothing.
     for (uint32_t i = 0; i < PieceCache::kSampleWindow; ++i) EXPECT_TRUE(cache.find(c.piece, later, out));
+    EXPECT_FALSE(cache.keeps_first_offers(c.piece.size()));
+    for (uint32_t i = 0; i < PieceCache::kSampleWindow; ++i) EXPECT_TRUE(cache.find(c.sampled_piece, sampled, out));
     EXPECT_TRUE(cache.keeps_first_offers(c.piece.size()));
-    // A lookup whose hash is not sampled leaves the policy alone.
-    EXPECT_FALSE(cache.find(c.absent, ~uint64_t{0}, out));
-    EXPECT_EQ(out, std::vector<Rank>(3 + PieceCache::kSampleWindow, id));
+    for (uint32_t i = 0; i < PieceCache::kSampleWindow; ++i) EXPECT_FALSE(cache.find(c.absent, unsampled | i, out));
+    EXPECT_TRUE(cache.keeps_first_offers(c.piece.size()));
+    EXPECT_EQ(out, std::vector<Rank>(3 + 2 * PieceCache::kSampleWindow, id));
   }
 }
 
