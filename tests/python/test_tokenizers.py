@@ -228,6 +228,10 @@ def test_bmp_text_of_every_script_mix_encodes_like_its_utf8():
     "\u0e01" * 31 + "\u0e38\u0e48" + "\u0e01" * 31 + "\u0e48\u0e38",  # in order across blocks, then not
     "\u0915\u093c\u093e " * 40 + "\u0928\u093c" + " \u0921" * 20,  # nuktas at every offset of the blocks
     *("\u0915" * at + "\u0b47\u0b3e" + "\u0915" * 40 for at in (3, 20, 29)),  # a vowel pair that composes, far into a block
+    # a block of one alphabet, then marks among another's letters in the next (each block asks first
+    # the range that held the one before); a block with marks in no range, then one of kana
+    "\u0435" * 32 + "\u03b1" * 31 + "\u0301" + "\u03b1" * 10,
+    "\u0e01\u0e48" * 16 + "\u304b" * 20 + "\u3099" + "\u304b" * 20,
     # marks right after blocks of Latin letters alone (every unit below U+0300)
     *("\u00e9" * at + "e\u0301 \u00e9\u0323\u0301 \u00e9\u0301\u0323" + "\u00e9" * 40 + "\u2014" for at in (31, 63)),
     # marks that compose inside blocks of letters of other alphabets and their punctuation

@@ -306,10 +306,19 @@ struct WideBlock {
   uint32_t outside = 0;
 };
 
+// What the NFC check of one 32-unit block tells the next: the range that
+// last completed a block (tried first), and whether the last block had units
+// in no range.
+struct RangeHint {
+  int range = 0;
+  bool incomplete = false;
+};
+
 // Writes the 32 units at `in` to `out` (room for 112 bytes) and returns the
 // byte count, or 0 (nothing written) where the block holds a surrogate.
 [[gnu::target("avx512f,avx512bw,avx512vbmi2")]] inline size_t ucs2_block32(const uint16_t* in, char* out,
-                                                                   const PlainRanges* ranges, WideBlock& block) {
+                                                                   const PlainRanges* ranges, WideBlock& block,
+                                                                   RangeHint& hint) {
   const __m512i v = _mm512_loadu_si512(in);
   const __m512i top5 = _mm512_and_si512(v, _mm512_set1_epi16(static_cast<int16_t>(0xF800)));
   const __mmask32 surrogate = _mm512_cmpeq_epi16_mask(top5, _mm512_set1_epi16(static_cast<int16_t>(0xD800)));
@@ -326,12 +335,28 @@ struct WideBlock {
     // own, so a block may mix them). A block of Latin text alone, most
     // blocks of text in Latin scripts that is UCS-2 for a few quotation
     // marks or dashes, takes one compare instead of every range.
+    // Text of one script keeps to one range (with Latin): the range that
+    // completed the block before is asked first, then the others until the
+    // block is complete. Where the block before was left incomplete (Thai,
+    // whose marks are in no range), every range is asked without a test
+    // between them. Warm, 250 KB of text: the multilingual catalogues
+    // 103 -> 86 us, CJK 95 -> 58, Russian 108 -> 51, Thai level.
     __mmask32 inside = ranges->below_300 ? _mm512_cmplt_epu16_mask(v, _mm512_set1_epi16(0x300)) : 0;
-    if (inside != 0xFFFFFFFFu) {
-      for (int r = 0; r < ranges->other_count; ++r) {
-        const __m512i offset = _mm512_sub_epi16(v, _mm512_broadcastw_epi16(ranges->other_first[r]));
-        inside |= _mm512_cmple_epu16_mask(offset, _mm512_broadcastw_epi16(ranges->other_span[r]));
+    auto in_range = [&](int r) __attribute__((target("avx512f,avx512bw"), always_inline)) {
+      const __m512i offset = _mm512_sub_epi16(v, _mm512_broadcastw_epi16(ranges->other_first[r]));
+      return _mm512_cmple_epu16_mask(offset, _mm512_broadcastw_epi16(ranges->other_span[r]));
+    };
+    if (inside != 0xFFFFFFFFu && ranges->other_count != 0) {
+      inside |= in_range(hint.range);
+      if (inside != 0xFFFFFFFFu && hint.incomplete) {
+        for (int r = 0; r < ranges->other_count; ++r) inside |= in_range(r);
+      } else {
+        for (int r = 0; r < ranges->other_count && inside != 0xFFFFFFFFu; ++r) {
+          inside |= in_range(r);
+          if (inside == 0xFFFFFFFFu) hint.range = r;
+        }
       }
+      hint.incomplete = inside != 0xFFFFFFFFu;
     }
     block.outside = ~inside;
   }
@@ -376,6 +401,7 @@ template <class Unit, class AfterAscii, class AfterBlock>
                                                                   AfterBlock&& after_block) {
   static_assert(sizeof(Unit) == 2 || sizeof(Unit) == 4);
   alignas(64) uint16_t narrowed[32];
+  RangeHint hint;
   size_t i = 0;
   while (n - i >= 32) {
     const uint16_t* units;
@@ -396,7 +422,7 @@ template <class Unit, class AfterAscii, class AfterBlock>
       units = narrowed;
     }
     WideBlock block;
-    const size_t written = ucs2_block32(units, out, ranges, block);
+    const size_t written = ucs2_block32(units, out, ranges, block, hint);
     if (written == 0) break;
     after_block(block, units, out);
     out += written;
