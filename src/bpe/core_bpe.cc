@@ -260,6 +260,19 @@ void CoreBPE::encode_batch(std::string_view text, const Piece* pieces, size_t co
                                    text.size() - pieces[i].start);
     sets[i] = static_cast<uint32_t>(ShortPieceCache::set_of(keys[i]));
     short_cache_->prefetch(sets[i]);
+    // A piece too long for the short-piece cache and not ASCII (a long word
+    // of another alphabet, which the piece cache often holds on text seen
+    // before) has its piece-cache line asked for here, a batch's probes
+    // before its own: asked for only before its whole-piece lookup, the line
+    // was still on its way when the probe read it. Long ASCII pieces are
+    // left out (runs of spaces in code are tokens that never read it).
+    // Unseen parts after the peers, three runs each, Qwen3 / o200k:
+    // multilingual 1.016-1.017 / 1.015, CJK and the rest level to 1.02.
+    const size_t size = pieces[i].end - pieces[i].start;
+    if (size > ShortPieceCache::kMaxPiece && PieceCache::fits(size) &&
+        (hash_detail::read8(text.data() + pieces[i].start) & 0x8080808080808080ull) != 0) {
+      piece_cache_->prefetch_line(StringHash{}(piece_at(i)));
+    }
   }
   Rank found[(kScanBatch + 1) * ShortPieceCache::kMaxIds];
   size_t found_count = 0;

@@ -81,6 +81,8 @@ class PieceCache {
     __builtin_prefetch(&lines_[index(hash)]);
   }
 
+  // Asks for the line alone (the seen bits are swept in before a long text).
+  void prefetch_line(uint64_t hash) const { __builtin_prefetch(&lines_[index(hash)]); }
   // Reads the seen bits through (warm_lines): every missed piece that fits
   // tests one of them, at random.
   void warm() const { warm_lines(seen_, kSeenBits / 8); }

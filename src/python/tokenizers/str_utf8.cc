@@ -340,7 +340,7 @@ struct RangeHint {
     // block is complete. Where the block before was left incomplete (Thai,
     // whose marks are in no range), every range is asked without a test
     // between them. Warm, 250 KB of text: the multilingual catalogues
-    // 103 -> 86 us, CJK 95 -> 58, Russian 108 -> 51, Thai level.
+    // 103 -> 88 us, CJK 95 -> 59, Russian 108 -> 51, Thai 103 -> 105.
     __mmask32 inside = ranges->below_300 ? _mm512_cmplt_epu16_mask(v, _mm512_set1_epi16(0x300)) : 0;
     auto in_range = [&](int r) __attribute__((target("avx512f,avx512bw"), always_inline)) {
       const __m512i offset = _mm512_sub_epi16(v, _mm512_broadcastw_epi16(ranges->other_first[r]));
