@@ -11,6 +11,7 @@ RankMap::RankMap(std::shared_ptr<TableArena> arena) : arena_(std::move(arena)) {
   three_ = static_cast<Rank*>(arena_->take(65536 * sizeof(Rank)));
   filter_ = static_cast<uint64_t*>(arena_->take((size_t{1} << kFilterBits) / 8));  // zeroed
   std::fill_n(one_, 256, kNoRank);
+  std::fill_n(space_runs_, kSpaceRuns, kNoRank);
   std::fill_n(two_, 65536, kNoRank);
   std::fill_n(three_, 65536, kNoRank);
 }
@@ -39,6 +40,7 @@ void RankMap::insert(std::string_view bytes, Rank rank, std::vector<std::pair<ui
         wide.emplace_back(wide_key(bytes), rank);
       } else {
         rest_.insert_or_assign(std::string(bytes), rank);
+        if (bytes.size() < kSpaceRuns && is_space_run(bytes)) space_runs_[bytes.size()] = rank;
       }
     }
   }

@@ -6,8 +6,9 @@
 // into one integer to a table of one-line buckets (PackedRankTable), with no
 // string to hash or compare; strings of eight to fifteen bytes (longer words,
 // four to seven letters of Cyrillic or Greek) go packed into two integers to
-// a table of the same kind, and longer ones to a string-keyed map. A bit
-// filter in front of them answers most strings that are no token.
+// a table of the same kind, and longer ones to a string-keyed map, but for
+// runs of spaces, by length. A bit filter in front of them answers most
+// strings that are no token.
 #pragma once
 
 #include <algorithm>
@@ -155,6 +156,7 @@ class RankMap {
     if (!may_hold(key)) return kNoRank;
     if (bytes.size() <= kMaxPacked) return short_.find(key);
     if (bytes.size() <= kMaxWide) return wide_.find(wide_key(bytes));
+    if (bytes.size() < kSpaceRuns && is_space_run(bytes)) return space_runs_[bytes.size()];
     auto it = rest_.find(bytes);
     return it == rest_.end() ? kNoRank : it->second;
   }
@@ -323,6 +325,24 @@ class RankMap {
     return (hash_detail::read8(p) & ((uint64_t{1} << (8 * n)) - 1)) | uint64_t{n} << 56;
   }
 
+  // Runs of spaces longer than kMaxWide, up to kSpaceRuns - 1 bytes, by
+  // length. Indentation in source code makes them the most common long
+  // pieces (about 400 in 250 KB of the standard library), and most are
+  // tokens: looked up in rest_ (a map slot, then the key's bytes on the
+  // heap), each waited on two lines the processor's caches seldom keep.
+  // Unseen parts after the peers, four runs: code 1.023 (o200k) and 1.027
+  // (Qwen3), prose 1.016-1.026.
+  static constexpr size_t kSpaceRuns = 129;
+  static bool is_space_run(std::string_view bytes) {
+    using namespace hash_detail;
+    constexpr uint64_t kEightSpaces = 0x2020202020202020ull;
+    const size_t n = bytes.size();  // more than eight
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (read8(bytes.data() + i) != kEightSpaces) return false;
+    }
+    return read8(bytes.data() + n - 8) == kEightSpaces;
+  }
+
   static constexpr size_t kMaxWide = 15;
   // 8 to 15 bytes as two integers: the first eight bytes, then the rest in
   // the low bytes of the second and the length in its top one.
@@ -336,6 +356,7 @@ class RankMap {
 
   Rank empty_ = kNoRank;  // the rank of the empty string, should a vocabulary hold it
   Rank one_[256];
+  Rank space_runs_[kSpaceRuns];  // by length, from kMaxWide + 1; kNoRank where no token
   // The direct tables below live in this arena's room.
   std::shared_ptr<TableArena> arena_;
   Rank* two_ = nullptr;  // 65,536 entries, index b0 * 256 + b1

@@ -68,6 +68,38 @@ TEST(RankMap, AgreesWithAPlainMapOnEveryLength) {
             })));
 }
 
+// Runs of spaces longer than the wide table's keys are answered by their
+// length (indentation in source code): a string is only such a run where
+// every byte is a space, wherever another byte sits, and every other string
+// of that length (a long token among them), or a run longer than that
+// table, still finds its rank.
+TEST(RankMap, LongRunsOfSpacesAgreeWithAPlainMap) {
+  std::map<std::string, Rank> oracle;
+  for (int b = 0; b < 256; ++b) oracle.emplace(std::string(1, static_cast<char>(b)), static_cast<Rank>(b));
+  for (size_t len = 2; len <= 200; ++len) {
+    if (len % 3 != 2) oracle.emplace(std::string(len, ' '), static_cast<Rank>(1000 + len));
+  }
+  oracle.emplace(std::string(20, ' ') + "x", 5000);
+  oracle.emplace("x" + std::string(20, ' '), 5001);
+  oracle.emplace(std::string(9, ' ') + "\t" + std::string(9, ' '), 5002);
+  const RankMap map = RankMap::from_encoder(oracle);
+  auto expect_rank = [&](const std::string& s) {
+    const auto it = oracle.find(s);
+    ASSERT_EQ(map.get(s), it == oracle.end() ? kNoRank : it->second) << testing::PrintToString(s);
+    ASSERT_EQ(map.get_piece(s, s.size()), it == oracle.end() ? kNoRank : it->second) << testing::PrintToString(s);
+  };
+  for (size_t len = 2; len <= 210; ++len) {
+    const std::string run(len, ' ');
+    expect_rank(run);
+    for (size_t at = 0; at < len; ++at) {
+      std::string other = run;
+      other[at] = at % 2 ? 'x' : '\t';
+      expect_rank(other);
+    }
+  }
+  for (const auto& entry : oracle) expect_rank(entry.first);
+}
+
 // Where the direct tables live changes no answer: two maps sharing one
 // arena, and a map whose arena has too little room (it takes one of its own),
 // answer as a map built alone, and neither disturbs the other's tables.
