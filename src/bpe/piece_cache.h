@@ -78,7 +78,7 @@ class PieceCache {
   // probes of several pieces overlap.
   void prefetch(uint64_t hash) const {
     __builtin_prefetch(&seen_[seen_bit(hash) / 64]);
-    __builtin_prefetch(&lines_[index(hash)]);
+    prefetch_line(hash);
   }
 
   // Asks for the line alone (the seen bits are swept in before a long text).

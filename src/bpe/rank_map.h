@@ -25,6 +25,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "bpe/packed_rank_table.h"
+#include "bpe/unit_runs.h"
 #include "core/huge_pages.h"
 #include "core/table_arena.h"
 #include "core/warm_lines.h"
@@ -334,13 +335,8 @@ class RankMap {
   // (Qwen3), prose 1.016-1.026.
   static constexpr size_t kSpaceRuns = 129;
   static bool is_space_run(std::string_view bytes) {
-    using namespace hash_detail;
-    constexpr uint64_t kEightSpaces = 0x2020202020202020ull;
-    const size_t n = bytes.size();  // more than eight
-    for (size_t i = 0; i + 8 < n; i += 8) {
-      if (read8(bytes.data() + i) != kEightSpaces) return false;
-    }
-    return read8(bytes.data() + n - 8) == kEightSpaces;
+    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+    return unit_run_end(s, 0, bytes.size(), kEightSpaces, 1) == bytes.size();
   }
 
   static constexpr size_t kMaxWide = 15;

@@ -16,6 +16,7 @@
 #include "bpe/split_patterns.h"
 #include "bpe/split_window.h"
 #include "bpe/unicode_classes.h"
+#include "bpe/unit_runs.h"
 
 namespace wkz::bpe {
 namespace {
@@ -193,23 +194,9 @@ inline size_t ascii_lower_run_end(const uint8_t* s, size_t i, size_t n, uint64_t
   while (i < n && static_cast<uint8_t>((s[i] | fold) - 'a') < 26) ++i;
   return i;
 }
-// The end of the run at i of one unit of `unit` bytes over and over,
-// eight bytes at a time; `eight` is eight bytes of such a run as a load
-// reads them.
-inline size_t unit_run_end(const uint8_t* s, size_t i, size_t n, uint64_t eight, size_t unit) {
-  while (i + 8 <= n) {
-    uint64_t x;
-    std::memcpy(&x, s + i, 8);
-    if (const uint64_t differ = x ^ eight) return i + ((std::countr_zero(differ) >> 3) & ~(unit - 1));
-    i += 8;
-  }
-  while (i + unit <= n && std::memcmp(s + i, &eight, unit) == 0) i += unit;
-  return i;
-}
-// Runs of spaces (U+0020), and of no-break spaces (U+00A0, the bytes C2 A0):
-// a run of these is a whitespace piece of its own, which otherwise took a
-// decoding and a table lookup per no-break space.
-constexpr uint64_t kEightSpaces = 0x2020202020202020ULL;
+// Runs of spaces (U+0020, kEightSpaces), and of no-break spaces (U+00A0,
+// the bytes C2 A0): a run of these is a whitespace piece of its own, which
+// otherwise took a decoding and a table lookup per no-break space.
 constexpr uint64_t kFourNoBreakSpaces = 0xA0C2A0C2A0C2A0C2ULL;
 constexpr uint64_t kLowerOnlyRun = 0;
 constexpr uint64_t kEitherCaseRun = 0x2020202020202020ULL;
