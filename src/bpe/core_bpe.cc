@@ -274,19 +274,34 @@ void CoreBPE::encode_batch(std::string_view text, const Piece* pieces, size_t co
       piece_cache_->prefetch_line(StringHash{}(piece_at(i)));
     }
   }
-  Rank found[(kScanBatch + 1) * ShortPieceCache::kMaxIds];
+  // A missed piece is encoded at the end of `out` and its ids moved into
+  // `found` after the hits before it, so that the batch's ids go out in one
+  // append: an append per miss (a call and a copy of a few ids) was 2% of
+  // encoding prose. Ids that do not fit go out with those before them.
+  constexpr size_t kFound = (kScanBatch + 1) * ShortPieceCache::kMaxIds + 4 * kScanBatch;
+  Rank found[kFound];
   size_t found_count = 0;
+  size_t mark = out.size();
   for (size_t i = 0; i < count; ++i) {
     const size_t hit = short_cache_->find(sets[i], keys[i], found + found_count);
     if (hit != 0) [[likely]] {
       found_count += hit;
       continue;
     }
-    out.insert(out.end(), found, found + found_count);
-    found_count = 0;
-    const size_t mark = out.size();
     encode_missed_piece(piece_at(i), text.size() - pieces[i].start, keys[i].hi != 0, out);
-    short_cache_->insert(sets[i], keys[i], out.data() + mark, out.size() - mark);
+    const Rank* ids = out.data() + mark;
+    const size_t n = out.size() - mark;
+    short_cache_->insert(sets[i], keys[i], ids, n);
+    // Room for the hits of the rest of the batch stays free.
+    if (found_count + n + (count - i) * ShortPieceCache::kMaxIds <= kFound) [[likely]] {
+      for (size_t j = 0; j < n; ++j) found[found_count + j] = ids[j];
+      found_count += n;
+      out.resize(mark);
+    } else {
+      out.insert(out.begin() + static_cast<ptrdiff_t>(mark), found, found + found_count);
+      found_count = 0;
+      mark = out.size();  // later ids go after these
+    }
   }
   out.insert(out.end(), found, found + found_count);
 }

@@ -327,6 +327,34 @@ TEST(CoreBPEEncode, ConcurrentEncodingAgrees) {
   EXPECT_EQ(mismatches.load(), 0);
 }
 
+// A batch gathers the ids of cached words and of missed pieces before it
+// appends them; a missed piece of a thousand ids or more does not fit with
+// them and goes out on its own. The order must hold either way, cold and
+// with the words cached, against the path that encodes piece by piece.
+TEST(CoreBPEEncode, BatchesOfCachedWordsAndLongPiecesKeepTheirOrder) {
+  ByteRanks ranks = testing::load_o200k_ranks();
+  auto batched = make(ranks, {}, kO200kPattern);
+  auto piecewise = make(ranks, {}, kO200kPattern, {false, false, true});
+  std::mt19937 rng(7);
+  std::string text;
+  const char* words[] = {" the", " cat", " sat", " on", " a", " warm", " mat", "."};
+  for (int block = 0; block < 12; ++block) {
+    const int before = static_cast<int>(rng() % 400);
+    for (int w = 0; w < before; ++w) text += words[rng() % 8];
+    text += ' ';
+    const size_t letters = 200 + rng() % 4000;  // up to two thousand ids
+    for (size_t k = 0; k < letters; ++k) text += static_cast<char>('a' + rng() % 26);
+  }
+  auto expected = piecewise->encode_ordinary(text);
+  ASSERT_TRUE(expected.has_value());
+  ASSERT_GT(expected->size(), 10000u);
+  for (int round = 0; round < 2; ++round) {
+    auto got = batched->encode_ordinary(text);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, *expected) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace wkz::bpe
 
