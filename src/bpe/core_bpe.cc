@@ -251,7 +251,7 @@ void CoreBPE::encode_batch(std::string_view text, const Piece* pieces, size_t co
   // asked for at once, so that on text the processor's caches have not kept
   // the batch's probes wait on memory together. Then the probes in order:
   // a hit's ids gather in `found` (copied whatever the outcome, used only on
-  // a hit), which goes out before a missed piece is encoded and offered.
+  // a hit), and so do a missed piece's once it is encoded and offered.
   using Key = ShortPieceCache::Key;
   Key keys[kScanBatch];
   uint32_t sets[kScanBatch];
@@ -278,7 +278,7 @@ void CoreBPE::encode_batch(std::string_view text, const Piece* pieces, size_t co
   // `found` after the hits before it, so that the batch's ids go out in one
   // append: an append per miss (a call and a copy of a few ids) was 2% of
   // encoding prose. Ids that do not fit go out with those before them.
-  constexpr size_t kFound = (kScanBatch + 1) * ShortPieceCache::kMaxIds + 4 * kScanBatch;
+  constexpr size_t kFound = (kScanBatch + 1) * ShortPieceCache::kMaxIds + kScanBatch;
   Rank found[kFound];
   size_t found_count = 0;
   size_t mark = out.size();
