@@ -271,7 +271,7 @@ void CoreBPE::encode_batch(std::string_view text, const Piece* pieces, size_t co
     const size_t size = pieces[i].end - pieces[i].start;
     if (size > ShortPieceCache::kMaxPiece && PieceCache::fits(size) &&
         (hash_detail::read8(text.data() + pieces[i].start) & 0x8080808080808080ull) != 0) {
-      piece_cache_->prefetch_line(StringHash{}(piece_at(i)));
+      piece_cache_->prefetch_line(piece_cache_hash(piece_at(i)));
     }
   }
   // A missed piece is encoded at the end of `out` and its ids moved into
