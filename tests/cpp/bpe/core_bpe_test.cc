@@ -328,8 +328,8 @@ TEST(CoreBPEEncode, ConcurrentEncodingAgrees) {
 }
 
 // A batch gathers the ids of cached words and of missed pieces before it
-// appends them; a missed piece of a thousand ids or more does not fit with
-// them and goes out on its own. The order must hold either way, cold and
+// appends them; a missed piece of a few hundred ids or more does not fit
+// with them and goes out on its own. The order must hold either way, cold and
 // with the words cached, against the path that encodes piece by piece.
 TEST(CoreBPEEncode, BatchesOfCachedWordsAndLongPiecesKeepTheirOrder) {
   ByteRanks ranks = testing::load_o200k_ranks();
