@@ -302,7 +302,9 @@ def build_stubs():
         stubs[f"{module}.pyi"] = (HEADER + typing_imports + "\n" + "\n".join(import_lines) + "\n\n" + all_text
                                   + "\n" + text + "\n")
 
-    stubs["__init__.pyi"] = (HEADER + f"from {NATIVE} import *\nfrom {NATIVE} import __all__ as __all__\n")
+    # The package imports its public submodules, so they are its attributes too.
+    submodules = "".join(f"from {PACKAGE} import {home} as {home}\n" for home in PUBLIC_MODULES)
+    stubs["__init__.pyi"] = (HEADER + f"from {NATIVE} import *\nfrom {NATIVE} import __all__ as __all__\n" + submodules)
     if lookup.missing or lookup.unused():
         problems = [f"no type for {m}" for m in lookup.missing] + [f"unused entry {u}" for u in lookup.unused()]
         raise MissingType("\n".join(problems))

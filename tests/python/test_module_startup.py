@@ -42,6 +42,18 @@ def test_public_submodules_import():
     import wkz_renderers.v0  # noqa: F401
 
 
+def test_importing_the_package_imports_its_public_submodules():
+    result = run_python(
+        "import sys, types, torch, wkz_renderers\n"
+        "for name in ('chat', 'parse_errors', 'renderers', 'tokenizers', 'v0'):\n"
+        "    module = getattr(wkz_renderers, name)\n"
+        "    assert isinstance(module, types.ModuleType) and sys.modules['wkz_renderers.' + name] is module, name\n"
+        "print(wkz_renderers.renderers.Qwen3.__module__, wkz_renderers.chat.Text('x').text)\n"
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["wkz_renderers.renderers", "x"]
+
+
 FRAMEWORK_NAMES = [
     "_ParserBase", "_RendererBase",
     "_DeepSeekParser", "DeepSeekV3", "DeepSeekR1", "DeepSeekV31", "DeepSeekV4", "DeepSeekV41",

@@ -1,0 +1,118 @@
+"""The README's Python lines work as written, run the way a user runs them: in
+a fresh interpreter, from a directory outside the checkout, with nothing
+imported beforehand.
+
+- Every `.venv/bin/python -c "..."` command, inline or on its own line, runs
+  and exits 0 (the `help` line prints the class's documentation).
+- The Example section's code runs as a script; what its comments promise is
+  checked after it (the parser gives back the answer, one loss weight per
+  token).
+- Every other Python block of the README is a program to save under the file
+  name its first line gives; it must at least compile.
+- The two set-up commands are not run here: `bash tools/example.sh` sets up the
+  machine first, so its script, examples/example.py, is run instead, and
+  `bash tools/test.sh` runs this test among all the others.
+"""
+
+import os
+import pathlib
+import re
+import shlex
+import subprocess
+import sys
+
+import pytest
+
+import wkz_renderers
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+README = (ROOT / "README.md").read_text()
+# This checkout's package, whatever the working directory of the command.
+PACKAGE_PARENT = pathlib.Path(wkz_renderers.__file__).resolve().parent.parent
+NOT_RUN = {
+    "bash tools/example.sh": "sets up the machine first; examples/example.py is run instead",
+    "bash tools/test.sh": "the whole suite, this test among it",
+}
+
+
+def sections():
+    """(heading, body) of every second-level section of the README."""
+    parts = re.split(r"^## (.+)$", README, flags=re.M)
+    return list(zip(parts[1::2], parts[2::2]))
+
+
+def python_blocks():
+    return [(heading, block) for heading, body in sections()
+            for block in re.findall(r"^```python\n(.*?)^```", body, flags=re.M | re.S)]
+
+
+def python_commands():
+    """Every `.venv/bin/python -c ...` command: inline code spans and indented lines."""
+    inline = re.findall(r"`(\.venv/bin/python -c [^`]+)`", README)
+    indented = re.findall(r"^    (\.venv/bin/python -c .+)$", README, flags=re.M)
+    return inline + indented
+
+
+def indented_commands():
+    return re.findall(r"^    ((?:bash|\.venv/bin/python) .+)$", README, flags=re.M)
+
+
+def run_as_user(argv, cwd):
+    env = dict(os.environ, PYTHONPATH=str(PACKAGE_PARENT))
+    return subprocess.run(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          timeout=300)
+
+
+def test_the_readme_has_the_lines_this_test_runs():
+    commands = python_commands()
+    assert any("help(wkz_renderers.renderers.Qwen3)" in c for c in commands), commands
+    assert any(c.endswith('"import torch, wkz_renderers"') for c in commands), commands
+    assert [h for h, _ in python_blocks()].count("Example") == 1
+    assert set(NOT_RUN) <= set(indented_commands())
+
+
+@pytest.mark.parametrize("command", python_commands())
+def test_python_command_runs_from_any_directory(command, tmp_path):
+    argv = shlex.split(command)
+    assert argv[0] == ".venv/bin/python"
+    result = run_as_user([sys.executable, *argv[1:]], tmp_path)
+    assert result.returncode == 0, result.stderr
+    if "help(" in command:
+        assert "class Qwen3(" in result.stdout
+        assert "render_for_sft(self, /, messages)" in result.stdout
+        assert "Renders a conversation" in result.stdout
+
+
+# Run after the Example block, in the same script: what its comments promise.
+EXAMPLE_CHECKS = """
+assert isinstance(parser, wkz_renderers_v0.Parser)
+assert [(m.author, m.content) for m in messages] == [(m.author, m.content) for m in answer], messages
+assert len(examples) == 1
+ids = [t for s in examples[0].input_token_spans for t in s.span.tokens]
+assert len(ids) == len(examples[0].per_token_loss_weight_unshifted) > len(sampled_ids)
+print("example: ok")
+"""
+
+
+def test_example_section_runs_as_a_script(tmp_path):
+    (block,) = [b for heading, b in python_blocks() if heading == "Example"]
+    script = tmp_path / "readme_example.py"
+    script.write_text(block + "\nfrom wkz_renderers import v0 as wkz_renderers_v0\n" + EXAMPLE_CHECKS)
+    result = run_as_user([sys.executable, script.name], tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip().endswith("example: ok")
+
+
+def test_the_example_script_runs():
+    result = run_as_user([sys.executable, str(ROOT / "examples" / "example.py")], ROOT)
+    assert result.returncode == 0, result.stderr
+    assert "parsed: AuthorKind.Model" in result.stdout
+    assert "training example: " in result.stdout
+
+
+@pytest.mark.parametrize("heading, block", [(h, b) for h, b in python_blocks() if h != "Example"],
+                         ids=lambda value: value[:40] if isinstance(value, str) else None)
+def test_program_blocks_name_their_file_and_compile(heading, block):
+    first = block.splitlines()[0]
+    assert re.fullmatch(r"# [\w./-]+\.py", first), f"{heading}: a program block starts with its file name"
+    compile(block, first[2:], "exec")
