@@ -9,14 +9,15 @@
 
 #define WKZ_DOC_COPY_FIELDS                                                                                \
   "A new object with the fields given by keyword replaced and every other field taken from this one. " \
-  "Raises TypeError or ValueError for a value the constructor would refuse."
+  "Raises TypeError, OverflowError or ValueError for a value the field cannot take."
 #define WKZ_DOC_COPY_SAME "A new object equal to this one."
 #define WKZ_DOC_DEFAULT "A new object with every field at its default value."
 #define WKZ_DOC_RECORD_REDUCE \
   "Pickle support: the class's wkz_unpickle_from_bytes and the object's MessagePack bytes."
-#define WKZ_DOC_UNPICKLE                                                                       \
-  "Rebuilds an object from the MessagePack bytes `x` that __reduce__ wrote. Raises TypeError " \
-  "for an argument that is not bytes-like and ValueError for bytes that do not hold one."
+#define WKZ_DOC_UNPICKLE                                                                            \
+  "Rebuilds an object from the MessagePack bytes `x` that __reduce__ wrote. Raises TypeError for "  \
+  "an argument other than bytes (a bytearray too) and ValueError for bytes that cannot be read as " \
+  "a record of this class."
 #define WKZ_DOC_GETSTATE "The object's JSON state (a str), which __setstate__ reads back."
 #define WKZ_DOC_SETSTATE                                                                            \
   "Replaces this object's fields with the JSON state `state` that __getstate__ wrote. Raises "     \
@@ -26,4 +27,4 @@
   "Pickle support: the class and the constructor arguments that make an equal renderer."
 #define WKZ_DOC_FROM_PY                                                                          \
   "Converts `v` to this class: an object of the class is copied, a value of one of the types " \
-  "it wraps is wrapped. Raises TypeError or ValueError for anything else."
+  "it wraps is wrapped. Raises TypeError for anything else."

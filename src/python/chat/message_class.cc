@@ -137,7 +137,9 @@ TypeCell& message_class() {
   static const PyMethodDef methods[] = {
       method<message_copy>(
           "copy",
-          "copy($self, content=None, author=None, channel=None, channel_enum=None, message_metadata=None)\n--\n\n" WKZ_DOC_COPY_FIELDS),
+          "copy($self, content=None, author=None, channel=None, channel_enum=None, message_metadata=None)\n--\n\n"
+          "A new object with the fields given by keyword replaced and every other field, and every field given as "
+          "None, taken from this one. Raises TypeError or ValueError for a value the field cannot take."),
       method<message_from_py>("from_py", "from_py(v)\n--\n\n" WKZ_DOC_FROM_PY, kStaticMethod),
       method<message_getnewargs>("__getnewargs__", WKZ_DOC_GETNEWARGS),
   };

@@ -142,7 +142,7 @@ TypeCell& message_list_class() {
                                      "Appends a model-authored ModelEndSampling message, the end of a model turn, to the list."),
       method<list_from_messages>("from_messages", "from_messages(messages)\n--\n\n"
                                          "A new MessageList of copies of `messages` (a MessageList, or a sequence of Message or "
-                                         "of OpenAIMessage). Raises TypeError or ValueError for anything else.",
+                                         "of OpenAIMessage). Raises ValueError for anything else.",
                                          kStaticMethod),
   };
   static const PyGetSetDef properties[] = {field<R, &R::messages>("messages", "The messages of the list, as a new list of Message on every read; assigning replaces them all.", kWritable)};

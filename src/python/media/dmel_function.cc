@@ -62,8 +62,8 @@ PyObject* dmel_to_tensor_container_bytes(PyObject*, PyObject* const* args, Py_ss
 
 PyMethodDef dmel_function_def = method<dmel_to_tensor_container_bytes>(
     "_dmel_to_tensor_container_bytes", "_dmel_to_tensor_container_bytes(dmel)\n--\n\n"
-    "Serialises a dmel tensor (a torch.Tensor of an integer dtype) into the tensor container format, as bytes. "
-    "Raises TypeError for another dtype and ValueError when the tensor cannot be written.");
+    "Serialises a dmel tensor (a torch.Tensor or numpy.ndarray of dtype uint8, int32 or int64) into the tensor "
+    "container format, as bytes. Raises TypeError for another object or another dtype.");
 
 }  // namespace
 

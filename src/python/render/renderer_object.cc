@@ -117,12 +117,12 @@ const PyMethodDef kRendererMethods[] = {
     method<renderer_render_for_sft>("render_for_sft", "render_for_sft($self, messages)\n--\n\n"
                                                "Renders a conversation (a MessageList, or a sequence of Message or of OpenAIMessage) as "
                                                "training data: a list of TrainingExample, each with its input spans and one loss weight "
-                                               "per token. Raises TypeError for messages of another type and ValueError for a "
-                                               "conversation the format cannot render."),
+                                               "per token. Raises ValueError for messages of another type and for a conversation the "
+                                               "format cannot render."),
     method<renderer_render_for_completion>("render_for_completion", "render_for_completion($self, messages)\n--\n\n"
                                                              "Renders a conversation as an inference prompt: returns (spans, parser), the prompt as a "
-                                                             "list of TokenSpan and a parser for the model's answer to it. Raises TypeError for "
-                                                             "messages of another type and ValueError for a conversation the format cannot render."),
+                                                             "list of TokenSpan and a parser for the model's answer to it. Raises ValueError for "
+                                                             "messages of another type and for a conversation the format cannot render."),
     method<renderer_stop>("stop", "stop($self)\n--\n\n"
                                  "Where sampling stops for this format: a list of token ids, a list of strings, one string, "
                                  "or None. Raises ValueError when the tokenizer lacks the stop token."),
