@@ -12,7 +12,8 @@
 //   biased: one byte per id, an index into the family's special tokens and the
 //           ids of its markup pieces; 0xFF takes the next 3 bytes as a raw id.
 // The seed corpus holds, per configuration, real answers (the trainable runs
-// of an SFT rendering) spelled raw, so mutations start from real markup.
+// of an SFT rendering) spelled raw, so mutations start from real markup, and
+// a few streams that fail on bad UTF-8 around "<think>".
 //
 // Checks per input, beyond running clean under ASan and UBSan:
 // - the stream gives the same outcome pushed whole, pushed in two parts and
@@ -297,6 +298,46 @@ void build_families() {
   }
 }
 
+// The id whose bytes are the one byte `byte`, if the tokenizer has one.
+std::optional<uint32_t> single_byte_id(const tokenizers::ChatTokenizer& tokenizer, uint32_t id_limit, char byte) {
+  for (uint32_t id = 0; id < id_limit; ++id) {
+    auto bytes = tokenizer.decode_bytes(std::span<const uint32_t>(&id, 1));
+    if (bytes && bytes->size() == 1 && (*bytes)[0] == byte) return id;
+  }
+  return std::nullopt;
+}
+
+// Streams that fail on bytes that cannot become UTF-8 while a reasoning
+// opener lies among the ids the decoder holds: the first byte of a
+// three-byte character, "<think>" where the family has it as a special token,
+// then " \u00e9" (not a continuation byte). Each failure must name a run of
+// the ids as sampled.
+std::vector<std::vector<uint32_t>> utf8_failure_runs(const Family& family) {
+  const tokenizers::ChatTokenizer& tokenizer = *family.renderer->tokenizer();
+  auto lead = single_byte_id(tokenizer, family.id_limit, '\xE4');
+  auto breaker = tokenizer.encode_ordinary(" \u00e9");
+  if (!lead || !breaker) return {};
+  std::vector<uint32_t> think;
+  if (auto id = tokenizer.encode_special("<think>")) think.push_back(*id);
+  std::vector<std::vector<uint32_t>> runs;
+  auto add = [&](std::vector<std::vector<uint32_t>> parts) {
+    std::vector<uint32_t> run;
+    for (auto& part : parts) run.insert(run.end(), part.begin(), part.end());
+    runs.push_back(std::move(run));
+  };
+  add({{*lead}, think, *breaker});
+  if (!think.empty()) add({think, {*lead}, think, think, *breaker});
+  return runs;
+}
+
+void write_raw_seed(size_t configuration, const std::string& name, const std::vector<uint32_t>& ids) {
+  std::string bytes{static_cast<char>(configuration), static_cast<char>(0x80)};  // raw ids, split in the middle
+  for (uint32_t id : ids) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((id >> (8 * i)) & 0xFF));
+  }
+  fuzzing::write_seed(name, bytes);
+}
+
 // A few distinct short answers per configuration keep the corpus small.
 void write_seeds() {
   constexpr size_t kPerConfiguration = 4;
@@ -315,14 +356,12 @@ void write_seeds() {
     std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
     if (runs.size() > kPerConfiguration) runs.resize(kPerConfiguration);
     size_t written = 0;
-    for (const auto& run : runs) {
-      std::string bytes{static_cast<char>(f), static_cast<char>(0x80)};  // raw ids, split in the middle
-      for (uint32_t id : run) {
-        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((id >> (8 * i)) & 0xFF));
-      }
-      fuzzing::write_seed(family.name + "_" + std::to_string(written++), bytes);
-    }
+    for (const auto& run : runs) write_raw_seed(f, family.name + "_" + std::to_string(written++), run);
     if (written == 0) fail(family.name, "no trainable run to seed from");
+    size_t failing = 0;
+    for (const auto& run : utf8_failure_runs(family)) {
+      write_raw_seed(f, family.name + "_utf8_failure_" + std::to_string(failing++), run);
+    }
   }
 }
 

@@ -291,5 +291,16 @@ def test_string_capable_parameters_and_cut_completions():
     with pytest.raises(ValueError, match="incomplete UTF-8 sequence at message boundary") as error:
         parser.parse_tokens(broken)
     assert error.value.sampled_tokens == broken
+    # Bytes that cannot become UTF-8 fail while streaming with the ids from the
+    # first one still held, as sampled: a "<think>" skipped before the first
+    # reasoning text stays in its place among them.
+    think = sp("<think>")
+    for sampled, reported in [([lead, think] + ids(" \u00e9"), [lead, think] + ids(" \u00e9")),
+                              ([think, lead, think] + ids(" \u00e9"), [lead, think] + ids(" \u00e9")),
+                              (ids("a") + [lead, think], [lead, think])]:
+        with pytest.raises(ValueError, match="invalid streamed UTF-8") as error:
+            parser.parse_tokens(sampled)
+        assert type(error.value.kind).__name__ == "Utf8ContentError"
+        assert error.value.sampled_tokens == reported
     assert [type(m.content) for m in parser.parse_tokens(ids("x", "@<|endoftext|>"))] == [chat.Thinking,
                                                                                           chat.ModelEndSampling]

@@ -3,23 +3,28 @@
 Each family renders a model turn that calls a tool with numbers, alone and
 nested in a list and an object; its parser reads the sampled ids back. A number
 that a 64-bit integer or a double would change (an integer beyond 64 bits,
--0, a float out of the double range) comes back as written; any other number
-in the form the family's parser writes numbers in. Python's json, with hooks
-that keep every number's text, compares the structures."""
+-0, a float out of the double range) comes back as a number written as it was
+(but see GLM's column below); any other number in the form the family's parser
+writes numbers in. The call
+is parsed once with no tool declared and once with the tool declaring each
+parameter's type (integer, number, array, object), as a tool that validates
+its arguments against its schema does. Python's json, with hooks that keep
+every number's text, compares the structures."""
 
 import json
 
 import pytest
 
 from wkz_renderers import chat, tokenizers, v0
-from wkz_renderers.renderers import (DeepSeekR1, DeepSeekV3, DeepSeekV31, DeepSeekV4, Glm53, GptOss, KimiK2, Qwen3,
-                                     Qwen35)
+from wkz_renderers.renderers import (DeepSeekR1, DeepSeekV3, DeepSeekV31, DeepSeekV4, Glm53, GptOss, KimiK2, Nemotron3,
+                                     Qwen3, Qwen35, Qwen38)
 
-from format_helpers import MODEL, USER, ids_of, msg
+from format_helpers import MODEL, SYSTEM, USER, ids_of, msg
 
-# written, as JSON-argument parsers give it back, as bare-value parsers give it
-# back at the top level of an argument (where an integer beyond 64 bits, -0
-# included, becomes a string of its digits)
+# written, as JSON-argument and XML parameter parsers give it back, as the GLM
+# parser gives it back at the top level of an argument that does not admit a
+# string (where an integer beyond 64 bits, -0 included, becomes a string of its
+# digits, so that they are kept, whatever type the parameter declares)
 NUMBERS = [
     ("123456789012345678901234567890", "123456789012345678901234567890", '"123456789012345678901234567890"'),
     ("-123456789012345678901234567890", "-123456789012345678901234567890", '"-123456789012345678901234567890"'),
@@ -59,7 +64,20 @@ def arguments(pick):
 
 WRITTEN = lambda row: (row[0], row[0])  # noqa: E731
 JSON_ARGUMENTS = lambda row: (row[1], row[1])  # noqa: E731
-BARE_VALUES = lambda row: (row[2], row[1])  # noqa: E731
+GLM_VALUES = lambda row: (row[2], row[1])  # noqa: E731
+
+
+def declared_tool():
+    """Tool f declaring every argument of `arguments`: the numbers alone as
+    integer or number, the lists as arrays and the objects as objects."""
+    properties = {}
+    for i, (written, _, _) in enumerate(NUMBERS):
+        integer = written.lstrip("-").isdigit()
+        properties[f"n{i}"] = {"type": "integer" if integer else "number"}
+        properties[f"l{i}"] = {"type": "array"}
+        properties[f"o{i}"] = {"type": "object"}
+    return chat.ToolDeclareJson([chat.ToolSpecJson("function", "f", "", {"type": "object",
+                                                                          "properties": properties})])
 
 
 def answer_after_prompt(renderer, history, turn):
@@ -80,7 +98,8 @@ def v0_answer(renderer, history, turn):
 
 # The classes with the form their parser gives numbers back in. DeepSeek V4
 # carries a non-string parameter as its JSON text, so every number stays as
-# written there.
+# written there. The XML dialects of Qwen read a parameter that is not
+# string-only as JSON, as the JSON-argument parsers do.
 FAMILIES = [
     pytest.param(KimiK2, JSON_ARGUMENTS, answer_after_prompt, id="KimiK2"),
     pytest.param(Qwen3, JSON_ARGUMENTS, answer_after_prompt, id="Qwen3"),
@@ -88,19 +107,30 @@ FAMILIES = [
     pytest.param(DeepSeekR1, JSON_ARGUMENTS, answer_after_prompt, id="DeepSeekR1"),
     pytest.param(DeepSeekV31, JSON_ARGUMENTS, answer_after_prompt, id="DeepSeekV31"),
     pytest.param(lambda: DeepSeekV4(thinking_mode="chat"), WRITTEN, answer_after_prompt, id="DeepSeekV4"),
-    pytest.param(Qwen35, BARE_VALUES, answer_after_prompt, id="Qwen35"),
-    pytest.param(Glm53, BARE_VALUES, answer_after_prompt, id="Glm53"),
+    pytest.param(Qwen35, JSON_ARGUMENTS, answer_after_prompt, id="Qwen35"),
+    pytest.param(Qwen38, JSON_ARGUMENTS, answer_after_prompt, id="Qwen38"),
+    pytest.param(Nemotron3, JSON_ARGUMENTS, answer_after_prompt, id="Nemotron3"),
+    pytest.param(Glm53, GLM_VALUES, answer_after_prompt, id="Glm53"),
     pytest.param(lambda: GptOss("low", "2025-06-28"), JSON_ARGUMENTS, answer_after_prompt, id="GptOss"),
     pytest.param(lambda: v0.Renderer(tokenizers.O200kBaseChatTokenizer()), JSON_ARGUMENTS, v0_answer, id="v0"),
 ]
 
 
-@pytest.mark.parametrize("make,expected_form,sampled", FAMILIES)
-def test_numbers_in_arguments_parse_back(make, expected_form, sampled):
+# The DeepSeek V3-family formats have no place for tool declarations.
+NO_DECLARATIONS = {"DeepSeekV3", "DeepSeekR1", "DeepSeekV31"}
+CASES = [pytest.param(*family.values, declared, id=f"{family.id}-{'declared' if declared else 'undeclared'}")
+         for family in FAMILIES for declared in (False, True)
+         if not (declared and family.id in NO_DECLARATIONS)]
+
+
+@pytest.mark.parametrize("make,expected_form,sampled,declared", CASES)
+def test_numbers_in_arguments_parse_back(make, expected_form, sampled, declared):
     renderer = make()
     written = arguments(WRITTEN)
-    # No tool is declared, so no parameter is taken for a string one.
-    history = [msg(USER, chat.Text("q"))]
+    # No parameter is taken for a string one: none is declared, or each is
+    # declared with a type that admits no string.
+    history = [msg(SYSTEM, declared_tool())] if declared else []
+    history.append(msg(USER, chat.Text("q")))
     invoke = chat.InvokeTool(chat.StructuredToolCall("f", [chat.ToolArg(k, v) for k, v in written],
                                                      tool_call_id="functions.f:0"))
     _, parser = renderer.render_for_completion(history)

@@ -113,8 +113,25 @@ render::ParseStep GlmOutputParser::push_token(uint32_t id, render::ParseUpdates&
     return {};
   }
   if (phase_ == Phase::kAnswer) return stream_text(id, false, out);
-  if (tag == Tag::kThinkOpen && phase_ == Phase::kStart) return {};
+  if (phase_ == Phase::kStart) {
+    if (tag == Tag::kThinkOpen) return {};
+    render::ParseStep step = stream_text(id, true, out);
+    if (!step) return std::unexpected(from_first_streamed_id(std::move(step.error())));
+    return step;
+  }
   return stream_text(id, true, out);
+}
+
+// Until the reasoning's first text comes out, every id but a "<think>" has
+// gone to the decoder, which still holds them all. A "<think>" skipped between
+// two of them is missing from the decoder's ids, so a failure there reports
+// the stream from the first held id on, skipped "<think>" included: the ids
+// as they were sampled.
+ParseFailure GlmOutputParser::from_first_streamed_id(ParseFailure failure) const {
+  size_t first = 0;
+  while (first < tokens_.size() && classify(tokens_[first]) == Tag::kThinkOpen) ++first;
+  return std::move(failure).with_sampled_tokens(
+      std::vector<uint32_t>(tokens_.begin() + static_cast<std::ptrdiff_t>(first), tokens_.end()));
 }
 
 std::expected<std::string, ParseFailure> GlmOutputParser::decode(std::span<const uint32_t> ids) const {

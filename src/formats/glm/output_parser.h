@@ -102,6 +102,7 @@ class GlmOutputParser final : public render::OutputParser {
 
   Tag classify(uint32_t id) const;
   ParseFailure with_all_tokens(ParseFailure failure) const;
+  ParseFailure from_first_streamed_id(ParseFailure failure) const;
   render::ParseStep stream_text(uint32_t id, bool thinking, render::ParseUpdates& out);
   std::expected<TryOutcome, ParseFailure> read_tool_call(std::span<const uint32_t> answer, std::span<const Tag> tags,
                                                          const NextTags& next, size_t closer, OpenerScan& scan) const;

@@ -1,5 +1,6 @@
 #include "formats/glm/output_parser.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -289,7 +290,6 @@ TEST(GlmOutputParserTest, Utf8Failures) {
   };
   std::vector<uint32_t> at_think = T("a");
   at_think.push_back(lead);
-  const size_t think_count = at_think.size();
   at_think.push_back(special_id("</think>"));
   std::vector<uint32_t> at_end = T("</think>a");
   at_end.push_back(lead);
@@ -313,15 +313,43 @@ TEST(GlmOutputParserTest, Utf8Failures) {
     // The session is usable again.
     EXPECT_EQ(parse(session, T("ok<|endoftext|>")), (Msgs{parsed(chat::Thinking{"ok"}), chat::end_sampling_message(false)}));
   }
-  (void)think_count;
+}
 
-  // An invalid byte fails while streaming with the decoder's own ids.
-  render::ParseSession session = GlmOutputParser::new_session(glm_tokenizer());
-  std::vector<uint32_t> bad = T("ab");
-  bad.push_back(byte_token(0xFF));
-  auto result = render::parse_completed_messages(session, bad);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().sampled_tokens, std::vector<uint32_t>{byte_token(0xFF)});
+// Bytes that cannot become UTF-8 fail while streaming. The failure names the
+// ids from the first one the decoder still held through the failing one, as
+// they were sampled: a "<think>" skipped before the reasoning's first text
+// lies between them.
+TEST(GlmOutputParserTest, Utf8FailuresWhileStreaming) {
+  const uint32_t lead = byte_token(0xE4);  // first byte of a three-byte character
+  const uint32_t think = special_id("<think>");
+  const uint32_t invalid = byte_token(0xFF);
+  const std::vector<uint32_t> space_e = T(" \u00e9");  // not a continuation byte
+  ASSERT_EQ(space_e.size(), 1u);
+  const uint32_t a = T("a").at(0);
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> ids;
+    std::vector<uint32_t> sampled;
+  };
+  const std::vector<Case> cases = {
+      {"an invalid byte after text", {a, invalid}, {invalid}},
+      {"an invalid byte first", {invalid}, {invalid}},
+      {"<think> between a held byte and its breaker", {lead, think, space_e[0]}, {lead, think, space_e[0]}},
+      {"opening <think> left out", {think, think, lead, think, think, invalid}, {lead, think, think, invalid}},
+      {"<think> in the reasoning is text", {a, lead, think}, {lead, think}},
+      {"in the answer", {special_id("</think>"), lead, think}, {lead, think}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    render::ParseSession session = GlmOutputParser::new_session(glm_tokenizer());
+    auto result = render::parse_completed_messages(session, c.ids);
+    ASSERT_FALSE(result.has_value());
+    const auto* content = std::get_if<ContentFailure>(&result.error().kind.value);
+    ASSERT_NE(content, nullptr);
+    EXPECT_TRUE(std::get<ContentFailure::Utf8Content>(content->value).detail.starts_with("invalid streamed UTF-8: "));
+    EXPECT_EQ(result.error().sampled_tokens, c.sampled);
+    EXPECT_NE(std::search(c.ids.begin(), c.ids.end(), c.sampled.begin(), c.sampled.end()), c.ids.end());
+  }
 }
 
 // Renders a model turn as the continuation of a prompt and parses it back.

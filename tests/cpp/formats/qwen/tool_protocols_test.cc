@@ -204,9 +204,12 @@ TEST(QwenToolCalls, XmlBodiesWithSchemaTypedCoercion) {
       {"<function=f>\n<parameter=x>\n\nhello\n\n</parameter>\n</function>", "f", {{"x", "\"\\nhello\\n\""}}},
       {"<function=f><parameter=a>None</parameter><parameter=a>True</parameter><parameter= >[1, 2]</parameter></function>",
        "f", {{"a", "\"None\""}, {"a", "\"True\""}, {"", "[1,2]"}}},
-      // An integer beyond 64 bits keeps its digits instead of being rounded.
-      {"<function=f><parameter=big>123456789012345678901234567890</parameter></function>", "f",
-       {{"big", "\"123456789012345678901234567890\""}}},
+      // A number keeps the digits it was written with, also where a 64-bit
+      // integer or a double would change them; a string parameter keeps its text.
+      {"<function=f><parameter=big>123456789012345678901234567890</parameter><parameter=z>-0</parameter>"
+       "<parameter=e>\n-1E+400\n</parameter><parameter=s>-0</parameter></function>",
+       "f",
+       {{"big", "123456789012345678901234567890"}, {"z", "-0"}, {"e", "-1E+400"}, {"s", "\"-0\""}}},
       // The schema set of another tool does not apply.
       {"<function=g><parameter=s>7</parameter></function>", "g", {{"s", "7"}}},
   };
