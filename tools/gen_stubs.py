@@ -4,8 +4,13 @@ Every class, its base, its members and their kinds (method, static method,
 class method, property, read-only or writable, class attribute, type slot),
 parameter names, kinds and defaults come from the module itself: the class
 objects the binding layer registers and the text signatures of their method
-tables. The types come from tools/stub_types.py. Each class goes into the stub
-of its public module (`__module__`), the private ones into `_wkz_renderers.pyi`.
+tables. The parameter types, and the types of the properties that read and
+write a field, come from the module's type-stub description
+(`_stub_descriptions()`): each is given by the conversion the binding uses for
+that argument or field, so a stub cannot promise a type the module refuses.
+The results of methods and of computed properties come from
+tools/stub_types.py. Each class goes into the stub of its public module
+(`__module__`), the private ones into `_wkz_renderers.pyi`.
 
   .venv/bin/python tools/gen_stubs.py            # write python/wkz_renderers/*.pyi
   .venv/bin/python tools/gen_stubs.py --check    # exit 1 if a written stub differs
@@ -47,12 +52,22 @@ class MissingType(Exception):
 
 
 class Lookup:
-    """The type table, with a record of the entries used, so that entries naming
-    no member of the module are reported."""
+    """The parameter and property types of the module's description and the
+    result table, with a record of the table entries used, so that entries
+    naming no member of the module are reported."""
 
-    def __init__(self):
+    def __init__(self, descriptions):
         self.used = set()
         self.missing = []
+        self.conflicts = []
+        self.signatures = {}
+        for cls_name, function, parameters in descriptions["signatures"]:
+            key = (cls_name or "", function)
+            if self.signatures.setdefault(key, parameters) != parameters:
+                self.conflicts.append(f"two parameter lists recorded for {_qualified(*key)}: "
+                                      f"{self.signatures[key]} and {parameters}")
+        self.properties = {(cls_name, name): (result, writable, argument)
+                           for cls_name, name, result, writable, argument in descriptions["properties"]}
 
     def _get(self, table_name, key):
         table = getattr(stub_types, table_name)
@@ -65,20 +80,29 @@ class Lookup:
         entry = self._get("MEMBERS", qualified)
         return None if entry is None else entry.get(key)
 
-    def parameter(self, cls_name, member, name):
-        found = self._member(f"{cls_name}.{member}", name)
-        if found is None and cls_name in stub_types.FIELDS and name in stub_types.FIELDS[cls_name]:
-            self.used.add(("FIELDS", cls_name))
-            found = stub_types.FIELDS[cls_name][name]
-        if found is None:
-            found = self._get("PARAMETERS", name)
-        if found is None:
-            self.missing.append(f"parameter {cls_name}.{member}({name})")
+    def parameter(self, cls_name, member, name, index):
+        """The type of a parameter as its binding converts it. A type slot's
+        one argument is matched by position (the interpreter names it)."""
+        qualified = _qualified(cls_name, member)
+        recorded = self.signatures.get((cls_name, member))
+        if recorded is None:
+            self.missing.append(f"parameters of {qualified} (not recorded: bound without a typed signature)")
             return "Any"
-        return found
+        if member in SLOTS:
+            found = recorded[index] if index < len(recorded) else None
+        else:
+            found = next((p for p in recorded if p[0] == name), None)
+        if found is None:
+            self.conflicts.append(f"the text signature of {qualified} names {name!r}; "
+                                  f"the binding takes {[p[0] for p in recorded]}")
+            return "Any"
+        if found[1] is None:
+            self.missing.append(f"parameter {qualified}({name}) (declared without a type)")
+            return "Any"
+        return found[1]
 
     def result(self, cls_name, member, kind):
-        qualified = f"{cls_name}.{member}" if cls_name else member
+        qualified = _qualified(cls_name, member)
         found = self._member(qualified, "return")
         if found is None:
             found = self._get("RESULTS", member)
@@ -90,15 +114,19 @@ class Lookup:
         return found
 
     def attribute(self, cls_name, name):
-        fields = stub_types.FIELDS.get(cls_name, {})
-        if name in fields:
-            self.used.add(("FIELDS", cls_name))
-            return fields[name]
-        found = self._get("ATTRIBUTES", f"{cls_name}.{name}")
-        if found is None:
+        """(getter type, setter type or None for a read-only property)."""
+        result, writable, argument = self.properties.get((cls_name, name), (None, False, None))
+        if result is None:
+            result = self._get("ATTRIBUTES", f"{cls_name}.{name}")
+        elif f"{cls_name}.{name}" in stub_types.ATTRIBUTES:
+            self.conflicts.append(f"ATTRIBUTES[{cls_name + '.' + name!r}] for a field whose conversion gives {result}")
+        if result is None:
             self.missing.append(f"attribute {cls_name}.{name}")
-            return "Any"
-        return found
+            result = "Any"
+        if writable and argument is None:
+            self.missing.append(f"setter of {cls_name}.{name} (declared without a type)")
+            argument = "Any"
+        return result, argument if writable else None
 
     def unused(self):
         out = []
@@ -106,10 +134,24 @@ class Lookup:
             for key in getattr(stub_types, table_name):
                 if (table_name, key) not in self.used:
                     out.append(f"{table_name}[{key!r}]")
-        for key in stub_types.FIELDS:
-            if ("FIELDS", key) not in self.used:
-                out.append(f"FIELDS[{key!r}]")
         return out
+
+
+def _qualified(cls_name, member):
+    return f"{cls_name}.{member}" if cls_name else member
+
+
+def union_members(annotation):
+    """The members of a union annotation, outside brackets."""
+    members, depth, start = [], 0, 0
+    for i, char in enumerate(annotation):
+        depth += char == "["
+        depth -= char == "]"
+        if char == "|" and depth == 0:
+            members.append(annotation[start:i].strip())
+            start = i + 1
+    members.append(annotation[start:].strip())
+    return members
 
 
 def default_text(value):
@@ -129,7 +171,9 @@ def signature_of(text_signature):
         return None
 
 
-def render_parameters(cls_name, member, signature, lookup, first):
+def render_parameters(cls_name, member, signature, lookup, first, overload_type=None):
+    """The parameter list; `overload_type` replaces the type of the one
+    parameter of an overloaded member."""
     parts = [first] if first else []
     seen_keyword_only = False
     params = list(signature.parameters.values()) if signature else []
@@ -141,7 +185,8 @@ def render_parameters(cls_name, member, signature, lookup, first):
         if param.kind is inspect.Parameter.KEYWORD_ONLY and not seen_keyword_only:
             parts.append("*")
             seen_keyword_only = True
-        text = f"{param.name}: {lookup.parameter(cls_name, member, param.name)}"
+        kind = overload_type or lookup.parameter(cls_name, member, param.name, index)
+        text = f"{param.name}: {kind}"
         if param.default is not inspect.Parameter.empty:
             text += f" = {default_text(param.default)}"
         parts.append(text)
@@ -156,33 +201,33 @@ def method_lines(cls_name, name, kind, text_signature, lookup, indent="    "):
         signature = inspect.Signature([])
     decorator = {"static": "@staticmethod", "class": "@classmethod"}.get(kind)
     first = {"static": None, "class": "cls", "instance": "self"}[kind]
+    result = lookup.result(cls_name, name, kind)
+    if isinstance(result, dict):
+        return overload_lines(cls_name, name, signature, lookup, first, result, indent)
     params = render_parameters(cls_name, name, signature, lookup, first)
     lines = [indent + decorator] if decorator else []
-    result = lookup.result(cls_name, name, kind)
     if kind == "static":  # no Self without a bound argument; these classes are final
         result = re.sub(r"\bSelf\b", cls_name, result)
     lines.append(f"{indent}def {name}({params}) -> {result}: ...")
     return lines
 
 
+def overload_lines(cls_name, name, signature, lookup, first, results, indent):
+    """One overload per member of the type of the member's one parameter, with
+    the result the table gives for it."""
+    declared = lookup.parameter(cls_name, name, None, 0)
+    if set(union_members(declared)) != set(results):
+        lookup.conflicts.append(f"results of {_qualified(cls_name, name)} for each of {declared}, "
+                                f"not {sorted(results)}")
+    lines = []
+    for member in union_members(declared):
+        params = render_parameters(cls_name, name, signature, lookup, first, overload_type=member)
+        lines += [f"{indent}@overload", f"{indent}def {name}({params}) -> {results.get(member, 'Any')}: ..."]
+    return lines
+
+
 def slot_signature(name):
     return {"__getitem__": "($self, key, /)", "__contains__": "($self, key, /)"}.get(name, "($self, /)")
-
-
-def is_writable(cls, name):
-    """Whether the attribute `name` of a record class takes an assignment,
-    tried on the record's default value; classes without one are read-only."""
-    factory = cls.__dict__.get("default")
-    if factory is None:
-        return False
-    try:
-        instance = factory.__func__() if isinstance(factory, staticmethod) else factory()
-        setattr(instance, name, getattr(instance, name))
-    except AttributeError:
-        return False
-    except Exception:  # noqa: BLE001  (a value the getter cannot give back still has a setter)
-        pass
-    return True
 
 
 TPFLAGS_BASETYPE = 1 << 10
@@ -201,8 +246,6 @@ def is_disjoint_base(cls):
 
 def class_lines(cls, lookup):
     name = cls.__name__
-    if name in stub_types.FIELDS:
-        lookup.used.add(("FIELDS", name))
     bases = [b for b in cls.__bases__ if b is not object]
     base_text = "(" + ", ".join(b.__name__ for b in bases) + ")" if bases else ""
     lines = []
@@ -231,10 +274,10 @@ def class_lines(cls, lookup):
             if member in SLOTS:
                 body += method_lines(name, member, "instance", slot_signature(member), lookup)
         elif type(value).__name__ == "getset_descriptor":
-            kind = lookup.attribute(name, member)
-            body += ["    @property", f"    def {member}(self) -> {kind}: ..."]
-            if is_writable(cls, member):
-                body += [f"    @{member}.setter", f"    def {member}(self, value: {kind}) -> None: ..."]
+            result, argument = lookup.attribute(name, member)
+            body += ["    @property", f"    def {member}(self) -> {result}: ..."]
+            if argument is not None:
+                body += [f"    @{member}.setter", f"    def {member}(self, value: {argument}) -> None: ..."]
         elif value is None and member == "__hash__":
             body.append("    __hash__: ClassVar[None]  # type: ignore[assignment]")
         elif isinstance(value, cls):
@@ -251,7 +294,7 @@ def home_module(cls):
 
 def build_stubs():
     """The stub texts by file name."""
-    lookup = Lookup()
+    lookup = Lookup(native._stub_descriptions())
     names = list(native.__all__)
     by_module = {m: [] for m in PUBLIC_MODULES + ["_wkz_renderers"]}
     homes = {}
@@ -267,7 +310,7 @@ def build_stubs():
             homes[name] = "_wkz_renderers"
 
     typing_imports = ("from collections.abc import Iterator, Sequence\n"
-                      "from typing import Any, ClassVar, Self, final\n\n"
+                      "from typing import Any, ClassVar, Self, final, overload\n\n"
                       "import torch\n"
                       "from typing_extensions import disjoint_base\n")
     stubs = {}
@@ -305,8 +348,9 @@ def build_stubs():
     # The package imports its public submodules, so they are its attributes too.
     submodules = "".join(f"from {PACKAGE} import {home} as {home}\n" for home in PUBLIC_MODULES)
     stubs["__init__.pyi"] = (HEADER + f"from {NATIVE} import *\nfrom {NATIVE} import __all__ as __all__\n" + submodules)
-    if lookup.missing or lookup.unused():
-        problems = [f"no type for {m}" for m in lookup.missing] + [f"unused entry {u}" for u in lookup.unused()]
+    if lookup.missing or lookup.conflicts or lookup.unused():
+        problems = ([f"no type for {m}" for m in lookup.missing] + lookup.conflicts
+                    + [f"unused entry {u}" for u in lookup.unused()])
         raise MissingType("\n".join(problems))
     return stubs
 

@@ -6,6 +6,7 @@
 #include "python/bind/compat.h"
 #include "python/bind/entry.h"
 #include "python/bind/errors.h"
+#include "python/bind/stub_descriptions.h"
 #include "python/registration.h"
 
 namespace wkz::py {
@@ -58,6 +59,15 @@ int exec_module(PyObject* module) {
   });
 }
 
+// Private functions, outside the execution step and __all__: the type-stub
+// description, read by tools/gen_stubs.py only.
+PyMethodDef module_methods[] = {
+    method<stub_descriptions>("_stub_descriptions",
+                              "_stub_descriptions($module)\n--\n\nThe type-stub description of the module, for the "
+                              "stub generator: its signatures with their parameter types and its properties' types."),
+    kMethodEnd,
+};
+
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     {0, nullptr},
@@ -68,7 +78,7 @@ PyModuleDef module_def = {
     "_wkz_renderers",
     "wkz_renderers._wkz_renderers - Native extension module for public chat types",
     0,
-    nullptr,
+    module_methods,
     module_slots,
     nullptr,
     nullptr,

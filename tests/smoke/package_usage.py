@@ -113,6 +113,11 @@ def chat_usage() -> None:
     assert len(messages) == 6 and messages[2].content == chat.InvokeTool(call)
     for message in messages:
         assert_type(message, chat.Message)
+    assert_type(messages[:2], list[chat.Message])
+    assert messages[:2] == [messages[0], messages[1]] and messages[5] in messages
+    assert chat.MessageMetadataProduct(message_id=7).message_id == 7
+    header = chat.StreamingMessageHeader(MODEL, chat.MessageChannel.Analysis)
+    assert header.channel is chat.MessageChannel.Analysis
     text = chat.Text("hi")
     text.text = "hello"
     assert text.copy(text="hey") == chat.Text("hey") and chat.Text.default() == chat.Text("")

@@ -1,15 +1,20 @@
 // Binding a call's arguments to a function's parameters, with the TypeError
 // texts the interpreter's own functions use. Binding only places arguments;
-// conversion follows, parameter by parameter (convert_arg in convert.h).
+// conversion follows, parameter by parameter, through the typed parameter
+// that declared it (Arg in convert.h), which also gives the parameter's type
+// for the stubs.
 //
-//   static constexpr Parameter kParams[] = {{"text", kRequired}};
+//   static constexpr Arg<std::string> kText{"text"};
+//   static constexpr Parameter kParams[] = {kText};
 //   static constexpr Signature kSignature{"Text", "__new__", kParams};
 //   PyObject* slots[1];
-//   if (!bind_arguments(kSignature, args, nargs, kwnames, slots)) return nullptr;
+//   if (!bind_arguments<kSignature>(args, nargs, kwnames, slots)) return nullptr;
 //   // slots[i]: borrowed argument, or null when an optional one was not given
+//   if (!kText.convert(slots[0], record.text)) return nullptr;
 #pragma once
 
 #include <span>
+#include <string>
 
 #include "python/bind/compat.h"
 
@@ -18,9 +23,14 @@ namespace wkz::py {
 inline constexpr bool kRequired = true;
 inline constexpr bool kOptional = false;
 
+// The Python type of a value as stub annotation text ("str | None",
+// "Sequence[Message]"), made by the conversion that reads or builds it.
+using TypeText = std::string (*)();
+
 struct Parameter {
   const char* name;
   bool required;
+  TypeText type = nullptr;  // what the parameter's conversion accepts
 };
 
 struct Signature {
@@ -41,5 +51,46 @@ bool bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_
 
 // Constructor form (argument tuple, keyword dict or null).
 bool bind_arguments(const Signature& signature, PyObject* args, PyObject* kwargs, std::span<PyObject*> slots);
+
+// The type-stub description of the module: every signature that binds a
+// call's arguments (and every slot signature declared with describe_slot) is
+// recorded by a load-time initialiser, before the module's initialisation
+// runs. Nothing in the module's own operations reads the record; the stub
+// generator does, through the module's private _stub_descriptions().
+class SignatureRecord {
+ public:
+  explicit SignatureRecord(const Signature& signature);
+  const Signature& signature() const { return signature_; }
+  const SignatureRecord* next() const { return next_; }
+  // The most recently recorded signature; the others follow through next().
+  static const SignatureRecord* first();
+
+ private:
+  const Signature& signature_;
+  const SignatureRecord* next_;
+};
+
+template <const Signature& S>
+inline const SignatureRecord kSignatureRecord{S};
+
+// The binding forms above for a signature known at compile time, which is
+// recorded for the stubs.
+template <const Signature& S>
+bool bind_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> slots) {
+  (void)kSignatureRecord<S>;
+  return bind_arguments(S, args, nargs, kwnames, slots);
+}
+template <const Signature& S>
+bool bind_arguments(PyObject* args, PyObject* kwargs, std::span<PyObject*> slots) {
+  (void)kSignatureRecord<S>;
+  return bind_arguments(S, args, kwargs, slots);
+}
+
+// Records the parameters of a type slot (__getitem__, __contains__), whose
+// one argument the interpreter passes without binding.
+template <const Signature& S>
+void describe_slot() {
+  (void)kSignatureRecord<S>;
+}
 
 }  // namespace wkz::py

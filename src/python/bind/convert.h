@@ -2,6 +2,9 @@
 // accepts what a constructor, copy or setter accepts for a field of type T
 // (false with the Python error set); Convert<T>::to_py(value) builds what a
 // getter returns (a new reference, or null with the error set).
+// Convert<T>::argument_type() is the Python type from_py accepts, as stub
+// annotation text; result_type(), where present, the type to_py builds when it
+// differs (a list where any sequence is accepted).
 //
 // Built in: std::string (str), bool, 8/16/32/64-bit integers, double, float,
 // std::optional<T>, std::vector<T>. A record class adds its own through
@@ -15,8 +18,10 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
+#include "python/bind/arguments.h"
 #include "python/bind/compat.h"
 #include "python/bind/errors.h"
 #include "python/bind/ref.h"
@@ -26,6 +31,57 @@ namespace wkz::py {
 template <class T>
 struct Convert;
 
+// The stub annotation of what the conversion C builds.
+template <class C>
+std::string result_type() {
+  if constexpr (requires { C::result_type(); }) {
+    return C::result_type();
+  } else {
+    return C::argument_type();
+  }
+}
+
+// The annotation of a std::variant field: its alternatives' types joined by " | ".
+template <class Variant>
+std::string alternatives_type() {
+  return [&]<size_t... I>(std::index_sequence<I...>) {
+    std::string text;
+    ((text += (I == 0 ? "" : " | ") + Convert<std::variant_alternative_t<I, Variant>>::argument_type()), ...);
+    return text;
+  }(std::make_index_sequence<std::variant_size_v<Variant>>());
+}
+
+// A parameter declared with the conversion that reads it: the one place that
+// gives both what the argument becomes (T, through C::from_py) and the
+// parameter's type in the stubs (C::argument_type). It converts to the
+// Parameter of a Signature's list.
+//
+//   static constexpr Arg<bool> kVision{"vision", kOptional};
+//   ... if (!kVision.convert_if_given(slots[3], fields.vision)) return nullptr;
+template <class T, class C = Convert<T>>
+struct Arg {
+  using value_type = T;
+
+  const char* name;
+  bool required = kRequired;
+
+  constexpr operator Parameter() const { return Parameter{name, required, &C::argument_type}; }
+
+  // Converts a given argument; a failure gets the note "while processing '{name}'".
+  bool convert(PyObject* value, T& out) const {
+    if (C::from_py(value, out)) return true;
+    add_argument_note(name);
+    return false;
+  }
+  // As convert, leaving `out` as it is when the argument was not given (null slot).
+  bool convert_if_given(PyObject* value, T& out) const { return !value || convert(value, out); }
+  // The rule of copy(): an argument that was not given, or Ellipsis, keeps
+  // the current value in `out`.
+  bool convert_unless_kept(PyObject* value, T& out) const {
+    return !value || value == Py_Ellipsis || convert(value, out);
+  }
+};
+
 // Converts one bound argument; a failure gets the note "while processing '{name}'".
 template <class T>
 bool convert_arg(PyObject* value, const char* name, T& out) {
@@ -34,8 +90,7 @@ bool convert_arg(PyObject* value, const char* name, T& out) {
   return false;
 }
 
-// As convert_arg with a conversion function of its own (bytes_view, or a
-// conversion particular to one parameter).
+// As convert_arg with a conversion function of its own.
 template <class T, class F>
 bool convert_arg_with(PyObject* value, const char* name, T& out, F&& convert) {
   if (convert(value, out)) return true;
@@ -47,13 +102,6 @@ bool convert_arg_with(PyObject* value, const char* name, T& out, F&& convert) {
 template <class T>
 bool convert_optional_arg(PyObject* value, const char* name, T& out) {
   return !value || convert_arg(value, name, out);
-}
-
-// The rule of copy(): an argument that was not given, or Ellipsis, keeps the
-// current value in `out`; anything else is converted as by the constructor.
-template <class T>
-bool convert_copy_arg(PyObject* value, const char* name, T& out) {
-  return !value || value == Py_Ellipsis || convert_arg(value, name, out);
 }
 
 // A bytes object (or subclass) viewed in place, valid while `object` lives;
@@ -68,10 +116,30 @@ bool str_view(PyObject* object, std::string_view& out);
 // OverflowError "out of range integral type conversion attempted"; false.
 bool raise_integer_out_of_range();
 
+// A dict (or subclass), borrowed: the object itself, valid while the argument lives.
+struct DictObject {
+  static bool from_py(PyObject* object, PyObject*& out) {
+    if (!PyDict_Check(object)) {
+      raise_cast_error(object, "dict");
+      return false;
+    }
+    out = object;
+    return true;
+  }
+  static std::string argument_type() { return "dict[str, Any]"; }
+};
+
+// bytes_view as a conversion of its own.
+struct BytesView {
+  static bool from_py(PyObject* object, std::string_view& out) { return bytes_view(object, out); }
+  static std::string argument_type() { return "bytes"; }
+};
+
 template <>
 struct Convert<std::string> {
   static bool from_py(PyObject* object, std::string& out);
   static PyObject* to_py(const std::string& value);
+  static std::string argument_type() { return "str"; }
 };
 
 template <>
@@ -79,6 +147,7 @@ struct Convert<bool> {
   // True/False, or a numpy boolean scalar by its truth value; an int is refused.
   static bool from_py(PyObject* object, bool& out);
   static PyObject* to_py(bool value) { return PyBool_FromLong(value ? 1 : 0); }
+  static std::string argument_type() { return "bool"; }
 };
 
 // Integers go through the interpreter's integer conversion (int, bool,
@@ -115,6 +184,7 @@ struct Convert<T> {
       return PyLong_FromUnsignedLongLong(value);
     }
   }
+  static std::string argument_type() { return "int"; }
 };
 
 template <>
@@ -126,6 +196,7 @@ struct Convert<double> {
     return true;
   }
   static PyObject* to_py(double value) { return PyFloat_FromDouble(value); }
+  static std::string argument_type() { return "float"; }
 };
 
 template <>
@@ -138,6 +209,7 @@ struct Convert<float> {
     return true;
   }
   static PyObject* to_py(float value) { return PyFloat_FromDouble(value); }
+  static std::string argument_type() { return "float"; }
 };
 
 template <class T>
@@ -156,6 +228,8 @@ struct Convert<std::optional<T>> {
     if (!value) Py_RETURN_NONE;
     return Convert<T>::to_py(*value);
   }
+  static std::string argument_type() { return Convert<T>::argument_type() + " | None"; }
+  static std::string result_type() { return wkz::py::result_type<Convert<T>>() + " | None"; }
 };
 
 // The checks before a list's items are read: a str (or subclass) raises
@@ -195,6 +269,8 @@ struct Convert<std::vector<T>> {
     }
     return list.release();
   }
+  static std::string argument_type() { return "Sequence[" + Convert<T>::argument_type() + "]"; }
+  static std::string result_type() { return "list[" + wkz::py::result_type<Convert<T>>() + "]"; }
 };
 
 }  // namespace wkz::py

@@ -82,6 +82,7 @@ struct EnumConvert {
     return true;
   }
   static PyObject* to_py(Enum value) { return VariantObject(static_cast<uint32_t>(value)); }
+  static std::string argument_type() { return Cell().spec().name; }
 };
 
 }  // namespace wkz::py

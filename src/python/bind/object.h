@@ -17,6 +17,7 @@
 #include "python/bind/borrow.h"
 #include "python/bind/convert.h"
 #include "python/bind/entry.h"
+#include "python/bind/property_record.h"
 #include "python/bind/type_object.h"
 
 namespace wkz::py {
@@ -96,9 +97,13 @@ int set_field(PyObject* self, PyObject* value, void* closure) {
 inline constexpr bool kReadOnly = false;
 inline constexpr bool kWritable = true;
 
-// A property row for a plain field.
+// A property row for a plain field; its types for the stubs are those of the
+// field's conversion, which the getter and setter use.
 template <class Payload, auto Member>
 PyGetSetDef field(const char* name, const char* doc, bool writable) {
+  using C = Convert<std::remove_cvref_t<decltype(std::declval<Payload&>().*Member)>>;
+  (void)kPropertyRecord<wrap<get_field<Payload, Member>>, wrap<set_field<Payload, Member>>, &result_type<C>,
+                        &C::argument_type>;
   return PyGetSetDef{name, wrap<get_field<Payload, Member>>, writable ? wrap<set_field<Payload, Member>> : nullptr, doc,
                      const_cast<char*>(name)};
 }
@@ -152,6 +157,7 @@ struct RecordConvert {
     return true;
   }
   static PyObject* to_py(const Payload& value) { return new_object(Cell(), Payload(value)); }
+  static std::string argument_type() { return Cell().spec().name; }
 };
 
 }  // namespace wkz::py

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <span>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -22,19 +23,28 @@ namespace wkz::py {
 using ClassFn = TypeCell& (*)();
 
 // The parameters of the constructor (`Required` leading ones required) and of
-// copy (none required), named after the fields in declared order.
+// copy (none required), named after the fields in declared order and typed by
+// the fields' conversions, which apply_field_arguments uses.
 template <serde::Record R, size_t Required>
 struct FieldParameters {
   static constexpr size_t kCount = serde::field_count_v<R>;
   static constexpr auto names = serde::field_names<R>();
+  static constexpr std::array<TypeText, kCount> types = [] {
+    std::array<TypeText, kCount> out{};
+    size_t i = 0;
+    std::apply([&](const auto&... field) {
+      ((out[i++] = &Convert<typename std::remove_cvref_t<decltype(field)>::value_type>::argument_type), ...);
+    }, serde::RecordSchema<R>::fields);
+    return out;
+  }();
   static constexpr std::array<Parameter, kCount> constructor = [] {
     std::array<Parameter, kCount> out{};
-    for (size_t i = 0; i < kCount; ++i) out[i] = Parameter{names[i].data(), i < Required};
+    for (size_t i = 0; i < kCount; ++i) out[i] = Parameter{names[i].data(), i < Required, types[i]};
     return out;
   }();
   static constexpr std::array<Parameter, kCount> copy = [] {
     std::array<Parameter, kCount> out{};
-    for (size_t i = 0; i < kCount; ++i) out[i] = Parameter{names[i].data(), kOptional};
+    for (size_t i = 0; i < kCount; ++i) out[i] = Parameter{names[i].data(), kOptional, types[i]};
     return out;
   }();
   static constexpr Signature constructor_signature{serde::RecordSchema<R>::name.data(), "__new__", constructor};
@@ -71,7 +81,7 @@ template <serde::Record R, size_t Required>
 PyObject* fields_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   using P = FieldParameters<R, Required>;
   std::array<PyObject*, P::kCount + 1> slots{};
-  if (!bind_arguments(P::constructor_signature, args, kwargs, std::span(slots.data(), P::kCount))) return nullptr;
+  if (!bind_arguments<P::constructor_signature>(args, kwargs, std::span(slots.data(), P::kCount))) return nullptr;
   return construct_from_fields<R, Required>(type, slots.data());
 }
 
@@ -81,8 +91,8 @@ template <serde::Record R, size_t Required>
 PyObject* fields_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   using P = FieldParameters<R, Required>;
   std::array<PyObject*, P::kCount + 1> slots{};
-  if (!bind_arguments(P::constructor_signature, args, PyVectorcall_NARGS(nargsf), kwnames,
-                      std::span(slots.data(), P::kCount)))
+  if (!bind_arguments<P::constructor_signature>(args, PyVectorcall_NARGS(nargsf), kwnames,
+                                                std::span(slots.data(), P::kCount)))
     return nullptr;
   return construct_from_fields<R, Required>(reinterpret_cast<PyTypeObject*>(type), slots.data());
 }
@@ -94,7 +104,7 @@ template <serde::Record R, ClassFn Cell>
 PyObject* fields_copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   using P = FieldParameters<R, 0>;
   std::array<PyObject*, P::kCount + 1> slots{};
-  if (!bind_arguments(P::copy_signature, args, nargs, kwnames, std::span(slots.data(), P::kCount))) return nullptr;
+  if (!bind_arguments<P::copy_signature>(args, nargs, kwnames, std::span(slots.data(), P::kCount))) return nullptr;
   auto* object = as_object<R>(self);
   SharedBorrow borrow(object->borrow);
   if (!borrow) return nullptr;

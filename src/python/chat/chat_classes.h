@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "chat/records.h"
@@ -129,6 +130,7 @@ template <>
 struct Convert<chat::StreamingContentPart> {
   static bool from_py(PyObject* object, chat::StreamingContentPart& out);
   static PyObject* to_py(const chat::StreamingContentPart& value);
+  static std::string argument_type();
 };
 
 // The event of a ParseUpdate: a StreamingMessageHeader, StreamingContent or
@@ -138,6 +140,7 @@ template <>
 struct Convert<chat::Update> {
   static bool from_py(PyObject* object, chat::Update& out);
   static PyObject* to_py(const chat::Update& value);
+  static std::string argument_type();
 };
 
 }  // namespace wkz::py

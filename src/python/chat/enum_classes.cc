@@ -90,16 +90,18 @@ PyObject* enum_reduce(PyObject* self, PyObject*) {
   return Py_BuildValue("(O(k))", from_id.get(), static_cast<unsigned long>(enum_id(self)));
 }
 
-constexpr Parameter kFromIdParameters[] = {{"id", kRequired}};
-constexpr Parameter kFromStrParameters[] = {{"name", kRequired}};
+constexpr Arg<int32_t> kId{"id"};
+constexpr Arg<std::string> kName{"name"};
+constexpr Parameter kFromIdParameters[] = {kId};
+constexpr Parameter kFromStrParameters[] = {kName};
 
 template <class E>
 PyObject* enum_from_id(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature kSignature{class_name<E>(), "from_id", kFromIdParameters};
   PyObject* slots[1];
-  if (!bind_arguments(kSignature, args, nargs, kwnames, slots)) return nullptr;
+  if (!bind_arguments<kSignature>(args, nargs, kwnames, slots)) return nullptr;
   int32_t id = 0;
-  if (!convert_arg(slots[0], "id", id)) return nullptr;
+  if (!kId.convert(slots[0], id)) return nullptr;
   auto value = chat::enum_from_id<E>(id);
   if (!value) {
     PyErr_SetString(PyExc_ValueError, chat::no_enum_matching_text(id).c_str());
@@ -112,9 +114,9 @@ template <class E>
 PyObject* enum_from_str(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature kSignature{class_name<E>(), "from_str", kFromStrParameters};
   PyObject* slots[1];
-  if (!bind_arguments(kSignature, args, nargs, kwnames, slots)) return nullptr;
+  if (!bind_arguments<kSignature>(args, nargs, kwnames, slots)) return nullptr;
   std::string name;
-  if (!convert_arg(slots[0], "name", name)) return nullptr;
+  if (!kName.convert(slots[0], name)) return nullptr;
   auto value = chat::enum_from_str<E>(name);
   if (!value) return raise_status_as_value_error(value.error());
   return enum_object<E>(static_cast<uint32_t>(*value));

@@ -2,6 +2,7 @@
 // takes a conversation (MessageList.from_messages, the renderers).
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "chat/message.h"
@@ -37,5 +38,11 @@ bool extract_messages(PyObject* object, std::vector<chat::Message>& out);
 // Raises ValueError kExpectedMessagesText with the pending exception as its
 // cause; returns -1, a form's failure result.
 int raise_expected_messages_from_pending();
+
+// extract_messages as the conversion of a `messages` parameter.
+struct MessagesArgument {
+  static bool from_py(PyObject* object, std::vector<chat::Message>& out) { return extract_messages(object, out); }
+  static std::string argument_type() { return "MessageList | Sequence[Message] | Sequence[OpenAIMessage]"; }
+};
 
 }  // namespace wkz::py::chat_py

@@ -14,52 +14,81 @@ namespace {
 
 using chat::Message;
 
-constexpr Parameter kMessageParameters[] = {{"content", kRequired},
-                                            {"author", kRequired},
-                                            {"channel", kOptional},
-                                            {"channel_enum", kOptional},
-                                            {"message_metadata", kOptional}};
-constexpr Signature kMessageNew{"Message", "__new__", kMessageParameters};
+// The content of Message and of its copy: an object of one of the content
+// classes. No match is a ValueError, which carries no argument note, so the
+// content is converted through from_py directly.
+struct MessageContent {
+  static bool from_py(PyObject* object, chat::Content& out) { return content_from_py_object(object, out); }
+  static std::string argument_type() { return alternatives_type<chat::Content>(); }
+};
 
-constexpr Parameter kMessageCopyParameters[] = {{"content", kOptional},
-                                                {"author", kOptional},
-                                                {"channel", kOptional},
-                                                {"channel_enum", kOptional},
-                                                {"message_metadata", kOptional}};
-constexpr Signature kMessageCopy{"Message", "copy", kMessageCopyParameters};
+// The conversions of copy, which keeps a field given None.
+template <class T, class C = Convert<T>>
+struct NoneKeeps {
+  static bool from_py(PyObject* object, T& out) { return object == Py_None || C::from_py(object, out); }
+  static std::string argument_type() {
+    std::string type = C::argument_type();
+    return type.ends_with(" | None") ? type : type + " | None";
+  }
+};
+
+// The parameters of the constructor and of copy, in order; an absent argument
+// keeps the field.
+struct NewParameters {
+  using Content = MessageContent;
+  static constexpr Arg<chat::Author> author{"author"};
+  static constexpr Arg<std::string> channel{"channel", kOptional};
+  static constexpr Arg<std::optional<chat::MessageChannel>> channel_enum{"channel_enum", kOptional};
+  static constexpr Arg<std::optional<chat::MessageMetadata>> message_metadata{"message_metadata", kOptional};
+  static constexpr Parameter list[] = {Arg<chat::Content, Content>{"content"}, author, channel, channel_enum,
+                                       message_metadata};
+};
+
+struct CopyParameters {
+  using Content = NoneKeeps<chat::Content, MessageContent>;
+  static constexpr Arg<chat::Author, NoneKeeps<chat::Author>> author{"author", kOptional};
+  static constexpr Arg<std::string, NoneKeeps<std::string>> channel{"channel", kOptional};
+  static constexpr Arg<std::optional<chat::MessageChannel>, NoneKeeps<std::optional<chat::MessageChannel>>>
+      channel_enum{"channel_enum", kOptional};
+  static constexpr Arg<std::optional<chat::MessageMetadata>, NoneKeeps<std::optional<chat::MessageMetadata>>>
+      message_metadata{"message_metadata", kOptional};
+  static constexpr Parameter list[] = {Arg<chat::Content, Content>{"content", kOptional}, author, channel,
+                                       channel_enum, message_metadata};
+};
+
+constexpr Signature kMessageNew{"Message", "__new__", NewParameters::list};
+constexpr Signature kMessageCopy{"Message", "copy", CopyParameters::list};
 
 // The fields other than content, converted in the order author, channel,
-// channel_enum, message_metadata; `skip(value)` says which arguments keep the
-// current field (absent ones for the constructor, absent or None for copy).
-template <class Skip>
-bool convert_message_fields(PyObject* const* slots, Message& message, Skip skip) {
-  if (!skip(slots[1]) && !convert_arg(slots[1], "author", message.author)) return false;
-  if (!skip(slots[2]) && !convert_arg(slots[2], "channel", message.channel)) return false;
-  if (!skip(slots[3]) && !convert_arg(slots[3], "channel_enum", message.channel_enum)) return false;
-  if (!skip(slots[4]) && !convert_arg(slots[4], "message_metadata", message.message_metadata)) return false;
-  return true;
+// channel_enum, message_metadata.
+template <class P>
+bool convert_message_fields(PyObject* const* slots, Message& message) {
+  return P::author.convert_if_given(slots[1], message.author) &&
+         P::channel.convert_if_given(slots[2], message.channel) &&
+         P::channel_enum.convert_if_given(slots[3], message.channel_enum) &&
+         P::message_metadata.convert_if_given(slots[4], message.message_metadata);
 }
 
 // Content is converted last, so a call with a wrong author and a wrong content
 // reports the author; its ValueError carries no argument note.
 PyObject* message_make(PyTypeObject* type, PyObject* const* slots) {
   Message message;
-  if (!convert_message_fields(slots, message, [](PyObject* value) { return value == nullptr; })) return nullptr;
+  if (!convert_message_fields<NewParameters>(slots, message)) return nullptr;
   chat::Content content;
-  if (!content_from_py_object(slots[0], content)) return nullptr;
+  if (!NewParameters::Content::from_py(slots[0], content)) return nullptr;
   message.content = chat::ContentBox(std::move(content));
   return new_object_of_type(type, std::move(message));
 }
 
 PyObject* message_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* slots[5];
-  if (!bind_arguments(kMessageNew, args, kwargs, slots)) return nullptr;
+  if (!bind_arguments<kMessageNew>(args, kwargs, slots)) return nullptr;
   return message_make(type, slots);
 }
 
 PyObject* message_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   PyObject* slots[5];
-  if (!bind_arguments(kMessageNew, args, PyVectorcall_NARGS(nargsf), kwnames, slots)) return nullptr;
+  if (!bind_arguments<kMessageNew>(args, PyVectorcall_NARGS(nargsf), kwnames, slots)) return nullptr;
   return message_make(reinterpret_cast<PyTypeObject*>(type), slots);
 }
 
@@ -67,27 +96,31 @@ PyObject* message_vectorcall(PyObject* type, PyObject* const* args, size_t nargs
 // shares the content box.
 PyObject* message_copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* slots[5];
-  if (!bind_arguments(kMessageCopy, args, nargs, kwnames, slots)) return nullptr;
+  if (!bind_arguments<kMessageCopy>(args, nargs, kwnames, slots)) return nullptr;
   auto* object = as_object<Message>(self);
   SharedBorrow borrow(object->borrow);
   if (!borrow) return nullptr;
   Message message = object->value;
-  auto keeps = [](PyObject* value) { return value == nullptr || value == Py_None; };
-  if (!convert_message_fields(slots, message, keeps)) return nullptr;
-  if (!keeps(slots[0])) {
+  if (!convert_message_fields<CopyParameters>(slots, message)) return nullptr;
+  if (slots[0] && slots[0] != Py_None) {
     chat::Content content;
-    if (!content_from_py_object(slots[0], content)) return nullptr;
+    if (!CopyParameters::Content::from_py(slots[0], content)) return nullptr;
     message.content = chat::ContentBox(std::move(content));
   }
   return new_object(message_class(), std::move(message));
 }
 
-constexpr Parameter kFromPyParameters[] = {{"v", kRequired}};
+// from_py's argument: a Message, or an object of a content class.
+struct MessageOrContent {
+  static std::string argument_type() { return "Message | " + MessageContent::argument_type(); }
+};
+
+constexpr Parameter kFromPyParameters[] = {{"v", kRequired, &MessageOrContent::argument_type}};
 constexpr Signature kMessageFromPy{"Message", "from_py", kFromPyParameters};
 
 PyObject* message_from_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* slots[1];
-  if (!bind_arguments(kMessageFromPy, args, nargs, kwnames, slots)) return nullptr;
+  if (!bind_arguments<kMessageFromPy>(args, nargs, kwnames, slots)) return nullptr;
   PyObject* v = slots[0];
   PyTypeObject* type = message_class().type_object();
   if (!type) return nullptr;

@@ -22,7 +22,15 @@ Py_ssize_t list_length(PyObject* self) {
   return static_cast<Py_ssize_t>(object->value.messages.size());
 }
 
+// The key of a subscript: an int (or an object with __index__) or a slice.
+struct IndexOrSlice {
+  static std::string argument_type() { return "int | slice"; }
+};
+constexpr Parameter kSubscriptParameters[] = {{"index", kRequired, &IndexOrSlice::argument_type}};
+constexpr Signature kSubscript{"MessageList", "__getitem__", kSubscriptParameters};
+
 PyObject* list_subscript(PyObject* self, PyObject* index) {
+  describe_slot<kSubscript>();
   auto* object = as_object<MessageList>(self);
   SharedBorrow borrow(object->borrow);
   if (!borrow) return nullptr;
@@ -64,9 +72,14 @@ PyObject* list_subscript(PyObject* self, PyObject* index) {
   return result.release();
 }
 
+constexpr Arg<chat::Message> kContainsMessage{"message"};
+constexpr Parameter kContainsParameters[] = {kContainsMessage};
+constexpr Signature kContains{"MessageList", "__contains__", kContainsParameters};
+
 int list_contains(PyObject* self, PyObject* value) {
+  describe_slot<kContains>();
   chat::Message message;
-  if (!convert_arg(value, "message", message)) return -1;
+  if (!kContainsMessage.convert(value, message)) return -1;
   auto* object = as_object<MessageList>(self);
   SharedBorrow borrow(object->borrow);
   if (!borrow) return -1;
@@ -101,14 +114,15 @@ PyObject* list_append_model_end_sampling(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
-constexpr Parameter kFromMessagesParameters[] = {{"messages", kRequired}};
+constexpr Arg<std::vector<chat::Message>, MessagesArgument> kFromMessagesMessages{"messages"};
+constexpr Parameter kFromMessagesParameters[] = {kFromMessagesMessages};
 constexpr Signature kFromMessages{"MessageList", "from_messages", kFromMessagesParameters};
 
 PyObject* list_from_messages(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* slots[1];
-  if (!bind_arguments(kFromMessages, args, nargs, kwnames, slots)) return nullptr;
+  if (!bind_arguments<kFromMessages>(args, nargs, kwnames, slots)) return nullptr;
   std::vector<chat::Message> messages;
-  if (!convert_arg_with(slots[0], "messages", messages, extract_messages)) return nullptr;
+  if (!kFromMessagesMessages.convert(slots[0], messages)) return nullptr;
   return new_object(message_list_class(), MessageList{std::move(messages)});
 }
 

@@ -18,6 +18,12 @@ bool Convert<chat::StreamingContentPart>::from_py(PyObject* object, chat::Stream
   return false;
 }
 
+std::string Convert<chat::StreamingContentPart>::argument_type() {
+  return alternatives_type<chat::StreamingContentPart>();
+}
+
+std::string Convert<chat::Update>::argument_type() { return alternatives_type<chat::Update>(); }
+
 PyObject* Convert<chat::StreamingContentPart>::to_py(const chat::StreamingContentPart& value) {
   return std::visit([](const auto& part) { return Convert<std::remove_cvref_t<decltype(part)>>::to_py(part); }, value);
 }
@@ -54,20 +60,20 @@ namespace {
 
 // ---- StreamingContent -----------------------------------------------------------
 
-constexpr Parameter kContentParameters[] = {{"content_index", kRequired}, {"content", kOptional}};
+using ContentIndex = decltype(chat::StreamingContent::content_index);
+constexpr Arg<ContentIndex> kContentIndex{"content_index"};
+constexpr Arg<chat::StreamingContentPart> kContentPart{"content", kOptional};
+constexpr Parameter kContentParameters[] = {kContentIndex, kContentPart};
 constexpr Signature kContentNew{"StreamingContent", "__new__", kContentParameters};
-constexpr Parameter kContentCopyParameters[] = {{"content_index", kOptional}, {"content", kOptional}};
+constexpr Parameter kContentCopyParameters[] = {Arg<ContentIndex>{"content_index", kOptional}, kContentPart};
 constexpr Signature kContentCopy{"StreamingContent", "copy", kContentCopyParameters};
 
 // An absent or Ellipsis `content` keeps the piece (an empty Text for a new one).
 bool convert_content_arguments(PyObject* const* slots, chat::StreamingContent& piece, bool ellipsis_keeps_index) {
   PyObject* index = slots[0];
-  if (index && !(ellipsis_keeps_index && index == Py_Ellipsis) &&
-      !convert_arg(index, "content_index", piece.content_index))
+  if (index && !(ellipsis_keeps_index && index == Py_Ellipsis) && !kContentIndex.convert(index, piece.content_index))
     return false;
-  PyObject* content = slots[1];
-  if (content && content != Py_Ellipsis && !convert_arg(content, "content", piece.content)) return false;
-  return true;
+  return kContentPart.convert_unless_kept(slots[1], piece.content);
 }
 
 PyObject* content_make(PyTypeObject* type, PyObject* const* slots) {
@@ -78,19 +84,19 @@ PyObject* content_make(PyTypeObject* type, PyObject* const* slots) {
 
 PyObject* content_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* slots[2];
-  if (!bind_arguments(kContentNew, args, kwargs, slots)) return nullptr;
+  if (!bind_arguments<kContentNew>(args, kwargs, slots)) return nullptr;
   return content_make(type, slots);
 }
 
 PyObject* content_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   PyObject* slots[2];
-  if (!bind_arguments(kContentNew, args, PyVectorcall_NARGS(nargsf), kwnames, slots)) return nullptr;
+  if (!bind_arguments<kContentNew>(args, PyVectorcall_NARGS(nargsf), kwnames, slots)) return nullptr;
   return content_make(reinterpret_cast<PyTypeObject*>(type), slots);
 }
 
 PyObject* content_copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* slots[2];
-  if (!bind_arguments(kContentCopy, args, nargs, kwnames, slots)) return nullptr;
+  if (!bind_arguments<kContentCopy>(args, nargs, kwnames, slots)) return nullptr;
   auto* object = as_object<chat::StreamingContent>(self);
   SharedBorrow borrow(object->borrow);
   if (!borrow) return nullptr;
@@ -99,12 +105,20 @@ PyObject* content_copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   return new_object(streaming_content_class(), std::move(piece));
 }
 
-constexpr Parameter kFromPyParameters[] = {{"v", kRequired}};
-constexpr Signature kContentFromPy{"StreamingContent", "from_py", kFromPyParameters};
+// from_py's argument: a StreamingContent, or the piece it would hold.
+struct ContentOrPiece {
+  static std::string argument_type() {
+    return Convert<chat::StreamingContent>::argument_type() + " | " +
+           Convert<chat::StreamingContentPart>::argument_type();
+  }
+};
+
+constexpr Parameter kContentFromPyParameters[] = {{"v", kRequired, &ContentOrPiece::argument_type}};
+constexpr Signature kContentFromPy{"StreamingContent", "from_py", kContentFromPyParameters};
 
 PyObject* content_from_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* slots[1];
-  if (!bind_arguments(kContentFromPy, args, nargs, kwnames, slots)) return nullptr;
+  if (!bind_arguments<kContentFromPy>(args, nargs, kwnames, slots)) return nullptr;
   PyObject* v = slots[0];
   PyTypeObject* type = streaming_content_class().type_object();
   if (!type) return nullptr;
@@ -133,24 +147,25 @@ PyObject* content_getnewargs(PyObject* self, PyObject*) {
 
 // ---- ParseUpdate -----------------------------------------------------------------
 
-constexpr Parameter kUpdateParameters[] = {{"update", kOptional}};
+constexpr Arg<chat::Update> kUpdate{"update", kOptional};
+constexpr Parameter kUpdateParameters[] = {kUpdate};
 constexpr Signature kUpdateNew{"ParseUpdate", "__new__", kUpdateParameters};
 
 PyObject* update_make(PyTypeObject* type, PyObject* update) {
   chat::ParseUpdate value;
-  if (update && update != Py_Ellipsis && !convert_arg(update, "update", value.update)) return nullptr;
+  if (!kUpdate.convert_unless_kept(update, value.update)) return nullptr;
   return new_object_of_type(type, std::move(value));
 }
 
 PyObject* update_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* slots[1];
-  if (!bind_arguments(kUpdateNew, args, kwargs, slots)) return nullptr;
+  if (!bind_arguments<kUpdateNew>(args, kwargs, slots)) return nullptr;
   return update_make(type, slots[0]);
 }
 
 PyObject* update_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   PyObject* slots[1];
-  if (!bind_arguments(kUpdateNew, args, PyVectorcall_NARGS(nargsf), kwnames, slots)) return nullptr;
+  if (!bind_arguments<kUpdateNew>(args, PyVectorcall_NARGS(nargsf), kwnames, slots)) return nullptr;
   return update_make(reinterpret_cast<PyTypeObject*>(type), slots[0]);
 }
 
@@ -161,11 +176,19 @@ PyObject* update_copy(PyObject* self, PyObject*) {
   return new_object(parse_update_class(), chat::ParseUpdate(object->value));
 }
 
-constexpr Signature kUpdateFromPy{"ParseUpdate", "from_py", kFromPyParameters};
+// from_py's argument: a ParseUpdate, or the event it would hold.
+struct UpdateOrEvent {
+  static std::string argument_type() {
+    return Convert<chat::ParseUpdate>::argument_type() + " | " + Convert<chat::Update>::argument_type();
+  }
+};
+
+constexpr Parameter kUpdateFromPyParameters[] = {{"v", kRequired, &UpdateOrEvent::argument_type}};
+constexpr Signature kUpdateFromPy{"ParseUpdate", "from_py", kUpdateFromPyParameters};
 
 PyObject* update_from_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* slots[1];
-  if (!bind_arguments(kUpdateFromPy, args, nargs, kwnames, slots)) return nullptr;
+  if (!bind_arguments<kUpdateFromPy>(args, nargs, kwnames, slots)) return nullptr;
   PyObject* v = slots[0];
   PyTypeObject* type = parse_update_class().type_object();
   if (!type) return nullptr;

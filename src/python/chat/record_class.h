@@ -64,16 +64,17 @@ PyObject* record_reduce(PyObject* self, PyObject*) {
   return record_reduce_of<R>(self, Cell().spec().name);
 }
 
-inline constexpr Parameter kUnpickleParameters[] = {{"x", kRequired}};
+inline constexpr Arg<std::string_view, BytesView> kUnpickleBytes{"x"};
+inline constexpr Parameter kUnpickleParameters[] = {kUnpickleBytes};
 
 template <class R, ClassFn Cell>
 PyObject* record_unpickle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature kSignature{serde::RecordSchema<R>::name.data(), "wkz_unpickle_from_bytes",
                                         kUnpickleParameters};
   PyObject* slots[1];
-  if (!bind_arguments(kSignature, args, nargs, kwnames, slots)) return nullptr;
+  if (!bind_arguments<kSignature>(args, nargs, kwnames, slots)) return nullptr;
   std::string_view bytes;
-  if (!convert_arg_with(slots[0], "x", bytes, bytes_view)) return nullptr;
+  if (!kUnpickleBytes.convert(slots[0], bytes)) return nullptr;
   auto record = serde::decode_msgpack<R>(
       std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   if (!record) {
@@ -104,7 +105,8 @@ PyObject* record_getstate(PyObject* self, PyObject*) {
   return json_state_text(object->value);
 }
 
-inline constexpr Parameter kSetstateParameters[] = {{"state", kRequired}};
+inline constexpr Arg<std::string> kSetstateState{"state"};
+inline constexpr Parameter kSetstateParameters[] = {kSetstateState};
 
 // __setstate__(state): the whole state is read into a new record first and
 // stored only when every field decoded, so a refused state leaves the object
@@ -113,9 +115,9 @@ template <class R>
 PyObject* record_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature kSignature{serde::RecordSchema<R>::name.data(), "__setstate__", kSetstateParameters};
   PyObject* slots[1];
-  if (!bind_arguments(kSignature, args, nargs, kwnames, slots)) return nullptr;
+  if (!bind_arguments<kSignature>(args, nargs, kwnames, slots)) return nullptr;
   std::string state;
-  if (!convert_arg(slots[0], "state", state)) return nullptr;
+  if (!kSetstateState.convert(slots[0], state)) return nullptr;
   auto* object = as_object<R>(self);
   ExclusiveBorrow borrow(object->borrow);
   if (!borrow) return nullptr;

@@ -38,12 +38,20 @@ bool invoke_tool_content_from_py(PyObject* object, chat::InvokeToolContent& out)
   return false;
 }
 
-constexpr Parameter kInvokeToolParameters[] = {{"content", kRequired}};
+struct InvokeToolContent {
+  static bool from_py(PyObject* object, chat::InvokeToolContent& out) {
+    return invoke_tool_content_from_py(object, out);
+  }
+  static std::string argument_type() { return Convert<chat::StructuredToolCall>::argument_type() + " | str"; }
+};
+
+constexpr Arg<chat::InvokeToolContent, InvokeToolContent> kInvokeToolContent{"content"};
+constexpr Parameter kInvokeToolParameters[] = {kInvokeToolContent};
 constexpr Signature kInvokeToolNew{"InvokeTool", "__new__", kInvokeToolParameters};
 
 PyObject* invoke_tool_make(PyTypeObject* type, PyObject* content) {
   chat::InvokeToolContent converted;
-  if (!convert_arg_with(content, "content", converted, invoke_tool_content_from_py)) return nullptr;
+  if (!kInvokeToolContent.convert(content, converted)) return nullptr;
   auto call = chat::InvokeTool::from_content(std::move(converted));
   if (!call) return raise_status(call.error());
   return new_object_of_type(type, std::move(*call));
@@ -51,42 +59,49 @@ PyObject* invoke_tool_make(PyTypeObject* type, PyObject* content) {
 
 PyObject* invoke_tool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* slots[1];
-  if (!bind_arguments(kInvokeToolNew, args, kwargs, slots)) return nullptr;
+  if (!bind_arguments<kInvokeToolNew>(args, kwargs, slots)) return nullptr;
   return invoke_tool_make(type, slots[0]);
 }
 
 PyObject* invoke_tool_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   PyObject* slots[1];
-  if (!bind_arguments(kInvokeToolNew, args, PyVectorcall_NARGS(nargsf), kwnames, slots)) return nullptr;
+  if (!bind_arguments<kInvokeToolNew>(args, PyVectorcall_NARGS(nargsf), kwnames, slots)) return nullptr;
   return invoke_tool_make(reinterpret_cast<PyTypeObject*>(type), slots[0]);
 }
 
+// A copy argument that was given (and is not Ellipsis) becomes a change.
 template <class T>
-bool convert_change(PyObject* value, const char* name, std::optional<T>& out) {
+bool convert_change(PyObject* value, const Arg<T>& parameter, std::optional<T>& out) {
   if (!value || value == Py_Ellipsis) return true;
   T converted{};
-  if (!convert_arg(value, name, converted)) return false;
+  if (!parameter.convert(value, converted)) return false;
   out = std::move(converted);
   return true;
 }
 
-constexpr Parameter kInvokeToolCopyParameters[] = {{"name", kOptional},         {"args", kOptional},
-                                                   {"metadata", kOptional},     {"tool_call_id", kOptional},
-                                                   {"text", kOptional},         {"headerless", kOptional}};
+constexpr Arg<std::string> kCopyName{"name", kOptional};
+constexpr Arg<std::vector<chat::ToolArg>> kCopyArgs{"args", kOptional};
+constexpr Arg<std::vector<chat::ToolMetadata>> kCopyMetadata{"metadata", kOptional};
+constexpr Arg<std::optional<std::string>> kCopyToolCallId{"tool_call_id", kOptional};
+constexpr Arg<std::optional<std::string>> kCopyText{"text", kOptional};
+constexpr Arg<bool> kCopyHeaderless{"headerless", kOptional};
+constexpr Parameter kInvokeToolCopyParameters[] = {kCopyName,       kCopyArgs, kCopyMetadata,
+                                                   kCopyToolCallId, kCopyText, kCopyHeaderless};
 constexpr Signature kInvokeToolCopy{"InvokeTool", "copy", kInvokeToolCopyParameters};
 
 // copy applies the three structure rules to the result; the source never changes.
 PyObject* invoke_tool_copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* slots[6];
-  if (!bind_arguments(kInvokeToolCopy, args, nargs, kwnames, slots)) return nullptr;
+  if (!bind_arguments<kInvokeToolCopy>(args, nargs, kwnames, slots)) return nullptr;
   auto* object = as_object<chat::InvokeTool>(self);
   SharedBorrow borrow(object->borrow);
   if (!borrow) return nullptr;
   chat::InvokeTool::Changes changes;
-  if (!convert_change(slots[0], "name", changes.name) || !convert_change(slots[1], "args", changes.args) ||
-      !convert_change(slots[2], "metadata", changes.metadata) ||
-      !convert_change(slots[3], "tool_call_id", changes.tool_call_id) ||
-      !convert_change(slots[4], "text", changes.text) || !convert_change(slots[5], "headerless", changes.headerless))
+  if (!convert_change(slots[0], kCopyName, changes.name) || !convert_change(slots[1], kCopyArgs, changes.args) ||
+      !convert_change(slots[2], kCopyMetadata, changes.metadata) ||
+      !convert_change(slots[3], kCopyToolCallId, changes.tool_call_id) ||
+      !convert_change(slots[4], kCopyText, changes.text) ||
+      !convert_change(slots[5], kCopyHeaderless, changes.headerless))
     return nullptr;
   auto call = chat::InvokeTool::copy_with(object->value, std::move(changes));
   if (!call) return raise_status(call.error());
@@ -111,22 +126,22 @@ bool dump_schema(PyObject* parameters, std::string& out) {
   return Convert<std::string>::from_py(text.get(), out);
 }
 
-constexpr Parameter kToolSpecParameters[] = {
-    {"type_name", kRequired}, {"name", kRequired}, {"description", kRequired}, {"parameters", kRequired}};
+constexpr Arg<std::string> kTypeName{"type_name"};
+constexpr Arg<std::string> kName{"name"};
+constexpr Arg<std::string> kDescription{"description"};
+// The schema, a dict, is kept as its compact JSON text (dump_schema).
+constexpr Arg<PyObject*, DictObject> kParameters{"parameters"};
+constexpr Parameter kToolSpecParameters[] = {kTypeName, kName, kDescription, kParameters};
 constexpr Signature kToolSpecNew{"ToolSpecJson", "__new__", kToolSpecParameters};
 
 PyObject* tool_spec_make(PyTypeObject* type, PyObject* const* slots) {
   std::string type_name, name, description;
-  if (!convert_arg(slots[0], "type_name", type_name) || !convert_arg(slots[1], "name", name) ||
-      !convert_arg(slots[2], "description", description))
+  PyObject* schema = nullptr;
+  if (!kTypeName.convert(slots[0], type_name) || !kName.convert(slots[1], name) ||
+      !kDescription.convert(slots[2], description) || !kParameters.convert(slots[3], schema))
     return nullptr;
-  if (!PyDict_Check(slots[3])) {
-    raise_cast_error(slots[3], "dict");
-    add_argument_note("parameters");
-    return nullptr;
-  }
   std::string parameters;
-  if (!dump_schema(slots[3], parameters)) return nullptr;
+  if (!dump_schema(schema, parameters)) return nullptr;
   auto spec = chat::ToolSpecJson::from_schema_json(std::move(type_name), std::move(name), std::move(description),
                                                    std::move(parameters));
   if (!spec) return raise_status_as_value_error(spec.error());
@@ -135,13 +150,13 @@ PyObject* tool_spec_make(PyTypeObject* type, PyObject* const* slots) {
 
 PyObject* tool_spec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* slots[4];
-  if (!bind_arguments(kToolSpecNew, args, kwargs, slots)) return nullptr;
+  if (!bind_arguments<kToolSpecNew>(args, kwargs, slots)) return nullptr;
   return tool_spec_make(type, slots);
 }
 
 PyObject* tool_spec_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   PyObject* slots[4];
-  if (!bind_arguments(kToolSpecNew, args, PyVectorcall_NARGS(nargsf), kwnames, slots)) return nullptr;
+  if (!bind_arguments<kToolSpecNew>(args, PyVectorcall_NARGS(nargsf), kwnames, slots)) return nullptr;
   return tool_spec_make(reinterpret_cast<PyTypeObject*>(type), slots);
 }
 

@@ -87,12 +87,13 @@ PyObject* deepseek_fixed_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
 }
 
 PyObject* deepseek_v31_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static constexpr Parameter kParams[] = {{"thinking", kOptional}};
+  static constexpr Arg<bool> kThinking{"thinking", kOptional};
+  static constexpr Parameter kParams[] = {kThinking};
   static constexpr Signature kSignature{"DeepSeekV31", "__new__", kParams};
   PyObject* slots[1];
-  if (!bind_arguments(kSignature, args, kwargs, slots)) return nullptr;
+  if (!bind_arguments<kSignature>(args, kwargs, slots)) return nullptr;
   DeepSeekV31Fields fields;
-  if (!convert_optional_arg(slots[0], "thinking", fields.thinking)) return nullptr;
+  if (!kThinking.convert_if_given(slots[0], fields.thinking)) return nullptr;
   const DeepSeekVariant variant = fields.thinking ? DeepSeekVariant::kV31Thinking : DeepSeekVariant::kV31;
   PyRenderer payload;
   if (!build_payload(tokenizers::deepseek_v31_tokenizer, deepseek_v31_tokenizer_class(), variant, payload)) {

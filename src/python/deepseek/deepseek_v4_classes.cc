@@ -69,15 +69,17 @@ bool make_tokenizer(TokenizerBuilder shared_tokenizer, TypeCell& tokenizer_class
 }
 
 PyObject* deepseek_v4_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static constexpr Parameter kParams[] = {
-      {"reasoning_effort", kOptional}, {"reasoning_effort_profile", kOptional}, {"thinking_mode", kOptional}};
+  static constexpr Arg<std::optional<std::string>> kReasoningEffort{"reasoning_effort", kOptional};
+  static constexpr Arg<std::string> kReasoningEffortProfile{"reasoning_effort_profile", kOptional};
+  static constexpr Arg<std::string> kThinkingMode{"thinking_mode", kOptional};
+  static constexpr Parameter kParams[] = {kReasoningEffort, kReasoningEffortProfile, kThinkingMode};
   static constexpr Signature kSignature{"DeepSeekV4", "__new__", kParams};
   PyObject* slots[3];
-  if (!bind_arguments(kSignature, args, kwargs, slots)) return nullptr;
+  if (!bind_arguments<kSignature>(args, kwargs, slots)) return nullptr;
   DeepSeekV4Fields fields;
-  if (!convert_optional_arg(slots[0], "reasoning_effort", fields.reasoning_effort)) return nullptr;
-  if (!convert_optional_arg(slots[1], "reasoning_effort_profile", fields.reasoning_effort_profile)) return nullptr;
-  if (!convert_optional_arg(slots[2], "thinking_mode", fields.thinking_mode)) return nullptr;
+  if (!kReasoningEffort.convert_if_given(slots[0], fields.reasoning_effort)) return nullptr;
+  if (!kReasoningEffortProfile.convert_if_given(slots[1], fields.reasoning_effort_profile)) return nullptr;
+  if (!kThinkingMode.convert_if_given(slots[2], fields.thinking_mode)) return nullptr;
   const bool preview = fields.reasoning_effort_profile == "preview";
   if (!preview && fields.reasoning_effort_profile != "official") {
     return raise_value_error("reasoning_effort_profile must be 'official' or 'preview', got " +
@@ -119,13 +121,21 @@ std::optional<uint8_t> parse_v41_effort(PyObject* effort) {
   return value;
 }
 
+// What parse_v41_effort reads: a str, an integer or None.
+struct V41Effort {
+  static std::string argument_type() {
+    return Convert<std::string>::argument_type() + " | " + Convert<uint32_t>::argument_type() + " | None";
+  }
+};
+
 PyObject* deepseek_v41_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static constexpr Parameter kParams[] = {{"reasoning_effort", kOptional}, {"thinking_mode", kOptional}};
+  static constexpr Arg<std::string> kThinkingMode{"thinking_mode", kOptional};
+  static constexpr Parameter kParams[] = {{"reasoning_effort", kOptional, &V41Effort::argument_type}, kThinkingMode};
   static constexpr Signature kSignature{"DeepSeekV41", "__new__", kParams};
   PyObject* slots[2];
-  if (!bind_arguments(kSignature, args, kwargs, slots)) return nullptr;
+  if (!bind_arguments<kSignature>(args, kwargs, slots)) return nullptr;
   DeepSeekV41Fields fields;
-  if (!convert_optional_arg(slots[1], "thinking_mode", fields.thinking_mode)) return nullptr;
+  if (!kThinkingMode.convert_if_given(slots[1], fields.thinking_mode)) return nullptr;
   const std::optional<bool> thinking = parse_thinking_mode(fields.thinking_mode);
   if (!thinking) return nullptr;
   const std::optional<uint8_t> effort = parse_v41_effort(slots[0]);

@@ -101,13 +101,15 @@ constexpr const char* class_name() {
 
 template <GlmVariant Variant>
 PyObject* glm_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static constexpr Parameter kParams[] = {{"reasoning_effort", kOptional}, {"clear_thinking", kOptional}};
+  static constexpr Arg<std::string> kReasoningEffort{"reasoning_effort", kOptional};
+  static constexpr Arg<bool> kClearThinking{"clear_thinking", kOptional};
+  static constexpr Parameter kParams[] = {kReasoningEffort, kClearThinking};
   static constexpr Signature kSignature{class_name<Variant>(), "__new__", kParams};
   PyObject* slots[2];
-  if (!bind_arguments(kSignature, args, kwargs, slots)) return nullptr;
+  if (!bind_arguments<kSignature>(args, kwargs, slots)) return nullptr;
   GlmFields fields{"max", true};
-  if (!convert_optional_arg(slots[0], "reasoning_effort", fields.reasoning_effort)) return nullptr;
-  if (!convert_optional_arg(slots[1], "clear_thinking", fields.clear_thinking)) return nullptr;
+  if (!kReasoningEffort.convert_if_given(slots[0], fields.reasoning_effort)) return nullptr;
+  if (!kClearThinking.convert_if_given(slots[1], fields.clear_thinking)) return nullptr;
   uint8_t index = 0;
   const bool valid = Variant == GlmVariant::kGlm52 ? parse_glm52_reasoning_effort(fields.reasoning_effort, index)
                                                    : parse_glm53_reasoning_effort(fields.reasoning_effort, index);
@@ -124,14 +126,15 @@ PyObject* call_class(PyObject* cls, const char* effort, bool clear_thinking) {
   return PyObject_CallFunctionObjArgs(cls, word.get(), clear_thinking ? Py_True : Py_False, nullptr);
 }
 
-template <const char* Effort>
+template <GlmVariant Variant, const char* Effort>
 PyObject* glm_preset(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Parameter kParams[] = {{"clear_thinking", kOptional}};
-  static constexpr Signature kSignature{"Glm", Effort, kParams};
+  static constexpr Arg<bool> kClearThinking{"clear_thinking", kOptional};
+  static constexpr Parameter kParams[] = {kClearThinking};
+  static constexpr Signature kSignature{class_name<Variant>(), Effort, kParams};
   PyObject* slots[1];
-  if (!bind_arguments(kSignature, args, nargs, kwnames, slots)) return nullptr;
+  if (!bind_arguments<kSignature>(args, nargs, kwnames, slots)) return nullptr;
   bool clear_thinking = true;
-  if (!convert_optional_arg(slots[0], "clear_thinking", clear_thinking)) return nullptr;
+  if (!kClearThinking.convert_if_given(slots[0], clear_thinking)) return nullptr;
   return call_class(cls, Effort, clear_thinking);
 }
 
@@ -154,8 +157,10 @@ constexpr char kLow[] = "low";
 constexpr char kHigh[] = "high";
 
 const PyMethodDef kGlm52Methods[] = {
-    method<glm_preset<kHigh>>("high", "high($cls, clear_thinking=True)\n--\n\n"
-                              "The renderer of this class with reasoning_effort=\"high\".", kClassMethod),
+    method<glm_preset<GlmVariant::kGlm52, kHigh>>("high",
+                                                  "high($cls, clear_thinking=True)\n--\n\n"
+                                                  "The renderer of this class with reasoning_effort=\"high\".",
+                                                  kClassMethod),
     method<preserve_thinking_history>("preserve_thinking_history", "preserve_thinking_history($cls)\n--\n\n"
                                       "The renderer of this class that keeps earlier turns' thinking "
                                       "(clear_thinking=False, reasoning_effort=\"max\").",
@@ -163,12 +168,12 @@ const PyMethodDef kGlm52Methods[] = {
     method<glm_reduce<kGlm52Name>>("__reduce__", "__reduce__($self)\n--\n\n" WKZ_DOC_RENDERER_REDUCE),
 };
 
-template <const char* NativeName>
+template <GlmVariant Variant, const char* NativeName>
 const PyMethodDef kGlm53Methods[] = {
-    method<glm_preset<kLow>>("low", "low($cls, clear_thinking=True)\n--\n\n"
-                             "The renderer of this class with reasoning_effort=\"low\".", kClassMethod),
-    method<glm_preset<kHigh>>("high", "high($cls, clear_thinking=True)\n--\n\n"
-                              "The renderer of this class with reasoning_effort=\"high\".", kClassMethod),
+    method<glm_preset<Variant, kLow>>("low", "low($cls, clear_thinking=True)\n--\n\n"
+                                      "The renderer of this class with reasoning_effort=\"low\".", kClassMethod),
+    method<glm_preset<Variant, kHigh>>("high", "high($cls, clear_thinking=True)\n--\n\n"
+                                       "The renderer of this class with reasoning_effort=\"high\".", kClassMethod),
     method<preserve_thinking_history>("preserve_thinking_history", "preserve_thinking_history($cls)\n--\n\n"
                                       "The renderer of this class that keeps earlier turns' thinking "
                                       "(clear_thinking=False, reasoning_effort=\"max\").",
@@ -207,7 +212,7 @@ TypeCell& glm53_class() {
       .subclassable = false,
       .dealloc = wrap<dealloc_family_renderer<GlmFields, kGlm53Name>>,
       .constructor = wrap<glm_new<GlmVariant::kGlm53>>,
-      .methods = kGlm53Methods<kGlm53Name>});
+      .methods = kGlm53Methods<GlmVariant::kGlm53, kGlm53Name>});
   return cell;
 }
 
@@ -223,7 +228,7 @@ TypeCell& glm53_flash_class() {
       .subclassable = false,
       .dealloc = wrap<dealloc_family_renderer<GlmFields, kGlm53FlashName>>,
       .constructor = wrap<glm_new<GlmVariant::kGlm53Flash>>,
-      .methods = kGlm53Methods<kGlm53FlashName>});
+      .methods = kGlm53Methods<GlmVariant::kGlm53Flash, kGlm53FlashName>});
   return cell;
 }
 

@@ -61,18 +61,22 @@ bool today(std::string& out) {
   return Convert<std::string>::from_py(text.get(), out);
 }
 
+// The presets pass the last two on to the constructor unchanged.
+constexpr Arg<std::string> kReasoningEffort{"reasoning_effort", kOptional};
+constexpr Arg<std::optional<std::string>> kCurrentDate{"current_date", kOptional};
+constexpr Arg<std::optional<std::string>> kModelIdentity{"model_identity", kOptional};
+
 PyObject* gptoss_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static constexpr Parameter kParams[] = {
-      {"reasoning_effort", kOptional}, {"current_date", kOptional}, {"model_identity", kOptional}};
+  static constexpr Parameter kParams[] = {kReasoningEffort, kCurrentDate, kModelIdentity};
   static constexpr Signature kSignature{"GptOss", "__new__", kParams};
   PyObject* slots[3];
-  if (!bind_arguments(kSignature, args, kwargs, slots)) return nullptr;
+  if (!bind_arguments<kSignature>(args, kwargs, slots)) return nullptr;
   std::string effort_name = "low";
   std::optional<std::string> current_date;
   std::optional<std::string> model_identity;
-  if (!convert_optional_arg(slots[0], "reasoning_effort", effort_name)) return nullptr;
-  if (!convert_optional_arg(slots[1], "current_date", current_date)) return nullptr;
-  if (!convert_optional_arg(slots[2], "model_identity", model_identity)) return nullptr;
+  if (!kReasoningEffort.convert_if_given(slots[0], effort_name)) return nullptr;
+  if (!kCurrentDate.convert_if_given(slots[1], current_date)) return nullptr;
+  if (!kModelIdentity.convert_if_given(slots[2], model_identity)) return nullptr;
 
   std::string date;
   if (current_date) {
@@ -99,10 +103,10 @@ PyObject* gptoss_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // their own two arguments passed on unchanged.
 template <const char* Effort>
 PyObject* gptoss_preset(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Parameter kParams[] = {{"current_date", kOptional}, {"model_identity", kOptional}};
+  static constexpr Parameter kParams[] = {kCurrentDate, kModelIdentity};
   static constexpr Signature kSignature{"GptOss", Effort, kParams};
   PyObject* slots[2];
-  if (!bind_arguments(kSignature, args, nargs, kwnames, slots)) return nullptr;
+  if (!bind_arguments<kSignature>(args, nargs, kwnames, slots)) return nullptr;
   Ref effort = Ref::steal(new_str(Effort));
   if (!effort) return nullptr;
   PyObject* date = slots[0] ? slots[0] : Py_None;

@@ -50,12 +50,13 @@ PyObject* make_kimi_parser(render::ParseSession&& session, ParseErrorConverter c
 }
 
 PyObject* kimi_k2_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static constexpr Parameter kParams[] = {{"strip_thinking_from_history", kOptional}};
+  static constexpr Arg<bool> kStripThinkingFromHistory{"strip_thinking_from_history", kOptional};
+  static constexpr Parameter kParams[] = {kStripThinkingFromHistory};
   static constexpr Signature kSignature{"KimiK2", "__new__", kParams};
   PyObject* slots[1];
-  if (!bind_arguments(kSignature, args, kwargs, slots)) return nullptr;
+  if (!bind_arguments<kSignature>(args, kwargs, slots)) return nullptr;
   bool strip = true;
-  if (!convert_optional_arg(slots[0], "strip_thinking_from_history", strip)) return nullptr;
+  if (!kStripThinkingFromHistory.convert_if_given(slots[0], strip)) return nullptr;
 
   ChatTokenizerHandle shared = tokenizer_result_to_py(tokenizers::kimi_k2_thinking_tokenizer());
   if (!shared) return nullptr;
@@ -68,14 +69,16 @@ PyObject* kimi_k2_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* kimi_k25_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static constexpr Parameter kParams[] = {{"support_thinking", kOptional}, {"strip_thinking_from_history", kOptional}};
+  static constexpr Arg<bool> kSupportThinking{"support_thinking", kOptional};
+  static constexpr Arg<bool> kStripThinkingFromHistory{"strip_thinking_from_history", kOptional};
+  static constexpr Parameter kParams[] = {kSupportThinking, kStripThinkingFromHistory};
   static constexpr Signature kSignature{"KimiK25", "__new__", kParams};
   PyObject* slots[2];
-  if (!bind_arguments(kSignature, args, kwargs, slots)) return nullptr;
+  if (!bind_arguments<kSignature>(args, kwargs, slots)) return nullptr;
   bool support = true;
   bool strip = true;
-  if (!convert_optional_arg(slots[0], "support_thinking", support)) return nullptr;
-  if (!convert_optional_arg(slots[1], "strip_thinking_from_history", strip)) return nullptr;
+  if (!kSupportThinking.convert_if_given(slots[0], support)) return nullptr;
+  if (!kStripThinkingFromHistory.convert_if_given(slots[1], strip)) return nullptr;
 
   ChatTokenizerHandle shared = tokenizer_result_to_py(tokenizers::kimi_k2_5_tokenizer());
   if (!shared) return nullptr;

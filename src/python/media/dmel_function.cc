@@ -28,11 +28,16 @@ class WithoutInterpreterLock {
   PyThreadState* state_;
 };
 
+// The dmel argument: a bare Tensor (extract_dmel).
+struct DmelTensor {
+  static std::string argument_type() { return "torch.Tensor"; }
+};
+
 PyObject* dmel_to_tensor_container_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Parameter kParams[] = {{"dmel", kRequired}};
+  static constexpr Parameter kParams[] = {{"dmel", kRequired, &DmelTensor::argument_type}};
   static constexpr Signature kSignature{nullptr, "_dmel_to_tensor_container_bytes", kParams};
   PyObject* slots[1] = {nullptr};
-  if (!bind_arguments(kSignature, args, nargs, kwnames, slots)) return nullptr;
+  if (!bind_arguments<kSignature>(args, nargs, kwnames, slots)) return nullptr;
 
   std::optional<torch_stable::Tensor> tensor = extract_dmel(slots[0]);
   if (!tensor) return nullptr;

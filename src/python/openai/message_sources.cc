@@ -75,14 +75,14 @@ PyObject* list_to_oss_messages(PyObject* self, PyObject*) {
   return list.release();
 }
 
-constexpr Parameter kMessagesParameter[] = {{"messages", kRequired}};
+constexpr Parameter kMessagesParameter[] = {{"messages", kRequired, &OssDictList::argument_type}};
 constexpr Signature kFromOssMessages{"MessageList", "from_oss_messages", kMessagesParameter};
 
 PyObject* list_from_oss_messages(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* slots[1];
-  if (!bind_arguments(kFromOssMessages, args, nargs, kwnames, slots)) return nullptr;
+  if (!bind_arguments<kFromOssMessages>(args, nargs, kwnames, slots)) return nullptr;
   std::vector<OpenAIMessage> turns;
-  if (!read_oss_dict_list(slots[0], "messages", turns)) return nullptr;
+  if (!read_oss_dict_list(slots[0], kMessagesParameter[0].name, turns)) return nullptr;
   chat::MessageList list;
   for (const OpenAIMessage& turn : turns) {
     std::vector<chat::Message> flat = turn.to_messages();

@@ -57,34 +57,35 @@ BorrowFlag& flag(PyObject* self) { return as_object<OpenAIMessage>(self)->borrow
 
 // ---- construction --------------------------------------------------------------
 
-constexpr Parameter kKeywords[] = {{"author", kRequired},
-                                   {"content", kRequired},
-                                   {"channel", kOptional},
-                                   {"tool_call_id", kOptional},
-                                   {"tool_name", kOptional}};
+constexpr Arg<chat::Author> kAuthor{"author"};
+constexpr Arg<std::vector<chat::Content>, ContentList> kContent{"content"};
+constexpr Arg<std::optional<std::string>> kChannel{"channel", kOptional};
+constexpr Arg<std::optional<std::string>> kToolCallId{"tool_call_id", kOptional};
+constexpr Arg<std::optional<std::string>> kToolName{"tool_name", kOptional};
+constexpr Parameter kKeywords[] = {kAuthor, kContent, kChannel, kToolCallId, kToolName};
 constexpr Signature kNew{"OpenAIMessage", "__new__", {}, 0, kKeywords};
 
 PyObject* make(PyTypeObject* type, PyObject* const* slots) {
   OpenAIMessage message;
-  if (!convert_arg(slots[0], "author", message.author)) return nullptr;
-  if (!convert_arg_with(slots[1], "content", message.content, content_list_from_py)) return nullptr;
+  if (!kAuthor.convert(slots[0], message.author)) return nullptr;
+  if (!kContent.convert(slots[1], message.content)) return nullptr;
   std::optional<std::string> channel;
-  if (!convert_optional_arg(slots[2], "channel", channel)) return nullptr;
+  if (!kChannel.convert_if_given(slots[2], channel)) return nullptr;
   message.channel = channel ? std::move(*channel) : std::string("main");
-  if (!convert_optional_arg(slots[3], "tool_call_id", message.tool_call_id)) return nullptr;
-  if (!convert_optional_arg(slots[4], "tool_name", message.tool_name)) return nullptr;
+  if (!kToolCallId.convert_if_given(slots[3], message.tool_call_id)) return nullptr;
+  if (!kToolName.convert_if_given(slots[4], message.tool_name)) return nullptr;
   return new_object_of_type(type, std::move(message));
 }
 
 PyObject* openai_message_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* slots[5];
-  if (!bind_arguments(kNew, args, kwargs, slots)) return nullptr;
+  if (!bind_arguments<kNew>(args, kwargs, slots)) return nullptr;
   return make(type, slots);
 }
 
 PyObject* openai_message_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   PyObject* slots[5];
-  if (!bind_arguments(kNew, args, PyVectorcall_NARGS(nargsf), kwnames, slots)) return nullptr;
+  if (!bind_arguments<kNew>(args, PyVectorcall_NARGS(nargsf), kwnames, slots)) return nullptr;
   return make(reinterpret_cast<PyTypeObject*>(type), slots);
 }
 
@@ -107,7 +108,7 @@ PyObject* get_content(PyObject* self, void*) {
 int set_content(PyObject* self, PyObject* value, void*) {
   if (!value) return raise_no_deleter();
   std::vector<chat::Content> content;
-  if (!convert_arg_with(value, "content", content, content_list_from_py)) return -1;
+  if (!kContent.convert(value, content)) return -1;
   ExclusiveBorrow borrow(flag(self));
   if (!borrow) return -1;
   record(self).content = std::move(content);
@@ -116,8 +117,8 @@ int set_content(PyObject* self, PyObject* value, void*) {
 
 const PyGetSetDef kProperties[] = {
     field<OpenAIMessage, &OpenAIMessage::author>("author", "Who wrote the message (an Author).", kWritable),
-    PyGetSetDef{"content", wrap<get_content>, wrap<set_content>,
-                "The message's content parts, in order, as a new list on every read.", nullptr},
+    typed_property<get_content, set_content, ContentList, ContentList>(
+        "content", "The message's content parts, in order, as a new list on every read."),
     field<OpenAIMessage, &OpenAIMessage::channel>("channel", "Channel of the message, or None.", kWritable),
     field<OpenAIMessage, &OpenAIMessage::tool_call_id>("tool_call_id", "Id of the tool call this message answers, or None.", kWritable),
     field<OpenAIMessage, &OpenAIMessage::tool_name>("tool_name", "Name of the tool whose result this message carries, or None.", kWritable),
@@ -152,11 +153,13 @@ PyObject* view_value(const OpenAIMessage& message, ViewKey key) {
   return nullptr;
 }
 
+constexpr Arg<std::string> kKey{"key"};
+
 // The value of a present key: 1 with `out` set; 0 when the key is absent (no
 // error); -1 with the error set.
 int lookup(PyObject* self, PyObject* key_object, Ref& out) {
   std::string key;
-  if (!convert_arg(key_object, "key", key)) return -1;
+  if (!kKey.convert(key_object, key)) return -1;
   SharedBorrow borrow(flag(self));
   if (!borrow) return -1;
   auto present = present_key(record(self), key);
@@ -165,7 +168,12 @@ int lookup(PyObject* self, PyObject* key_object, Ref& out) {
   return out ? 1 : -1;
 }
 
+constexpr Parameter kKeyParameters[] = {kKey};
+constexpr Signature kSubscript{"OpenAIMessage", "__getitem__", kKeyParameters};
+constexpr Signature kContains{"OpenAIMessage", "__contains__", kKeyParameters};
+
 PyObject* view_subscript(PyObject* self, PyObject* key) {
+  describe_slot<kSubscript>();
   Ref value;
   int found = lookup(self, key, value);
   if (found < 0) return nullptr;
@@ -177,14 +185,19 @@ PyObject* view_subscript(PyObject* self, PyObject* key) {
 }
 
 int view_contains(PyObject* self, PyObject* key_object) {
+  describe_slot<kContains>();
   std::string key;
-  if (!convert_arg(key_object, "key", key)) return -1;
+  if (!kKey.convert(key_object, key)) return -1;
   SharedBorrow borrow(flag(self));
   if (!borrow) return -1;
   return present_key(record(self), key) ? 1 : 0;
 }
 
-constexpr Parameter kGetParameters[] = {{"key", kRequired}, {"default", kOptional}};
+// The default is returned as it is, so it may be any object.
+struct AnyObject {
+  static std::string argument_type() { return "object"; }
+};
+constexpr Parameter kGetParameters[] = {kKey, {"default", kOptional, &AnyObject::argument_type}};
 constexpr Signature kGet{"OpenAIMessage", "get", kGetParameters};
 
 // The default stands in only for an absent key: a present key whose value
@@ -192,7 +205,7 @@ constexpr Signature kGet{"OpenAIMessage", "get", kGetParameters};
 // no OpenAI form is never mistaken for a missing one.
 PyObject* view_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* slots[2];
-  if (!bind_arguments(kGet, args, nargs, kwnames, slots)) return nullptr;
+  if (!bind_arguments<kGet>(args, nargs, kwnames, slots)) return nullptr;
   Ref value;
   int found = lookup(self, slots[0], value);
   if (found < 0) return nullptr;
@@ -245,39 +258,41 @@ PyObject* to_oss_dict_method(PyObject* self, PyObject*) {
   return to_oss_dict(record(self));
 }
 
-constexpr Parameter kMessagesParameter[] = {{"messages", kRequired}};
-constexpr Parameter kMsgParameter[] = {{"msg", kRequired}};
-constexpr Signature kFromMessages{"OpenAIMessage", "from_messages", kMessagesParameter};
-constexpr Signature kToOssMessages{"OpenAIMessage", "to_oss_messages", kMessagesParameter};
-constexpr Signature kFromOssMessages{"OpenAIMessage", "from_oss_messages", kMessagesParameter};
-constexpr Signature kFromOssDict{"OpenAIMessage", "from_oss_dict", kMsgParameter};
+constexpr Arg<std::vector<chat::Message>> kMessageList{"messages"};
+constexpr Arg<std::vector<OpenAIMessage>> kOpenAIMessageList{"messages"};
+constexpr Arg<PyObject*, DictObject> kMsg{"msg"};
+constexpr Parameter kFromMessagesParameters[] = {kMessageList};
+constexpr Parameter kToOssMessagesParameters[] = {kOpenAIMessageList};
+constexpr Parameter kFromOssMessagesParameters[] = {{"messages", kRequired, &OssDictList::argument_type}};
+constexpr Parameter kMsgParameters[] = {kMsg};
+constexpr Signature kFromMessages{"OpenAIMessage", "from_messages", kFromMessagesParameters};
+constexpr Signature kToOssMessages{"OpenAIMessage", "to_oss_messages", kToOssMessagesParameters};
+constexpr Signature kFromOssMessages{"OpenAIMessage", "from_oss_messages", kFromOssMessagesParameters};
+constexpr Signature kFromOssDict{"OpenAIMessage", "from_oss_dict", kMsgParameters};
 
 PyObject* from_messages(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* slots[1];
-  if (!bind_arguments(kFromMessages, args, nargs, kwnames, slots)) return nullptr;
+  if (!bind_arguments<kFromMessages>(args, nargs, kwnames, slots)) return nullptr;
   std::vector<chat::Message> messages;
-  if (!convert_arg(slots[0], "messages", messages)) return nullptr;
+  if (!kMessageList.convert(slots[0], messages)) return nullptr;
   return list_of_objects(OpenAIMessage::from_messages(std::move(messages)));
 }
 
 PyObject* from_oss_dict_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* slots[1];
-  if (!bind_arguments(kFromOssDict, args, nargs, kwnames, slots)) return nullptr;
-  if (!PyDict_Check(slots[0])) {
-    raise_cast_error(slots[0], "dict");
-    add_argument_note("msg");
-    return nullptr;
-  }
+  if (!bind_arguments<kFromOssDict>(args, nargs, kwnames, slots)) return nullptr;
+  PyObject* dict = nullptr;
+  if (!kMsg.convert(slots[0], dict)) return nullptr;
   OpenAIMessage message;
-  if (!from_oss_dict(slots[0], message)) return nullptr;
+  if (!from_oss_dict(dict, message)) return nullptr;
   return new_object(openai_message_class(), std::move(message));
 }
 
 PyObject* to_oss_messages(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* slots[1];
-  if (!bind_arguments(kToOssMessages, args, nargs, kwnames, slots)) return nullptr;
+  if (!bind_arguments<kToOssMessages>(args, nargs, kwnames, slots)) return nullptr;
   std::vector<OpenAIMessage> messages;
-  if (!convert_arg(slots[0], "messages", messages)) return nullptr;
+  if (!kOpenAIMessageList.convert(slots[0], messages)) return nullptr;
   Ref list = Ref::steal(PyList_New(0));
   if (!list) return nullptr;
   for (const OpenAIMessage& message : messages) {
@@ -289,9 +304,9 @@ PyObject* to_oss_messages(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 
 PyObject* from_oss_messages(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* slots[1];
-  if (!bind_arguments(kFromOssMessages, args, nargs, kwnames, slots)) return nullptr;
+  if (!bind_arguments<kFromOssMessages>(args, nargs, kwnames, slots)) return nullptr;
   std::vector<OpenAIMessage> messages;
-  if (!read_oss_dict_list(slots[0], "messages", messages)) return nullptr;
+  if (!read_oss_dict_list(slots[0], kFromOssMessagesParameters[0].name, messages)) return nullptr;
   return list_of_objects(messages);
 }
 

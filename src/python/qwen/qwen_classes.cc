@@ -109,18 +109,19 @@ PyObject* build_qwen_renderer(PyTypeObject* type, const ChatTokenizerHandle& sha
 }
 
 PyObject* qwen3_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static constexpr Parameter kParams[] = {{"strip_thinking_from_history", kOptional},
-                                          {"support_thinking", kOptional},
-                                          {"prefix_empty_thinking", kOptional},
-                                          {"vision", kOptional}};
+  static constexpr Arg<bool> kStripThinkingFromHistory{"strip_thinking_from_history", kOptional};
+  static constexpr Arg<bool> kSupportThinking{"support_thinking", kOptional};
+  static constexpr Arg<bool> kPrefixEmptyThinking{"prefix_empty_thinking", kOptional};
+  static constexpr Arg<bool> kVision{"vision", kOptional};
+  static constexpr Parameter kParams[] = {kStripThinkingFromHistory, kSupportThinking, kPrefixEmptyThinking, kVision};
   static constexpr Signature kSignature{"Qwen3", "__new__", kParams};
   PyObject* slots[4];
-  if (!bind_arguments(kSignature, args, kwargs, slots)) return nullptr;
+  if (!bind_arguments<kSignature>(args, kwargs, slots)) return nullptr;
   Qwen3Fields f{true, true, false, false};
-  if (!convert_optional_arg(slots[0], "strip_thinking_from_history", f.strip_thinking_from_history)) return nullptr;
-  if (!convert_optional_arg(slots[1], "support_thinking", f.support_thinking)) return nullptr;
-  if (!convert_optional_arg(slots[2], "prefix_empty_thinking", f.prefix_empty_thinking)) return nullptr;
-  if (!convert_optional_arg(slots[3], "vision", f.vision)) return nullptr;
+  if (!kStripThinkingFromHistory.convert_if_given(slots[0], f.strip_thinking_from_history)) return nullptr;
+  if (!kSupportThinking.convert_if_given(slots[1], f.support_thinking)) return nullptr;
+  if (!kPrefixEmptyThinking.convert_if_given(slots[2], f.prefix_empty_thinking)) return nullptr;
+  if (!kVision.convert_if_given(slots[3], f.vision)) return nullptr;
   if (!f.support_thinking && f.prefix_empty_thinking) {
     return raise_value_error("prefix_empty_thinking requires support_thinking=True");
   }
@@ -139,13 +140,15 @@ PyObject* qwen3_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* qwen35_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static constexpr Parameter kParams[] = {{"strip_thinking_from_history", kOptional}, {"enable_thinking", kOptional}};
+  static constexpr Arg<bool> kStripThinkingFromHistory{"strip_thinking_from_history", kOptional};
+  static constexpr Arg<bool> kEnableThinking{"enable_thinking", kOptional};
+  static constexpr Parameter kParams[] = {kStripThinkingFromHistory, kEnableThinking};
   static constexpr Signature kSignature{"Qwen35", "__new__", kParams};
   PyObject* slots[2];
-  if (!bind_arguments(kSignature, args, kwargs, slots)) return nullptr;
+  if (!bind_arguments<kSignature>(args, kwargs, slots)) return nullptr;
   Qwen35Fields f{true, true};
-  if (!convert_optional_arg(slots[0], "strip_thinking_from_history", f.strip_thinking_from_history)) return nullptr;
-  if (!convert_optional_arg(slots[1], "enable_thinking", f.enable_thinking)) return nullptr;
+  if (!kStripThinkingFromHistory.convert_if_given(slots[0], f.strip_thinking_from_history)) return nullptr;
+  if (!kEnableThinking.convert_if_given(slots[1], f.enable_thinking)) return nullptr;
   QwenRendererOptions options{QwenDialect::kQwen35,
                               f.enable_thinking ? QwenThinkingMode::kOpened : QwenThinkingMode::kEmptyBlock,
                               f.strip_thinking_from_history, std::nullopt};
@@ -155,15 +158,17 @@ PyObject* qwen35_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* qwen38_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static constexpr Parameter kParams[] = {
-      {"reasoning_effort", kOptional}, {"support_thinking", kOptional}, {"strip_thinking_from_history", kOptional}};
+  static constexpr Arg<std::string> kReasoningEffort{"reasoning_effort", kOptional};
+  static constexpr Arg<bool> kSupportThinking{"support_thinking", kOptional};
+  static constexpr Arg<bool> kStripThinkingFromHistory{"strip_thinking_from_history", kOptional};
+  static constexpr Parameter kParams[] = {kReasoningEffort, kSupportThinking, kStripThinkingFromHistory};
   static constexpr Signature kSignature{"Qwen38", "__new__", kParams};
   PyObject* slots[3];
-  if (!bind_arguments(kSignature, args, kwargs, slots)) return nullptr;
+  if (!bind_arguments<kSignature>(args, kwargs, slots)) return nullptr;
   Qwen38Fields f{"xhigh", true, false};
-  if (!convert_optional_arg(slots[0], "reasoning_effort", f.reasoning_effort)) return nullptr;
-  if (!convert_optional_arg(slots[1], "support_thinking", f.support_thinking)) return nullptr;
-  if (!convert_optional_arg(slots[2], "strip_thinking_from_history", f.strip_thinking_from_history)) return nullptr;
+  if (!kReasoningEffort.convert_if_given(slots[0], f.reasoning_effort)) return nullptr;
+  if (!kSupportThinking.convert_if_given(slots[1], f.support_thinking)) return nullptr;
+  if (!kStripThinkingFromHistory.convert_if_given(slots[2], f.strip_thinking_from_history)) return nullptr;
   std::optional<std::string> effort_text;
   if (f.reasoning_effort == "low") {
     effort_text = std::string(kQwen38LowText);
@@ -183,18 +188,19 @@ PyObject* qwen38_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* nemotron3_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static constexpr Parameter kParams[] = {{"strip_thinking_from_history", kOptional},
-                                          {"ultra", kOptional},
-                                          {"reasoning_effort", kOptional},
-                                          {"support_thinking", kOptional}};
+  static constexpr Arg<bool> kStripThinkingFromHistory{"strip_thinking_from_history", kOptional};
+  static constexpr Arg<bool> kUltra{"ultra", kOptional};
+  static constexpr Arg<std::optional<std::string>> kReasoningEffort{"reasoning_effort", kOptional};
+  static constexpr Arg<bool> kSupportThinking{"support_thinking", kOptional};
+  static constexpr Parameter kParams[] = {kStripThinkingFromHistory, kUltra, kReasoningEffort, kSupportThinking};
   static constexpr Signature kSignature{"Nemotron3", "__new__", kParams};
   PyObject* slots[4];
-  if (!bind_arguments(kSignature, args, kwargs, slots)) return nullptr;
+  if (!bind_arguments<kSignature>(args, kwargs, slots)) return nullptr;
   Nemotron3Fields f{true, false, std::nullopt, true};
-  if (!convert_optional_arg(slots[0], "strip_thinking_from_history", f.strip_thinking_from_history)) return nullptr;
-  if (!convert_optional_arg(slots[1], "ultra", f.ultra)) return nullptr;
-  if (!convert_optional_arg(slots[2], "reasoning_effort", f.reasoning_effort)) return nullptr;
-  if (!convert_optional_arg(slots[3], "support_thinking", f.support_thinking)) return nullptr;
+  if (!kStripThinkingFromHistory.convert_if_given(slots[0], f.strip_thinking_from_history)) return nullptr;
+  if (!kUltra.convert_if_given(slots[1], f.ultra)) return nullptr;
+  if (!kReasoningEffort.convert_if_given(slots[2], f.reasoning_effort)) return nullptr;
+  if (!kSupportThinking.convert_if_given(slots[3], f.support_thinking)) return nullptr;
   std::optional<std::string> effort_text;
   if (f.reasoning_effort) {
     if (f.ultra) {
@@ -225,12 +231,13 @@ PyObject* py_bool(bool value) { return Ref::borrow(value ? Py_True : Py_False).r
 template <const char* Class, const char* Preset, class Call>
 PyObject* strip_preset(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool default_strip,
                        Call&& call) {
-  static constexpr Parameter kParams[] = {{"strip_thinking_from_history", kOptional}};
+  static constexpr Arg<bool> kStripThinkingFromHistory{"strip_thinking_from_history", kOptional};
+  static constexpr Parameter kParams[] = {kStripThinkingFromHistory};
   static constexpr Signature kSignature{Class, Preset, kParams};
   PyObject* slots[1];
-  if (!bind_arguments(kSignature, args, nargs, kwnames, slots)) return nullptr;
+  if (!bind_arguments<kSignature>(args, nargs, kwnames, slots)) return nullptr;
   bool strip = default_strip;
-  if (!convert_optional_arg(slots[0], "strip_thinking_from_history", strip)) return nullptr;
+  if (!kStripThinkingFromHistory.convert_if_given(slots[0], strip)) return nullptr;
   return call(cls, strip);
 }
 

@@ -37,22 +37,34 @@ PyObject* stream_result(const PyParser& parser,
   return messages_to_list(*messages);
 }
 
-constexpr Parameter kParseParams[] = {{"spans", kRequired}};
+// The one argument of parse (spans) and of parse_tokens (token ids).
+template <class Element>
+struct WholeStreamInput;
+template <>
+struct WholeStreamInput<spans::TokenSpan> {
+  static constexpr Arg<std::vector<spans::TokenSpan>> input{"spans"};
+};
+template <>
+struct WholeStreamInput<uint32_t> {
+  static constexpr Arg<std::vector<uint32_t>> input{"tokens"};
+};
+
+constexpr Parameter kParseParams[] = {WholeStreamInput<spans::TokenSpan>::input};
 constexpr Signature kParse{"_ParserBase", "parse", kParseParams};
-constexpr Parameter kParseTokensParams[] = {{"tokens", kRequired}};
+constexpr Parameter kParseTokensParams[] = {WholeStreamInput<uint32_t>::input};
 constexpr Signature kParseTokens{"_ParserBase", "parse_tokens", kParseTokensParams};
 
 // parse and parse_tokens: one whole stream, given as spans or as token ids.
 template <const Signature& kSignature, class Element>
 PyObject* parser_parse_whole(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* slots[1];
-  if (!bind_arguments(kSignature, args, nargs, kwnames, slots)) return nullptr;
+  if (!bind_arguments<kSignature>(args, nargs, kwnames, slots)) return nullptr;
   ParserObject* object = as_parser(self);
   object->base.check(kParserNativeName);
   ExclusiveBorrow borrow(object->borrow);
   if (!borrow) return nullptr;
   std::vector<Element> input;
-  if (!convert_arg(slots[0], kSignature.positional[0].name, input)) return nullptr;
+  if (!WholeStreamInput<Element>::input.convert(slots[0], input)) return nullptr;
   PyParser& parser = object->base.get();
   return stream_result(parser, render::parse_completed_messages(parser.session, std::span<const Element>(input)));
 }

@@ -15,18 +15,10 @@ namespace {
 constexpr const char* kModule = "wkz_renderers._wkz_renderers";
 
 // The messages argument: the argument note names `messages`.
-bool convert_messages(PyObject* value, std::vector<chat::Message>& out) {
-  return convert_arg_with(value, "messages", out, [](PyObject* object, std::vector<chat::Message>& messages) {
-    return chat_py::extract_messages(object, messages);
-  });
-}
-
-bool bind_messages(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                   PyObject*& slot) {
-  static constexpr Parameter kParams[] = {{"messages", kRequired}};
-  const Signature signature{"_RendererBase", function, kParams};
-  return bind_arguments(signature, args, nargs, kwnames, std::span<PyObject*>(&slot, 1));
-}
+constexpr Arg<std::vector<chat::Message>, chat_py::MessagesArgument> kMessages{"messages"};
+constexpr Parameter kMessagesParams[] = {kMessages};
+constexpr Signature kRenderForSft{"_RendererBase", "render_for_sft", kMessagesParams};
+constexpr Signature kRenderForCompletion{"_RendererBase", "render_for_completion", kMessagesParams};
 
 // The prompt spans as a list and the parser made for the messages, as a tuple.
 PyObject* completion_result(const PyRenderer& renderer, std::vector<spans::TokenSpan>&& prompt,
@@ -43,38 +35,40 @@ PyObject* completion_result(const PyRenderer& renderer, std::vector<spans::Token
 // A render method's frame: binds its one `messages` argument, borrows the
 // renderer, reads and validates the messages, then `render(renderer, messages)`
 // makes the result.
-template <class Render>
-PyObject* render_messages(const char* function, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames, Render render) {
+template <const Signature& kSignature, class Render>
+PyObject* render_messages(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                          Render render) {
   PyObject* slot = nullptr;
-  if (!bind_messages(function, args, nargs, kwnames, slot)) return nullptr;
+  if (!bind_arguments<kSignature>(args, nargs, kwnames, std::span<PyObject*>(&slot, 1))) return nullptr;
   RendererObject* object = as_renderer(self);
   object->base.check(kRendererNativeName);
   SharedBorrow borrow(object->borrow);
   if (!borrow) return nullptr;
   std::vector<chat::Message> messages;
-  if (!convert_messages(slot, messages)) return nullptr;
+  if (!kMessages.convert(slot, messages)) return nullptr;
   if (auto valid = chat::validate_messages(messages); !valid) return raise_render_error(valid.error());
   return render(object->base.get(), messages);
 }
 
 PyObject* renderer_render_for_sft(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return render_messages("render_for_sft", self, args, nargs, kwnames,
-                         [](const PyRenderer& renderer, const std::vector<chat::Message>& messages) -> PyObject* {
-                           auto examples = renderer.renderer->render_for_sft(messages);
-                           if (!examples) return raise_render_error(examples.error());
-                           return Convert<std::vector<spans::TrainingExample>>::to_py(*examples);
-                         });
+  return render_messages<kRenderForSft>(
+      self, args, nargs, kwnames,
+      [](const PyRenderer& renderer, const std::vector<chat::Message>& messages) -> PyObject* {
+        auto examples = renderer.renderer->render_for_sft(messages);
+        if (!examples) return raise_render_error(examples.error());
+        return Convert<std::vector<spans::TrainingExample>>::to_py(*examples);
+      });
 }
 
 PyObject* renderer_render_for_completion(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                          PyObject* kwnames) {
-  return render_messages("render_for_completion", self, args, nargs, kwnames,
-                         [](const PyRenderer& renderer, const std::vector<chat::Message>& messages) -> PyObject* {
-                           auto prompt = renderer.renderer->render_for_completion(messages);
-                           if (!prompt) return raise_render_error(prompt.error());
-                           return completion_result(renderer, std::move(*prompt), messages);
-                         });
+  return render_messages<kRenderForCompletion>(
+      self, args, nargs, kwnames,
+      [](const PyRenderer& renderer, const std::vector<chat::Message>& messages) -> PyObject* {
+        auto prompt = renderer.renderer->render_for_completion(messages);
+        if (!prompt) return raise_render_error(prompt.error());
+        return completion_result(renderer, std::move(*prompt), messages);
+      });
 }
 
 PyObject* stop_condition_to_py(const render::StopCondition& stop) {

@@ -73,12 +73,13 @@ PyObject* record_reduce(PyObject* self, PyObject*) {
 
 template <class Payload, TypeCell& (*Cell)()>
 PyObject* record_unpickle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Parameter kParams[] = {{"x", kRequired}};
-  Signature signature{Cell().spec().name, "wkz_unpickle_from_bytes", kParams};
+  static constexpr Arg<std::string_view, BytesView> kBytes{"x"};
+  static constexpr Parameter kParams[] = {kBytes};
+  static constexpr Signature kSignature{serde::RecordSchema<Payload>::name.data(), "wkz_unpickle_from_bytes", kParams};
   PyObject* slots[1];
-  if (!bind_arguments(signature, args, nargs, kwnames, slots)) return nullptr;
+  if (!bind_arguments<kSignature>(args, nargs, kwnames, slots)) return nullptr;
   std::string_view bytes;
-  if (!convert_arg_with(slots[0], "x", bytes, bytes_view)) return nullptr;
+  if (!kBytes.convert(slots[0], bytes)) return nullptr;
   auto read = serde::decode_msgpack<Payload>(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   if (!read) return raise_value_error(read.error().text);
@@ -102,12 +103,13 @@ PyObject* record_getstate(PyObject* self, PyObject*) {
 // read: a state that fails part-way leaves the object as it was.
 template <class Payload, TypeCell& (*Cell)()>
 PyObject* record_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Parameter kParams[] = {{"state", kRequired}};
-  Signature signature{Cell().spec().name, "__setstate__", kParams};
+  static constexpr Arg<std::string> kState{"state"};
+  static constexpr Parameter kParams[] = {kState};
+  static constexpr Signature kSignature{serde::RecordSchema<Payload>::name.data(), "__setstate__", kParams};
   PyObject* slots[1];
-  if (!bind_arguments(signature, args, nargs, kwnames, slots)) return nullptr;
+  if (!bind_arguments<kSignature>(args, nargs, kwnames, slots)) return nullptr;
   std::string state;
-  if (!convert_arg(slots[0], "state", state)) return nullptr;
+  if (!kState.convert(slots[0], state)) return nullptr;
   auto* object = as_object<Payload>(self);
   ExclusiveBorrow borrow(object->borrow);
   if (!borrow) return nullptr;

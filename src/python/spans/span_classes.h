@@ -9,6 +9,8 @@
 // objects with Convert<std::vector<spans::TokenSpan>>::to_py.
 #pragma once
 
+#include <string>
+
 #include "python/bind/compat.h"
 #include "python/bind/convert.h"
 #include "python/bind/object.h"
@@ -44,6 +46,7 @@ struct Convert<spans::TokenSpan> {
     return true;
   }
   static PyObject* to_py(const spans::TokenSpan& span) { return new_object(token_span_class(), TokenSpanRecord{span}); }
+  static std::string argument_type() { return Convert<TokenSpanRecord>::argument_type(); }
 };
 
 template <>
@@ -60,6 +63,7 @@ struct Convert<spans::TrainingExample> {
   static PyObject* to_py(const spans::TrainingExample& example) {
     return new_object(training_example_class(), to_record(example));
   }
+  static std::string argument_type() { return Convert<TrainingExampleRecord>::argument_type(); }
 };
 
 }  // namespace wkz::py

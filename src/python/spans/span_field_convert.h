@@ -2,6 +2,9 @@
 // and the dmel tensor handle.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "python/bind/convert.h"
 #include "python/spans/span_records.h"
 
@@ -17,6 +20,8 @@ struct Convert<spans::TokenIds> {
     return true;
   }
   static PyObject* to_py(const spans::TokenIds& ids);
+  static std::string argument_type() { return Convert<std::vector<spans::TokenId>>::argument_type(); }
+  static std::string result_type() { return Convert<std::vector<spans::TokenId>>::result_type(); }
 };
 
 // A torch.Tensor or numpy.ndarray in, a torch.Tensor out (integer dtypes only).
@@ -24,6 +29,7 @@ template <>
 struct Convert<spans::DmelTensorHandle> {
   static bool from_py(PyObject* object, spans::DmelTensorHandle& out);
   static PyObject* to_py(const spans::DmelTensorHandle& handle);
+  static std::string argument_type() { return "torch.Tensor"; }
 };
 
 }  // namespace wkz::py

@@ -1,6 +1,7 @@
 // TokenSpan: one span of any kind, the type that crosses the boundary in
 // lists. Reading `span` builds a new kind-class object each time; it shares
 // the token list or tensor handle and is otherwise independent.
+#include <string>
 #include <variant>
 
 #include "python/bind/arguments.h"
@@ -71,24 +72,38 @@ namespace {
 
 using R = TokenSpanRecord;
 
-constexpr Parameter kNewParams[] = {{"span", kOptional}};
+// The span a TokenSpan holds: an object of one of the four kind classes.
+struct KindObject {
+  static bool from_py(PyObject* object, spans::TokenSpan& out) { return span_from_kind_object(object, out); }
+  static std::string argument_type() {
+    return std::string(encoded_text_token_span_class().spec().name) + " | " +
+           image_asset_pointer_token_span_class().spec().name + " | " + dmel_token_span_class().spec().name + " | " +
+           padding_token_span_class().spec().name;
+  }
+};
+
+// from_py's argument: a TokenSpan, or the span it would hold.
+struct SpanOrKind {
+  static std::string argument_type() { return "TokenSpan | " + KindObject::argument_type(); }
+};
+
+constexpr Arg<spans::TokenSpan, KindObject> kSpan{"span", kOptional};
+constexpr Parameter kNewParams[] = {kSpan};
 constexpr Signature kNew{"TokenSpan", "__new__", kNewParams};
-constexpr Parameter kFromPyParams[] = {{"v", kRequired}};
+constexpr Parameter kFromPyParams[] = {{"v", kRequired, &SpanOrKind::argument_type}};
 constexpr Signature kFromPy{"TokenSpan", "from_py", kFromPyParams};
 
 PyObject* token_span_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* slots[1];
-  if (!bind_arguments(kNew, args, kwargs, slots)) return nullptr;
+  if (!bind_arguments<kNew>(args, kwargs, slots)) return nullptr;
   R record;
-  if (slots[0] && slots[0] != Py_Ellipsis &&
-      !convert_arg_with(slots[0], "span", record.span, span_from_kind_object))
-    return nullptr;
+  if (!kSpan.convert_unless_kept(slots[0], record.span)) return nullptr;
   return new_object_of_type(type, std::move(record));
 }
 
 PyObject* token_span_from_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* slots[1];
-  if (!bind_arguments(kFromPy, args, nargs, kwnames, slots)) return nullptr;
+  if (!bind_arguments<kFromPy>(args, nargs, kwnames, slots)) return nullptr;
   PyObject* v = slots[0];
   R record;
   PyTypeObject* own = token_span_class().type_object();

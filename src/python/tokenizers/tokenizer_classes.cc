@@ -22,30 +22,31 @@ using TokenizerObject = Object<TokenizerRecord>;
 
 constexpr const char* kModule = "wkz_renderers.tokenizers";
 
-// Binds the one argument of a method and converts it.
-template <class T>
-bool one_argument(const char* method, const char* parameter, PyObject* const* args, Py_ssize_t nargs,
-                  PyObject* kwnames, T& out) {
-  const Parameter params[] = {{parameter, kRequired}};
-  const Signature signature{"Tokenizer", method, params};
-  PyObject* slots[1] = {nullptr};
-  if (!bind_arguments(signature, args, nargs, kwnames, slots)) return false;
-  return convert_arg(slots[0], parameter, out);
-}
+// The parameters of the one-argument methods.
+constexpr Arg<std::vector<uint32_t>> kTokenIds{"token_ids"};
+constexpr Arg<std::string> kName{"name"};
+constexpr Arg<uint32_t> kTokenId{"token_id"};
+constexpr Parameter kTokenIdsParams[] = {kTokenIds};
+constexpr Parameter kNameParams[] = {kName};
+constexpr Parameter kTokenIdParams[] = {kTokenId};
+constexpr Signature kDecode{"Tokenizer", "decode", kTokenIdsParams};
+constexpr Signature kDecodeStrict{"Tokenizer", "decode_strict", kTokenIdsParams};
+constexpr Signature kDecodeBytes{"Tokenizer", "decode_bytes", kTokenIdsParams};
+constexpr Signature kEncodeSpecial{"Tokenizer", "encode_special", kNameParams};
+constexpr Signature kDecodeSpecial{"Tokenizer", "decode_special", kTokenIdParams};
+constexpr Signature kIsSpecialToken{"Tokenizer", "is_special_token", kTokenIdParams};
 
-// Runs `fn(tokenizer, argument)` under a shared borrow.
-template <class Arg, class Fn>
-PyObject* call_with(PyObject* self, const char* method, const char* parameter, PyObject* const* args,
-                    Py_ssize_t nargs, PyObject* kwnames, Fn&& fn) {
+// Runs `fn(tokenizer, argument)` under a shared borrow, the one argument bound
+// by `S` and converted by its parameter `P`.
+template <const Signature& S, const auto& P, class Fn>
+PyObject* call_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Fn&& fn) {
   auto* object = as_object<TokenizerRecord>(self);
-  Arg argument{};
-  const Parameter params[] = {{parameter, kRequired}};
-  const Signature signature{"Tokenizer", method, params};
   PyObject* slots[1] = {nullptr};
-  if (!bind_arguments(signature, args, nargs, kwnames, slots)) return nullptr;
+  if (!bind_arguments<S>(args, nargs, kwnames, slots)) return nullptr;
   SharedBorrow borrow(object->borrow);
   if (!borrow) return nullptr;
-  if (!convert_arg(slots[0], parameter, argument)) return nullptr;
+  typename std::remove_cvref_t<decltype(P)>::value_type argument{};
+  if (!P.convert(slots[0], argument)) return nullptr;
   return fn(*object->value.handle, argument);
 }
 
@@ -53,6 +54,13 @@ PyObject* text_to_py(const TokenizerResult<std::string>& text) {
   if (!text) return raise_tokenizer_error(text.error());
   return new_str(*text);
 }
+
+// encode_to_id_list reads the text as a str (str_utf8), with the note naming it.
+struct EncodeText {
+  static std::string argument_type() { return "str"; }
+};
+constexpr Parameter kEncodeOrdinaryParams[] = {{"text", kRequired, &EncodeText::argument_type}};
+constexpr Signature kEncodeOrdinary{"Tokenizer", "encode_ordinary", kEncodeOrdinaryParams};
 
 // The record is never changed after construction, so no borrow is taken;
 // the common call (one positional str) skips the general argument binding.
@@ -62,10 +70,8 @@ PyObject* tokenizer_encode_ordinary(PyObject* self, PyObject* const* args, Py_ss
   if (nargs == 1 && kwnames == nullptr) {
     argument = args[0];
   } else {
-    const Parameter params[] = {{"text", kRequired}};
-    const Signature signature{"Tokenizer", "encode_ordinary", params};
     PyObject* slots[1] = {nullptr};
-    if (!bind_arguments(signature, args, nargs, kwnames, slots)) return nullptr;
+    if (!bind_arguments<kEncodeOrdinary>(args, nargs, kwnames, slots)) return nullptr;
     argument = slots[0];
   }
   const tokenizers::ChatTokenizer& tokenizer = *object->value.handle;
@@ -77,22 +83,22 @@ PyObject* tokenizer_encode_ordinary(PyObject* self, PyObject* const* args, Py_ss
 }
 
 PyObject* tokenizer_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_with<std::vector<uint32_t>>(self, "decode", "token_ids", args, nargs, kwnames,
-                                          [](const tokenizers::ChatTokenizer& t, const std::vector<uint32_t>& ids) {
-                                            return text_to_py(t.decode(ids));
-                                          });
+  return call_with<kDecode, kTokenIds>(self, args, nargs, kwnames,
+                                       [](const tokenizers::ChatTokenizer& t, const std::vector<uint32_t>& ids) {
+                                         return text_to_py(t.decode(ids));
+                                       });
 }
 
 PyObject* tokenizer_decode_strict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_with<std::vector<uint32_t>>(self, "decode_strict", "token_ids", args, nargs, kwnames,
-                                          [](const tokenizers::ChatTokenizer& t, const std::vector<uint32_t>& ids) {
-                                            return text_to_py(t.decode_strict(ids));
-                                          });
+  return call_with<kDecodeStrict, kTokenIds>(self, args, nargs, kwnames,
+                                             [](const tokenizers::ChatTokenizer& t, const std::vector<uint32_t>& ids) {
+                                               return text_to_py(t.decode_strict(ids));
+                                             });
 }
 
 PyObject* tokenizer_decode_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_with<std::vector<uint32_t>>(
-      self, "decode_bytes", "token_ids", args, nargs, kwnames,
+  return call_with<kDecodeBytes, kTokenIds>(
+      self, args, nargs, kwnames,
       [](const tokenizers::ChatTokenizer& t, const std::vector<uint32_t>& ids) -> PyObject* {
         auto bytes = t.decode_bytes(ids);
         if (!bytes) return raise_tokenizer_error(bytes.error());
@@ -101,28 +107,28 @@ PyObject* tokenizer_decode_bytes(PyObject* self, PyObject* const* args, Py_ssize
 }
 
 PyObject* tokenizer_encode_special(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_with<std::string>(self, "encode_special", "name", args, nargs, kwnames,
-                                [](const tokenizers::ChatTokenizer& t, const std::string& name) -> PyObject* {
-                                  auto id = t.encode_special(name);
-                                  if (!id) return raise_tokenizer_error(id.error());
-                                  return PyLong_FromUnsignedLong(*id);
-                                });
+  return call_with<kEncodeSpecial, kName>(self, args, nargs, kwnames,
+                                          [](const tokenizers::ChatTokenizer& t, const std::string& name) -> PyObject* {
+                                            auto id = t.encode_special(name);
+                                            if (!id) return raise_tokenizer_error(id.error());
+                                            return PyLong_FromUnsignedLong(*id);
+                                          });
 }
 
 PyObject* tokenizer_decode_special(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_with<uint32_t>(self, "decode_special", "token_id", args, nargs, kwnames,
-                             [](const tokenizers::ChatTokenizer& t, uint32_t id) -> PyObject* {
-                               auto name = t.decode_special(id);
-                               if (!name) Py_RETURN_NONE;
-                               return new_str(*name);
-                             });
+  return call_with<kDecodeSpecial, kTokenId>(self, args, nargs, kwnames,
+                                             [](const tokenizers::ChatTokenizer& t, uint32_t id) -> PyObject* {
+                                               auto name = t.decode_special(id);
+                                               if (!name) Py_RETURN_NONE;
+                                               return new_str(*name);
+                                             });
 }
 
 PyObject* tokenizer_is_special_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_with<uint32_t>(self, "is_special_token", "token_id", args, nargs, kwnames,
-                             [](const tokenizers::ChatTokenizer& t, uint32_t id) -> PyObject* {
-                               return PyBool_FromLong(t.is_special_token(id) ? 1 : 0);
-                             });
+  return call_with<kIsSpecialToken, kTokenId>(self, args, nargs, kwnames,
+                                              [](const tokenizers::ChatTokenizer& t, uint32_t id) -> PyObject* {
+                                                return PyBool_FromLong(t.is_special_token(id) ? 1 : 0);
+                                              });
 }
 
 PyObject* string_list(const std::vector<std::string>& names) {

@@ -3,6 +3,8 @@
 // handle to a process-wide ChatTokenizer.
 #pragma once
 
+#include <string>
+
 #include "python/bind/compat.h"
 #include "python/bind/type_object.h"
 #include "tokenizers/builtin_tokenizers.h"
@@ -39,6 +41,15 @@ ChatTokenizerHandle tokenizer_object_handle(PyObject* tokenizer_object);
 // The object itself (borrowed) when it is a Tokenizer; otherwise null with the
 // cast error naming 'Tokenizer' set (the caller adds its parameter note).
 PyObject* downcast_tokenizer(PyObject* object);
+
+// downcast_tokenizer as the conversion of a tokenizer parameter.
+struct TokenizerArgument {
+  static bool from_py(PyObject* object, PyObject*& out) {
+    out = downcast_tokenizer(object);
+    return out != nullptr;
+  }
+  static std::string argument_type() { return tokenizer_class().spec().name; }
+};
 
 // The result of a built-in accessor as a handle; on failure null with
 // ValueError(Status text) set.

@@ -55,15 +55,13 @@ PyObject* make_v0_parser(render::ParseSession&& session, ParseErrorConverter con
 }
 
 PyObject* v0_renderer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static constexpr Parameter kParams[] = {{"tokenizer", kRequired}};
+  static constexpr Arg<PyObject*, TokenizerArgument> kTokenizer{"tokenizer"};
+  static constexpr Parameter kParams[] = {kTokenizer};
   static constexpr Signature kSignature{"Renderer", "__new__", kParams};
   PyObject* slots[1];
-  if (!bind_arguments(kSignature, args, kwargs, slots)) return nullptr;
-  PyObject* tokenizer = downcast_tokenizer(slots[0]);
-  if (!tokenizer) {
-    add_argument_note("tokenizer");
-    return nullptr;
-  }
+  if (!bind_arguments<kSignature>(args, kwargs, slots)) return nullptr;
+  PyObject* tokenizer = nullptr;
+  if (!kTokenizer.convert(slots[0], tokenizer)) return nullptr;
   media::EncoderParams params;
   params.audio_rms_norm_floor = 0.01;
   auto audio = std::make_shared<const render::LocalAudioTokenizer>(std::move(params), librosa_resampler());
@@ -76,22 +74,20 @@ PyObject* v0_renderer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
 
 PyObject* v0_render_for_completion_with_effort(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                PyObject* kwnames) {
-  static constexpr Parameter kParams[] = {{"messages", kRequired}, {"effort", kRequired}};
+  static constexpr Arg<std::vector<chat::Message>, chat_py::MessagesArgument> kMessages{"messages"};
+  static constexpr Arg<double> kEffort{"effort"};
+  static constexpr Parameter kParams[] = {kMessages, kEffort};
   static constexpr Signature kSignature{"Renderer", "render_for_completion_with_effort", kParams};
   PyObject* slots[2];
-  if (!bind_arguments(kSignature, args, nargs, kwnames, slots)) return nullptr;
+  if (!bind_arguments<kSignature>(args, nargs, kwnames, slots)) return nullptr;
   check_family_threads<V0Fields, kV0RendererName>(self);
   RendererObject* object = as_renderer(self);
   SharedBorrow borrow(object->borrow);
   if (!borrow) return nullptr;
   std::vector<chat::Message> messages;
-  if (!convert_arg_with(slots[0], "messages", messages, [](PyObject* value, std::vector<chat::Message>& out) {
-        return chat_py::extract_messages(value, out);
-      })) {
-    return nullptr;
-  }
+  if (!kMessages.convert(slots[0], messages)) return nullptr;
   double effort = 0;
-  if (!convert_arg(slots[1], "effort", effort)) return nullptr;
+  if (!kEffort.convert(slots[1], effort)) return nullptr;
   return render_for_completion_with_effort(object->base.get(), messages, effort);
 }
 
