@@ -47,12 +47,20 @@ fi
 bash tools/build_jemalloc.sh || echo "setup: WARNING: private jemalloc build failed; the allocator hook falls back to the C library" >&2
 
 build_dir=${WKZ_BUILD_DIR:-build/release}
+# Warnings fail this build (and so CI's): the flags are tuned warning-free for
+# the compiler Debian installs above. WKZ_WERROR=OFF turns that off, for a
+# compiler with warnings of its own.
+werror=${WKZ_WERROR:-ON}
 cmake_bin=$root/.venv/bin/cmake
 [ -x "$cmake_bin" ] || cmake_bin=cmake
 if [ ! -f "$build_dir/build.ninja" ]; then
   "$cmake_bin" -S . -B "$build_dir" -G Ninja \
     -DCMAKE_BUILD_TYPE=Release \
     -DPython3_EXECUTABLE="$root/$py" \
-    -DWKZ_MODULE_OUTPUT_DIR="$root/python/wkz_renderers" >/dev/null
+    -DWKZ_MODULE_OUTPUT_DIR="$root/python/wkz_renderers" \
+    -DWKZ_WERROR="$werror" >/dev/null
+elif ! grep -qx "WKZ_WERROR:BOOL=$werror" "$build_dir/CMakeCache.txt"; then
+  # A tree configured before the option, or with the other setting.
+  "$cmake_bin" -S . -B "$build_dir" -DWKZ_WERROR="$werror" >/dev/null
 fi
 "$cmake_bin" --build "$build_dir"

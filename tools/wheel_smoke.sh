@@ -12,10 +12,14 @@ work=$root/build/wheel-smoke
 
 compiler_of() { sed -n "s/^CMAKE_$1_COMPILER:FILEPATH=//p" build/release/CMakeCache.txt; }
 export CC=${CC:-$(compiler_of C)} CXX=${CXX:-$(compiler_of CXX)}
+# The release build's -Werror setting too, so that the compile commands (and so
+# ccache's keys) match; a plain `pip wheel .` builds without it.
+werror=$(sed -n "s/^WKZ_WERROR:BOOL=//p" build/release/CMakeCache.txt)
 rm -rf build/wheel "$work"
 mkdir -p "$work/dist"
 start=$SECONDS
-.venv/bin/python -m pip wheel . --no-deps --no-build-isolation -q -w "$work/dist"
+.venv/bin/python -m pip wheel . --no-deps --no-build-isolation -q -w "$work/dist" \
+  --config-settings=cmake.define.WKZ_WERROR="${werror:-OFF}"
 echo "wheel-smoke: wheel built in $((SECONDS - start)) s"
 
 start=$SECONDS

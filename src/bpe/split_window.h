@@ -364,6 +364,13 @@ template <bool kCasedMarks>
 // 590 MB/s, Thai 478 -> 524, Greek 540 -> 595, Hindi 562 -> 639.
 bool have_avx512_vbmi();
 
+// The permutes start from a vector GCC's headers leave undefined on purpose
+// (_mm512_undefined_*); GCC 12 reports it, once inlined, as "may be used
+// uninitialized": a false positive of the compiler's own headers.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 template <bool kCasedMarks>
 [[gnu::target("avx512f,avx512bw,avx512vbmi,bmi,bmi2")]] inline RowClasses classify_rows_vbmi(
     const uint8_t* s, uint64_t allowed, uint64_t settled, const uint8_t* two_byte, const uint8_t* three_byte) {
@@ -394,6 +401,9 @@ template <bool kCasedMarks>
   for (int j = 0; j < 7; ++j) class_bit[j] = _mm512_test_epi8_mask(cls, _mm512_set1_epi8(static_cast<char>(1 << j)));
   return rows_from_classes<kCasedMarks>(two, three, looked_up, class_bit, settled);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif
 
 // The well-formed characters that start on a byte of `w.high` and end inside

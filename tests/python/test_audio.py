@@ -312,19 +312,42 @@ def test_cut_files_that_state_a_frame_count_report_it(renderer, tmp_path, name, 
                                        f"but decoded {whole} frames. Likely packet drops."), (k, cut)
 
 
-@pytest.mark.parametrize("rate", [1, 10, 100, 999, 1000, 8000])
-def test_sample_rates_below_1000_hz_are_refused(renderer, tmp_path, rate):
+def flac_stating(wav_path, stated_rate):
+    """The PCM of `wav_path` as FLAC, whose frame headers state the WAV's rate,
+    with its STREAMINFO block made to state `stated_rate` (no checksum covers it)."""
+    flac_path = wav_path.with_suffix(".flac")
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", str(wav_path), "-c:a", "flac",
+                    str(flac_path)], check=True)
+    data = bytearray(flac_path.read_bytes())
+    # "fLaC", the STREAMINFO block's header, block and frame sizes (10 bytes),
+    # then the rate in the 20 bits from byte 18.
+    assert data[:4] == b"fLaC" and data[4] & 0x7F == 0
+    field = int.from_bytes(data[18:21], "big")
+    data[18:21] = (stated_rate << 4 | field & 0xF).to_bytes(3, "big")
+    return bytes(data)
+
+
+# Container, the rate of the samples (and of FLAC's frame headers), the rate
+# the file's header states, and the rate refused (None: the audio is read).
+RATE_FLOOR_ROWS = [("wav", rate, rate, rate if rate < 1000 else None) for rate in (1, 10, 100, 999, 1000, 8000)] + [
+    pytest.param("flac", frames, stated, refused, marks=needs_ffmpeg, id=f"flac-{frames}-stating-{stated}")
+    for frames, stated, refused in [(16000, 1, 1), (16000, 999, 999), (999, 999, 999), (1000, 1000, None)]]
+
+
+@pytest.mark.parametrize("container,rate,stated,refused", RATE_FLOOR_ROWS)
+def test_sample_rates_below_1000_hz_are_refused(renderer, tmp_path, container, rate, stated, refused):
     import librosa
 
     path = tmp_path / "clip.wav"
     samples = write_pcm(path, tones(2048, 8000), rate)
-    if rate < 1000:
+    data = path.read_bytes() if container == "wav" else flac_stating(path, stated)
+    if refused:
         with pytest.raises(ValueError) as info:
-            dmel_span(renderer, data_uri(path), sample_rate=rate)
-        assert str(info.value) == f"{FAILED}Decode error: sample rate {rate} Hz is below the lowest supported rate of 1000 Hz"
+            dmel_span(renderer, wav_uri(data), sample_rate=rate)
+        assert str(info.value) == f"{FAILED}Decode error: sample rate {refused} Hz is below the lowest supported rate of 1000 Hz"
         return
     resampled = librosa.resample(samples.astype(np.float64), orig_sr=rate, target_sr=SR).astype(np.float32)
-    span = dmel_span(renderer, data_uri(path), sample_rate=rate)
+    span = dmel_span(renderer, wav_uri(data), sample_rate=rate)
     assert span.token_count() == -(-resampled.size // HOP)
     assert_matches_reference(span.dmel, resampled, near_silence_misses=1e-3)
 

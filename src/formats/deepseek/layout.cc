@@ -225,7 +225,7 @@ void render_v31_tool_call(PieceWriter& out, const chat::InvokeTool& call, bool f
   out.special("tool_call_begin");
   out.text(call.name);
   out.special("tool_sep");
-  out.text("{" + tool_arguments_text(call) + "}");
+  out.text('{' + tool_arguments_text(call) + '}');
   out.special("tool_call_end");
   if (last) {
     out.special("tool_calls_end");

@@ -193,7 +193,8 @@ ScoredTool score_tools_by_properties(std::string_view region, std::span<const De
   for (const DeclaredTool& tool : tools) {
     size_t score = 0;
     for (const JsonMember& property : schema_properties(tool.parameters)) {
-      tag.assign("<").append(property.key).append(">");
+      tag.clear();
+      tag.append("<").append(property.key).append(">");
       if (region.find(tag) != std::string_view::npos) ++score;
     }
     if (!best.tool || score >= best.score) best = ScoredTool{&tool, score};

@@ -1,5 +1,7 @@
 #include "formats/v0/output_parser.h"
 
+#include <utility>
+
 #include "chat/message.h"
 #include "formats/v0/tool_json.h"
 #include "render/unfinished_message.h"
@@ -100,10 +102,9 @@ render::ParseStep V0Parser::on_special_token(const std::string& name, render::Pa
     state_ = Body{std::string(view), {}, {}, std::move(author_name), author_kind};
     return {};
   }
-  if (Body* body = std::get_if<Body>(&state_)) {
+  if (std::holds_alternative<Body>(state_)) {
     if (auto flushed = flush_decoder(); !flushed) return flushed;
-    Body finished = std::move(*body);
-    state_ = Idle{};
+    Body finished = std::get<Body>(std::exchange(state_, Idle{}));
     auto content = v0_content_from_text(finished.kind, std::move(finished.text));
     if (!content) return std::unexpected(std::move(content.error()).with_sampled_tokens(std::move(finished.ids)));
     out.push_back(chat::ParseUpdate::complete(finished_message(

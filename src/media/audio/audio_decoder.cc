@@ -283,8 +283,13 @@ std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const 
   if (rc >= 0) rc = avcodec_open2(decoder.get(), codec, nullptr);
   if (rc < 0) return fail("Decoder error: " + av_error_text(rc));
 
+  // The floor comes first, on the rate the opened decoder reports as well as
+  // the track's: a FLAC decoder reports the rate of the STREAMINFO block,
+  // where the stream info probe has put the first frame's rate in the track.
+  for (const int rate : {decoder->sample_rate, params->sample_rate}) {
+    if (rate > 0 && rate < kMinSampleRate) return rate_below_floor(rate);
+  }
   if (params->sample_rate <= 0) return fail("Missing sample rate");
-  if (params->sample_rate < kMinSampleRate) return rate_below_floor(params->sample_rate);
   if (is_24_bit_stream(params)) return fail("Unsupported audio sample format");
 
   const std::optional<int64_t> stated_frames = exact_stated_frames(bytes, format.get(), stream, params->sample_rate);

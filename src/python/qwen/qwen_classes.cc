@@ -281,8 +281,11 @@ template <const char* Preset, bool Strip, bool Ultra, const char* Effort, bool S
 PyObject* nemotron3_preset(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature kSignature{kNemotron3Class, Preset, {}};
   if (!bind_arguments(kSignature, args, nargs, kwnames, std::span<PyObject*>())) return nullptr;
-  Ref effort = Effort ? Ref::steal(new_str(Effort)) : Ref::borrow(Py_None);
-  if (!effort) return nullptr;
+  Ref effort = Ref::borrow(Py_None);
+  if constexpr (Effort != nullptr) {
+    effort = Ref::steal(new_str(Effort));
+    if (!effort) return nullptr;
+  }
   return PyObject_CallFunctionObjArgs(cls, Strip ? Py_True : Py_False, Ultra ? Py_True : Py_False, effort.get(),
                                       SupportThinking ? Py_True : Py_False, nullptr);
 }

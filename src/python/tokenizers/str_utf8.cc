@@ -249,6 +249,15 @@ bool have_avx512_blocks() {
   return has;
 }
 
+// GCC's AVX-512 intrinsics start some results from a vector left undefined on
+// purpose (_mm512_undefined_*, a self-initialised variable), and GCC 12 then
+// reports it at every inlined use as "may be used uninitialized": a false
+// positive of the compiler's own headers.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 // The UCS-2 units from `in` up to the first one above U+007F, 64 at a time
 // while at least 64 remain, narrowed into `out`; returns how many. Text that
 // is ASCII but for a quotation mark here and there (English prose) is UCS-2
@@ -430,6 +439,9 @@ template <class Unit, class AfterAscii, class AfterBlock>
   }
   return i;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // The UTF-8 offsets of the code points whose NFC quick check is not "yes",
 // up to 4,096 (a few per paragraph of Hindi; 1,700 in 250 KB of text mixing

@@ -91,9 +91,13 @@ void expect_risks_kept(const std::string& ch, std::vector<std::pair<std::string,
         const auto got = atom_merge(atoms, map, piece);
         if (piece == c.piece) {
           EXPECT_EQ(got.has_value(), risky_rank > 30 && !c.ill_formed) << c.name;
-          if (risky_rank < 30) EXPECT_NE(unchecked_atom_merge(map, piece), expected) << c.name;
+          if (risky_rank < 30) {
+            EXPECT_NE(unchecked_atom_merge(map, piece), expected) << c.name;
+          }
         }
-        if (got) EXPECT_EQ(*got, expected) << c.name << ": " << hex(piece);
+        if (got) {
+          EXPECT_EQ(*got, expected) << c.name << ": " << hex(piece);
+        }
       }
     }
   }
@@ -171,7 +175,9 @@ TEST(CharAtoms, CharactersBeyondTheKeptRiskSetsStartAsBytes) {
     for (const std::string& piece : {ch + letter(k), ch + "~", ch + "z", "z" + ch + "z", ch + ch + letter(k + 1)}) {
       std::vector<Rank> expected;
       ASSERT_TRUE(classic_bpe_encode(piece, map, expected));
-      if (const auto got = atom_merge(atoms, map, piece)) EXPECT_EQ(*got, expected) << hex(piece);
+      if (const auto got = atom_merge(atoms, map, piece)) {
+        EXPECT_EQ(*got, expected) << hex(piece);
+      }
     }
   }
   EXPECT_GT(taken, 100u);

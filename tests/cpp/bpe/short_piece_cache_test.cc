@@ -57,7 +57,7 @@ TEST(ShortPieceCache, HitsGiveThePieceOwnIds) {
   const Rank kLargestOfFour = (Rank{1} << 21) - 1;
   const Rank kLargestOfFive = (Rank{1} << 19) - 1;
   for (int i = 0; i < 30; ++i) {
-    pieces.push_back(std::to_string(i) + std::string(rng() % 14, static_cast<char>('a' + i % 26)));
+    pieces.push_back(std::to_string(i).append(rng() % 14, static_cast<char>('a' + i % 26)));
     // Lists of one to six ids; of the four- and five-id lists, every other
     // one has an id past what they pack.
     std::vector<Rank> list(1 + i % 6);

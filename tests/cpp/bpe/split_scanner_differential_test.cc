@@ -304,7 +304,9 @@ TEST(SplitScannerDifferential, BaselineWindowsEqualWideWindows) {
     for (const auto& s : kScanned) {
       const Pieces baseline = scanned_with(s.kind, text, WindowIsa::kBaseline);
       EXPECT_EQ(scanned_with(s.kind, text, WindowIsa::kAvx2), baseline) << s.name << " text #" << i;
-      if (has512) EXPECT_EQ(scanned_with(s.kind, text, WindowIsa::kAvx512), baseline) << s.name << " text #" << i;
+      if (has512) {
+        EXPECT_EQ(scanned_with(s.kind, text, WindowIsa::kAvx512), baseline) << s.name << " text #" << i;
+      }
     }
   }
 }

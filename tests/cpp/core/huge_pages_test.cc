@@ -20,7 +20,9 @@ TEST(TableMemory, BlocksOfEverySizeHoldWhatIsWritten) {
     auto* block = static_cast<unsigned char*>(allocate_table_memory(bytes));
     ASSERT_NE(block, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 64, 0u) << bytes;
-    if (bytes >= kHugePageMinBytes) EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % kHugePageMinBytes, 0u) << bytes;
+    if (bytes >= kHugePageMinBytes) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % kHugePageMinBytes, 0u) << bytes;
+    }
     for (size_t i = 0; i < bytes; ++i) block[i] = static_cast<unsigned char>(i * 7 + bytes);
     for (size_t i = 0; i < bytes; i += 4093) ASSERT_EQ(block[i], static_cast<unsigned char>(i * 7 + bytes)) << bytes;
     EXPECT_EQ(block[bytes - 1], static_cast<unsigned char>((bytes - 1) * 7 + bytes));

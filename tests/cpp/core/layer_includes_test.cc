@@ -79,7 +79,7 @@ TEST(LayerIncludes, NoFileIncludesALayerAboveItsOwn) {
       std::smatch match;
       if (!std::regex_search(line, match, project_include)) continue;
       std::string to = match[1].str();
-      if (to == kFormats) to += "/" + match[2].str();
+      if (to == kFormats) to.append("/").append(match[2].str());
       if (rank_of(to) < 0) continue;  // a system header with a slash, such as <gtest/...> in quotes
       ++scanned;
       if (!may_include(from, to)) violations.push_back(file.string() + ": " + line);

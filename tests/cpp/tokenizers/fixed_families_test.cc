@@ -161,7 +161,9 @@ TEST(FixedFamiliesTest, BuildFailures) {
     auto built = FixedCoreBPEEncoder::build(c.config, c.rank_text, c.entries);
     ASSERT_FALSE(built) << c.status_text;
     const std::string text = built.error().to_string();
-    if (!c.status_text.empty()) EXPECT_EQ(text.substr(0, text.find('\n')), c.status_text);
+    if (!c.status_text.empty()) {
+      EXPECT_EQ(text.substr(0, text.find('\n')), c.status_text);
+    }
     if (c.context.empty()) {
       EXPECT_TRUE(built.error().contexts().empty()) << text;
     } else {

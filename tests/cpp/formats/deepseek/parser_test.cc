@@ -43,10 +43,6 @@ std::expected<std::vector<Message>, ParseFailure> parse(V variant, const std::ve
   return render::parse_completed_messages(*session, ids);
 }
 
-std::expected<std::vector<Message>, ParseFailure> parse(V variant, const std::vector<Piece>& pieces) {
-  return parse(variant, piece_ids(renderer(variant).tokenizer(), pieces));
-}
-
 // Pushes the ids one at a time, keeping the Complete messages as they come.
 std::expected<std::vector<Message>, ParseFailure> parse_streamed(V variant, const std::vector<uint32_t>& ids) {
   auto session = renderer(variant).new_parser();

@@ -283,7 +283,9 @@ TEST(DeepSeekV4Parser, RenderedAnswersParseBackStreamedAndInOneCall) {
           EXPECT_EQ(got.content, expected.content);
         }
       }
-      if (any_call) EXPECT_EQ(describe((*one_shot)[k++]), "End");
+      if (any_call) {
+        EXPECT_EQ(describe((*one_shot)[k++]), "End");
+      }
       EXPECT_EQ(k, one_shot->size());
     }
   }

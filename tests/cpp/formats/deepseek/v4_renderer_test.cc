@@ -298,7 +298,9 @@ TEST(DeepSeekV4Renderer, Failures) {
   const std::vector<Case> cases = {
       {"thinking effort", {user("Q"), message(chat::AuthorKind::kUser, chat::ThinkingEffort{500})},
        chat::RenderError::Kind::kUnsupportedContentType, "ThinkingEffort"},
-      {"image", {message(chat::AuthorKind::kUser, chat::ImagePointer{"a.png"})},
+      {"image",
+       {message(chat::AuthorKind::kUser,
+                chat::ImagePointer{"a.png", chat::ImageFormat::kPng, 0, 0, std::nullopt, std::nullopt})},
        chat::RenderError::Kind::kUnsupportedContentType, "ImagePointer"},
       {"raw tool call", {user("Q"), message(chat::AuthorKind::kModel, raw)},
        chat::RenderError::Kind::kUnsupportedContentType, "InvokeTool"},

@@ -256,7 +256,9 @@ TEST(GlmOutputParserTest, AttemptBudgetBoundsTheWork) {
     const bool read = blocks < GlmOutputParser::kToolCallAttemptBudget;
     ASSERT_EQ(messages.size(), read ? 3u : 2u);
     EXPECT_EQ(messages[0].content_if<chat::Text>()->text.ends_with("<tool_call>g</tool_call>"), !read);
-    if (read) EXPECT_EQ(messages[1].content_if<chat::InvokeTool>()->name, "g");
+    if (read) {
+      EXPECT_EQ(messages[1].content_if<chat::InvokeTool>()->name, "g");
+    }
   }
   // Openers that fail with "try the next opener" stay open and are tried
   // again by every later closer, oldest first.
@@ -270,8 +272,7 @@ uint32_t byte_token(unsigned char byte) {
   static std::vector<std::optional<uint32_t>> cache(256);
   if (!cache[byte]) {
     for (uint32_t id = 0; id < 160000; ++id) {
-      auto bytes = glm_tokenizer()->decode_bytes(std::span<const uint32_t>(&id, 1));
-      if (bytes && bytes->size() == 1 && static_cast<unsigned char>((*bytes)[0]) == byte) {
+      if (glm_tokenizer()->decode_bytes(std::span<const uint32_t>(&id, 1)) == std::string(1, static_cast<char>(byte))) {
         cache[byte] = id;
         break;
       }

@@ -172,7 +172,9 @@ TEST(KimiParser, Cases) {
     Outcome outcome = c.k25_without_thinking ? parse(k25(false), c.sampled) : parse(k2(), c.sampled);
     EXPECT_EQ(outcome.failure, c.failure);
     // On failure the session discards the updates of the failing push.
-    if (c.failure.empty() || outcome.updates.size() <= 1) EXPECT_EQ(outcome.updates, c.updates);
+    if (c.failure.empty() || outcome.updates.size() <= 1) {
+      EXPECT_EQ(outcome.updates, c.updates);
+    }
   }
 }
 

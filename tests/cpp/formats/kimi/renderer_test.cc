@@ -124,8 +124,9 @@ TEST(KimiRenderer, ConversationLayouts) {
     if (c.name.starts_with("an empty tool name")) {
       // Needs a tool_call_id to render at all.
       Message m = c.messages.front();
-      m.message_metadata = chat::MessageMetadata{};
-      m.message_metadata->tool_call_id = "c";
+      chat::MessageMetadata metadata;
+      metadata.tool_call_id = "c";
+      m.message_metadata = std::move(metadata);
       expect_render(k25(), {m}, "<|im_system|><|im_middle|>## Return of c\nboom<|im_end|>");
       continue;
     }

@@ -26,6 +26,11 @@ class FramesAudioTokenizer final : public chat::AudioTokenizer {
   }
 };
 
+// A PNG pointer with no size override.
+chat::ImagePointer png(uint32_t width, uint32_t height) {
+  return {"i.png", chat::ImageFormat::kPng, width, height, std::nullopt, std::nullopt};
+}
+
 V0Renderer full_renderer() {
   return V0Renderer(o200k())
       .with_audio_tokenizer(std::make_shared<FramesAudioTokenizer>())
@@ -112,7 +117,7 @@ TEST(V0Renderer, ChannelAndMetadataNeverChangeTokens) {
 TEST(V0Renderer, ImageSpanComesFromTheImageTokenizer) {
   V0Renderer renderer = full_renderer();
   auto spans = renderer.render_conversation(
-      std::vector<chat::Message>{message(AuthorKind::kUser, chat::ImagePointer{"i.png", chat::ImageFormat::kPng, 80, 40})});
+      std::vector<chat::Message>{message(AuthorKind::kUser, png(80, 40))});
   ASSERT_TRUE(spans.has_value());
   ASSERT_EQ(spans->size(), 4u);
   const auto& image = std::get<spans::ImageAssetPointerTokenSpan>((*spans)[2]);
@@ -134,7 +139,7 @@ TEST(V0Renderer, RenderFailures) {
        "Unsupported content type: AudioPointer only renders as user input audio in wkz-v0"},
       {"user audio without loader", message(AuthorKind::kUser, chat::AudioPointer{"a.wav", chat::AudioFormat::kWav, 3, 16000}),
        "Unsupported media type: audio. Configure a MediaHandler to handle this type."},
-      {"image without tokenizer", message(AuthorKind::kUser, chat::ImagePointer{"i.png", chat::ImageFormat::kPng, 8, 8}),
+      {"image without tokenizer", message(AuthorKind::kUser, png(8, 8)),
        "Unsupported media type: image. Configure a MediaHandler to handle this type."},
       {"malformed call", message(AuthorKind::kModel, mixed),
        "Tokenizer encoding failed: INVALID_ARGUMENT: InvokeTool text cannot coexist with structured name or args"},
@@ -232,7 +237,7 @@ TEST(V0Renderer, LossWeights) {
 TEST(V0Renderer, SftExamples) {
   V0Renderer renderer = full_renderer();
   chat::Message picture =
-      message(AuthorKind::kModel, chat::ImagePointer{"i.png", chat::ImageFormat::kPng, 40, 40});  // 2 tokens
+      message(AuthorKind::kModel, png(40, 40));  // 2 tokens
   chat::Message skipped = model("no");
   skipped.message_metadata = chat::MessageMetadata::training(0.0, false);
   std::vector<chat::Message> conversation = {
