@@ -282,6 +282,27 @@ uint32_t byte_token(unsigned char byte) {
   return cache[byte].value_or(0);
 }
 
+// Parses `ids` in a new session, which must fail on bad UTF-8; gives the
+// failure's detail text and the ids it names.
+struct Utf8Failure {
+  std::string detail;
+  std::vector<uint32_t> sampled_tokens;
+};
+Utf8Failure expect_utf8_failure(render::ParseSession& session, const std::vector<uint32_t>& ids) {
+  auto result = render::parse_completed_messages(session, ids);
+  if (result.has_value()) {
+    ADD_FAILURE() << "parsed without a failure";
+    return {};
+  }
+  const auto* content = std::get_if<ContentFailure>(&result.error().kind.value);
+  const auto* utf8 = content == nullptr ? nullptr : std::get_if<ContentFailure::Utf8Content>(&content->value);
+  if (utf8 == nullptr) {
+    ADD_FAILURE() << "not a UTF-8 content failure";
+    return {};
+  }
+  return {utf8->detail, result.error().sampled_tokens};
+}
+
 TEST(GlmOutputParserTest, Utf8Failures) {
   const uint32_t lead = byte_token(0xE4);  // first byte of a three-byte character
   struct Case {
@@ -305,12 +326,9 @@ TEST(GlmOutputParserTest, Utf8Failures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     render::ParseSession session = GlmOutputParser::new_session(glm_tokenizer());
-    auto result = render::parse_completed_messages(session, c.ids);
-    ASSERT_FALSE(result.has_value());
-    const auto* content = std::get_if<ContentFailure>(&result.error().kind.value);
-    ASSERT_NE(content, nullptr);
-    EXPECT_EQ(std::get<ContentFailure::Utf8Content>(content->value).detail, c.text);
-    EXPECT_EQ(result.error().sampled_tokens, c.ids) << "all tokens of the stream";
+    const Utf8Failure failure = expect_utf8_failure(session, c.ids);
+    EXPECT_EQ(failure.detail, c.text);
+    EXPECT_EQ(failure.sampled_tokens, c.ids) << "all tokens of the stream";
     // The session is usable again.
     EXPECT_EQ(parse(session, T("ok<|endoftext|>")), (Msgs{parsed(chat::Thinking{"ok"}), chat::end_sampling_message(false)}));
   }
@@ -343,12 +361,9 @@ TEST(GlmOutputParserTest, Utf8FailuresWhileStreaming) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     render::ParseSession session = GlmOutputParser::new_session(glm_tokenizer());
-    auto result = render::parse_completed_messages(session, c.ids);
-    ASSERT_FALSE(result.has_value());
-    const auto* content = std::get_if<ContentFailure>(&result.error().kind.value);
-    ASSERT_NE(content, nullptr);
-    EXPECT_TRUE(std::get<ContentFailure::Utf8Content>(content->value).detail.starts_with("invalid streamed UTF-8: "));
-    EXPECT_EQ(result.error().sampled_tokens, c.sampled);
+    const Utf8Failure failure = expect_utf8_failure(session, c.ids);
+    EXPECT_TRUE(failure.detail.starts_with("invalid streamed UTF-8: "));
+    EXPECT_EQ(failure.sampled_tokens, c.sampled);
     EXPECT_NE(std::search(c.ids.begin(), c.ids.end(), c.sampled.begin(), c.sampled.end()), c.ids.end());
   }
 }
