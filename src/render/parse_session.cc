@@ -133,9 +133,18 @@ namespace {
 // id than a 1k-id one (the vector outgrew the caches and was page-faulted in
 // afresh on every call). The run length is irrelevant to the result: the
 // session pushes one id at a time either way.
+// Running out of memory anywhere in the stream, between the session's steps as
+// well as inside them, resets the session on the way out, so the next stream
+// starts clean.
 class CompletedMessages {
  public:
-  explicit CompletedMessages(ParseSession& session) : session_(session) {}
+  explicit CompletedMessages(ParseSession& session)
+      : session_(session), exceptions_(std::uncaught_exceptions()) {}
+  CompletedMessages(const CompletedMessages&) = delete;
+  CompletedMessages& operator=(const CompletedMessages&) = delete;
+  ~CompletedMessages() {
+    if (std::uncaught_exceptions() > exceptions_) session_.reset();
+  }
 
   ParseStep push_tokens(std::span<const uint32_t> ids) {
     for (size_t start = 0; start < ids.size(); start += kRunIds) {
@@ -168,6 +177,7 @@ class CompletedMessages {
   }
 
   ParseSession& session_;
+  int exceptions_;
   ParseUpdates scratch_;
   std::vector<chat::Message> messages_;
 };
