@@ -10,9 +10,11 @@
  * message. The other way round, a table block freed by the C library's free is
  * not a malloc pointer, which the C library refuses.
  *
- * It can also run out on purpose: after wkz_test_table_fail_after(n) it makes
- * n more blocks, then answers every alloc, alloc_zeroed and realloc with null,
- * as an exhausted allocator does, until wkz_test_table_fail_after(-1). */
+ * It can also run out on purpose: after wkz_test_table_refuse(n, count) it makes
+ * n more blocks, then answers the next `count` requests (alloc, alloc_zeroed,
+ * realloc) with null, or every later one for a count of -1, as an exhausted
+ * allocator does; wkz_test_table_fail_after(n) is wkz_test_table_refuse(n, -1),
+ * and wkz_test_table_fail_after(-1) makes it serve everything again. */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -34,16 +36,23 @@ static long live_bytes;
 static unsigned long long bytes_allocated;
 static unsigned long long blocks_made;
 static long fail_countdown = -1; /* blocks still made before refusing; -1: never refuse */
+static long refusals_left = -1;   /* once refusing: requests still refused; -1: all of them */
 static unsigned long long refusals;
 
-/* Whether this request is refused; a request that is not uses up one block
- * of the countdown. */
-static int refuse_request(void) {
-  long left = __atomic_load_n(&fail_countdown, __ATOMIC_RELAXED);
+/* Takes one from a positive counter; false when it was not positive. */
+static int take_one(long* counter) {
+  long left = __atomic_load_n(counter, __ATOMIC_RELAXED);
   while (left > 0) {
-    if (__atomic_compare_exchange_n(&fail_countdown, &left, left - 1, 0, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) return 0;
+    if (__atomic_compare_exchange_n(counter, &left, left - 1, 0, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) return 1;
   }
-  if (left < 0) return 0;
+  return 0;
+}
+
+/* Whether this request is refused. */
+static int refuse_request(void) {
+  if (take_one(&fail_countdown)) return 0;
+  if (__atomic_load_n(&fail_countdown, __ATOMIC_RELAXED) < 0) return 0;
+  if (__atomic_load_n(&refusals_left, __ATOMIC_RELAXED) >= 0 && !take_one(&refusals_left)) return 0;
   __atomic_fetch_add(&refusals, 1, __ATOMIC_RELAXED);
   return 1;
 }
@@ -158,10 +167,14 @@ __attribute__((visibility("default"))) const TableCall* wkz_test_table_call(int 
 __attribute__((visibility("default"))) unsigned long long wkz_test_table_blocks_made(void) {
   return __atomic_load_n(&blocks_made, __ATOMIC_RELAXED);
 }
-/* n >= 0: make n more blocks, then refuse every request; n < 0: never refuse. */
-__attribute__((visibility("default"))) void wkz_test_table_fail_after(long n) {
+/* n >= 0: make n more blocks, then refuse `count` requests (-1: every one);
+ * n < 0: never refuse. */
+__attribute__((visibility("default"))) void wkz_test_table_refuse(long n, long count) {
+  __atomic_store_n(&fail_countdown, -1, __ATOMIC_RELAXED);
+  __atomic_store_n(&refusals_left, count < 0 ? -1 : count, __ATOMIC_RELAXED);
   __atomic_store_n(&fail_countdown, n < 0 ? -1 : n, __ATOMIC_RELAXED);
 }
+__attribute__((visibility("default"))) void wkz_test_table_fail_after(long n) { wkz_test_table_refuse(n, -1); }
 /* Requests answered with null on purpose so far. */
 __attribute__((visibility("default"))) unsigned long long wkz_test_table_refusals(void) {
   return __atomic_load_n(&refusals, __ATOMIC_RELAXED);
