@@ -9,9 +9,10 @@ whether the objects it used and the process were as before afterwards.
       (jemalloc) and the C libraries run out as they would on a full machine.
   python memory_exhaustion_runs.py table LIBRARY
       The test allocator table (LIBRARY, preloaded before the package) serves
-      every block of the module and refuses from the k-th block on, for every
-      k an operation reaches: each allocation point of the operation fails
-      once.
+      every block of the module and refuses the k-th block and all after it,
+      then the k-th block alone, for every k an operation reaches: each
+      allocation point of the operation fails, as memory running out for good
+      and as one passing shortage.
 
 Run by test_memory_exhaustion.py; by hand for a closer look.
 """
@@ -120,9 +121,10 @@ def under_address_limit(action, headroom=16 << 20):
 
 
 def long_answer(family, repeats):
-    """Spans of one answer whose text runs on for `repeats` million more ids: the answer to a turn
-    of many words, with a span of a million copies of its commonest id put in `repeats` times where
-    the words are (the same span object each time, so the list costs nothing)."""
+    """A parser, and the spans of one answer to it whose text runs on for `repeats` million more
+    ids: the answer to a turn of many words, with a span of a million copies of its commonest id put
+    in `repeats` times where the words are (the same span object each time, so the list costs
+    nothing). Without those, the spans are the short answer."""
     r = family.renderer
     prompt = [chat.Message(chat.Text("q"), USER)]
     prompt_ids = span_ids(r.render_for_completion(prompt)[0])
@@ -134,7 +136,7 @@ def long_answer(family, repeats):
     run = chat.TokenSpan(chat.EncodedTextTokenSpan([word] * 1_000_000))
     head = chat.TokenSpan(chat.EncodedTextTokenSpan(answer[:at]))
     tail = chat.TokenSpan(chat.EncodedTextTokenSpan(answer[at:]))
-    return r.render_for_completion(prompt)[1], [head] + [run] * repeats + [tail]
+    return r.render_for_completion(prompt)[1], [head] + [run] * repeats + [tail], [head, tail]
 
 
 def limit_row(family):
@@ -149,7 +151,8 @@ def limit_row(family):
     pair = [chat.Message(chat.Text(big), USER), chat.Message(chat.Text(big), MODEL)]
     long_list = chat.MessageList(pair * 2000)
     long_list_copy = chat.MessageList(pair * 2000)
-    parser, spans = long_answer(family, 4000)
+    parser, spans, short = long_answer(family, 4000)
+    short_messages = parser.parse(short)
     text = "word " * 60_000_000
     row = {
         "render_for_sft": under_address_limit(lambda: r.render_for_sft(long_list)),
@@ -159,7 +162,8 @@ def limit_row(family):
         "pickle": under_address_limit(lambda: pickle.dumps(long_list)),
         "encode": under_address_limit(lambda: r.tokenizer.encode_ordinary(text)),
     }
-    row["unchanged"] = family.still_works() and long_list == long_list_copy
+    row["unchanged"] = (family.still_works() and long_list == long_list_copy
+                        and parser.parse(short) == short_messages)
     return row
 
 

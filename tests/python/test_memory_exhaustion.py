@@ -10,8 +10,9 @@ Two ways of running out:
   workloads far beyond it: the module's own allocator and the C libraries it
   calls fail as on a full machine, wherever the workload happens to be;
 - the test allocator table, preloaded so that it serves every block of the
-  module, refusing from the k-th block on for every k an operation reaches:
-  each allocation point of each operation fails once.
+  module, refusing the k-th block and all after it, then the k-th block alone,
+  for every k an operation reaches: each allocation point of each operation
+  fails, and no handler turns the failure into another error.
 """
 
 import json
