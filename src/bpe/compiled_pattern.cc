@@ -2,10 +2,8 @@
 
 #include <algorithm>
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include "bpe/pattern_translation.h"
+#include "bpe/pcre2_memory.h"
 #include "bpe/pcre2_unicode_gap.h"
 
 namespace wkz::bpe {
@@ -31,25 +29,42 @@ std::string pcre2_error_text(int code) {
   return std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
 }
 
+bool jit_available() {
+  static const bool available = [] {
+    uint32_t jit = 0;
+    return pcre2_config(PCRE2_CONFIG_JIT, &jit) >= 0 && jit != 0;
+  }();
+  return available;
+}
+
 // Per-thread search state, shared by every pattern the thread searches. The
 // match data holds only the overall match; the JIT stack grows up to 8 MiB so
 // long runs under a look-ahead do not fail where a backtracking engine with a
-// heap stack would succeed.
+// heap stack would succeed. A state that cannot be allocated throws
+// std::bad_alloc, and the thread's next search tries again.
 struct ThreadState {
   pcre2_match_data* data = nullptr;
   pcre2_match_context* context = nullptr;
   pcre2_jit_stack* jit_stack = nullptr;
 
   ThreadState() {
-    data = pcre2_match_data_create(1, nullptr);
-    context = pcre2_match_context_create(nullptr);
-    jit_stack = pcre2_jit_stack_create(32 * 1024, 8 * 1024 * 1024, nullptr);
-    if (context) {
-      pcre2_set_match_limit(context, static_cast<uint32_t>(kMatchLimit));
-      if (jit_stack) pcre2_jit_stack_assign(context, nullptr, jit_stack);
+    try {
+      data = pcre2_made(pcre2_match_data_create(1, nullptr));
+      context = pcre2_made(pcre2_match_context_create(nullptr));
+      // Without JIT support there is no JIT stack to make.
+      if (jit_available()) jit_stack = pcre2_made(pcre2_jit_stack_create(32 * 1024, 8 * 1024 * 1024, nullptr));
+    } catch (...) {
+      free_all();
+      throw;
     }
+    pcre2_set_match_limit(context, static_cast<uint32_t>(kMatchLimit));
+    if (jit_stack) pcre2_jit_stack_assign(context, nullptr, jit_stack);
   }
-  ~ThreadState() {
+  ~ThreadState() { free_all(); }
+  ThreadState(const ThreadState&) = delete;
+  ThreadState& operator=(const ThreadState&) = delete;
+
+  void free_all() {
     pcre2_match_data_free(data);
     pcre2_match_context_free(context);
     pcre2_jit_stack_free(jit_stack);
@@ -92,8 +107,7 @@ std::expected<std::unique_ptr<CompiledPattern>, std::string> CompiledPattern::co
 }
 
 std::expected<CompiledPattern::Code, std::string> CompiledPattern::compile_code(std::string_view pcre2_text) {
-  pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
-  if (!cctx) return std::unexpected(std::string("out of memory compiling pattern"));
+  pcre2_compile_context* cctx = pcre2_made(pcre2_compile_context_create(nullptr));
   pcre2_set_newline(cctx, PCRE2_NEWLINE_LF);
   int error = 0;
   PCRE2_SIZE offset = 0;
@@ -101,6 +115,7 @@ std::expected<CompiledPattern::Code, std::string> CompiledPattern::compile_code(
                                    PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error, &offset, cctx);
   pcre2_compile_context_free(cctx);
   if (!code) {
+    throw_if_pcre2_out_of_memory(error);
     return std::unexpected("error compiling pattern: " + pcre2_error_text(error) + " at offset " +
                            std::to_string(offset));
   }
@@ -122,7 +137,6 @@ std::expected<std::optional<PatternMatch>, std::string> CompiledPattern::find_in
   if (from > text.size()) from = text.size();
   while (from < text.size() && is_continuation(static_cast<unsigned char>(text[from]))) ++from;
   ThreadState& st = thread_state();
-  if (!st.data || !st.context) return std::unexpected(std::string("out of memory allocating match data"));
   const Code& c = native ? native_ : exact_;
   auto* code = static_cast<pcre2_code*>(c.code);
   auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
@@ -130,6 +144,7 @@ std::expected<std::optional<PatternMatch>, std::string> CompiledPattern::find_in
   int rc = c.jit ? pcre2_jit_match(code, subject, text.size(), from, PCRE2_NO_UTF_CHECK, st.data, st.context)
                  : pcre2_match(code, subject, text.size(), from, PCRE2_NO_UTF_CHECK, st.data, st.context);
   if (rc == PCRE2_ERROR_NOMATCH) return std::optional<PatternMatch>();
+  throw_if_pcre2_out_of_memory(rc);
   if (rc < 0) return std::unexpected(pcre2_error_text(rc));
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(st.data);
   return std::optional<PatternMatch>(PatternMatch{ov[0], ov[1]});

@@ -5,7 +5,8 @@
 //
 // Searches run with a limit of backtracking steps: 1,000,000, or 8 per byte
 // from the search position to the end when that is more; a search that
-// exceeds it, or fails otherwise, reports the engine's error text.
+// exceeds it, or fails otherwise, reports the engine's error text. Running
+// out of memory, in compiling or in searching, throws std::bad_alloc.
 //
 // A translated pattern is compiled twice: with every class as explicit
 // code-point ranges (exact on any text, but PCRE2 scans a class's ranges one

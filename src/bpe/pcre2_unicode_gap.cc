@@ -2,9 +2,7 @@
 
 #include <string>
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
+#include "bpe/pcre2_memory.h"
 #include "core/utf8.h"
 
 namespace wkz::bpe {
@@ -16,7 +14,9 @@ constexpr const char* kCategoryNames[kGcCount] = {"Lu", "Ll", "Lt", "Lm", "Lo", 
 
 // Runs `pattern` (capturing groups 1..k) as a find-all over every code point
 // in order, and calls on_run(group, first code point, last code point) for
-// each match. Returns false when PCRE2 refuses the pattern.
+// each match. Returns false when PCRE2 refuses the pattern or a search fails;
+// running out of memory throws std::bad_alloc instead, so that the table is
+// not built on a view PCRE2 could not give.
 template <class F>
 bool scan_runs(const std::string& all, const std::vector<char32_t>& cps, const std::vector<uint32_t>& offsets,
                const std::string& pattern, F&& on_run) {
@@ -24,17 +24,22 @@ bool scan_runs(const std::string& all, const std::vector<char32_t>& cps, const s
   PCRE2_SIZE eoff = 0;
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
                                    PCRE2_UTF | PCRE2_UCP, &error, &eoff, nullptr);
-  if (!code) return false;
+  if (!code) {
+    throw_if_pcre2_out_of_memory(error);
+    return false;
+  }
   pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
   size_t pos = 0, idx = 0;
   bool ok = md != nullptr;
+  bool out_of_memory = md == nullptr;
   while (ok && pos < all.size()) {
     int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(all.data()), all.size(), pos, PCRE2_NO_UTF_CHECK, md,
                          nullptr);
     if (rc == PCRE2_ERROR_NOMATCH) break;
     if (rc < 0) {
       ok = false;
+      out_of_memory = is_pcre2_out_of_memory(rc);
       break;
     }
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
@@ -50,6 +55,7 @@ bool scan_runs(const std::string& all, const std::vector<char32_t>& cps, const s
   }
   pcre2_match_data_free(md);
   pcre2_code_free(code);
+  if (out_of_memory) throw std::bad_alloc();
   return ok;
 }
 

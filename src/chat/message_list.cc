@@ -9,8 +9,11 @@ Message model_end_sampling_marker() {
 void MessageList::append_model_end_sampling() { messages.push_back(model_end_sampling_marker()); }
 
 std::optional<Message> MessageListIterator::next() {
-  if (position >= snapshot.size()) return std::nullopt;
-  return snapshot[position++];
+  const Message* current = peek();
+  if (current == nullptr) return std::nullopt;
+  std::optional<Message> copy(*current);
+  ++position;
+  return copy;
 }
 
 }  // namespace wkz::chat

@@ -33,8 +33,11 @@ struct MessageListIterator {
   uint64_t position = 0;
 
   // The message at the position (a copy sharing its content box), advancing;
-  // nullopt once exhausted, without moving.
+  // nullopt once exhausted, without moving. A copy that runs out of memory
+  // does not move either.
   std::optional<Message> next();
+  // The message at the position without advancing; null once exhausted.
+  const Message* peek() const { return position < snapshot.size() ? &snapshot[position] : nullptr; }
 };
 
 }  // namespace wkz::chat

@@ -30,7 +30,7 @@ class OutputParser {
   // True when no message structure is open.
   virtual bool is_complete() const = 0;
   // Back to the state before the first id.
-  virtual void reset() = 0;
+  virtual void reset() noexcept = 0;
 };
 
 }  // namespace wkz::render

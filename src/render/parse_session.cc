@@ -1,6 +1,8 @@
 #include "render/parse_session.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <exception>
 #include <utility>
 
 #include "render/span_debug_text.h"
@@ -32,9 +34,32 @@ ProgressUpdate progress_view(const ParseUpdate& update) {
 
 }  // namespace
 
+// Running out of memory in the middle of a step unwinds (std::bad_alloc) to
+// the Python entry point. The step's updates are dropped and the session is
+// reset on the way, as after a failure, so the next stream starts clean
+// rather than from the half-consumed one.
+class ParseSession::ResetOnUnwind {
+ public:
+  ResetOnUnwind(ParseSession& session, ParseUpdates& out)
+      : session_(session), out_(out), entry_size_(out.size()), exceptions_(std::uncaught_exceptions()) {}
+  ResetOnUnwind(const ResetOnUnwind&) = delete;
+  ResetOnUnwind& operator=(const ResetOnUnwind&) = delete;
+  ~ResetOnUnwind() {
+    if (std::uncaught_exceptions() <= exceptions_) return;
+    out_.erase(out_.begin() + static_cast<std::ptrdiff_t>(std::min(entry_size_, out_.size())), out_.end());
+    session_.reset();
+  }
+
+ private:
+  ParseSession& session_;
+  ParseUpdates& out_;
+  size_t entry_size_;
+  int exceptions_;
+};
+
 ParseSession::ParseSession(std::unique_ptr<OutputParser> parser) : parser_(std::move(parser)) {}
 
-void ParseSession::reset() {
+void ParseSession::reset() noexcept {
   parser_->reset();
   consumed_.clear();
   progress_.reset();
@@ -64,6 +89,7 @@ ParseStep ParseSession::post_process(ParseUpdates& out, size_t first) {
 }
 
 ParseStep ParseSession::push_tokens(std::span<const uint32_t> ids, ParseUpdates& out) {
+  ResetOnUnwind on_unwind(*this, out);
   const size_t entry_size = out.size();
   for (uint32_t id : ids) {
     consumed_.push_back(id);
@@ -78,12 +104,14 @@ ParseStep ParseSession::push_tokens(std::span<const uint32_t> ids, ParseUpdates&
 
 ParseStep ParseSession::push_span(const spans::TokenSpan& span, ParseUpdates& out) {
   if (const auto* text = std::get_if<spans::EncodedTextTokenSpan>(&span)) return push_tokens(text->tokens, out);
+  ResetOnUnwind on_unwind(*this, out);
   ParseFailure failure = ParseFailure::other("Parser only supports text tokens, got " + token_span_debug_text(span));
   return std::unexpected(fail(std::move(failure), out, out.size()));
 }
 
 ParseStep ParseSession::finish(ParseUpdates& out) {
   if (consumed_.empty()) return {};
+  ResetOnUnwind on_unwind(*this, out);
   const size_t entry_size = out.size();
   ParseStep step = parser_->finish(out);
   if (step) step = post_process(out, entry_size);
@@ -105,9 +133,18 @@ namespace {
 // id than a 1k-id one (the vector outgrew the caches and was page-faulted in
 // afresh on every call). The run length is irrelevant to the result: the
 // session pushes one id at a time either way.
+// Running out of memory anywhere in the stream, between the session's steps as
+// well as inside them, resets the session on the way out, so the next stream
+// starts clean.
 class CompletedMessages {
  public:
-  explicit CompletedMessages(ParseSession& session) : session_(session) {}
+  explicit CompletedMessages(ParseSession& session)
+      : session_(session), exceptions_(std::uncaught_exceptions()) {}
+  CompletedMessages(const CompletedMessages&) = delete;
+  CompletedMessages& operator=(const CompletedMessages&) = delete;
+  ~CompletedMessages() {
+    if (std::uncaught_exceptions() > exceptions_) session_.reset();
+  }
 
   ParseStep push_tokens(std::span<const uint32_t> ids) {
     for (size_t start = 0; start < ids.size(); start += kRunIds) {
@@ -140,6 +177,7 @@ class CompletedMessages {
   }
 
   ParseSession& session_;
+  int exceptions_;
   ParseUpdates scratch_;
   std::vector<chat::Message> messages_;
 };

@@ -33,7 +33,9 @@ class ParseSession {
   // The three operations below append their updates to `out`. On failure
   // `out` is left as it was on entry, the failure carries sampled tokens (the
   // family parser's own, else every id consumed since the last reset, the
-  // failing one included) and the session has been reset.
+  // failing one included) and the session has been reset. The same holds
+  // when one of them runs out of memory: `out` as on entry and the session
+  // reset while std::bad_alloc passes on to the caller.
 
   // Encoded text pushes its ids; any other span kind is refused (Other,
   // "Parser only supports text tokens, got <span debug text>").
@@ -44,7 +46,8 @@ class ParseSession {
   // some content, and resets the session.
   ParseStep finish(ParseUpdates& out);
   // Back to the state after seeding: the registry returns to its seed.
-  void reset();
+  // Allocates nothing (the family parsers' reset only clears and assigns).
+  void reset() noexcept;
 
   // Installs the registry seeded from the conversation (its seed is kept for
   // the life of the session).
@@ -56,6 +59,8 @@ class ParseSession {
   const ToolCallIdRegistry& tool_call_ids() const { return tool_call_ids_; }
 
  private:
+  class ResetOnUnwind;
+
   // Registry assignment and order check over out[first..].
   ParseStep post_process(ParseUpdates& out, size_t first);
   ParseFailure fail(ParseFailure failure, ParseUpdates& out, size_t entry_size);

@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -189,7 +188,9 @@ JsonStateResult<JsonValue> parse_state(std::string_view text);
 // The record of a JSON state text (__setstate__): the text must parse, be an
 // object and hold exactly the record's field names; every field is then read,
 // in declared order, into a new record. The caller stores the whole record
-// only on success, so a failed state leaves its object as it was.
+// only on success, so a failed state leaves its object as it was. Running out
+// of memory passes on as std::bad_alloc (MemoryError at the Python entry
+// point), the object again as it was.
 template <Record R>
 JsonStateResult<R> read_json_state(std::string_view text) {
   using namespace json_state_detail;
@@ -207,10 +208,8 @@ JsonStateResult<R> read_json_state(std::string_view text) {
       }
     }
     return record;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(JsonStateError{"out of memory while reading the JSON state"});
   } catch (const std::length_error&) {
-    return std::unexpected(JsonStateError{"out of memory while reading the JSON state"});
+    return std::unexpected(JsonStateError{"the JSON state is too long to read"});
   }
 }
 

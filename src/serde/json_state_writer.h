@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <new>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -25,7 +24,8 @@ namespace wkz::serde {
 inline constexpr FloatTextLayout kStateF64Layout{-5, 15, true};
 inline constexpr FloatTextLayout kStateF32Layout{-6, 12, true};
 
-inline constexpr std::string_view kJsonStateWriteFailedText = "out of memory while writing the JSON state";
+// A text longer than a string can hold.
+inline constexpr std::string_view kJsonStateWriteFailedText = "the JSON state is too long to write";
 
 template <class T>
 JsonStateResult<void> write_json_state_value(std::string& out, const T& value);
@@ -102,7 +102,8 @@ JsonStateResult<void> write_json_state_value(std::string& out, const T& value) {
   return {};
 }
 
-// The JSON state text of a value; nothing partial on failure.
+// The JSON state text of a value; nothing partial on failure. Running out of
+// memory passes on as std::bad_alloc (MemoryError at the Python entry point).
 template <class T>
 JsonStateResult<std::string> write_json_state(const T& value) {
   try {
@@ -110,8 +111,6 @@ JsonStateResult<std::string> write_json_state(const T& value) {
     out.reserve(128);
     if (auto written = serde::write_json_state_value(out, value); !written) return std::unexpected(std::move(written.error()));
     return out;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(JsonStateError{std::string(kJsonStateWriteFailedText)});
   } catch (const std::length_error&) {
     return std::unexpected(JsonStateError{std::string(kJsonStateWriteFailedText)});
   }

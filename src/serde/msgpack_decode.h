@@ -11,7 +11,6 @@
 #include <array>
 #include <cstdint>
 #include <limits>
-#include <new>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -343,16 +342,17 @@ MsgpackReadResult<T> read_msgpack_value(MsgpackReader& reader) {
 }
 
 // Reads one value from the front of `bytes`; bytes after it are ignored.
-// Running out of memory is an error, never an exception.
+// Lists reserve room for a bounded number of elements before they arrive, so
+// a length the input merely states never fails an allocation; running out of
+// memory is real exhaustion and passes on as std::bad_alloc (MemoryError at
+// the Python entry point).
 template <class T>
 MsgpackReadResult<T> decode_msgpack(std::span<const uint8_t> bytes) {
   try {
     MsgpackReader reader(bytes);
     return read_msgpack_value<T>(reader);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(msgpack_plain_error("memory allocation failed while reading MessagePack"));
   } catch (const std::length_error&) {
-    return std::unexpected(msgpack_plain_error("memory allocation failed while reading MessagePack"));
+    return std::unexpected(msgpack_plain_error("a MessagePack value too long to read"));
   }
 }
 

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <new>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -79,16 +78,16 @@ MsgpackEncodeResult write_msgpack_value(MsgpackWriter& out, const T& value) {
   }
 }
 
-// The pickled bytes of a value. A failed write returns no bytes; running out
-// of memory is an error, not an exception.
+// The pickled bytes of a value. A failed write returns no bytes. An output
+// buffer that cannot grow past the largest size a vector can state is the
+// writer's error; running out of memory passes on as std::bad_alloc
+// (MemoryError at the Python entry point).
 template <class T>
 std::expected<std::vector<uint8_t>, MsgpackEncodeError> encode_msgpack(const T& value) {
   try {
     MsgpackWriter out;
     if (auto written = serde::write_msgpack_value(out, value); !written) return std::unexpected(std::move(written.error()));
     return std::move(out).take();
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(MsgpackEncodeError{std::string(kMsgpackWriteFailedText)});
   } catch (const std::length_error&) {
     return std::unexpected(MsgpackEncodeError{std::string(kMsgpackWriteFailedText)});
   }

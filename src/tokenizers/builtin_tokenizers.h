@@ -68,18 +68,15 @@ class BuiltinTokenizerCell {
       if (state == kComplete) return {};
       if (state == kIncomplete) {
         if (!state_.compare_exchange_strong(state, kRunning, std::memory_order_acq_rel)) continue;
+        // A build that runs out of memory unwinds (std::bad_alloc) from here
+        // to the Python entry point; the cell must then be open to the next
+        // call instead of left running, with every waiter asleep for good.
+        RunningBuild running(*this);
         StatusOr<T> built = builder();
         release_free_memory();
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          if (built) {
-            value_ = std::make_shared<const T>(std::move(*built));
-            state_.store(kComplete, std::memory_order_release);
-          } else {
-            state_.store(kIncomplete, std::memory_order_release);
-          }
-        }
-        done_.notify_all();
+        std::shared_ptr<const T> made;
+        if (built) made = std::make_shared<const T>(std::move(*built));
+        running.end(std::move(made));
         if (!built) return std::unexpected(std::move(built).error());
         return {};
       }
@@ -94,6 +91,39 @@ class BuiltinTokenizerCell {
   static constexpr int kIncomplete = 0;
   static constexpr int kRunning = 1;
   static constexpr int kComplete = 2;
+
+  // Ends the running build: complete with `made`, or incomplete when `made`
+  // is null or the build unwound before end() was reached. Wakes the waiters.
+  class RunningBuild {
+   public:
+    explicit RunningBuild(BuiltinTokenizerCell& cell) : cell_(cell) {}
+    RunningBuild(const RunningBuild&) = delete;
+    RunningBuild& operator=(const RunningBuild&) = delete;
+    ~RunningBuild() {
+      if (!ended_) finish(nullptr);
+    }
+    void end(std::shared_ptr<const T> made) {
+      ended_ = true;
+      finish(std::move(made));
+    }
+
+   private:
+    void finish(std::shared_ptr<const T> made) noexcept {
+      {
+        std::lock_guard<std::mutex> lock(cell_.mutex_);
+        if (made) {
+          cell_.value_ = std::move(made);
+          cell_.state_.store(kComplete, std::memory_order_release);
+        } else {
+          cell_.state_.store(kIncomplete, std::memory_order_release);
+        }
+      }
+      cell_.done_.notify_all();
+    }
+
+    BuiltinTokenizerCell& cell_;
+    bool ended_ = false;
+  };
 
   std::atomic<int> state_{kIncomplete};
   std::mutex mutex_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 
 #include "core/alloc/hook_malloc.h"
 #include "core/utf8.h"
@@ -75,8 +76,11 @@ std::expected<std::string, IoError> gunzip_utf8(std::string_view blob) {
   auto data_start = parse_header(blob);
   if (!data_start) return std::unexpected(std::move(data_start).error());
 
+  // zlib reports a failed allocation of its working memory as Z_MEM_ERROR;
+  // that is running out of memory like any other (std::bad_alloc).
   InflateStream stream;
-  if (inflateInit2(&stream.z, -MAX_WBITS) != Z_OK) {
+  if (const int init = inflateInit2(&stream.z, -MAX_WBITS); init != Z_OK) {
+    if (init == Z_MEM_ERROR) throw std::bad_alloc();
     return std::unexpected(IoError::of_kind(IoErrorKind::kOther, "failed to initialise inflate"));
   }
   stream.open = true;
@@ -98,7 +102,7 @@ std::expected<std::string, IoError> gunzip_utf8(std::string_view blob) {
     if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR) {
       return std::unexpected(IoError::of_kind(IoErrorKind::kInvalidInput, "corrupt deflate stream"));
     }
-    if (rc == Z_MEM_ERROR) return std::unexpected(IoError::of_kind(IoErrorKind::kOther, "out of memory"));
+    if (rc == Z_MEM_ERROR) throw std::bad_alloc();
     if (rc == Z_BUF_ERROR && stream.z.avail_in == 0) {
       return std::unexpected(IoError::of_kind(IoErrorKind::kUnexpectedEof, "unexpected end of file"));
     }

@@ -14,7 +14,7 @@ namespace wkz::tokenizers {
 // "corrupt deflate stream", "corrupt gzip stream does not have a matching
 // checksum", "corrupt gzip stream does not have a matching length",
 // "stream did not contain valid UTF-8", ...). Bytes after the first member
-// are not read.
+// are not read. zlib running out of working memory throws std::bad_alloc.
 std::expected<std::string, IoError> gunzip_utf8(std::string_view blob);
 
 }  // namespace wkz::tokenizers

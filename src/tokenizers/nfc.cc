@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -21,14 +22,50 @@
 namespace wkz::tokenizers {
 namespace {
 
+// ICU reports running out of memory as U_MEMORY_ALLOCATION_ERROR (a set that
+// could not grow turns bogus instead); either is std::bad_alloc here, like
+// every other allocation failure of the module. Any other failure keeps its
+// fallback: the text is left as it is or checked another way.
+void throw_if_out_of_memory(UErrorCode status) {
+  if (status == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
+}
+void throw_if_bogus(const icu::UnicodeSet& set) {
+  if (set.isBogus()) throw std::bad_alloc();
+}
+
+// Function-local statics below are made by their first call; one that throws
+// is made again by the next, so a transient shortage is not kept for good.
 const icu::Normalizer2* nfc_instance() {
   static const icu::Normalizer2* const instance = [] {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
+    throw_if_out_of_memory(status);
     return U_SUCCESS(status) ? n : nullptr;
   }();
   return instance;
 }
+
+// The normalized text, appended to a std::string. A failed append is noted
+// and thrown once ICU has returned, so that no exception unwinds through it.
+class StringSink : public icu::ByteSink {
+ public:
+  explicit StringSink(std::string& out) : out_(out) {}
+  void Append(const char* bytes, int32_t n) override {
+    if (failed_) return;
+    try {
+      out_.append(bytes, static_cast<size_t>(n));
+    } catch (const std::bad_alloc&) {
+      failed_ = true;
+    }
+  }
+  void throw_if_failed() const {
+    if (failed_) throw std::bad_alloc();
+  }
+
+ private:
+  std::string& out_;
+  bool failed_ = false;
+};
 
 // The code points that never keep a text from being in NFC: quick check
 // "yes" and combining class 0. A text of these alone is in NFC, and a text
@@ -47,9 +84,13 @@ class StableCodePoints {
     quick_yes.applyIntPropertyValue(UCHAR_NFC_QUICK_CHECK, UNORM_YES, status);
     icu::UnicodeSet starters;
     starters.applyIntPropertyValue(UCHAR_CANONICAL_COMBINING_CLASS, 0, status);
+    throw_if_out_of_memory(status);
     if (U_FAILURE(status)) return nullptr;
+    throw_if_bogus(quick_yes);
+    throw_if_bogus(starters);
     icu::UnicodeSet stable(quick_yes);
     stable.retainAll(starters);
+    throw_if_bogus(stable);
 
     // Built on the first text that is not ASCII, so its time is that call's:
     // ranges are filled a word at a time and ICU is asked for each range's
@@ -75,6 +116,7 @@ class StableCodePoints {
     });
     icu::UnicodeSet marks(quick_yes);
     marks.removeAll(starters);
+    throw_if_bogus(marks);
     each_bmp_range(marks, [&](UChar32 first, UChar32 last) {
       for (UChar32 c = first; c <= last; ++c) {
         table->yes_class_[static_cast<size_t>(c)] = static_cast<uint8_t>(u_getCombiningClass(c));
@@ -232,6 +274,7 @@ NfcCheck check_nfc(std::string_view text, size_t pos, const StableCodePoints& st
     UErrorCode status = U_ZERO_ERROR;
     const icu::StringPiece stretch(text.data() + last_stable, static_cast<int32_t>(end - last_stable));
     const bool normalized = nfc.isNormalizedUTF8(stretch, status);
+    throw_if_out_of_memory(status);
     if (U_FAILURE(status)) return NfcCheck::kUndecided;
     if (!normalized) return NfcCheck::kNotNfc;
     pos = end;
@@ -300,14 +343,18 @@ std::string_view normalize_nfc(std::string_view text, std::string& storage) {
     // it reads ill-formed input safely, so only text it would change is
     // checked for UTF-8 (ill-formed text stays as it is).
     UErrorCode status = U_ZERO_ERROR;
-    if (nfc->isNormalizedUTF8(piece, status) && U_SUCCESS(status)) return text;
+    const bool normalized = nfc->isNormalizedUTF8(piece, status);
+    throw_if_out_of_memory(status);
+    if (normalized && U_SUCCESS(status)) return text;
   }
   if (!is_valid_utf8(text)) return text;
   storage.clear();
   storage.reserve(text.size() + text.size() / 4);
-  icu::StringByteSink<std::string> sink(&storage);
+  StringSink sink(storage);
   UErrorCode status = U_ZERO_ERROR;
   nfc->normalizeUTF8(0, piece, sink, nullptr, status);
+  sink.throw_if_failed();
+  throw_if_out_of_memory(status);
   if (U_FAILURE(status)) return text;
   return storage;
 }

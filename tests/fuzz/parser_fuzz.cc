@@ -402,7 +402,7 @@ void check_session_is_fresh(const Family& family, const ParseSession& session) {
   check(progress.tokens_seen() == 0 && progress.phase() == 2 && !progress.had_content(), family.name,
         "progress not reset after the stream");
   const ToolCallIdRegistry& registry = session.tool_call_ids();
-  check(registry.ids() == registry.seed_ids() && registry.counter() == registry.seed_counter(), family.name,
+  check(registry.issued_ids().empty() && registry.counter() == registry.seed_counter(), family.name,
         "tool-call ids not back at the seed after the stream");
   check(registry.seed_ids() == family.seed_ids, family.name, "the seed of the tool-call ids changed");
   check(session.parser().is_complete() == family.fresh_is_complete, family.name,

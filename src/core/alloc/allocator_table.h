@@ -29,6 +29,9 @@ struct AllocatorTable {
 
 // All return null on failure (realloc then leaves the old block valid). align is
 // a power of two; dealloc takes the size and align the block was obtained with.
+// A null block never ends the process: the module's operator new and
+// HookAllocator throw std::bad_alloc, hook_malloc's C callers see a failed
+// allocation, and the Python entry point raises MemoryError.
 void* global_alloc(size_t size, size_t align);
 void* global_alloc_zeroed(size_t size, size_t align);
 void global_dealloc(void* ptr, size_t size, size_t align);

@@ -46,7 +46,7 @@ class ResponseProgress {
   // EmptyResponse when ids were pushed and no content was seen.
   std::expected<void, ParseFailure> finish() const;
   // Back to the state of a new session.
-  void reset() { *this = ResponseProgress(); }
+  void reset() noexcept { *this = ResponseProgress(); }
 
   uint64_t tokens_seen() const { return tokens_seen_; }
   uint8_t phase() const { return phase_; }

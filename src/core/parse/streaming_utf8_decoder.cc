@@ -48,7 +48,7 @@ ParseFailure StreamingUtf8Decoder::fail(std::string message, std::vector<uint32_
   return failed_error();
 }
 
-void StreamingUtf8Decoder::reset() {
+void StreamingUtf8Decoder::reset() noexcept {
   state_ = State::kClean;
   held_count_ = 0;
   emitted_ = 0;

@@ -32,7 +32,7 @@ class StreamingUtf8Decoder {
   // Where a message ends: fails ("incomplete UTF-8 sequence at message boundary")
   // when ids are held, repeats an earlier failure, else succeeds.
   std::expected<void, ParseFailure> finish_message();
-  void reset();
+  void reset() noexcept;
 
   bool is_clean() const { return state_ == State::kClean; }
   bool is_failed() const { return state_ == State::kFailed; }

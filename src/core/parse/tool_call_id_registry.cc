@@ -5,13 +5,13 @@
 namespace wkz {
 
 ToolCallIdRegistry::ToolCallIdRegistry(boost::unordered_flat_set<std::string> seed_ids, uint64_t seed_counter)
-    : seed_ids_(std::move(seed_ids)), seed_counter_(seed_counter), ids_(seed_ids_), counter_(seed_counter) {}
+    : seed_ids_(std::move(seed_ids)), seed_counter_(seed_counter), counter_(seed_counter) {}
 
 std::string ToolCallIdRegistry::unique_id(std::string_view tool_name, std::optional<std::string_view> given_id) {
   if (given_id && has_non_white_space(*given_id)) {
     std::string id(*given_id);
-    if (!ids_.contains(id)) {
-      ids_.insert(id);
+    if (!in_use(id)) {
+      issued_.insert(id);
       ++counter_;
       return id;
     }
@@ -23,12 +23,15 @@ std::string ToolCallIdRegistry::unique_id(std::string_view tool_name, std::optio
     id.append("functions.").append(base).push_back(':');
     id.append(std::to_string(counter_));
     ++counter_;
-    if (ids_.insert(id).second) return id;
+    if (!in_use(id)) {
+      issued_.insert(id);
+      return id;
+    }
   }
 }
 
-void ToolCallIdRegistry::reset() {
-  ids_ = seed_ids_;
+void ToolCallIdRegistry::reset() noexcept {
+  issued_.clear();
   counter_ = seed_counter_;
 }
 

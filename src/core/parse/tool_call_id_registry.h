@@ -26,18 +26,22 @@ class ToolCallIdRegistry {
   // every id kept and every id tried.
   std::string unique_id(std::string_view tool_name, std::optional<std::string_view> given_id);
 
-  // Forgets every id handed out since seeding.
-  void reset();
+  // Forgets every id handed out since seeding. Allocates nothing, so a parse
+  // session can reset while it unwinds from a failed allocation.
+  void reset() noexcept;
 
-  const boost::unordered_flat_set<std::string>& ids() const { return ids_; }
+  // The ids handed out since seeding; the ids in use are these and the seed's.
+  const boost::unordered_flat_set<std::string>& issued_ids() const { return issued_; }
   uint64_t counter() const { return counter_; }
   const boost::unordered_flat_set<std::string>& seed_ids() const { return seed_ids_; }
   uint64_t seed_counter() const { return seed_counter_; }
 
  private:
+  bool in_use(const std::string& id) const { return seed_ids_.contains(id) || issued_.contains(id); }
+
   boost::unordered_flat_set<std::string> seed_ids_;
   uint64_t seed_counter_ = 0;
-  boost::unordered_flat_set<std::string> ids_;
+  boost::unordered_flat_set<std::string> issued_;
   uint64_t counter_ = 0;
 };
 

@@ -62,7 +62,7 @@ DeepSeekV3OutputParser::DeepSeekV3OutputParser(tokenizers::ChatTokenizerHandle t
   }
 }
 
-void DeepSeekV3OutputParser::reset() {
+void DeepSeekV3OutputParser::reset() noexcept {
   in_think_ = think_at_start_;
   buffer_.clear();
   pending_tool_name_.reset();

@@ -40,7 +40,7 @@ class DeepSeekV3OutputParser final : public render::OutputParser {
   render::ParseStep push_token(uint32_t id, render::ParseUpdates& out) override;
   render::ParseStep finish(render::ParseUpdates& out) override;
   bool is_complete() const override { return complete_ && buffer_.empty(); }
-  void reset() override;
+  void reset() noexcept override;
 
   DeepSeekParseMode mode() const { return mode_; }
   bool in_think() const { return in_think_; }

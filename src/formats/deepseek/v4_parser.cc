@@ -131,7 +131,7 @@ DeepSeekV4OutputParser::DeepSeekV4OutputParser(tokenizers::ChatTokenizerHandle t
       dialect_(dialect),
       thinking_(thinking) {}
 
-void DeepSeekV4OutputParser::reset() {
+void DeepSeekV4OutputParser::reset() noexcept {
   tokens_.clear();
   eos_seen_ = false;
   complete_ = false;

@@ -55,7 +55,7 @@ class DeepSeekV4OutputParser final : public render::OutputParser {
   render::ParseStep push_token(uint32_t id, render::ParseUpdates& out) override;
   render::ParseStep finish(render::ParseUpdates& out) override;
   bool is_complete() const override { return complete_; }
-  void reset() override;
+  void reset() noexcept override;
 
  private:
   DeepSeekV4OutputParser(tokenizers::ChatTokenizerHandle tokenizer, DsmlDialect dialect, bool thinking,

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
-
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
+#include <memory>
 
 #include "bpe/pattern_translation.h"
+#include "bpe/pcre2_memory.h"
 
 namespace wkz::deepseek {
 namespace {
@@ -36,6 +35,7 @@ std::expected<V4Pattern, std::string> V4Pattern::compile(std::string_view patter
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated->data()), translated->size(),
                                    PCRE2_UTF | PCRE2_DOLLAR_ENDONLY, &error, &offset, nullptr);
   if (!code) {
+    bpe::throw_if_pcre2_out_of_memory(error);
     PCRE2_UCHAR buffer[256];
     pcre2_get_error_message(error, buffer, sizeof buffer);
     return std::unexpected(std::string(reinterpret_cast<const char*>(buffer)));
@@ -61,21 +61,21 @@ V4Pattern::~V4Pattern() { pcre2_code_free(as_code(code_)); }
 
 std::optional<V4PatternMatch> V4Pattern::find_at(std::string_view text, size_t from) const {
   if (from > text.size()) return std::nullopt;
-  pcre2_match_data* data = pcre2_match_data_create_from_pattern(as_code(code_), nullptr);
-  pcre2_match_context* context = pcre2_match_context_create(nullptr);
-  if (!data || !context) {
-    pcre2_match_data_free(data);
-    pcre2_match_context_free(context);
-    return std::nullopt;
-  }
-  pcre2_set_match_limit(context, match_limit_for(text.size() - from));
+  // Running out of memory throws std::bad_alloc rather than passing for "no
+  // match", which would change what the text is read as.
+  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
+      bpe::pcre2_made(pcre2_match_data_create_from_pattern(as_code(code_), nullptr)), &pcre2_match_data_free);
+  std::unique_ptr<pcre2_match_context, decltype(&pcre2_match_context_free)> context(
+      bpe::pcre2_made(pcre2_match_context_create(nullptr)), &pcre2_match_context_free);
+  pcre2_set_match_limit(context.get(), match_limit_for(text.size() - from));
   // The text was checked once by the caller; PCRE2 would otherwise check the
   // whole text again on every search, a quadratic cost over many matches.
   const int rc = pcre2_match(as_code(code_), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from,
-                             PCRE2_NO_UTF_CHECK, data, context);
+                             PCRE2_NO_UTF_CHECK, data.get(), context.get());
+  bpe::throw_if_pcre2_out_of_memory(rc);
   std::optional<V4PatternMatch> found;
   if (rc > 0) {
-    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
     V4PatternMatch match;
     match.start = ovector[0];
     match.end = ovector[1];
@@ -87,8 +87,6 @@ std::optional<V4PatternMatch> V4Pattern::find_at(std::string_view text, size_t f
     }
     found = std::move(match);
   }
-  pcre2_match_data_free(data);
-  pcre2_match_context_free(context);
   return found;
 }
 

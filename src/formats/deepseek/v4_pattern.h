@@ -3,7 +3,8 @@
 // inline flags); \s and other classes are translated to our Unicode tables and
 // compiled by PCRE2 in UTF mode, so counted repetitions count characters.
 // A search the engine aborts (its backtracking limit, for instance) is no
-// match.
+// match; running out of memory, in compiling or in searching, throws
+// std::bad_alloc.
 #pragma once
 
 #include <cstddef>

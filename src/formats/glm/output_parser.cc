@@ -73,7 +73,7 @@ ParseFailure GlmOutputParser::with_all_tokens(ParseFailure failure) const {
   return std::move(failure).with_sampled_tokens(tokens_);
 }
 
-void GlmOutputParser::reset() {
+void GlmOutputParser::reset() noexcept {
   tokens_.clear();
   decoder_.reset();
   header_sent_ = false;

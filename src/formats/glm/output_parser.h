@@ -45,7 +45,7 @@ class GlmOutputParser final : public render::OutputParser {
   render::ParseStep push_token(uint32_t id, render::ParseUpdates& out) override;
   render::ParseStep finish(render::ParseUpdates& out) override;
   bool is_complete() const override { return phase_ == Phase::kEnded || tokens_.empty(); }
-  void reset() override;
+  void reset() noexcept override;
 
   // Tries of "<tool_call>" openers allowed in one finish; once spent, the rest
   // of the answer is text.

@@ -248,7 +248,7 @@ render::ParseStep HarmonyOutputParser::finish(render::ParseUpdates& out) {
   return {};
 }
 
-void HarmonyOutputParser::reset() {
+void HarmonyOutputParser::reset() noexcept {
   tokens_.clear();
   decoder_.reset();
   phase_ = Phase::kHeader;

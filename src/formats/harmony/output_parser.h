@@ -39,7 +39,7 @@ class HarmonyOutputParser final : public render::OutputParser {
   render::ParseStep push_token(uint32_t id, render::ParseUpdates& out) override;
   render::ParseStep finish(render::ParseUpdates& out) override;
   bool is_complete() const override { return complete_; }
-  void reset() override;
+  void reset() noexcept override;
 
  private:
   enum class Phase : uint8_t { kHeader, kChannel, kBody, kDone };

@@ -63,7 +63,7 @@ KimiOutputParser::Special KimiOutputParser::classify(uint32_t id) const {
   return Special::kNone;
 }
 
-void KimiOutputParser::reset() {
+void KimiOutputParser::reset() noexcept {
   token_ids_.clear();
   phase_ = initial_phase();
   header_sent_ = false;

@@ -31,7 +31,7 @@ class KimiOutputParser final : public render::OutputParser {
   render::ParseStep push_token(uint32_t id, render::ParseUpdates& out) override;
   render::ParseStep finish(render::ParseUpdates& out) override;
   bool is_complete() const override { return idle_ && token_ids_.empty(); }
-  void reset() override;
+  void reset() noexcept override;
 
   KimiParsePhase phase() const { return phase_; }
 

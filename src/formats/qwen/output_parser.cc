@@ -62,7 +62,7 @@ render::ParseSession QwenOutputParser::into_session(QwenOutputParser parser, std
   return session;
 }
 
-void QwenOutputParser::reset() {
+void QwenOutputParser::reset() noexcept {
   block_ = starts_in_thinking_ ? Block::kThinking : Block::kIdle;
   decoder_.reset();
   block_text_.clear();

@@ -38,7 +38,7 @@ class QwenOutputParser final : public render::OutputParser {
   render::ParseStep push_token(uint32_t id, render::ParseUpdates& out) override;
   render::ParseStep finish(render::ParseUpdates& out) override;
   bool is_complete() const override { return complete_; }
-  void reset() override;
+  void reset() noexcept override;
 
  private:
   enum class Marker : uint8_t { kNone, kThinkOpen, kThinkClose, kToolOpen, kToolClose, kImEnd };

@@ -49,7 +49,7 @@ V0Parser::V0Parser(tokenizers::ChatTokenizerHandle tokenizer)
 
 bool V0Parser::is_complete() const { return std::holds_alternative<Idle>(state_) && decoder_.is_clean(); }
 
-void V0Parser::reset() {
+void V0Parser::reset() noexcept {
   state_ = Idle{};
   decoder_.reset();
 }

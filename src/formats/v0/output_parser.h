@@ -24,7 +24,7 @@ class V0Parser final : public render::OutputParser {
   render::ParseStep push_token(uint32_t id, render::ParseUpdates& out) override;
   render::ParseStep finish(render::ParseUpdates& out) override;
   bool is_complete() const override;
-  void reset() override;
+  void reset() noexcept override;
 
  private:
   struct Idle {};

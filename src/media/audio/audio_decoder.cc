@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <optional>
 
 extern "C" {
@@ -27,7 +28,12 @@ constexpr int kReadBufferSize = 64 * 1024;
 // container reader and in the decoder alike.
 constexpr int kErrorRecognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_EXPLODE;
 
+// The text of a library failure. Every failed call's code passes through here
+// before it is reported, so this is where FFmpeg's "Cannot allocate memory"
+// becomes what running out of memory is everywhere in the module:
+// std::bad_alloc, never a decode error.
 std::string av_error_text(int code) {
+  if (code == AVERROR(ENOMEM)) throw std::bad_alloc();
   char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, buffer, sizeof buffer);
   return buffer;
@@ -35,6 +41,13 @@ std::string av_error_text(int code) {
 
 std::unexpected<AudioDecodeError> fail(std::string message) {
   return std::unexpected(AudioDecodeError{std::move(message)});
+}
+
+// An object FFmpeg made, or std::bad_alloc when it could not allocate it.
+template <class T>
+T* made(T* object) {
+  if (object == nullptr) throw std::bad_alloc();
+  return object;
 }
 
 // The bytes being read and the read position, behind FFmpeg's I/O callbacks.
@@ -236,13 +249,12 @@ std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const 
   for (const BytePatch& patch : id3v2_tag_patches(bytes)) source.patches.push_back(patch);
   std::sort(source.patches.begin(), source.patches.end(),
             [](const BytePatch& a, const BytePatch& b) { return a.offset < b.offset; });
-  auto* buffer = static_cast<uint8_t*>(av_malloc(kReadBufferSize));
-  if (!buffer) return fail("Probe error: out of memory");
+  auto* buffer = made(static_cast<uint8_t*>(av_malloc(kReadBufferSize)));
   std::unique_ptr<AVIOContext, IoContextDeleter> io(
       avio_alloc_context(buffer, kReadBufferSize, 0, &source, &MemorySource::read, nullptr, &MemorySource::seek));
   if (!io) {
     av_free(buffer);
-    return fail("Probe error: out of memory");
+    throw std::bad_alloc();
   }
 
   // The file name only serves as an extension hint for the probe.
@@ -254,8 +266,7 @@ std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const 
     return fail(std::string("Probe error: unsupported container format ") + container->name);
   }
 
-  AVFormatContext* raw_format = avformat_alloc_context();
-  if (!raw_format) return fail("Probe error: out of memory");
+  AVFormatContext* raw_format = made(avformat_alloc_context());
   raw_format->pb = io.get();
   raw_format->flags |= AVFMT_FLAG_CUSTOM_IO;
   raw_format->error_recognition = kErrorRecognition;
@@ -272,8 +283,7 @@ std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const 
 
   const AVCodec* codec = avcodec_find_decoder(params->codec_id);
   if (!codec) return fail("Decoder error: " + av_error_text(AVERROR_DECODER_NOT_FOUND));
-  std::unique_ptr<AVCodecContext, CodecContextDeleter> decoder(avcodec_alloc_context3(codec));
-  if (!decoder) return fail("Decoder error: out of memory");
+  std::unique_ptr<AVCodecContext, CodecContextDeleter> decoder(made(avcodec_alloc_context3(codec)));
   rc = avcodec_parameters_to_context(decoder.get(), params);
   decoder->err_recognition = kErrorRecognition;
   // Every decoded sample is kept: the encoder delay and padding that the
@@ -304,9 +314,8 @@ std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const 
     const int64_t suggested = av_rescale_q(stream->duration, stream->time_base, AVRational{1, params->sample_rate});
     result.samples.reserve(static_cast<size_t>(std::clamp<int64_t>(suggested, 0, static_cast<int64_t>(bytes.size()))));
   }
-  std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
-  if (!packet || !frame) return fail("Decode error: out of memory");
+  std::unique_ptr<AVPacket, PacketDeleter> packet(made(av_packet_alloc()));
+  std::unique_ptr<AVFrame, FrameDeleter> frame(made(av_frame_alloc()));
 
   DecodeTally tally;
   // A fault of the decoder library, as opposed to a limit of this decoder.

@@ -43,7 +43,8 @@ size_t max_target_samples(size_t input_bytes);
 
 // Decodes the default audio track of `bytes` to mono at the file's own rate,
 // keeping every decoded sample (no encoder delay or padding is trimmed).
-// `hint` is a file name whose extension helps the container probe.
+// `hint` is a file name whose extension helps the container probe. FFmpeg
+// running out of memory throws std::bad_alloc rather than failing the decode.
 std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const uint8_t> bytes,
                                                                 std::string_view hint);
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <tuple>
 #include <unordered_map>
@@ -24,7 +25,9 @@ using torch_stable::Tensor;
 // A process-wide map of read-only tensors. The lock is held for one lookup or
 // one insertion, never while an entry is built: two threads may build the same
 // entry, and the later insertion replaces the earlier (equal) one. A broken
-// invariant that unwinds while the lock is held poisons the cache for good.
+// invariant that unwinds while the lock is held poisons the cache for good;
+// running out of memory (std::bad_alloc) does not: a lookup changes nothing
+// and a failed insertion leaves the map as it was.
 template <class Key, class Hash>
 class TensorCache {
  public:
@@ -32,16 +35,18 @@ class TensorCache {
 
   std::optional<Tensor> find(const Key& key) {
     Locked locked(*this);
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return std::nullopt;
-    return it->second.shallow_clone();
+    return locked.sparing_out_of_memory([&]() -> std::optional<Tensor> {
+      auto it = entries_.find(key);
+      if (it == entries_.end()) return std::nullopt;
+      return it->second.shallow_clone();
+    });
   }
 
   // Stores a fully built entry and hands back a second handle to it.
   Tensor store(const Key& key, Tensor tensor) {
     Tensor handed_out = tensor.shallow_clone();
     Locked locked(*this);
-    entries_.insert_or_assign(key, std::move(tensor));
+    locked.sparing_out_of_memory([&] { entries_.insert_or_assign(key, std::move(tensor)); });
     ++built_;
     return handed_out;
   }
@@ -58,13 +63,26 @@ class TensorCache {
       if (cache_.poisoned_) torch_stable::broken_invariant(cache_.poisoned_text_);
     }
     ~Locked() {
-      if (std::uncaught_exceptions() > exceptions_) cache_.poisoned_ = true;
+      if (!spared_ && std::uncaught_exceptions() > exceptions_) cache_.poisoned_ = true;
+    }
+
+    // Runs `body` under the lock; a std::bad_alloc from it passes on without
+    // poisoning the cache.
+    template <class Body>
+    decltype(auto) sparing_out_of_memory(Body&& body) {
+      try {
+        return body();
+      } catch (const std::bad_alloc&) {
+        spared_ = true;
+        throw;
+      }
     }
 
    private:
     TensorCache& cache_;
     std::lock_guard<std::mutex> lock_;
     int exceptions_;
+    bool spared_ = false;
   };
 
   const char* poisoned_text_;

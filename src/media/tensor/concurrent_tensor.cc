@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <functional>
+#include <new>
 
 #include "media/tensor/container.h"
 #include "media/torch/broken_invariant.h"
@@ -32,7 +33,8 @@ struct ConcurrentTensor::Cell {
 };
 
 // Holds one cell's lock; marks the cell poisoned when it is released while an
-// exception that started after the lock was taken is unwinding.
+// exception that started after the lock was taken is unwinding, unless the
+// guard was spared (see sparing_out_of_memory).
 class ConcurrentTensor::Guard {
  public:
   enum class OnPoison { BrokenInvariant, Report };
@@ -51,19 +53,41 @@ class ConcurrentTensor::Guard {
   }
   ~Guard() {
     if (!cell_) return;
-    if (std::uncaught_exceptions() > unwinding_at_lock_) cell_->poisoned.store(true, std::memory_order_relaxed);
+    if (!spared_ && std::uncaught_exceptions() > unwinding_at_lock_) {
+      cell_->poisoned.store(true, std::memory_order_relaxed);
+    }
     cell_->unlock();
   }
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
 
   bool poisoned() const { return poisoned_; }
+  void spare() { spared_ = true; }
 
  private:
   Cell* cell_;
   int unwinding_at_lock_ = 0;
   bool poisoned_ = false;
+  bool spared_ = false;
 };
+
+namespace {
+
+// Runs `body` while `guards` hold their cells. Nothing done under a cell's
+// lock changes its tensor, so running out of memory there (std::bad_alloc)
+// leaves the cell whole: the guards are spared and the cell stays usable.
+// Any other exception poisons it.
+template <class Body, class... Guards>
+decltype(auto) sparing_out_of_memory(Body&& body, Guards&... guards) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    (guards.spare(), ...);
+    throw;
+  }
+}
+
+}  // namespace
 
 ConcurrentTensor::ConcurrentTensor(Tensor tensor) : cell_(new Cell(std::move(tensor))) {}
 
@@ -112,13 +136,17 @@ void ConcurrentTensor::release(Cell* cell) noexcept {
 
 Tensor ConcurrentTensor::tensor() const {
   Guard guard(cell_);
-  return cell_->tensor.shallow_clone();
+  return sparing_out_of_memory([&] { return cell_->tensor.shallow_clone(); }, guard);
 }
 
 int64_t ConcurrentTensor::size(size_t index) const {
   Guard guard(cell_);
-  std::vector<int64_t> sizes = cell_->tensor.size();
-  return index < sizes.size() ? sizes[index] : 0;
+  return sparing_out_of_memory(
+      [&]() -> int64_t {
+        std::vector<int64_t> sizes = cell_->tensor.size();
+        return index < sizes.size() ? sizes[index] : 0;
+      },
+      guard);
 }
 
 bool ConcurrentTensor::eq(const ConcurrentTensor& other) const {
@@ -127,11 +155,15 @@ bool ConcurrentTensor::eq(const ConcurrentTensor& other) const {
   Cell* second = first == cell_ ? other.cell_ : cell_;
   Guard first_guard(first);
   Guard second_guard(second);  // released before first_guard
-  const Tensor& a = cell_->tensor;
-  const Tensor& b = other.cell_->tensor;
-  if (a.size() != b.size()) return false;
-  if (a.kind() != b.kind()) return false;
-  return a.equal(b);
+  return sparing_out_of_memory(
+      [&] {
+        const Tensor& a = cell_->tensor;
+        const Tensor& b = other.cell_->tensor;
+        if (a.size() != b.size()) return false;
+        if (a.kind() != b.kind()) return false;
+        return a.equal(b);
+      },
+      first_guard, second_guard);
 }
 
 void ConcurrentTensor::concat(int64_t dim, const ConcurrentTensor& other) {
@@ -139,14 +171,14 @@ void ConcurrentTensor::concat(int64_t dim, const ConcurrentTensor& other) {
     if (cell_ == other.cell_) {
       Guard guard(cell_);
       const Tensor* both[] = {&cell_->tensor, &cell_->tensor};
-      return Tensor::cat(both, dim);
+      return sparing_out_of_memory([&] { return Tensor::cat(both, dim); }, guard);
     }
     Cell* first = std::less<Cell*>()(cell_, other.cell_) ? cell_ : other.cell_;
     Cell* second = first == cell_ ? other.cell_ : cell_;
     Guard first_guard(first);
     Guard second_guard(second);
     const Tensor* pair[] = {&cell_->tensor, &other.cell_->tensor};
-    return Tensor::cat(pair, dim);
+    return sparing_out_of_memory([&] { return Tensor::cat(pair, dim); }, first_guard, second_guard);
   }();
   *this = ConcurrentTensor(std::move(joined));
 }
@@ -154,7 +186,7 @@ void ConcurrentTensor::concat(int64_t dim, const ConcurrentTensor& other) {
 StatusOr<std::vector<uint8_t>> ConcurrentTensor::to_container_bytes() const {
   Guard guard(cell_, Guard::OnPoison::Report);
   if (guard.poisoned()) return internal_error("mutex poisoned");
-  return tensor_to_container_bytes(cell_->tensor);
+  return sparing_out_of_memory([&] { return tensor_to_container_bytes(cell_->tensor); }, guard);
 }
 
 StatusOr<ConcurrentTensor> ConcurrentTensor::from_container_bytes(std::span<const uint8_t> bytes) {

@@ -7,6 +7,8 @@
 // A broken invariant (torch_stable::BrokenInvariant) that unwinds while a
 // cell's lock is held poisons the cell for good: later uses of it are broken
 // invariants ("mutex poisoned: ..."), and to_container_bytes answers INTERNAL.
+// Running out of memory (std::bad_alloc) does not: nothing done under the lock
+// changes the tensor, so the cell stays usable.
 #pragma once
 
 #include <atomic>

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "media/torch/broken_invariant.h"
@@ -65,9 +66,11 @@ std::expected<AtenTensorHandle, TorchError> new_handle(const StableAbiTable& t, 
   return out;
 }
 
+// The process's operator new throws std::bad_alloc itself; the C library
+// fallback returns null, which is the same shortage.
 StableIValue* new_cell(const StableAbiTable& t) {
   void* cell = t.allocate(sizeof(StableIValue));
-  if (!cell) broken_invariant("operator new failed");
+  if (!cell) throw std::bad_alloc();
   return static_cast<StableIValue*>(cell);
 }
 

@@ -11,11 +11,6 @@
 namespace wkz::py {
 namespace {
 
-std::string current_thread_name() {
-  char name[64] = {};
-  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0') return "<unnamed>";
-  return name;
-}
 
 PyObject* g_internal_failure_type = nullptr;
 
@@ -27,14 +22,21 @@ constexpr const char* kInternalFailureDoc =
 
 }  // namespace
 
-void write_failure_diagnostic(std::string_view message, std::string_view where) {
-  std::string line = "wkz_renderers: internal failure in thread '" + current_thread_name() + "' at ";
-  line.append(where);
-  line += ":\n";
-  line.append(message.empty() ? kInternalFailureFallbackText : message);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+// Written piece by piece under the stream's lock and allocating nothing: the
+// entry wrapper calls it from a noexcept handler, where running out of memory
+// would end the process, and a failure may come with memory exhausted.
+void write_failure_diagnostic(std::string_view message, std::string_view where) noexcept {
+  char name[64] = {};
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0') {
+    std::snprintf(name, sizeof name, "%s", "<unnamed>");
+  }
+  if (message.empty()) message = kInternalFailureFallbackText;
+  const std::string_view pieces[] = {"wkz_renderers: internal failure in thread '", name, "' at ", where, ":\n",
+                                     message, "\n"};
+  flockfile(stderr);
+  for (std::string_view piece : pieces) fwrite_unlocked(piece.data(), 1, piece.size(), stderr);
+  fflush_unlocked(stderr);
+  funlockfile(stderr);
 }
 
 void panic(std::string message, const std::source_location& where) {

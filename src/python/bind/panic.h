@@ -33,7 +33,7 @@ inline constexpr std::string_view kInternalFailureFallbackText = "internal failu
 
 // The diagnostic line alone, for failures caught at an entry wrapper that did
 // not come through panic().
-void write_failure_diagnostic(std::string_view message, std::string_view where);
+void write_failure_diagnostic(std::string_view message, std::string_view where) noexcept;
 
 // The internal-failure exception class, made once per process. Borrowed; null
 // with the Python error set when it cannot be made.

@@ -134,14 +134,18 @@ PyObject* iterator_iter(PyObject* self) {
   return Py_NewRef(self);
 }
 
-// The end of the iteration is the null result without an exception.
+// The end of the iteration is the null result without an exception. The
+// iterator advances only once the message's object is made, so a failure to
+// make it (MemoryError) leaves that message next.
 PyObject* iterator_next(PyObject* self) {
   auto* object = as_object<chat::MessageListIterator>(self);
   ExclusiveBorrow borrow(object->borrow);
   if (!borrow) return nullptr;
-  auto message = object->value.next();
+  const chat::Message* message = object->value.peek();
   if (!message) return nullptr;
-  return Convert<chat::Message>::to_py(*message);
+  PyObject* made = Convert<chat::Message>::to_py(*message);
+  if (made) ++object->value.position;
+  return made;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include "fake_torch.h"
 #include "media/torch/broken_invariant.h"
 
@@ -134,6 +136,25 @@ TEST_F(ConcurrentTensorTest, ABrokenInvariantUnderTheLockPoisonsTheCellForGood) 
   ConcurrentTensor fine(fake.make({1}, Dtype::Int8, {1}));
   EXPECT_FALSE(fine.to_container_bytes().has_value());
   EXPECT_EQ(fine.size(0), 1);
+}
+
+// Running out of memory with the locks held (here inside aten::equal) passes
+// on as std::bad_alloc and leaves both cells usable: nothing done under a
+// cell's lock changes its tensor.
+TEST_F(ConcurrentTensorTest, RunningOutOfMemoryUnderTheLockDoesNotPoison) {
+  ConcurrentTensor a = ints({2}, {1, 2});
+  ConcurrentTensor b = ints({2}, {1, 2});
+  fake.dispatcher_hook = [](const std::string& op, const std::string&, torch_stable::StableIValue*,
+                            int32_t*) -> bool {
+    if (op == "aten::equal") throw std::bad_alloc();
+    return false;
+  };
+  EXPECT_THROW(a.eq(b), std::bad_alloc);
+  fake.dispatcher_hook = nullptr;
+  EXPECT_TRUE(a.eq(b));
+  EXPECT_EQ(b.size(0), 2);
+  EXPECT_EQ(*FakeTorch::of(a.tensor()).storage, *FakeTorch::of(b.tensor()).storage);
+  EXPECT_TRUE(a.to_container_bytes().has_value());
 }
 
 }  // namespace

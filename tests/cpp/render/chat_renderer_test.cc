@@ -16,7 +16,7 @@ class NullParser final : public OutputParser {
   ParseStep push_token(uint32_t, ParseUpdates&) override { return {}; }
   ParseStep finish(ParseUpdates&) override { return {}; }
   bool is_complete() const override { return true; }
-  void reset() override {}
+  void reset() noexcept override {}
 };
 
 // A toy family: the conversation is wrapped in the envelope [7, 8] (when

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include "render/span_debug_text.h"
 
 namespace wkz::render {
@@ -12,8 +14,8 @@ using chat::Message;
 // A parser of a toy format: 1 opens a Model message, 10..35 append the letters
 // a..z, 2 completes the open message as Text, 3 completes it as a tool call
 // named after its text, 4 as a tool call that brings the id "given", 5 emits
-// an end-of-sampling message, 9 fails of kind Other. The structure stays open
-// between 1 and its completion.
+// an end-of-sampling message, 6 runs out of memory (throws std::bad_alloc), 9
+// fails of kind Other. The structure stays open between 1 and its completion.
 class ToyParser final : public OutputParser {
  public:
   ParseStep push_token(uint32_t id, ParseUpdates& out) override {
@@ -37,6 +39,8 @@ class ToyParser final : public OutputParser {
       out.push_back(ParseUpdate::complete(Message::of_content(std::move(content))));
     } else if (id == 5) {
       out.push_back(ParseUpdate::complete(chat::end_sampling_message(false)));
+    } else if (id == 6) {
+      throw std::bad_alloc();
     } else if (id == 9) {
       return std::unexpected(ParseFailure::other("toy failure"));
     }
@@ -44,7 +48,7 @@ class ToyParser final : public OutputParser {
   }
   ParseStep finish(ParseUpdates&) override { return {}; }
   bool is_complete() const override { return !open_; }
-  void reset() override {
+  void reset() noexcept override {
     open_ = false;
     text_.clear();
   }
@@ -212,6 +216,32 @@ TEST(ToolCallIds, GeneratedIdsCountFromTheSeedAndRepeatPerStream) {
   EXPECT_EQ(call_of(first[1]).tool_call_id, "functions.g:4");
   EXPECT_EQ(call_of(first[2]).tool_call_id, "given");
   EXPECT_EQ(parse_ok(session, ids), first);
+}
+
+// Running out of memory mid-stream unwinds to the caller with the session
+// reset: the next stream is parsed as by a new session, tool-call ids
+// included, and the caller's updates are as they were.
+TEST(ToolCallIds, RunningOutOfMemoryMidStreamLeavesTheSessionAsNew) {
+  std::vector<Message> conversation = {Message::of_content(chat::InvokeTool{})};
+  ParseSession session = toy_session();
+  session.replace_tool_call_ids(seed_tool_call_ids(conversation));
+  const std::vector<uint32_t> ids = {1, 15, 3, 1, 16, 3};
+  const auto expected = parse_ok(session, ids);
+  ASSERT_EQ(expected.size(), 2u);
+
+  std::vector<uint32_t> failing = ids;
+  failing.insert(failing.end(), {1, 10, 6});
+  EXPECT_THROW((void)parse_completed_messages(session, failing), std::bad_alloc);
+  ParseUpdates out;
+  out.push_back(ParseUpdate::new_message({}));
+  EXPECT_THROW((void)session.push_tokens(failing, out), std::bad_alloc);
+  EXPECT_EQ(out.size(), 1u);
+  EXPECT_TRUE(session.consumed_ids().empty());
+  EXPECT_EQ(session.progress().tokens_seen(), 0u);
+  EXPECT_TRUE(session.tool_call_ids().issued_ids().empty());
+  EXPECT_EQ(session.tool_call_ids().counter(), session.tool_call_ids().seed_counter());
+  EXPECT_TRUE(session.parser().is_complete());
+  EXPECT_EQ(parse_ok(session, ids), expected);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -55,6 +56,34 @@ TEST(BuiltinTokenizerCellTest, FailedBuildIsRetriedAndNotCached) {
   auto fourth = cell.get(builder);
   EXPECT_EQ(fourth->get(), third->get());
   EXPECT_EQ(calls, 3);
+}
+
+// A build that runs out of memory unwinds with std::bad_alloc; the cell is
+// left open, so a thread that waited on that build and the next caller both
+// build again instead of sleeping on a build that will never end.
+TEST(BuiltinTokenizerCellTest, BuildThatRunsOutOfMemoryLeavesTheCellOpen) {
+  BuiltinTokenizerCell<Counter> cell;
+  std::atomic<int> calls = 0;
+  std::atomic<bool> waiter_started = false;
+  std::thread waiter;
+  auto builder = [&]() -> StatusOr<Counter> {
+    if (++calls == 1) {
+      waiter = std::thread([&] {
+        waiter_started = true;
+        auto got = cell.get([&]() -> StatusOr<Counter> { return Counter{100 + ++calls}; });
+        ASSERT_TRUE(got);
+      });
+      while (!waiter_started) std::this_thread::yield();
+      throw std::bad_alloc();
+    }
+    return Counter{calls};
+  };
+  EXPECT_THROW((void)cell.get(builder), std::bad_alloc);
+  waiter.join();
+  auto after = cell.get(builder);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(calls.load(), 2);  // the waiter's build, and nothing after it
+  EXPECT_EQ((*after)->value, 102);
 }
 
 TEST(BuiltinTokenizersTest, AccessorsReturnTheSameObject) {

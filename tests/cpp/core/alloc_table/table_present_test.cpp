@@ -8,7 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <new>
+#include <vector>
+
 #include "core/alloc/allocator_table.h"
+#include "core/alloc/hook_allocator.h"
 #include "core/alloc/hook_malloc.h"
 #include "core/alloc/new_delete_blocks.h"
 
@@ -23,6 +27,8 @@ struct TableCall {
 int wkz_test_table_call_count(void);
 long wkz_test_table_live_blocks(void);
 const TableCall* wkz_test_table_call(int i);
+void wkz_test_table_fail_after(long n);
+unsigned long long wkz_test_table_refusals(void);
 extern const wkz::AllocatorTable wkz_rust_allocator_v1;
 }
 
@@ -151,6 +157,40 @@ TEST(AllocatorHookWithTable, NewDeleteBlocksCarryTheirSizeToTheRelease) {
   EXPECT_EQ(wkz_test_table_call_count(), before);
   delete_block_unsized(nullptr, 1);
   EXPECT_EQ(wkz_test_table_call_count(), before);
+}
+
+// When the table runs out, no user of the hook ends the process: the hook's
+// STL allocator throws std::bad_alloc as operator new does (a vector's growth
+// then leaves it as it was), the blocks behind operator new and the
+// malloc-style pair come back null for their callers to report, and a failed
+// realloc keeps the old block.
+TEST(AllocatorHookWithTable, AnExhaustedTableIsReportedNeverFatal) {
+  std::vector<uint32_t, HookAllocator<uint32_t>> ids = {1, 2, 3};
+  const auto before = ids;
+  void* old_block = global_alloc(32, 8);
+  ASSERT_NE(old_block, nullptr);
+  std::memset(old_block, 5, 32);
+  const unsigned long long refused = wkz_test_table_refusals();
+  const long live = wkz_test_table_live_blocks();
+  wkz_test_table_fail_after(0);
+  EXPECT_THROW((void)HookAllocator<uint64_t>().allocate(4), std::bad_alloc);
+  EXPECT_THROW(ids.reserve(1000), std::bad_alloc);
+  EXPECT_EQ(ids, before);
+  EXPECT_EQ(ids.capacity(), before.size());
+  EXPECT_EQ(new_block(64, 1), nullptr);
+  EXPECT_EQ(hook_malloc(64), nullptr);
+  EXPECT_EQ(global_alloc_zeroed(64, 8), nullptr);
+  EXPECT_EQ(global_realloc(old_block, 32, 8, 4096), nullptr);
+  EXPECT_EQ(static_cast<unsigned char*>(old_block)[31], 5);
+  wkz_test_table_fail_after(-1);
+  EXPECT_EQ(wkz_test_table_refusals(), refused + 6);
+  EXPECT_EQ(wkz_test_table_live_blocks(), live);
+  // A byte count past size_t is refused before the table is asked.
+  EXPECT_THROW((void)HookAllocator<uint64_t>().allocate(SIZE_MAX / 4), std::bad_array_new_length);
+  EXPECT_EQ(wkz_test_table_refusals(), refused + 6);
+  ids.push_back(4);
+  EXPECT_EQ(ids.size(), 4u);
+  global_dealloc(old_block, 32, 8);
 }
 
 // The test table is strict, so that a workload run over it shows any block

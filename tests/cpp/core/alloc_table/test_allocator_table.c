@@ -8,7 +8,13 @@
  * the pointer handed out (its size and alignment), and a release or realloc of a
  * block it did not make, or with another size or alignment, aborts with a
  * message. The other way round, a table block freed by the C library's free is
- * not a malloc pointer, which the C library refuses. */
+ * not a malloc pointer, which the C library refuses.
+ *
+ * It can also run out on purpose: after wkz_test_table_refuse(n, count) it makes
+ * n more blocks, then answers the next `count` requests (alloc, alloc_zeroed,
+ * realloc) with null, or every later one for a count of -1, as an exhausted
+ * allocator does; wkz_test_table_fail_after(n) is wkz_test_table_refuse(n, -1),
+ * and wkz_test_table_fail_after(-1) makes it serve everything again. */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -28,6 +34,28 @@ static int call_count;
 static long live_blocks;
 static long live_bytes;
 static unsigned long long bytes_allocated;
+static unsigned long long blocks_made;
+static long fail_countdown = -1; /* blocks still made before refusing; -1: never refuse */
+static long refusals_left = -1;   /* once refusing: requests still refused; -1: all of them */
+static unsigned long long refusals;
+
+/* Takes one from a positive counter; false when it was not positive. */
+static int take_one(long* counter) {
+  long left = __atomic_load_n(counter, __ATOMIC_RELAXED);
+  while (left > 0) {
+    if (__atomic_compare_exchange_n(counter, &left, left - 1, 0, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) return 1;
+  }
+  return 0;
+}
+
+/* Whether this request is refused. */
+static int refuse_request(void) {
+  if (take_one(&fail_countdown)) return 0;
+  if (__atomic_load_n(&fail_countdown, __ATOMIC_RELAXED) < 0) return 0;
+  if (__atomic_load_n(&refusals_left, __ATOMIC_RELAXED) >= 0 && !take_one(&refusals_left)) return 0;
+  __atomic_fetch_add(&refusals, 1, __ATOMIC_RELAXED);
+  return 1;
+}
 
 static void log_call(int slot, void* ptr, size_t size, size_t align, size_t new_size) {
   int index = __atomic_fetch_add(&call_count, 1, __ATOMIC_RELAXED);
@@ -41,7 +69,10 @@ static void count_block(void* ptr, long change, size_t size) {
   if (!ptr) return;
   __atomic_fetch_add(&live_blocks, change, __ATOMIC_RELAXED);
   __atomic_fetch_add(&live_bytes, change * (long)size, __ATOMIC_RELAXED);
-  if (change > 0) __atomic_fetch_add(&bytes_allocated, size, __ATOMIC_RELAXED);
+  if (change > 0) {
+    __atomic_fetch_add(&bytes_allocated, size, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&blocks_made, 1, __ATOMIC_RELAXED);
+  }
 }
 
 /* The tag: the 16 bytes in front of the pointer handed out. The region in
@@ -81,13 +112,13 @@ static void release(const char* what, void* ptr, size_t size, size_t align) {
 }
 
 static void* table_alloc(size_t size, size_t align) {
-  void* p = aligned(size, align);
+  void* p = refuse_request() ? NULL : aligned(size, align);
   count_block(p, 1, size);
   log_call(0, p, size, align, 0);
   return p;
 }
 static void* table_alloc_zeroed(size_t size, size_t align) {
-  void* p = aligned(size, align);
+  void* p = refuse_request() ? NULL : aligned(size, align);
   if (p) memset(p, 0, size);
   count_block(p, 1, size);
   log_call(1, p, size, align, 0);
@@ -99,7 +130,7 @@ static void table_dealloc(void* ptr, size_t size, size_t align) {
   release("release", ptr, size, align);
 }
 static void* table_realloc(void* ptr, size_t old_size, size_t align, size_t new_size) {
-  void* p = aligned(new_size, align);
+  void* p = refuse_request() ? NULL : aligned(new_size, align);
   if (p) {
     memcpy(p, ptr, old_size < new_size ? old_size : new_size);
     count_block(ptr, -1, old_size);
@@ -131,4 +162,20 @@ __attribute__((visibility("default"))) unsigned long long wkz_test_table_bytes_a
 }
 __attribute__((visibility("default"))) const TableCall* wkz_test_table_call(int i) {
   return i >= 0 && i < wkz_test_table_call_count() && i < MAX_CALLS ? &calls[i] : NULL;
+}
+/* Blocks made so far (alloc, alloc_zeroed and realloc that returned one). */
+__attribute__((visibility("default"))) unsigned long long wkz_test_table_blocks_made(void) {
+  return __atomic_load_n(&blocks_made, __ATOMIC_RELAXED);
+}
+/* n >= 0: make n more blocks, then refuse `count` requests (-1: every one);
+ * n < 0: never refuse. */
+__attribute__((visibility("default"))) void wkz_test_table_refuse(long n, long count) {
+  __atomic_store_n(&fail_countdown, -1, __ATOMIC_RELAXED);
+  __atomic_store_n(&refusals_left, count < 0 ? -1 : count, __ATOMIC_RELAXED);
+  __atomic_store_n(&fail_countdown, n < 0 ? -1 : n, __ATOMIC_RELAXED);
+}
+__attribute__((visibility("default"))) void wkz_test_table_fail_after(long n) { wkz_test_table_refuse(n, -1); }
+/* Requests answered with null on purpose so far. */
+__attribute__((visibility("default"))) unsigned long long wkz_test_table_refusals(void) {
+  return __atomic_load_n(&refusals, __ATOMIC_RELAXED);
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <map>
+#include <new>
 #include <vector>
 
 #include "spans/token_ids.h"
@@ -21,6 +22,7 @@ struct TableCall {
 };
 int wkz_test_table_call_count(void);
 const TableCall* wkz_test_table_call(int i);
+void wkz_test_table_fail_after(long n);
 }
 
 namespace wkz::spans {
@@ -54,6 +56,45 @@ TEST(TokenIdsAllocation, BuffersComeFromTheExportedTable) {
     }
   }
   EXPECT_TRUE(live.empty());
+}
+
+// Running out of memory while an id list is changed throws std::bad_alloc and
+// changes nothing: neither the list being changed nor a holder that shares
+// its buffer. Each change is tried with the table failing at every block it
+// would take, until the change needs no more.
+TEST(TokenIdsAllocation, AFailedChangeLeavesEveryHolderAsItWas) {
+  const std::vector<TokenId> base = {1, 2, 3, 4, 5, 6, 7, 8};
+  const std::vector<TokenId> more(1000, 9);
+  struct Change {
+    const char* name;
+    void (*apply)(TokenIds&, const std::vector<TokenId>&);
+  } changes[] = {
+      {"append", [](TokenIds& ids, const std::vector<TokenId>& extra) { ids.append(extra); }},
+      {"reserve", [](TokenIds& ids, const std::vector<TokenId>& extra) { ids.reserve(ids.size() + extra.size()); }},
+      {"truncate", [](TokenIds& ids, const std::vector<TokenId>&) { ids.truncate(3); }},
+      {"make_unique", [](TokenIds& ids, const std::vector<TokenId>&) { ids.make_unique().push_back(10); }},
+  };
+  for (const Change& change : changes) {
+    for (bool shared : {false, true}) {
+      bool completed = false;
+      for (long blocks = 0; !completed; ++blocks) {
+        SCOPED_TRACE(testing::Message() << change.name << (shared ? " shared" : "") << " after " << blocks);
+        TokenIds ids(base);
+        TokenIds other = shared ? ids : TokenIds();
+        wkz_test_table_fail_after(blocks);
+        try {
+          change.apply(ids, more);
+          completed = true;
+        } catch (const std::bad_alloc&) {
+          wkz_test_table_fail_after(-1);
+          EXPECT_EQ(ids, TokenIds(base));
+          if (shared) EXPECT_EQ(other, TokenIds(base));
+        }
+        wkz_test_table_fail_after(-1);
+        ASSERT_LT(blocks, 10);
+      }
+    }
+  }
 }
 
 }  // namespace
