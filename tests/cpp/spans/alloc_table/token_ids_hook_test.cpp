@@ -88,7 +88,9 @@ TEST(TokenIdsAllocation, AFailedChangeLeavesEveryHolderAsItWas) {
         } catch (const std::bad_alloc&) {
           wkz_test_table_fail_after(-1);
           EXPECT_EQ(ids, TokenIds(base));
-          if (shared) EXPECT_EQ(other, TokenIds(base));
+          if (shared) {
+            EXPECT_EQ(other, TokenIds(base));
+          }
         }
         wkz_test_table_fail_after(-1);
         ASSERT_LT(blocks, 10);
