@@ -28,12 +28,12 @@ constexpr int kReadBufferSize = 64 * 1024;
 // container reader and in the decoder alike.
 constexpr int kErrorRecognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_EXPLODE;
 
-// The text of a library failure. Every failed call's code passes through here
-// before it is reported, so this is where FFmpeg's "Cannot allocate memory"
-// becomes what running out of memory is everywhere in the module:
-// std::bad_alloc, never a decode error.
+// The text of a library failure. FFmpeg's "Cannot allocate memory" stays a
+// decode error here: its readers give that code for sizes read from the file
+// that pass their own allocation cap, so a few hostile bytes can produce it
+// with memory to spare. Objects this decoder asks FFmpeg to make go through
+// `made` instead, where a null result is running out of memory.
 std::string av_error_text(int code) {
-  if (code == AVERROR(ENOMEM)) throw std::bad_alloc();
   char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, buffer, sizeof buffer);
   return buffer;

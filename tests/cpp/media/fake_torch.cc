@@ -439,7 +439,18 @@ int32_t FakeTorch::dispatch(const char* op, const char* overload, StableIValue* 
   size_t slots = schema != schemas().end() ? schema->second.size() : 0;
   dispatch_calls_.push_back({op, overload, std::vector<StableIValue>(stack, stack + slots), version});
   int32_t code = 0;
-  if (dispatcher_hook && dispatcher_hook(op, overload, stack, &code)) return code;
+  if (dispatcher_hook) {
+    bool handled = false;
+    try {
+      handled = dispatcher_hook(op, overload, stack, &code);
+    } catch (...) {
+      // A hook that throws stands for a call that failed inside: the call has
+      // still taken its arguments, as every call does.
+      if (schema != schemas().end()) consume(schema->second, stack);
+      throw;
+    }
+    if (handled) return code;
+  }
   if (schema == schemas().end()) return 1;
   if (take_failure("torch_call_dispatcher", &code)) {
     consume(schema->second, stack);
