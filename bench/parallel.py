@@ -20,7 +20,9 @@ that the second does not wait behind its writeback. Before any figure is
 printed, the recipe's pieces, laid end to end, must hold exactly the plain
 loop's ids, weights and example ends.
 
-Also printed: the cost of each stage per conversation (reading and JSON,
+Also printed: the recipe's fixed cost (the script run on the first 100
+conversations: start-up, imports and shut-down of the parent and every
+worker), the cost of each stage per conversation (reading and JSON,
 `MessageList.from_oss_messages`, render, flattening spans and weights into
 arrays, writing them), measured in this process on the first conversations,
 and the load average around each run (the machine is shared).
@@ -47,6 +49,7 @@ import numpy as np
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 RECIPE = re.compile(r"```python\n(# render_dataset\.py.*?)```", re.S)
 STAGE_SAMPLE = 2000
+FEW = 100
 
 
 def recipe_source():
@@ -260,7 +263,7 @@ def check_equal(plain_dir, recipe_dir):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--conversations", type=int, default=200_000)
+    parser.add_argument("--conversations", type=int, default=250_000)
     parser.add_argument("--processes", type=int, default=os.cpu_count())
     parser.add_argument("--dir", help="where to put the data and outputs (default: a new temporary directory)")
     parser.add_argument("--plain-loop", nargs=2, metavar=("JSONL", "OUT_DIR"), help=argparse.SUPPRESS)
@@ -294,6 +297,13 @@ def main():
         parallel = timed([sys.executable, str(recipe), str(data), str(recipe_dir), str(args.processes)])
         pieces = check_equal(plain_dir, recipe_dir)
 
+        # The recipe's fixed cost: start-up, imports and shut-down of the parent and
+        # its workers, around a few conversations.
+        few = work / "few.jsonl"
+        with open(data, "rb") as lines, open(few, "wb") as out:
+            out.writelines(next(lines) for _ in range(min(FEW, args.conversations)))
+        fixed = timed([sys.executable, str(recipe), str(few), str(work / "few"), str(args.processes)])
+
         conversation_tokens = np.load(plain_dir / "conversation_tokens.npy")
         ids = (plain_dir / "ids.bin").stat().st_size // 4
         examples = len(np.load(plain_dir / "ends.npy"))
@@ -304,6 +314,8 @@ def main():
         print("| run | wall s | CPU s | load avg before-after | vs plain loop |\n|---|---|---|---|---|")
         for name, (wall, cpu, load) in (("plain loop", plain), ("recipe", parallel)):
             print(f"| {name} | {wall:.1f} | {cpu:.1f} | {load[0]:.1f}-{load[1]:.1f} | {plain[0] / wall:.2f}x |")
+        wall, cpu, load = fixed
+        print(f"| recipe, first {FEW} conversations | {wall:.1f} | {cpu:.1f} | {load[0]:.1f}-{load[1]:.1f} | |")
 
 
 if __name__ == "__main__":
