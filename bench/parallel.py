@@ -15,10 +15,12 @@ it twice with `Qwen3.instruct()` into flat token ids and loss weights:
   the README as written and run as a script with P worker processes.
 
 Both are timed as whole commands (start-up and imports included), one after
-the other, with the first one's files flushed to disk in between (untimed) so
-that the second does not wait behind its writeback. Before any figure is
-printed, the recipe's pieces, laid end to end, must hold exactly the plain
-loop's ids, weights and example ends.
+the other, each starting with nothing waiting to be written to disk and with
+only the input in the page cache besides its own output (the plain loop's
+files are hashed and deleted before the recipe runs; some 6 GB each at the
+default size, plus 1.7 GB of input, so --dir needs about 8 GB free). Before
+any figure is printed, the recipe's pieces laid end to end must hash the same
+as the plain loop's ids, weights and example ends.
 
 Also printed: the recipe's fixed cost (the script run on the first 100
 conversations: start-up, imports and shut-down of the parent and every
@@ -30,12 +32,14 @@ and the load average around each run (the machine is shared).
 
 import argparse
 import ast
+import hashlib
 import json
 import os
 import pathlib
 import random
 import re
 import resource
+import shutil
 import statistics
 import subprocess
 import sys
@@ -235,30 +239,35 @@ def timed(command):
     return wall, cpu, (load_before, os.getloadavg()[0])
 
 
-def check_equal(plain_dir, recipe_dir):
-    """The recipe's pieces, in order, hold exactly the plain loop's outputs."""
-    plain = pathlib.Path(plain_dir)
-    ids = np.memmap(plain / "ids.bin", np.uint32, "r")
-    weights = np.memmap(plain / "weights.bin", np.float32, "r")
+def file_hash(hasher, path):
+    with open(path, "rb") as file:
+        while chunk := file.read(1 << 24):
+            hasher.update(chunk)
+
+
+def plain_digests(plain):
+    """SHA-256 of the plain loop's ids, weights and example ends, and its counts."""
+    ids, weights = hashlib.sha256(), hashlib.sha256()
+    file_hash(ids, plain / "ids.bin")
+    file_hash(weights, plain / "weights.bin")
     ends = np.load(plain / "ends.npy")
-    recipe = pathlib.Path(recipe_dir)
-    pieces = sorted(p.name[len("ends-"):] for p in recipe.glob("ends-*.npy"))
-    token, example = 0, 0
+    counts = {"ids": (plain / "ids.bin").stat().st_size // 4, "examples": len(ends)}
+    return {"ids": ids.hexdigest(), "weights": weights.hexdigest(),
+            "ends": hashlib.sha256(ends.tobytes()).hexdigest()}, counts
+
+
+def recipe_digests(recipe):
+    """The same over the recipe's pieces laid end to end (each piece's ends
+    moved by the ids before it), and the number of pieces."""
+    ids, weights, ends = hashlib.sha256(), hashlib.sha256(), hashlib.sha256()
+    pieces = sorted(p.name[len("ends-"):] for p in recipe.glob("ends-*.bin"))
+    token = 0
     for piece in pieces:
-        piece_ids = np.load(recipe / f"ids-{piece}")
-        piece_weights = np.load(recipe / f"weights-{piece}")
-        piece_ends = np.load(recipe / f"ends-{piece}")
-        count = len(piece_ids)
-        if (piece_ids.dtype != np.uint32 or piece_weights.dtype != np.float32 or len(piece_weights) != count
-                or not np.array_equal(piece_ids, ids[token:token + count])
-                or not np.array_equal(piece_weights.view(np.uint32), weights[token:token + count].view(np.uint32))
-                or not np.array_equal(piece_ends + token, ends[example:example + len(piece_ends)])):
-            sys.exit(f"recipe piece {piece} differs from the plain loop")
-        token += count
-        example += len(piece_ends)
-    if token != len(ids) or example != len(ends):
-        sys.exit(f"recipe wrote {token} ids and {example} examples, the plain loop {len(ids)} and {len(ends)}")
-    return len(pieces)
+        file_hash(ids, recipe / f"ids-{piece}")
+        file_hash(weights, recipe / f"weights-{piece}")
+        ends.update((np.fromfile(recipe / f"ends-{piece}", np.int64) + token).tobytes())
+        token += (recipe / f"ids-{piece}").stat().st_size // 4
+    return {"ids": ids.hexdigest(), "weights": weights.hexdigest(), "ends": ends.hexdigest()}, len(pieces)
 
 
 def main():
@@ -290,12 +299,23 @@ def main():
             print(f"| {name} | {us:.1f} | {us / total:.0%} |")
         print(f"| all | {total:.1f} | |", flush=True)
 
+        # Each run starts with no dirty pages and with only the input in the page
+        # cache besides its own output: the plain loop's output is hashed and
+        # deleted before the recipe runs.
         plain_dir, recipe_dir = work / "plain", work / "recipe"
         plain_dir.mkdir()
+        os.sync()
         plain = timed([sys.executable, __file__, "--plain-loop", str(data), str(plain_dir)])
+        expected, counts = plain_digests(plain_dir)
+        conversation_tokens = np.load(plain_dir / "conversation_tokens.npy")
+        shutil.rmtree(plain_dir)
         os.sync()
         parallel = timed([sys.executable, str(recipe), str(data), str(recipe_dir), str(args.processes)])
-        pieces = check_equal(plain_dir, recipe_dir)
+        digests, pieces = recipe_digests(recipe_dir)
+        differing = [name for name in expected if digests[name] != expected[name]]
+        if differing:
+            sys.exit(f"the recipe's {', '.join(differing)} differ from the plain loop's")
+        shutil.rmtree(recipe_dir)
 
         # The recipe's fixed cost: start-up, imports and shut-down of the parent and
         # its workers, around a few conversations.
@@ -304,12 +324,10 @@ def main():
             out.writelines(next(lines) for _ in range(min(FEW, args.conversations)))
         fixed = timed([sys.executable, str(recipe), str(few), str(work / "few"), str(args.processes)])
 
-        conversation_tokens = np.load(plain_dir / "conversation_tokens.npy")
-        ids = (plain_dir / "ids.bin").stat().st_size // 4
-        examples = len(np.load(plain_dir / "ends.npy"))
         print(f"\nQwen3.instruct(), {len(conversation_tokens)} conversations of "
               f"{conversation_tokens.min()}-{conversation_tokens.max()} tokens "
-              f"(median {statistics.median(conversation_tokens.tolist()):.0f}), {examples} examples, {ids} ids; "
+              f"(median {statistics.median(conversation_tokens.tolist()):.0f}), {counts['examples']} examples, "
+              f"{counts['ids']} ids; "
               f"recipe: {args.processes} processes, {pieces} pieces; outputs equal")
         print("| run | wall s | CPU s | load avg before-after | vs plain loop |\n|---|---|---|---|---|")
         for name, (wall, cpu, load) in (("plain loop", plain), ("recipe", parallel)):

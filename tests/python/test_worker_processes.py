@@ -150,10 +150,11 @@ def test_readme_recipe_writes_the_ids_and_weights_of_a_plain_loop(tmp_path):
                 ends.append(len(weights))
 
     out = tmp_path / "out"
-    pieces = sorted(p.name[len("ids-"):] for p in out.glob("ids-*.npy"))
+    pieces = sorted(p.name[len("ids-"):] for p in out.glob("ids-*.bin"))
     assert len(pieces) > 2  # several pieces, so that cutting and ordering count
-    loaded = [[np.load(out / f"{name}-{piece}") for name in ("ids", "weights", "ends")] for piece in pieces]
-    assert [a.dtype for a in loaded[0]] == [np.uint32, np.float32, np.int64]
+    loaded = [[np.fromfile(out / f"{name}-{piece}", dtype)
+               for name, dtype in (("ids", np.uint32), ("weights", np.float32), ("ends", np.int64))]
+              for piece in pieces]
     assert np.concatenate([piece_ids for piece_ids, _, _ in loaded]).tolist() == ids
     assert np.concatenate([piece_weights for _, piece_weights, _ in loaded]).tolist() == weights
     offsets = np.cumsum([0] + [len(piece_ids) for piece_ids, _, _ in loaded])
