@@ -29,7 +29,7 @@ PyObject* VariantCell::get(TypeCell& enum_class, uint32_t id) {
   if (making_ && maker_ == std::this_thread::get_id()) {
     lock.unlock();
     PyEval_RestoreThread(thread_state);
-    panic(std::string("variant object of ") + enum_class.spec().name + " requested while it is being made");
+    panic(std::string("variant object of ") + enum_class.name() + " requested while it is being made");
   }
   made_.wait(lock, [&] { return !making_; });
   if (PyObject* object = object_.load(std::memory_order_acquire)) {

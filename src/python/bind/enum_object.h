@@ -58,7 +58,7 @@ template <size_t N>
 class VariantCells {
  public:
   PyObject* get(TypeCell& enum_class, uint32_t id) {
-    if (id >= N) panic("variant id " + std::to_string(id) + " out of range for " + enum_class.spec().name);
+    if (id >= N) panic("variant id " + std::to_string(id) + " out of range for " + enum_class.name());
     return cells_[id].get(enum_class, id);
   }
 
@@ -75,14 +75,14 @@ struct EnumConvert {
     PyTypeObject* type = Cell().type_object();
     if (!type) return false;
     if (!PyObject_TypeCheck(object, type)) {
-      raise_cast_error(object, Cell().spec().name);
+      raise_cast_error(object, Cell().name());
       return false;
     }
     out = static_cast<Enum>(enum_id(object));
     return true;
   }
   static PyObject* to_py(Enum value) { return VariantObject(static_cast<uint32_t>(value)); }
-  static std::string argument_type() { return Cell().spec().name; }
+  static std::string argument_type() { return Cell().name(); }
 };
 
 }  // namespace wkz::py

@@ -147,7 +147,7 @@ struct RecordConvert {
     PyTypeObject* type = Cell().type_object();
     if (!type) return false;
     if (!PyObject_TypeCheck(object, type)) {
-      raise_cast_error(object, Cell().spec().name);
+      raise_cast_error(object, Cell().name());
       return false;
     }
     auto* record = as_object<Payload>(object);
@@ -157,7 +157,7 @@ struct RecordConvert {
     return true;
   }
   static PyObject* to_py(const Payload& value) { return new_object(Cell(), Payload(value)); }
-  static std::string argument_type() { return Cell().spec().name; }
+  static std::string argument_type() { return Cell().name(); }
 };
 
 }  // namespace wkz::py

@@ -125,7 +125,7 @@ PyTypeObject* TypeCell::type_object_or_panic() {
 int register_class(PyObject* module, TypeCell& cell) {
   PyTypeObject* type = cell.type_object();
   if (!type) return -1;
-  return add_to_module(module, cell.spec().name, reinterpret_cast<PyObject*>(type));
+  return add_to_module(module, cell.name(), reinterpret_cast<PyObject*>(type));
 }
 
 }  // namespace wkz::py

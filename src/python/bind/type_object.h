@@ -76,6 +76,8 @@ class TypeCell {
   void add_methods(std::span<const PyMethodDef> methods);
 
   const ClassSpec& spec() const { return spec_; }
+  // The class's name, as its objects' type names it.
+  const char* name() const { return spec_.name; }
   // The class object if already made, else null (no error).
   PyTypeObject* peek() const { return type_; }
 

@@ -61,7 +61,7 @@ PyObject* record_reduce_of(PyObject* self, const char* class_name) {
 
 template <class R, ClassFn Cell>
 PyObject* record_reduce(PyObject* self, PyObject*) {
-  return record_reduce_of<R>(self, Cell().spec().name);
+  return record_reduce_of<R>(self, Cell().name());
 }
 
 inline constexpr Arg<std::string_view, BytesView> kUnpickleBytes{"x"};

@@ -95,7 +95,7 @@ TypeCell& other_parse_error_class();
 template <class Record>
 PyObject* new_kind_object(TypeCell& cell, Record&& record) {
   PyObject* object = new_object_of_type(cell.type_object_or_panic(), std::forward<Record>(record));
-  if (!object) panic_failed_to_create(cell.spec().name);
+  if (!object) panic_failed_to_create(cell.name());
   return object;
 }
 

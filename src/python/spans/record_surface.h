@@ -64,7 +64,7 @@ PyObject* record_reduce(PyObject* self, PyObject*) {
   if (!data) return nullptr;
   Ref module = Ref::steal(PyImport_ImportModule("wkz_renderers.chat"));
   if (!module) return nullptr;
-  Ref cls = Ref::steal(PyObject_GetAttrString(module.get(), Cell().spec().name));
+  Ref cls = Ref::steal(PyObject_GetAttrString(module.get(), Cell().name()));
   if (!cls) return nullptr;
   Ref unpickle = Ref::steal(PyObject_GetAttrString(cls.get(), "wkz_unpickle_from_bytes"));
   if (!unpickle) return nullptr;

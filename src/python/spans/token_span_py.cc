@@ -76,9 +76,9 @@ using R = TokenSpanRecord;
 struct KindObject {
   static bool from_py(PyObject* object, spans::TokenSpan& out) { return span_from_kind_object(object, out); }
   static std::string argument_type() {
-    return std::string(encoded_text_token_span_class().spec().name) + " | " +
-           image_asset_pointer_token_span_class().spec().name + " | " + dmel_token_span_class().spec().name + " | " +
-           padding_token_span_class().spec().name;
+    return std::string(encoded_text_token_span_class().name()) + " | " +
+           image_asset_pointer_token_span_class().name() + " | " + dmel_token_span_class().name() + " | " +
+           padding_token_span_class().name();
   }
 };
 

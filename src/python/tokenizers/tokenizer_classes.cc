@@ -265,7 +265,7 @@ ChatTokenizerHandle shared_from_cell(tokenizers::BuiltinTokenizerCell<ChatTokeni
 
 template <TypeCell& (*Cell)()>
 bool check_no_arguments(PyObject* args, PyObject* kwargs) {
-  const Signature signature{Cell().spec().name, "__new__"};
+  const Signature signature{Cell().name(), "__new__"};
   return bind_arguments(signature, args, kwargs, std::span<PyObject*>());
 }
 

@@ -48,7 +48,7 @@ struct TokenizerArgument {
     out = downcast_tokenizer(object);
     return out != nullptr;
   }
-  static std::string argument_type() { return tokenizer_class().spec().name; }
+  static std::string argument_type() { return tokenizer_class().name(); }
 };
 
 // The result of a built-in accessor as a handle; on failure null with
