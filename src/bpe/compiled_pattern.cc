@@ -49,10 +49,10 @@ struct ThreadState {
 
   ThreadState() {
     try {
-      data = pcre2_made(pcre2_match_data_create(1, nullptr));
-      context = pcre2_made(pcre2_match_context_create(nullptr));
+      data = non_null_or_bad_alloc(pcre2_match_data_create(1, nullptr));
+      context = non_null_or_bad_alloc(pcre2_match_context_create(nullptr));
       // Without JIT support there is no JIT stack to make.
-      if (jit_available()) jit_stack = pcre2_made(pcre2_jit_stack_create(32 * 1024, 8 * 1024 * 1024, nullptr));
+      if (jit_available()) jit_stack = non_null_or_bad_alloc(pcre2_jit_stack_create(32 * 1024, 8 * 1024 * 1024, nullptr));
     } catch (...) {
       free_all();
       throw;
@@ -107,7 +107,7 @@ std::expected<std::unique_ptr<CompiledPattern>, std::string> CompiledPattern::co
 }
 
 std::expected<CompiledPattern::Code, std::string> CompiledPattern::compile_code(std::string_view pcre2_text) {
-  pcre2_compile_context* cctx = pcre2_made(pcre2_compile_context_create(nullptr));
+  pcre2_compile_context* cctx = non_null_or_bad_alloc(pcre2_compile_context_create(nullptr));
   pcre2_set_newline(cctx, PCRE2_NEWLINE_LF);
   int error = 0;
   PCRE2_SIZE offset = 0;

@@ -1,10 +1,12 @@
 // PCRE2 reports running out of memory as a null result (a context, match data
-// or compiled pattern it could not allocate) or an error code; the module's
-// allocation failures are all std::bad_alloc, so these are turned into it at
-// the call. Other errors keep their own handling.
+// or compiled pattern it could not allocate; non_null_or_bad_alloc turns it
+// into std::bad_alloc at the call) or as an error code (below). Other errors
+// keep their own handling.
 #pragma once
 
 #include <new>
+
+#include "core/alloc/out_of_memory.h"
 
 #ifndef PCRE2_CODE_UNIT_WIDTH
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -20,13 +22,6 @@ inline bool is_pcre2_out_of_memory(int code) {
 
 inline void throw_if_pcre2_out_of_memory(int code) {
   if (is_pcre2_out_of_memory(code)) throw std::bad_alloc();
-}
-
-// `made`, or std::bad_alloc when PCRE2 could not allocate it.
-template <class T>
-T* pcre2_made(T* made) {
-  if (made == nullptr) throw std::bad_alloc();
-  return made;
 }
 
 }  // namespace wkz::bpe

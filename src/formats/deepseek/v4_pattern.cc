@@ -64,9 +64,9 @@ std::optional<V4PatternMatch> V4Pattern::find_at(std::string_view text, size_t f
   // Running out of memory throws std::bad_alloc rather than passing for "no
   // match", which would change what the text is read as.
   std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-      bpe::pcre2_made(pcre2_match_data_create_from_pattern(as_code(code_), nullptr)), &pcre2_match_data_free);
+      non_null_or_bad_alloc(pcre2_match_data_create_from_pattern(as_code(code_), nullptr)), &pcre2_match_data_free);
   std::unique_ptr<pcre2_match_context, decltype(&pcre2_match_context_free)> context(
-      bpe::pcre2_made(pcre2_match_context_create(nullptr)), &pcre2_match_context_free);
+      non_null_or_bad_alloc(pcre2_match_context_create(nullptr)), &pcre2_match_context_free);
   pcre2_set_match_limit(context.get(), match_limit_for(text.size() - from));
   // The text was checked once by the caller; PCRE2 would otherwise check the
   // whole text again on every search, a quadratic cost over many matches.

@@ -15,6 +15,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "core/alloc/out_of_memory.h"
 #include "media/audio/container_integrity.h"
 #include "media/audio/id3v2_tags.h"
 #include "media/audio/mpeg_audio_frames.h"
@@ -32,7 +33,7 @@ constexpr int kErrorRecognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFE
 // decode error here: its readers give that code for sizes read from the file
 // that pass their own allocation cap, so a few hostile bytes can produce it
 // with memory to spare. Objects this decoder asks FFmpeg to make go through
-// `made` instead, where a null result is running out of memory.
+// non_null_or_bad_alloc instead, where a null result is running out of memory.
 std::string av_error_text(int code) {
   char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, buffer, sizeof buffer);
@@ -41,13 +42,6 @@ std::string av_error_text(int code) {
 
 std::unexpected<AudioDecodeError> fail(std::string message) {
   return std::unexpected(AudioDecodeError{std::move(message)});
-}
-
-// An object FFmpeg made, or std::bad_alloc when it could not allocate it.
-template <class T>
-T* made(T* object) {
-  if (object == nullptr) throw std::bad_alloc();
-  return object;
 }
 
 // The bytes being read and the read position, behind FFmpeg's I/O callbacks.
@@ -249,7 +243,7 @@ std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const 
   for (const BytePatch& patch : id3v2_tag_patches(bytes)) source.patches.push_back(patch);
   std::sort(source.patches.begin(), source.patches.end(),
             [](const BytePatch& a, const BytePatch& b) { return a.offset < b.offset; });
-  auto* buffer = made(static_cast<uint8_t*>(av_malloc(kReadBufferSize)));
+  auto* buffer = non_null_or_bad_alloc(static_cast<uint8_t*>(av_malloc(kReadBufferSize)));
   std::unique_ptr<AVIOContext, IoContextDeleter> io(
       avio_alloc_context(buffer, kReadBufferSize, 0, &source, &MemorySource::read, nullptr, &MemorySource::seek));
   if (!io) {
@@ -266,7 +260,7 @@ std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const 
     return fail(std::string("Probe error: unsupported container format ") + container->name);
   }
 
-  AVFormatContext* raw_format = made(avformat_alloc_context());
+  AVFormatContext* raw_format = non_null_or_bad_alloc(avformat_alloc_context());
   raw_format->pb = io.get();
   raw_format->flags |= AVFMT_FLAG_CUSTOM_IO;
   raw_format->error_recognition = kErrorRecognition;
@@ -283,7 +277,7 @@ std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const 
 
   const AVCodec* codec = avcodec_find_decoder(params->codec_id);
   if (!codec) return fail("Decoder error: " + av_error_text(AVERROR_DECODER_NOT_FOUND));
-  std::unique_ptr<AVCodecContext, CodecContextDeleter> decoder(made(avcodec_alloc_context3(codec)));
+  std::unique_ptr<AVCodecContext, CodecContextDeleter> decoder(non_null_or_bad_alloc(avcodec_alloc_context3(codec)));
   rc = avcodec_parameters_to_context(decoder.get(), params);
   decoder->err_recognition = kErrorRecognition;
   // Every decoded sample is kept: the encoder delay and padding that the
@@ -314,8 +308,8 @@ std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const 
     const int64_t suggested = av_rescale_q(stream->duration, stream->time_base, AVRational{1, params->sample_rate});
     result.samples.reserve(static_cast<size_t>(std::clamp<int64_t>(suggested, 0, static_cast<int64_t>(bytes.size()))));
   }
-  std::unique_ptr<AVPacket, PacketDeleter> packet(made(av_packet_alloc()));
-  std::unique_ptr<AVFrame, FrameDeleter> frame(made(av_frame_alloc()));
+  std::unique_ptr<AVPacket, PacketDeleter> packet(non_null_or_bad_alloc(av_packet_alloc()));
+  std::unique_ptr<AVFrame, FrameDeleter> frame(non_null_or_bad_alloc(av_frame_alloc()));
 
   DecodeTally tally;
   // A fault of the decoder library, as opposed to a limit of this decoder.

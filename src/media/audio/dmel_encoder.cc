@@ -5,12 +5,12 @@
 #include <cmath>
 #include <exception>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
 
+#include "core/alloc/out_of_memory.h"
 #include "media/audio/host_tensors.h"
 #include "media/audio/mel_filterbank.h"
 #include "media/torch/broken_invariant.h"
@@ -35,18 +35,20 @@ class TensorCache {
 
   std::optional<Tensor> find(const Key& key) {
     Locked locked(*this);
-    return locked.sparing_out_of_memory([&]() -> std::optional<Tensor> {
-      auto it = entries_.find(key);
-      if (it == entries_.end()) return std::nullopt;
-      return it->second.shallow_clone();
-    });
+    return sparing_out_of_memory(
+        [&]() -> std::optional<Tensor> {
+          auto it = entries_.find(key);
+          if (it == entries_.end()) return std::nullopt;
+          return it->second.shallow_clone();
+        },
+        locked);
   }
 
   // Stores a fully built entry and hands back a second handle to it.
   Tensor store(const Key& key, Tensor tensor) {
     Tensor handed_out = tensor.shallow_clone();
     Locked locked(*this);
-    locked.sparing_out_of_memory([&] { entries_.insert_or_assign(key, std::move(tensor)); });
+    sparing_out_of_memory([&] { entries_.insert_or_assign(key, std::move(tensor)); }, locked);
     ++built_;
     return handed_out;
   }
@@ -66,17 +68,9 @@ class TensorCache {
       if (!spared_ && std::uncaught_exceptions() > exceptions_) cache_.poisoned_ = true;
     }
 
-    // Runs `body` under the lock; a std::bad_alloc from it passes on without
-    // poisoning the cache.
-    template <class Body>
-    decltype(auto) sparing_out_of_memory(Body&& body) {
-      try {
-        return body();
-      } catch (const std::bad_alloc&) {
-        spared_ = true;
-        throw;
-      }
-    }
+    // Running out of memory under the lock does not poison the cache
+    // (sparing_out_of_memory).
+    void spare() { spared_ = true; }
 
    private:
     TensorCache& cache_;

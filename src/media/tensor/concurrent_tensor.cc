@@ -2,8 +2,8 @@
 
 #include <exception>
 #include <functional>
-#include <new>
 
+#include "core/alloc/out_of_memory.h"
 #include "media/tensor/container.h"
 #include "media/torch/broken_invariant.h"
 
@@ -70,24 +70,6 @@ class ConcurrentTensor::Guard {
   bool poisoned_ = false;
   bool spared_ = false;
 };
-
-namespace {
-
-// Runs `body` while `guards` hold their cells. Nothing done under a cell's
-// lock changes its tensor, so running out of memory there (std::bad_alloc)
-// leaves the cell whole: the guards are spared and the cell stays usable.
-// Any other exception poisons it.
-template <class Body, class... Guards>
-decltype(auto) sparing_out_of_memory(Body&& body, Guards&... guards) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    (guards.spare(), ...);
-    throw;
-  }
-}
-
-}  // namespace
 
 ConcurrentTensor::ConcurrentTensor(Tensor tensor) : cell_(new Cell(std::move(tensor))) {}
 
