@@ -131,16 +131,7 @@ bool check_complete(const Signature& signature, std::span<PyObject*> slots,
   return true;
 }
 
-// Filled by load-time initialisers only, so no lock guards it.
-const SignatureRecord* g_last_record = nullptr;
-
 }  // namespace
-
-SignatureRecord::SignatureRecord(const Signature& signature) : signature_(signature), next_(g_last_record) {
-  g_last_record = this;
-}
-
-const SignatureRecord* SignatureRecord::first() { return g_last_record; }
 
 bool bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     std::span<PyObject*> slots) {

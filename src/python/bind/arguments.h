@@ -17,6 +17,7 @@
 #include <string>
 
 #include "python/bind/compat.h"
+#include "python/bind/load_time_list.h"
 
 namespace wkz::py {
 
@@ -57,17 +58,13 @@ bool bind_arguments(const Signature& signature, PyObject* args, PyObject* kwargs
 // recorded by a load-time initialiser, before the module's initialisation
 // runs. Nothing in the module's own operations reads the record; the stub
 // generator does, through the module's private _stub_descriptions().
-class SignatureRecord {
+class SignatureRecord : public LoadTimeList<SignatureRecord> {
  public:
-  explicit SignatureRecord(const Signature& signature);
+  explicit SignatureRecord(const Signature& signature) : signature_(signature) {}
   const Signature& signature() const { return signature_; }
-  const SignatureRecord* next() const { return next_; }
-  // The most recently recorded signature; the others follow through next().
-  static const SignatureRecord* first();
 
  private:
   const Signature& signature_;
-  const SignatureRecord* next_;
 };
 
 template <const Signature& S>

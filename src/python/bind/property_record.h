@@ -10,26 +10,24 @@
 #include "python/bind/compat.h"
 #include "python/bind/convert.h"
 #include "python/bind/entry.h"
+#include "python/bind/load_time_list.h"
 
 namespace wkz::py {
 
-class PropertyRecord {
+class PropertyRecord : public LoadTimeList<PropertyRecord> {
  public:
-  PropertyRecord(getter get, setter set, TypeText result, TypeText argument);
+  PropertyRecord(getter get, setter set, TypeText result, TypeText argument)
+      : get_(get), set_(set), result_(result), argument_(argument) {}
   getter get() const { return get_; }
   setter set() const { return set_; }
   TypeText result() const { return result_; }
   TypeText argument() const { return argument_; }
-  const PropertyRecord* next() const { return next_; }
-  // The most recently recorded property; the others follow through next().
-  static const PropertyRecord* first();
 
  private:
   getter get_;
   setter set_;
   TypeText result_;
   TypeText argument_;
-  const PropertyRecord* next_;
 };
 
 template <getter Get, setter Set, TypeText Result, TypeText Argument>
