@@ -51,6 +51,22 @@ std::string alternatives_type() {
   }(std::make_index_sequence<std::variant_size_v<Variant>>());
 }
 
+// Converts one bound argument; a failure gets the note "while processing '{name}'".
+template <class T>
+bool convert_arg(PyObject* value, const char* name, T& out) {
+  if (Convert<T>::from_py(value, out)) return true;
+  add_argument_note(name);
+  return false;
+}
+
+// As convert_arg with a conversion function of its own.
+template <class T, class F>
+bool convert_arg_with(PyObject* value, const char* name, T& out, F&& convert) {
+  if (convert(value, out)) return true;
+  add_argument_note(name);
+  return false;
+}
+
 // A parameter declared with the conversion that reads it: the one place that
 // gives both what the argument becomes (T, through C::from_py) and the
 // parameter's type in the stubs (C::argument_type). It converts to the
@@ -68,11 +84,7 @@ struct Arg {
   constexpr operator Parameter() const { return Parameter{name, required, &C::argument_type}; }
 
   // Converts a given argument; a failure gets the note "while processing '{name}'".
-  bool convert(PyObject* value, T& out) const {
-    if (C::from_py(value, out)) return true;
-    add_argument_note(name);
-    return false;
-  }
+  bool convert(PyObject* value, T& out) const { return convert_arg_with(value, name, out, C::from_py); }
   // As convert, leaving `out` as it is when the argument was not given (null slot).
   bool convert_if_given(PyObject* value, T& out) const { return !value || convert(value, out); }
   // The rule of copy(): an argument that was not given, or Ellipsis, keeps
@@ -81,28 +93,6 @@ struct Arg {
     return !value || value == Py_Ellipsis || convert(value, out);
   }
 };
-
-// Converts one bound argument; a failure gets the note "while processing '{name}'".
-template <class T>
-bool convert_arg(PyObject* value, const char* name, T& out) {
-  if (Convert<T>::from_py(value, out)) return true;
-  add_argument_note(name);
-  return false;
-}
-
-// As convert_arg with a conversion function of its own.
-template <class T, class F>
-bool convert_arg_with(PyObject* value, const char* name, T& out, F&& convert) {
-  if (convert(value, out)) return true;
-  add_argument_note(name);
-  return false;
-}
-
-// As convert_arg, leaving `out` as it is when the argument was not given (null slot).
-template <class T>
-bool convert_optional_arg(PyObject* value, const char* name, T& out) {
-  return !value || convert_arg(value, name, out);
-}
 
 // A bytes object (or subclass) viewed in place, valid while `object` lives;
 // anything else (bytearray, memoryview, str) raises the cast error naming 'bytes'.

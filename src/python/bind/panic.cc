@@ -11,7 +11,6 @@
 namespace wkz::py {
 namespace {
 
-
 PyObject* g_internal_failure_type = nullptr;
 
 constexpr const char* kInternalFailureDoc =

@@ -256,8 +256,8 @@ PyObject* holder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* slots[3];
   if (!bind_arguments(kHolderNew, args, kwargs, slots)) return nullptr;
   HolderRecord record;
-  if (!convert_arg(slots[0], "sample", record.sample) || !convert_optional_arg(slots[1], "color", record.color) ||
-      !convert_optional_arg(slots[2], "samples", record.samples))
+  if (!convert_arg(slots[0], "sample", record.sample) || (slots[1] && !convert_arg(slots[1], "color", record.color)) ||
+      (slots[2] && !convert_arg(slots[2], "samples", record.samples)))
     return nullptr;
   return new_object_of_type(type, std::move(record));
 }
