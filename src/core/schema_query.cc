@@ -161,12 +161,6 @@ std::expected<ToolParamSets, ToolSchemaError> params_by_tool(std::span<const Too
   return result;
 }
 
-// An optional "-" and one or more ASCII digits, nothing else.
-bool is_integer_text(std::string_view text) {
-  if (!text.empty() && text[0] == '-') text.remove_prefix(1);
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 }  // namespace
 
 bool SchemaRefVisits::insert(std::string_view ref) {
@@ -196,7 +190,6 @@ JsonValue coerce_tool_argument(std::string_view text, bool string_param) {
   if (string_param) return JsonValue(text);
   auto value = parse_json(text, kKeepLossyNumberText);
   if (!value) return JsonValue(text);
-  if (value->is_number_text() && is_integer_text(value->number_text())) return JsonValue(value->number_text());
   return std::move(*value);
 }
 

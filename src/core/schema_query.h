@@ -70,9 +70,10 @@ std::expected<ToolParamSets, ToolSchemaError> string_capable_params_by_tool(
 
 // The JSON value of one bare-text argument. A string parameter's text is a
 // string as it is. Otherwise the text is read as JSON, falling back to the
-// text as a string when it is not JSON; an integer too long for 64 bits (or
-// "-0") keeps its digits as a string rather than being rounded to a float.
-// Numbers the native forms would change keep their text (kKeepLossyNumberText).
+// text as a string when it is not JSON. A number stays a number of the digits
+// it came with also where a 64-bit integer or a double would change it (an
+// integer beyond 64 bits, -0, 1e400: kKeepLossyNumberText), so that a
+// parameter declared as a number gets one.
 JsonValue coerce_tool_argument(std::string_view text, bool string_param);
 
 }  // namespace wkz

@@ -3,9 +3,8 @@
 Each family renders a model turn that calls a tool with numbers, alone and
 nested in a list and an object; its parser reads the sampled ids back. A number
 that a 64-bit integer or a double would change (an integer beyond 64 bits,
--0, a float out of the double range) comes back as a number written as it was
-(but see GLM's column below); any other number in the form the family's parser
-writes numbers in. The call
+-0, a float out of the double range) comes back as a number written as it was;
+any other number in the form the family's parser writes numbers in. The call
 is parsed once with no tool declared and once with the tool declaring each
 parameter's type (integer, number, array, object), as a tool that validates
 its arguments against its schema does. Python's json, with hooks that keep
@@ -21,28 +20,25 @@ from wkz_renderers.renderers import (DeepSeekR1, DeepSeekV3, DeepSeekV31, DeepSe
 
 from format_helpers import MODEL, SYSTEM, USER, ids_of, msg
 
-# written, as JSON-argument and XML parameter parsers give it back, as the GLM
-# parser gives it back at the top level of an argument that does not admit a
-# string (where an integer beyond 64 bits, -0 included, becomes a string of its
-# digits, so that they are kept, whatever type the parameter declares)
+# written, as the JSON-argument and bare-text parameter parsers give it back
 NUMBERS = [
-    ("123456789012345678901234567890", "123456789012345678901234567890", '"123456789012345678901234567890"'),
-    ("-123456789012345678901234567890", "-123456789012345678901234567890", '"-123456789012345678901234567890"'),
-    ("18446744073709551616", "18446744073709551616", '"18446744073709551616"'),
-    ("-9223372036854775809", "-9223372036854775809", '"-9223372036854775809"'),
-    ("-0", "-0", '"-0"'),
-    ("1e400", "1e400", "1e400"),
-    ("-1E+400", "-1E+400", "-1E+400"),
-    ("1e-400", "1e-400", "1e-400"),
-    ("18446744073709551615", "18446744073709551615", "18446744073709551615"),
-    ("-9223372036854775808", "-9223372036854775808", "-9223372036854775808"),
-    ("0", "0", "0"),
-    ("-0.0", "-0.0", "-0.0"),
-    ("1.0", "1.0", "1.0"),
-    ("0.1", "0.1", "0.1"),
-    ("1.50", "1.5", "1.5"),
-    ("1E5", "100000.0", "100000.0"),
-    ("-1.5e-7", "-1.5e-7", "-1.5e-7"),
+    ("123456789012345678901234567890", "123456789012345678901234567890"),
+    ("-123456789012345678901234567890", "-123456789012345678901234567890"),
+    ("18446744073709551616", "18446744073709551616"),
+    ("-9223372036854775809", "-9223372036854775809"),
+    ("-0", "-0"),
+    ("1e400", "1e400"),
+    ("-1E+400", "-1E+400"),
+    ("1e-400", "1e-400"),
+    ("18446744073709551615", "18446744073709551615"),
+    ("-9223372036854775808", "-9223372036854775808"),
+    ("0", "0"),
+    ("-0.0", "-0.0"),
+    ("1.0", "1.0"),
+    ("0.1", "0.1"),
+    ("1.50", "1.5"),
+    ("1E5", "100000.0"),
+    ("-1.5e-7", "-1.5e-7"),
 ]
 
 
@@ -64,14 +60,13 @@ def arguments(pick):
 
 WRITTEN = lambda row: (row[0], row[0])  # noqa: E731
 JSON_ARGUMENTS = lambda row: (row[1], row[1])  # noqa: E731
-GLM_VALUES = lambda row: (row[2], row[1])  # noqa: E731
 
 
 def declared_tool():
     """Tool f declaring every argument of `arguments`: the numbers alone as
     integer or number, the lists as arrays and the objects as objects."""
     properties = {}
-    for i, (written, _, _) in enumerate(NUMBERS):
+    for i, (written, _) in enumerate(NUMBERS):
         integer = written.lstrip("-").isdigit()
         properties[f"n{i}"] = {"type": "integer" if integer else "number"}
         properties[f"l{i}"] = {"type": "array"}
@@ -98,8 +93,9 @@ def v0_answer(renderer, history, turn):
 
 # The classes with the form their parser gives numbers back in. DeepSeek V4
 # carries a non-string parameter as its JSON text, so every number stays as
-# written there. The XML dialects of Qwen read a parameter that is not
-# string-only as JSON, as the JSON-argument parsers do.
+# written there. The XML dialects of Qwen and GLM's bare-text values
+# read a parameter that is not a string one as JSON, as the JSON-argument
+# parsers do.
 FAMILIES = [
     pytest.param(KimiK2, JSON_ARGUMENTS, answer_after_prompt, id="KimiK2"),
     pytest.param(Qwen3, JSON_ARGUMENTS, answer_after_prompt, id="Qwen3"),
@@ -110,7 +106,7 @@ FAMILIES = [
     pytest.param(Qwen35, JSON_ARGUMENTS, answer_after_prompt, id="Qwen35"),
     pytest.param(Qwen38, JSON_ARGUMENTS, answer_after_prompt, id="Qwen38"),
     pytest.param(Nemotron3, JSON_ARGUMENTS, answer_after_prompt, id="Nemotron3"),
-    pytest.param(Glm53, GLM_VALUES, answer_after_prompt, id="Glm53"),
+    pytest.param(Glm53, JSON_ARGUMENTS, answer_after_prompt, id="Glm53"),
     pytest.param(lambda: GptOss("low", "2025-06-28"), JSON_ARGUMENTS, answer_after_prompt, id="GptOss"),
     pytest.param(lambda: v0.Renderer(tokenizers.O200kBaseChatTokenizer()), JSON_ARGUMENTS, v0_answer, id="v0"),
 ]

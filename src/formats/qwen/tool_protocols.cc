@@ -266,17 +266,6 @@ std::expected<chat::InvokeTool, ParseFailure> parse_json_body(std::string_view b
   return call;
 }
 
-// A string-only parameter's value is its text. Any other value that reads as
-// JSON is that value, its numbers kept as the digits they came with also where
-// a 64-bit integer or a double would change them (an integer beyond 64 bits,
-// -0, 1e400); a value that does not read is its text as a string.
-JsonValue parameter_value(std::string_view text, bool string_param) {
-  if (string_param) return JsonValue(text);
-  auto value = parse_json(text, kKeepLossyNumberText);
-  if (!value) return JsonValue(text);
-  return std::move(*value);
-}
-
 constexpr std::string_view kFunctionOpen = "<function=";
 constexpr std::string_view kFunctionClose = "</function>";
 constexpr std::string_view kParameterOpen = "<parameter=";
@@ -325,7 +314,8 @@ std::expected<chat::InvokeTool, ParseFailure> parse_xml_body(std::string_view bo
     if (value.starts_with('\n')) value.remove_prefix(1);
     if (value.ends_with('\n')) value.remove_suffix(1);
     const bool string_param = strings && strings->contains(std::string(param_name));
-    call.args.push_back(chat::ToolArg{std::string(param_name), to_compact_json(parameter_value(value, string_param))});
+    call.args.push_back(
+        chat::ToolArg{std::string(param_name), to_compact_json(coerce_tool_argument(value, string_param))});
   }
   return call;
 }

@@ -180,9 +180,9 @@ TEST(GlmOutputParserTest, ToolCalls) {
        {parsed_call("f", {{"my key", "\" v \""}}, "functions.f:0")}},
       {"non-JSON value becomes its raw text", "<tool_call>f<arg_key>k</arg_key><arg_value>{oops</arg_value></tool_call>",
        {parsed_call("f", {{"k", "\"{oops\""}}, "functions.f:0")}},
-      {"huge integers keep their digits",
+      {"huge integers stay numbers of their own digits",
        "<tool_call>f<arg_key>k</arg_key><arg_value> 123456789012345678901234567890 </arg_value></tool_call>",
-       {parsed_call("f", {{"k", "\"123456789012345678901234567890\""}}, "functions.f:0")}},
+       {parsed_call("f", {{"k", "123456789012345678901234567890"}}, "functions.f:0")}},
       {"same key twice: second value at the first position",
        "<tool_call>f<arg_key>a</arg_key><arg_value>1</arg_value><arg_key>b</arg_key><arg_value>2</arg_value>"
        "<arg_key>a</arg_key><arg_value>3</arg_value></tool_call>",
