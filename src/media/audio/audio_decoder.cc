@@ -17,6 +17,7 @@ extern "C" {
 
 #include "core/alloc/out_of_memory.h"
 #include "media/audio/container_integrity.h"
+#include "media/audio/flac_stream_info.h"
 #include "media/audio/id3v2_tags.h"
 #include "media/audio/mpeg_audio_frames.h"
 #include "media/audio/riff_chunks.h"
@@ -182,18 +183,17 @@ std::expected<void, AudioDecodeError> append_mono(const AVFrame* frame, std::vec
   return {};
 }
 
-// The frame count the container states, where it is exact: WAV's data chunk,
-// FLAC's stream info and the frame count of an MP3 Xing/Info frame (audio
-// decoded without trimming fills every frame). AAC and Vorbis state estimates,
-// so a mismatch there says nothing about lost packets.
-std::optional<int64_t> exact_stated_frames(std::span<const uint8_t> bytes, const AVFormatContext* format,
-                                           const AVStream* stream, int sample_rate) {
+// The frame count the container states, where it is exact, read from the
+// bytes as stored: WAV's data chunk, FLAC's STREAMINFO total and the frame
+// count of an MP3 Xing/Info frame (audio decoded without trimming fills every
+// frame). What FFmpeg reports is no substitute: it keeps FLAC's total as a
+// duration in STREAMINFO's rate, which the frames may not share. AAC and
+// Vorbis state estimates, so a mismatch there says nothing about lost packets.
+std::optional<int64_t> exact_stated_frames(std::span<const uint8_t> bytes, const AVFormatContext* format) {
   const char* name = format->iformat ? format->iformat->name : "";
   if (std::strcmp(name, "wav") == 0) return wav_stated_frames(bytes);
   if (std::strcmp(name, "mp3") == 0) return xing_stated_samples(bytes);
-  if (std::strcmp(name, "flac") == 0 && stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
-    return av_rescale_q(stream->duration, stream->time_base, AVRational{1, sample_rate});
-  }
+  if (std::strcmp(name, "flac") == 0) return flac_stated_samples(bytes);
   return std::nullopt;
 }
 
@@ -296,7 +296,7 @@ std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const 
   if (params->sample_rate <= 0) return fail("Missing sample rate");
   if (is_24_bit_stream(params)) return fail("Unsupported audio sample format");
 
-  const std::optional<int64_t> stated_frames = exact_stated_frames(bytes, format.get(), stream, params->sample_rate);
+  const std::optional<int64_t> stated_frames = exact_stated_frames(bytes, format.get());
   const size_t sample_limit = max_decoded_samples(bytes.size());
 
   DecodedAudio result;
