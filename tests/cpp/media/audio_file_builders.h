@@ -40,6 +40,44 @@ inline std::vector<uint8_t> wav(uint16_t format_tag, uint16_t channels, uint32_t
   return out;
 }
 
+// A mono MS ADPCM RIFF/WAVE file at 16 kHz: `blocks` blocks of 256 bytes (500
+// samples each) with the data chunk stating `stated_blocks` of them, and a
+// fact chunk counting `fact_samples`.
+inline std::vector<uint8_t> ms_adpcm_wav(int blocks, int stated_blocks, uint32_t fact_samples) {
+  constexpr uint16_t kBlockAlign = 256;
+  constexpr int16_t kCoefficients[7][2] = {{256, 0}, {512, -256}, {0, 0}, {192, 64}, {240, 0}, {460, -208}, {392, -232}};
+  const uint32_t data_size = uint32_t{kBlockAlign} * static_cast<uint32_t>(stated_blocks);
+  std::vector<uint8_t> out = {'R', 'I', 'F', 'F'};
+  put_u32(out, 4 + (8 + 50) + (8 + 4) + 8 + data_size);
+  out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+  put_u32(out, 50);
+  put_u16(out, 2);  // MS ADPCM
+  put_u16(out, 1);
+  put_u32(out, 16000);
+  put_u32(out, 16000 * kBlockAlign / 500);
+  put_u16(out, kBlockAlign);
+  put_u16(out, 4);
+  put_u16(out, 32);   // extension size
+  put_u16(out, 500);  // samples per block
+  put_u16(out, 7);
+  for (const auto& pair : kCoefficients) {
+    put_u16(out, static_cast<uint16_t>(pair[0]));
+    put_u16(out, static_cast<uint16_t>(pair[1]));
+  }
+  out.insert(out.end(), {'f', 'a', 'c', 't'});
+  put_u32(out, 4);
+  put_u32(out, fact_samples);
+  out.insert(out.end(), {'d', 'a', 't', 'a'});
+  put_u32(out, data_size);
+  for (int b = 0; b < blocks; ++b) {
+    // Predictor 0, delta 16, two zero samples, then nibbles of a slow wave.
+    const uint8_t header[7] = {0, 16, 0, 0, 0, 0, 0};
+    out.insert(out.end(), header, header + 7);
+    for (int i = 7; i < kBlockAlign; ++i) out.push_back(static_cast<uint8_t>(i % 16 < 8 ? 0x11 : 0xFF));
+  }
+  return out;
+}
+
 template <class T>
 std::vector<uint8_t> raw(const std::vector<T>& samples) {
   std::vector<uint8_t> out(samples.size() * sizeof(T));

@@ -1,5 +1,5 @@
-// The frame count a container states against what decodes: WAV's data
-// chunk, FLAC's STREAMINFO total and an MP3 Xing frame, in files written
+// The frame count a container states against what decodes: WAV's data and
+// fact chunks, FLAC's STREAMINFO total and an MP3 Xing frame, in files written
 // byte by byte so that each stated field is known.
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@ namespace {
 using test::flac;
 using test::FlacLayout;
 using test::mp3;
+using test::ms_adpcm_wav;
 using test::raw;
 using test::wav;
 
@@ -40,6 +41,11 @@ TEST(StatedFrameCountTest, MismatchNamesTheCountTheContainerStates) {
       {"wav data chunk cut short", wav(1, 1, 16000, 16, raw<int16_t>({1, 2, 3, 4}), 4000), 2000, 4},
       {"stereo wav data chunk cut short", wav(1, 2, 16000, 16, raw<int16_t>({1, 2, 3, 4, 5, 6}), 1000), 250, 3},
       {"wav data chunk of 4 GiB", wav(1, 1, 16000, 16, raw<int16_t>({1, 2}), 0xFFFFFFFE), 0x7FFFFFFF, 2},
+      // A compressed format's fact chunk counts samples; the last of the
+      // 500-sample blocks decodes whole, but not a whole block more.
+      {"ms adpcm wav data chunk cut short", ms_adpcm_wav(3, 4, 2000), 2000, 1500},
+      {"ms adpcm wav fact stating more", ms_adpcm_wav(4, 4, 2001), 2001, 2000},
+      {"ms adpcm wav fact a whole block short", ms_adpcm_wav(4, 4, 1500), 1500, 2000},
       {"flac stating more", flac({.stated_samples = 2000}), 2000, 1024},
       {"flac stating less", flac({.stated_samples = 1000}), 1000, 1024},
       // STREAMINFO's rate differs from the frames': its total is still a
@@ -73,7 +79,7 @@ TEST(StatedFrameCountTest, MismatchNamesTheCountTheContainerStates) {
   }
 }
 
-TEST(StatedFrameCountTest, CountsThatHoldDecodeAtTheFramesRate) {
+TEST(StatedFrameCountTest, CountsThatHoldDecode) {
   // Sample i of the FLAC frames is (i * 37) % 2001 - 1000 in 16 bits.
   std::vector<float> ramp(1024);
   for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(static_cast<int>(i * 37 % 2001) - 1000) / 32768;
@@ -83,6 +89,9 @@ TEST(StatedFrameCountTest, CountsThatHoldDecodeAtTheFramesRate) {
     uint32_t rate;
     size_t samples;
   } rows[] = {
+      {"ms adpcm wav", ms_adpcm_wav(4, 4, 2000), 16000, 2000},
+      {"ms adpcm wav with a padded last block", ms_adpcm_wav(4, 4, 1605), 16000, 2000},
+      {"ms adpcm wav with one sample in its last block", ms_adpcm_wav(4, 4, 1501), 16000, 2000},
       {"flac", flac({.stated_samples = 1024}), 16000, 1024},
       {"flac of unknown length", flac({.stated_samples = 0}), 16000, 1024},
       {"flac streaminfo 8 kHz over 16 kHz frames",
@@ -104,7 +113,7 @@ TEST(StatedFrameCountTest, CountsThatHoldDecodeAtTheFramesRate) {
     ASSERT_EQ(decoded->samples.size(), row.samples) << row.name;
     if (row.file[0] == 'f') {
       EXPECT_EQ(decoded->samples, ramp) << row.name;
-    } else {
+    } else if (row.file[0] == 0xFF) {
       EXPECT_EQ(decoded->samples, std::vector<float>(row.samples, 0.0f)) << row.name;
     }
   }
