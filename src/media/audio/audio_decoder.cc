@@ -17,6 +17,7 @@ extern "C" {
 
 #include "core/alloc/out_of_memory.h"
 #include "media/audio/container_integrity.h"
+#include "media/audio/flac_stream_info.h"
 #include "media/audio/id3v2_tags.h"
 #include "media/audio/mpeg_audio_frames.h"
 #include "media/audio/riff_chunks.h"
@@ -182,19 +183,37 @@ std::expected<void, AudioDecodeError> append_mono(const AVFrame* frame, std::vec
   return {};
 }
 
-// The frame count the container states, where it is exact: WAV's data chunk,
-// FLAC's stream info and the frame count of an MP3 Xing/Info frame (audio
-// decoded without trimming fills every frame). AAC and Vorbis state estimates,
-// so a mismatch there says nothing about lost packets.
-std::optional<int64_t> exact_stated_frames(std::span<const uint8_t> bytes, const AVFormatContext* format,
-                                           const AVStream* stream, int sample_rate) {
+struct StatedFrames {
+  int64_t frames = 0;
+  bool last_block_padded = false;  // see WavFrameCount
+};
+
+// The frame count the container states, where it is exact, read from the
+// bytes as stored: WAV's data chunk or fact chunk, FLAC's STREAMINFO total and
+// the frame count of an MP3 Xing/Info frame (audio decoded without trimming
+// fills every frame). What FFmpeg reports is no substitute: it keeps FLAC's
+// total as a duration in STREAMINFO's rate, which the frames may not share.
+// AAC and Vorbis state estimates, so a mismatch there says nothing about lost
+// packets.
+std::optional<StatedFrames> exact_stated_frames(std::span<const uint8_t> bytes, const AVFormatContext* format) {
   const char* name = format->iformat ? format->iformat->name : "";
-  if (std::strcmp(name, "wav") == 0) return wav_stated_frames(bytes);
-  if (std::strcmp(name, "mp3") == 0) return xing_stated_samples(bytes);
-  if (std::strcmp(name, "flac") == 0 && stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
-    return av_rescale_q(stream->duration, stream->time_base, AVRational{1, sample_rate});
+  if (std::strcmp(name, "wav") == 0) {
+    auto stated = wav_stated_frames(bytes);
+    if (!stated) return std::nullopt;
+    return StatedFrames{stated->frames, stated->last_block_padded};
   }
-  return std::nullopt;
+  std::optional<int64_t> stated;
+  if (std::strcmp(name, "mp3") == 0) stated = xing_stated_samples(bytes);
+  if (std::strcmp(name, "flac") == 0) stated = flac_stated_samples(bytes);
+  if (!stated) return std::nullopt;
+  return StatedFrames{*stated, false};
+}
+
+// Whether `produced` frames are the stated count: exactly, or, where the last
+// block is padded, short of one more block (the largest decoded buffer).
+bool count_holds(const StatedFrames& stated, int64_t produced, int64_t largest_buffer) {
+  if (produced == stated.frames) return true;
+  return stated.last_block_padded && produced > stated.frames && produced - stated.frames < largest_buffer;
 }
 
 void silence_library_log() {
@@ -296,7 +315,7 @@ std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const 
   if (params->sample_rate <= 0) return fail("Missing sample rate");
   if (is_24_bit_stream(params)) return fail("Unsupported audio sample format");
 
-  const std::optional<int64_t> stated_frames = exact_stated_frames(bytes, format.get(), stream, params->sample_rate);
+  const std::optional<StatedFrames> stated_frames = exact_stated_frames(bytes, format.get());
   const size_t sample_limit = max_decoded_samples(bytes.size());
 
   DecodedAudio result;
@@ -390,8 +409,8 @@ std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const 
   }
 
   const auto produced = static_cast<int64_t>(result.samples.size());
-  if (stated_frames && *stated_frames != produced) {
-    return fail("Frame count mismatch: expected " + std::to_string(*stated_frames) +
+  if (stated_frames && !count_holds(*stated_frames, produced, tally.largest_buffer)) {
+    return fail("Frame count mismatch: expected " + std::to_string(stated_frames->frames) +
                 " frames from metadata, but decoded " + std::to_string(produced) + " frames. Likely packet drops.");
   }
   if (tail_fault) return fail("Decode error: " + *tail_fault);

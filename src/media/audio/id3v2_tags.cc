@@ -20,6 +20,12 @@ bool is_id3v2_header(std::span<const uint8_t> bytes, size_t pos) {
          !(h[7] & 0x80) && !(h[8] & 0x80) && !(h[9] & 0x80);
 }
 
+size_t leading_id3v2_tags_size(std::span<const uint8_t> bytes) {
+  size_t pos = 0;
+  while (is_id3v2_header(bytes, pos)) pos += id3v2_tag_size(bytes.subspan(pos));
+  return pos;
+}
+
 BytePatch skip_id3v2_tag(size_t pos) { return BytePatch{pos, {'I', 'D', '3', kSkippedVersion}}; }
 
 std::vector<BytePatch> id3v2_tag_patches(std::span<const uint8_t> bytes) {

@@ -14,6 +14,11 @@ namespace wkz::media {
 // True when an ID3v2 header that FFmpeg accepts starts at `pos`.
 bool is_id3v2_header(std::span<const uint8_t> bytes, size_t pos);
 
+// The length of the ID3v2 tags at the start of `bytes`, one after another,
+// which FFmpeg's tag reader skips before any container reader starts; 0 when
+// there are none.
+size_t leading_id3v2_tags_size(std::span<const uint8_t> bytes);
+
 // A patch that gives the tag at `pos` a version FFmpeg's tag reader skips
 // whole. Versions 2.3 and 2.4 allow zlib-compressed frames, which the reader
 // inflates into a buffer of the size the frame states (up to 32,768 times the

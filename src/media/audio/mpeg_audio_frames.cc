@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "media/audio/file_bytes.h"
+#include "media/audio/id3v2_tags.h"
 
 namespace wkz::media {
 namespace {
@@ -59,7 +60,7 @@ std::optional<size_t> mpeg_audio_frame_length(std::span<const uint8_t> frame) {
 }
 
 std::optional<int64_t> xing_stated_samples(std::span<const uint8_t> bytes) {
-  const size_t start = id3v2_tag_size(bytes);
+  const size_t start = leading_id3v2_tags_size(bytes);
   if (start >= bytes.size()) return std::nullopt;
   const auto frame = bytes.subspan(start);
   auto header = parse_header(frame);

@@ -16,7 +16,7 @@ namespace wkz::media {
 std::optional<size_t> mpeg_audio_frame_length(std::span<const uint8_t> frame);
 
 // The number of samples per channel that the Xing or Info frame at the start
-// of an MP3 file states (after an optional ID3v2 tag): its count of audio
+// of an MP3 file states (after any ID3v2 tags): its count of audio
 // frames, that frame itself not counted, times the samples of one frame, with
 // no encoder delay or padding taken off. None when the file has no such frame
 // or it states no count.

@@ -2,6 +2,7 @@
 
 #include "media/audio/id3v2_tags.h"
 #include "media/audio/riff_chunks.h"
+#include "media/audio_file_builders.h"
 
 #include <gtest/gtest.h>
 
@@ -13,41 +14,8 @@
 namespace wkz::media {
 namespace {
 
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void put_u16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-// A RIFF/WAVE file: format tag 1 (PCM) or 3 (float), interleaved samples as raw bytes.
-std::vector<uint8_t> wav(uint16_t format_tag, uint16_t channels, uint32_t rate, uint16_t bits,
-                         const std::vector<uint8_t>& data, uint32_t stated_data_size = UINT32_MAX) {
-  std::vector<uint8_t> out;
-  uint32_t data_size = stated_data_size == UINT32_MAX ? static_cast<uint32_t>(data.size()) : stated_data_size;
-  out.insert(out.end(), {'R', 'I', 'F', 'F'});
-  put_u32(out, 36 + data_size);
-  out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-  put_u32(out, 16);
-  put_u16(out, format_tag);
-  put_u16(out, channels);
-  put_u32(out, rate);
-  put_u32(out, rate * channels * bits / 8);
-  put_u16(out, static_cast<uint16_t>(channels * bits / 8));
-  put_u16(out, bits);
-  out.insert(out.end(), {'d', 'a', 't', 'a'});
-  put_u32(out, data_size);
-  out.insert(out.end(), data.begin(), data.end());
-  return out;
-}
-
-template <class T>
-std::vector<uint8_t> raw(const std::vector<T>& samples) {
-  std::vector<uint8_t> out(samples.size() * sizeof(T));
-  std::memcpy(out.data(), samples.data(), out.size());
-  return out;
-}
+using test::raw;
+using test::wav;
 
 Resampler failing_resampler(int* calls) {
   return [calls](std::span<const float>, uint32_t, int64_t) -> std::expected<std::vector<float>, std::string> {

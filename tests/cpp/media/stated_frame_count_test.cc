@@ -1,0 +1,123 @@
+// The frame count a container states against what decodes: WAV's data and
+// fact chunks, FLAC's STREAMINFO total and an MP3 Xing frame, in files written
+// byte by byte so that each stated field is known.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "media/audio/audio_decoder.h"
+#include "media/audio_file_builders.h"
+
+namespace wkz::media {
+namespace {
+
+using test::flac;
+using test::FlacLayout;
+using test::mp3;
+using test::ms_adpcm_wav;
+using test::raw;
+using test::wav;
+
+std::vector<uint8_t> joined(std::vector<uint8_t> head, const std::vector<uint8_t>& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+const std::vector<uint8_t> kId3Tag = {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 2, 'x', 'y'};
+constexpr int64_t kMaxFlacTotal = (int64_t{1} << 36) - 1;
+
+TEST(StatedFrameCountTest, MismatchNamesTheCountTheContainerStates) {
+  // `stated` is the count as written in the file; `decoded` what its frames
+  // hold (FLAC: 4 frames of 256, MP3: 1152 a frame).
+  struct Row {
+    const char* name;
+    std::vector<uint8_t> file;
+    int64_t stated;
+    int64_t decoded;
+  } rows[] = {
+      {"wav data chunk cut short", wav(1, 1, 16000, 16, raw<int16_t>({1, 2, 3, 4}), 4000), 2000, 4},
+      {"stereo wav data chunk cut short", wav(1, 2, 16000, 16, raw<int16_t>({1, 2, 3, 4, 5, 6}), 1000), 250, 3},
+      {"wav data chunk of 4 GiB", wav(1, 1, 16000, 16, raw<int16_t>({1, 2}), 0xFFFFFFFE), 0x7FFFFFFF, 2},
+      // A compressed format's fact chunk counts samples; the last of the
+      // 500-sample blocks decodes whole, but not a whole block more.
+      {"ms adpcm wav data chunk cut short", ms_adpcm_wav(3, 4, 2000), 2000, 1500},
+      {"ms adpcm wav fact stating more", ms_adpcm_wav(4, 4, 2001), 2001, 2000},
+      {"ms adpcm wav fact a whole block short", ms_adpcm_wav(4, 4, 1500), 1500, 2000},
+      {"flac stating more", flac({.stated_samples = 2000}), 2000, 1024},
+      {"flac stating less", flac({.stated_samples = 1000}), 1000, 1024},
+      // STREAMINFO's rate differs from the frames': its total is still a
+      // count of samples, not a duration to convert.
+      {"flac streaminfo 8 kHz over 16 kHz frames",
+       flac({.streaminfo_rate = 8000, .stated_samples = 2000, .frame_rate = 16000}), 2000, 1024},
+      {"flac streaminfo 48 kHz over 1 kHz frames",
+       flac({.streaminfo_rate = 48000, .stated_samples = 3000, .frame_rate = 1000}), 3000, 1024},
+      {"flac streaminfo 1 kHz over 48 kHz frames",
+       flac({.streaminfo_rate = 1000, .stated_samples = 100, .frame_rate = 48000}), 100, 1024},
+      {"flac streaminfo without a rate", flac({.streaminfo_rate = 0, .stated_samples = 3000, .frame_rate = 16000}),
+       3000, 1024},
+      {"flac after an ID3v2 tag", joined(kId3Tag, flac({.stated_samples = 2000})), 2000, 1024},
+      {"flac stating the largest total",
+       flac({.streaminfo_rate = 1000, .stated_samples = kMaxFlacTotal, .frame_rate = 65535}), kMaxFlacTotal, 1024},
+      {"mp3 xing stating more", mp3(9, 5), 9 * 1152, 5 * 1152},
+      {"mp3 xing stating less", mp3(3, 5), 3 * 1152, 5 * 1152},
+      {"mp3 after two ID3v2 tags", joined(joined(kId3Tag, kId3Tag), mp3(9, 5)), 9 * 1152, 5 * 1152},
+      {"mp3 xing stating the largest count", mp3(UINT32_MAX, 5), int64_t{UINT32_MAX} * 1152, 5 * 1152},
+  };
+  for (const Row& row : rows) {
+    auto decoded = decode_audio_mono(row.file, "input.wav");
+    if (decoded) {
+      ADD_FAILURE() << row.name << ": decoded " << decoded->samples.size() << " samples";
+      continue;
+    }
+    EXPECT_EQ(decoded.error().message, "Frame count mismatch: expected " + std::to_string(row.stated) +
+                                           " frames from metadata, but decoded " + std::to_string(row.decoded) +
+                                           " frames. Likely packet drops.")
+        << row.name;
+  }
+}
+
+TEST(StatedFrameCountTest, CountsThatHoldDecode) {
+  // Sample i of the FLAC frames is (i * 37) % 2001 - 1000 in 16 bits.
+  std::vector<float> ramp(1024);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(static_cast<int>(i * 37 % 2001) - 1000) / 32768;
+  struct Row {
+    const char* name;
+    std::vector<uint8_t> file;
+    uint32_t rate;
+    size_t samples;
+  } rows[] = {
+      {"ms adpcm wav", ms_adpcm_wav(4, 4, 2000), 16000, 2000},
+      {"ms adpcm wav with a padded last block", ms_adpcm_wav(4, 4, 1605), 16000, 2000},
+      {"ms adpcm wav with one sample in its last block", ms_adpcm_wav(4, 4, 1501), 16000, 2000},
+      {"flac", flac({.stated_samples = 1024}), 16000, 1024},
+      {"flac of unknown length", flac({.stated_samples = 0}), 16000, 1024},
+      {"flac streaminfo 8 kHz over 16 kHz frames",
+       flac({.streaminfo_rate = 8000, .stated_samples = 1024, .frame_rate = 16000}), 16000, 1024},
+      {"flac streaminfo 1 kHz over 48 kHz frames",
+       flac({.streaminfo_rate = 1000, .stated_samples = 1024, .frame_rate = 48000}), 48000, 1024},
+      {"flac streaminfo 48 kHz over 1 kHz frames",
+       flac({.streaminfo_rate = 48000, .stated_samples = 1024, .frame_rate = 1000}), 1000, 1024},
+      {"mp3", mp3(5, 5), 32000, 5 * 1152},
+      {"mp3 after two ID3v2 tags", joined(joined(kId3Tag, kId3Tag), mp3(5, 5)), 32000, 5 * 1152},
+  };
+  for (const Row& row : rows) {
+    auto decoded = decode_audio_mono(row.file, "input.wav");
+    if (!decoded) {
+      ADD_FAILURE() << row.name << ": " << decoded.error().message;
+      continue;
+    }
+    EXPECT_EQ(decoded->sample_rate, row.rate) << row.name;
+    ASSERT_EQ(decoded->samples.size(), row.samples) << row.name;
+    if (row.file[0] == 'f') {
+      EXPECT_EQ(decoded->samples, ramp) << row.name;
+    } else if (row.file[0] == 0xFF) {
+      EXPECT_EQ(decoded->samples, std::vector<float>(row.samples, 0.0f)) << row.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace wkz::media
