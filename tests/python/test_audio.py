@@ -590,6 +590,29 @@ def test_extraction_errors_pass_through_without_a_note():
     assert not getattr(info.value, "__notes__", None)
 
 
+def test_non_tensors_are_type_errors_without_numpy_installed():
+    # numpy is an optional extra: without it a list is still refused with the
+    # TypeError naming what is accepted, and torch tensors still convert.
+    code = """if True:
+        import sys
+        sys.modules["numpy"] = None  # as if numpy were not installed
+        import warnings
+        warnings.simplefilter("ignore")
+        import torch
+        import wkz_renderers
+        from wkz_renderers import chat
+        for make in (lambda v: chat.DmelTokenSpan(v, 5), wkz_renderers._dmel_to_tensor_container_bytes):
+            try:
+                make([1, 2])
+            except TypeError as error:
+                print(error)
+        print(len(chat.DmelTokenSpan(torch.zeros((2, 80), dtype=torch.uint8), 5)))
+    """
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == ["expected a torch.Tensor or numpy.ndarray, got <class 'list'>"] * 2 + ["2"]
+
+
 def test_element_types_without_a_container_code_are_type_errors():
     with pytest.raises(TypeError) as info:
         dmel_to_bytes(torch.tensor([1, 2], dtype=torch.int8))

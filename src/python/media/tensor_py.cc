@@ -57,12 +57,21 @@ Ref contiguous_cpu_tensor(PyObject* object) {
     if (!cpu) return {};
     return call_method(cpu.get(), "contiguous");
   }
-  Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
-  if (!numpy) return {};
-  Ref ndarray = Ref::steal(PyObject_GetAttrString(numpy.get(), "ndarray"));
-  if (!ndarray) return {};
-  int is_array = PyObject_IsInstance(object, ndarray.get());
-  if (is_array < 0) return {};
+  // numpy is an optional extra: an ndarray can only exist once numpy has been
+  // imported, so it is looked up among the loaded modules rather than imported
+  // (importing it where it is not installed would turn a wrong argument into
+  // ModuleNotFoundError).
+  static PyObject* numpy_name = PyUnicode_InternFromString("numpy");
+  if (!numpy_name) return {};
+  Ref numpy = Ref::steal(PyImport_GetModule(numpy_name));
+  if (!numpy && PyErr_Occurred()) return {};
+  int is_array = 0;
+  if (numpy && numpy.get() != Py_None) {
+    Ref ndarray = Ref::steal(PyObject_GetAttrString(numpy.get(), "ndarray"));
+    if (!ndarray) return {};
+    is_array = PyObject_IsInstance(object, ndarray.get());
+    if (is_array < 0) return {};
+  }
   if (!is_array) {
     auto type_text = str_of(reinterpret_cast<PyObject*>(Py_TYPE(object)));
     if (!type_text) return {};
