@@ -375,3 +375,15 @@ def test_results_of_every_kind_are_checked():
     for expected in ("AuthorKind.variants", "Text.default", "Text.__reduce__", "MessageList.__iter__",
                      "Qwen3.instruct", "_RendererBase.stop", "OpenAIMessage.keys", "Tokenizer.special_tokens"):
         assert expected in checked
+
+
+def test_properties_documented_as_maybe_none_are_declared_optional():
+    # help() and the stubs tell the same story: a property whose docstring
+    # mentions None may give None, and one that may give None says so.
+    disagree = []
+    for cls, name, annotation in stub_properties():
+        doc = getattr(getattr(native, cls), name).__doc__ or ""
+        optional = any(isinstance(m, ast.Constant) and m.value is None for m in union_members(annotation))
+        if ("None" in doc) != optional:
+            disagree.append(f"{cls}.{name}: {ast.unparse(annotation)} documented as {doc!r}")
+    assert disagree == []
