@@ -26,7 +26,7 @@ RESULTS = {
     "from_py": "Self",
     "from_id": "Self",
     "from_str": "Self",
-    "variants": "list[Self]",
+    "variants": "tuple[Self, ...]",
     "__reduce__": "tuple[Any, ...]",
     "__getnewargs__": "tuple[Any, ...]",
     "__getstate__": "str",

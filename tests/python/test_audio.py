@@ -590,6 +590,68 @@ def test_extraction_errors_pass_through_without_a_note():
     assert not getattr(info.value, "__notes__", None)
 
 
+def test_non_tensors_are_type_errors_without_numpy_installed():
+    # numpy is an optional extra: without it a list is still refused with the
+    # TypeError naming what is accepted, and torch tensors still convert.
+    code = """if True:
+        import sys
+        sys.modules["numpy"] = None  # as if numpy were not installed
+        import warnings
+        warnings.simplefilter("ignore")
+        import torch
+        import wkz_renderers
+        from wkz_renderers import chat
+        for make in (lambda v: chat.DmelTokenSpan(v, 5), wkz_renderers._dmel_to_tensor_container_bytes):
+            try:
+                make([1, 2])
+            except TypeError as error:
+                print(error)
+        print(len(chat.DmelTokenSpan(torch.zeros((2, 80), dtype=torch.uint8), 5)))
+    """
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == ["expected a torch.Tensor or numpy.ndarray, got <class 'list'>"] * 2 + ["2"]
+
+
+def test_objects_that_misstate_their_memory_are_refused_or_read_as_the_tensor_they_hold():
+    # The data is read at the tensor's own address for its own shape: an object
+    # that only looks like a tensor is refused, and a tensor subclass that
+    # misstates its size or address gives its real data. Run apart, since
+    # trusting such an object would read memory it does not own.
+    code = """if True:
+        import torch
+        from wkz_renderers import chat
+        import wkz_renderers
+
+        class LooksLikeATensor:
+            dtype, shape = "torch.uint8", [1 << 20]
+            def detach(self): return self
+            def cpu(self): return self
+            def contiguous(self): return self
+            def numel(self): return 1 << 20
+            def element_size(self): return 1
+            def data_ptr(self): return 4096
+
+        class Misstated(torch.Tensor):
+            shape = property(lambda self: [1 << 30])
+            def numel(self): return 1 << 30
+            def data_ptr(self): return 4096
+            def as_subclass(self, cls): return self
+
+        for make in (lambda v: chat.DmelTokenSpan(v, 5).dmel.tolist(), wkz_renderers._dmel_to_tensor_container_bytes):
+            try:
+                make(LooksLikeATensor())
+            except TypeError as error:
+                print(error)
+            print(make(torch.tensor([[1, 2], [3, 4]], dtype=torch.uint8).as_subclass(Misstated)))
+    """
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    refused = "expected a torch.Tensor or numpy.ndarray, got <class '__main__.LooksLikeATensor'>"
+    container = dmel_to_bytes(torch.tensor([[1, 2], [3, 4]], dtype=torch.uint8))
+    assert run.stdout.splitlines() == [refused, "[[1, 2], [3, 4]]", refused, repr(container)]
+
+
 def test_element_types_without_a_container_code_are_type_errors():
     with pytest.raises(TypeError) as info:
         dmel_to_bytes(torch.tensor([1, 2], dtype=torch.int8))

@@ -56,3 +56,11 @@ def test_help_of_a_renderer_documents_every_method():
         # The entry's first line, then its documentation indented below it.
         entry = text[text.index(f"\n |  {method}") + 1:].split("\n")
         assert re.match(r" \|      \S", entry[1]), entry[:2]
+
+
+def test_every_renderer_class_says_what_it_renders():
+    from wkz_renderers import v0
+
+    undocumented = [cls.__name__ for cls in [getattr(renderers, n) for n in renderers.__all__] + [v0.Renderer]
+                    if not (cls.__doc__ or "").strip()]
+    assert undocumented == []

@@ -307,3 +307,83 @@ def test_every_kind_of_member_is_walked():
                      "Tokenizer.decode", "Qwen3.instruct", "_RendererBase.render_for_sft",
                      "_dmel_to_tensor_container_bytes"):
         assert expected in names
+
+
+# ---- results --------------------------------------------------------------------
+
+def callable_without_arguments():
+    """(class, member, kind, declared result) of every stub method that can be
+    called with no argument: no parameter other than self or cls, or only
+    parameters with defaults."""
+    found = []
+    for stub in STUBS:
+        for node in ast.parse((PACKAGE / stub).read_text()).body:
+            if not isinstance(node, ast.ClassDef):
+                continue
+            for item in node.body:
+                if not isinstance(item, ast.FunctionDef) or item.returns is None:
+                    continue
+                decorators = decorator_names(item)
+                if "property" in decorators or any(d.endswith(".setter") for d in decorators):
+                    continue
+                kind = "static" if "staticmethod" in decorators else "class" if (
+                    "classmethod" in decorators or item.name == "__new__") else "instance"
+                params = parameters(item) if kind == "static" else parameters(item)[1:]
+                if all(p.has_default for p in params):
+                    found.append((node.name, item.name, kind, item.returns))
+    return found
+
+
+def result_fits(value, annotation, cls):
+    """Whether `value` is of the declared result type, Self being `cls`."""
+    for member in union_members(annotation):
+        found = subscript(member)
+        if found and found[0] == "tuple":
+            items = found[1]
+            if isinstance(value, tuple) and (
+                    all(result_fits(v, items[0], cls) for v in value) if ast.unparse(items[-1]) == "..."
+                    else len(value) == len(items) and all(map(result_fits, value, items, [cls] * len(items)))):
+                return True
+        elif found and found[0] == "Iterator":
+            if isinstance(value, collections.abc.Iterator):
+                return True
+        elif ast.unparse(member) == "Self":
+            if isinstance(value, getattr(native, cls)):
+                return True
+        elif fits(value, member):
+            return True
+    return False
+
+
+@pytest.mark.parametrize("cls, name, kind, annotation",
+                         [pytest.param(*m, id=f"{m[0]}.{m[1]}") for m in callable_without_arguments()])
+def test_each_result_has_its_declared_type(cls, name, kind, annotation):
+    if name == "__new__":
+        target = getattr(native, cls)
+    elif kind in ("static", "class"):
+        target = getattr(getattr(native, cls), name)
+    else:
+        # The default InvokeTool has no name, which its copy refuses.
+        owner = native.InvokeTool(native.StructuredToolCall("f")) if cls == "InvokeTool" else instance_of(cls)
+        target = getattr(owner, name)
+    value = target()
+    assert result_fits(value, annotation, cls), f"{value!r} is not {ast.unparse(annotation)}"
+
+
+def test_results_of_every_kind_are_checked():
+    checked = {f"{c}.{n}" for c, n, _, _ in callable_without_arguments()}
+    for expected in ("AuthorKind.variants", "Text.default", "Text.__reduce__", "MessageList.__iter__",
+                     "Qwen3.instruct", "_RendererBase.stop", "OpenAIMessage.keys", "Tokenizer.special_tokens"):
+        assert expected in checked
+
+
+def test_properties_documented_as_maybe_none_are_declared_optional():
+    # help() and the stubs tell the same story: a property whose docstring
+    # mentions None may give None, and one that may give None says so.
+    disagree = []
+    for cls, name, annotation in stub_properties():
+        doc = getattr(getattr(native, cls), name).__doc__ or ""
+        optional = any(isinstance(m, ast.Constant) and m.value is None for m in union_members(annotation))
+        if ("None" in doc) != optional:
+            disagree.append(f"{cls}.{name}: {ast.unparse(annotation)} documented as {doc!r}")
+    assert disagree == []

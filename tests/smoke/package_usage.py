@@ -122,7 +122,7 @@ def chat_usage() -> None:
     text.text = "hello"
     assert text.copy(text="hey") == chat.Text("hey") and chat.Text.default() == chat.Text("")
     assert chat.AuthorKind.from_str("user") is chat.AuthorKind.User
-    assert_type(chat.AuthorKind.variants(), list[chat.AuthorKind])
+    assert_type(chat.AuthorKind.variants(), tuple[chat.AuthorKind, ...])
     state = messages.__getstate__()
     restored = chat.MessageList.default()
     restored.__setstate__(state)

@@ -41,40 +41,86 @@ void raise_integer_only(std::string_view got) {
   PyErr_SetString(PyExc_TypeError, text.c_str());
 }
 
-// x.detach().cpu().contiguous() for a torch tensor, or
-// torch.from_numpy(x).contiguous() for an ndarray.
-Ref contiguous_cpu_tensor(PyObject* object) {
+void raise_not_a_tensor(PyObject* object) {
+  auto type_text = str_of(reinterpret_cast<PyObject*>(Py_TYPE(object)));
+  if (!type_text) return;
+  std::string text = "expected a torch.Tensor or numpy.ndarray, got " + *type_text;
+  PyErr_SetString(PyExc_TypeError, text.c_str());
+}
+
+// The tensor whose data is read, and whether that data's address can be
+// trusted: it can for a real torch.Tensor (made plain first, so that a
+// subclass cannot misstate its shape, size or address); an object that only
+// has "detach" is still read for its dtype and shape, but its memory never.
+struct Candidate {
+  Ref tensor;
+  bool real_tensor = false;
+};
+
+// A plain torch.Tensor aliasing `tensor`'s data, through torch.Tensor's own
+// as_subclass; `tensor` itself (an empty Ref for an error) when it is no
+// torch.Tensor at all.
+std::optional<Candidate> plain_if_tensor(Ref tensor) {
+  Ref torch = Ref::steal(PyImport_ImportModule("torch"));
+  if (!torch) return std::nullopt;
+  Ref tensor_type = Ref::steal(PyObject_GetAttrString(torch.get(), "Tensor"));
+  if (!tensor_type) return std::nullopt;
+  int is_tensor = PyObject_IsInstance(tensor.get(), tensor_type.get());
+  if (is_tensor < 0) return std::nullopt;
+  if (!is_tensor) return Candidate{std::move(tensor), false};
+  Ref as_subclass = Ref::steal(PyObject_GetAttrString(tensor_type.get(), "as_subclass"));
+  if (!as_subclass) return std::nullopt;
+  Ref plain = Ref::steal(PyObject_CallFunctionObjArgs(as_subclass.get(), tensor.get(), tensor_type.get(), nullptr));
+  if (!plain) return std::nullopt;
+  return Candidate{std::move(plain), true};
+}
+
+// x.detach().cpu().contiguous() for a torch tensor (or anything with
+// "detach"), or torch.from_numpy(x).contiguous() for an ndarray.
+std::optional<Candidate> contiguous_cpu_tensor(PyObject* object) {
   static PyObject* detach_name = PyUnicode_InternFromString("detach");
-  if (!detach_name) return {};
+  if (!detach_name) return std::nullopt;
   PyObject* detach = nullptr;
   int has_detach = get_optional_attr(object, detach_name, &detach);
-  if (has_detach < 0) return {};
+  if (has_detach < 0) return std::nullopt;
   Py_XDECREF(detach);
   if (has_detach) {
     Ref detached = call_method(object, "detach");
-    if (!detached) return {};
-    Ref cpu = call_method(detached.get(), "cpu");
-    if (!cpu) return {};
-    return call_method(cpu.get(), "contiguous");
+    if (!detached) return std::nullopt;
+    auto candidate = plain_if_tensor(std::move(detached));
+    if (!candidate) return std::nullopt;
+    Ref cpu = call_method(candidate->tensor.get(), "cpu");
+    if (!cpu) return std::nullopt;
+    candidate->tensor = call_method(cpu.get(), "contiguous");
+    if (!candidate->tensor) return std::nullopt;
+    return candidate;
   }
-  Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
-  if (!numpy) return {};
-  Ref ndarray = Ref::steal(PyObject_GetAttrString(numpy.get(), "ndarray"));
-  if (!ndarray) return {};
-  int is_array = PyObject_IsInstance(object, ndarray.get());
-  if (is_array < 0) return {};
+  // numpy is an optional extra: an ndarray can only exist once numpy has been
+  // imported, so it is looked up among the loaded modules rather than imported
+  // (importing it where it is not installed would turn a wrong argument into
+  // ModuleNotFoundError).
+  static PyObject* numpy_name = PyUnicode_InternFromString("numpy");
+  if (!numpy_name) return std::nullopt;
+  Ref numpy = Ref::steal(PyImport_GetModule(numpy_name));
+  if (!numpy && PyErr_Occurred()) return std::nullopt;
+  int is_array = 0;
+  if (numpy && numpy.get() != Py_None) {
+    Ref ndarray = Ref::steal(PyObject_GetAttrString(numpy.get(), "ndarray"));
+    if (!ndarray) return std::nullopt;
+    is_array = PyObject_IsInstance(object, ndarray.get());
+    if (is_array < 0) return std::nullopt;
+  }
   if (!is_array) {
-    auto type_text = str_of(reinterpret_cast<PyObject*>(Py_TYPE(object)));
-    if (!type_text) return {};
-    std::string text = "expected a torch.Tensor or numpy.ndarray, got " + *type_text;
-    PyErr_SetString(PyExc_TypeError, text.c_str());
-    return {};
+    raise_not_a_tensor(object);
+    return std::nullopt;
   }
   Ref torch = Ref::steal(PyImport_ImportModule("torch"));
-  if (!torch) return {};
+  if (!torch) return std::nullopt;
   Ref tensor = Ref::steal(PyObject_CallMethod(torch.get(), "from_numpy", "O", object));
-  if (!tensor) return {};
-  return call_method(tensor.get(), "contiguous");
+  if (!tensor) return std::nullopt;
+  Ref contiguous = call_method(tensor.get(), "contiguous");
+  if (!contiguous) return std::nullopt;
+  return Candidate{std::move(contiguous), true};
 }
 
 std::optional<std::vector<int64_t>> shape_of(PyObject* x) {
@@ -117,6 +163,16 @@ std::optional<void*> data_address(PyObject* x) {
   return address;
 }
 
+// The bytes a contiguous tensor of `sizes` and `kind` holds; none when a size
+// is negative or the count overflows.
+std::optional<unsigned long long> byte_count_of(const std::vector<int64_t>& sizes, Dtype kind) {
+  unsigned long long count = torch_stable::element_size(kind);
+  for (int64_t size : sizes) {
+    if (size < 0 || __builtin_mul_overflow(count, static_cast<unsigned long long>(size), &count)) return std::nullopt;
+  }
+  return count;
+}
+
 void raise_from_data_size(const std::string& text) {
   std::string message = "from_data_size failed: TensorInteropError(" + debug_quoted(text) + ")";
   PyErr_SetString(PyExc_ValueError, message.c_str());
@@ -125,8 +181,9 @@ void raise_from_data_size(const std::string& text) {
 }  // namespace
 
 std::optional<Tensor> tensor_from_python(PyObject* object) {
-  Ref x = contiguous_cpu_tensor(object);
-  if (!x) return std::nullopt;
+  auto candidate = contiguous_cpu_tensor(object);
+  if (!candidate) return std::nullopt;
+  Ref& x = candidate->tensor;
 
   Ref dtype = Ref::steal(PyObject_GetAttrString(x.get(), "dtype"));
   if (!dtype) return std::nullopt;
@@ -155,6 +212,17 @@ std::optional<Tensor> tensor_from_python(PyObject* object) {
   }
   const uint8_t* data = nullptr;
   if (byte_count != 0) {
+    // Memory is read only at a real tensor's address; an object that merely
+    // states a shape and a size still gets the size checks' own errors.
+    if (!candidate->real_tensor) {
+      if (byte_count_of(*sizes, *kind) == byte_count) {
+        raise_not_a_tensor(object);
+        return std::nullopt;
+      }
+      auto refused = Tensor::from_data_size_text(std::span<const uint8_t>(data, byte_count), *sizes, *kind);
+      raise_from_data_size(refused ? std::string("sizes disagree") : refused.error());
+      return std::nullopt;
+    }
     auto address = data_address(x.get());
     if (!address) return std::nullopt;
     data = static_cast<const uint8_t*>(*address);

@@ -15,7 +15,9 @@
 namespace wkz::py {
 
 // A new Tensor holding a copy of a torch.Tensor's (anything with "detach") or
-// a numpy.ndarray's data.
+// a numpy.ndarray's data. Data is copied only from a real torch.Tensor, read
+// through torch.Tensor's own methods; another object with "detach" and
+// elements is refused with TypeError.
 std::optional<torch_stable::Tensor> tensor_from_python(PyObject* object);
 
 // A new torch.Tensor holding a copy of the tensor's data. New reference.

@@ -119,7 +119,10 @@ const PyGetSetDef kProperties[] = {
     field<OpenAIMessage, &OpenAIMessage::author>("author", "Who wrote the message (an Author).", kWritable),
     typed_property<get_content, set_content, ContentList, ContentList>(
         "content", "The message's content parts, in order, as a new list on every read."),
-    field<OpenAIMessage, &OpenAIMessage::channel>("channel", "Channel of the message, or None.", kWritable),
+    field<OpenAIMessage, &OpenAIMessage::channel>("channel",
+                                                  "Channel of the message (\"main\" when made without one); the "
+                                                  "dict and Message conversions do not carry it.",
+                                                  kWritable),
     field<OpenAIMessage, &OpenAIMessage::tool_call_id>("tool_call_id", "Id of the tool call this message answers, or None.", kWritable),
     field<OpenAIMessage, &OpenAIMessage::tool_name>("tool_name", "Name of the tool whose result this message carries, or None.", kWritable),
 };

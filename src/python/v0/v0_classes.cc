@@ -119,7 +119,11 @@ TypeCell& v0_renderer_class() {
   static TypeCell cell(ClassSpec{.name = "Renderer",
                                  .module = kModule,
                                  .base = renderer_base_class,
-                                 .doc = "Renderer(tokenizer)\n--\n\n",
+                                 .doc = "Renderer(tokenizer)\n--\n\n"
+                                        "Renderer of the v0 token format over `tokenizer`, which must hold the v0 "
+                                        "special tokens:\nO200kBaseChatTokenizer does. Another tokenizer is accepted "
+                                        "here and fails when rendering.\n\nAudio renders as dmel features, images as "
+                                        "black-padded placeholders.",
                                  .basicsize = sizeof(FamilyRendererObject<V0Fields>),
                                  .subclassable = false,
                                  .dealloc = wrap<dealloc_family_renderer<V0Fields, kV0RendererName>>,
