@@ -33,7 +33,9 @@ TypeCell& model_end_sampling_class() {
 
 TypeCell& thinking_effort_class() {
   using R = chat::ThinkingEffort;
-  static const PyGetSetDef properties[] = {field<R, &R::millieffort>("millieffort", "The thinking effort in thousandths (0 to 1000).", kWritable)};
+  static const PyGetSetDef properties[] = {field<R, &R::millieffort>(
+      "millieffort", "The thinking effort in thousandths, any unsigned 32-bit value (one converted from an effort holds 0 to 1000).",
+      kWritable)};
   return plain_record_cell<R, thinking_effort_class, 1>("ThinkingEffort(millieffort)\n--\n\n",
                                                         "copy($self, millieffort=...)\n--\n\n" WKZ_DOC_COPY_FIELDS, properties);
 }
