@@ -253,6 +253,9 @@ def extra_cases(family):
                 ("tool call: closers after an open key",
                  repeated(think + tool_open + word + key_open, tok.encode_ordinary(" x") + tool_close, [])),
                 ("tool call: openers", repeated(think, tool_open, tool_close * 8)),
+                ("tool call: openers whose keys run over later openers",
+                 repeated(think, tok.encode_ordinary("q") + key_open + tool_open,
+                          word + arg("k") + tool_close)),
                 ("tool call: nested", repeated(think, tool_open * 2 + word + tool_close, []))]
     if family.name in ("Qwen35", "Qwen38", "Nemotron3"):
         tool_open, tool_close = tok.encode_special("<tool_call>"), tok.encode_special("</tool_call>")

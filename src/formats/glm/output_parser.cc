@@ -212,7 +212,7 @@ void GlmOutputParser::ParsedCall::set(std::string key, std::string value) {
 // opener would.
 std::expected<GlmOutputParser::TryOutcome, ParseFailure> GlmOutputParser::read_tool_call(
     std::span<const uint32_t> answer, std::span<const Tag> tags, const NextTags& next, size_t closer,
-    OpenerScan& scan) const {
+    OpenerScan& scan, DecodedKeys& decoded_keys) const {
   if (scan.dead) return TryOutcome::kTryNext;
   const auto refuse = [&scan] {
     scan.dead = true;
@@ -258,10 +258,25 @@ std::expected<GlmOutputParser::TryOutcome, ParseFailure> GlmOutputParser::read_t
           break;
         }
         if (tag != Tag::kArgKeyOpen) return refuse();
-        const size_t key_close = next.next(scan.pos + 1, Tag::kArgKeyClose);
+        const size_t key_start = scan.pos + 1;
+        const size_t key_close = next.next(key_start, Tag::kArgKeyClose);
         if (key_close >= closer) return TryOutcome::kTryNext;
-        auto key_text = decode(answer.subspan(scan.pos + 1, key_close - scan.pos - 1));
+        // A key holding a markup token holds "<" and is refused once decoded.
+        // The decoding still runs, as its failure is the parse's failure, but
+        // only for the earliest key up to this "</arg_key>": a later key
+        // starts after its "<arg_key>" inside that decoded text, at the
+        // start of a character, so it decodes too.
+        const bool holds_markup = next.next(key_start, Tag::kNone) < key_close;
+        if (holds_markup) {
+          auto known = decoded_keys.find(key_close);
+          if (known != decoded_keys.end() && known->second <= key_start) return refuse();
+        }
+        auto key_text = decode(answer.subspan(key_start, key_close - key_start));
         if (!key_text) return std::unexpected(std::move(key_text.error()));
+        if (holds_markup) {
+          auto [known, added] = decoded_keys.try_emplace(key_close, key_start);
+          if (!added) known->second = std::min(known->second, key_start);
+        }
         const std::string_view key = trim_white_space(*key_text);
         if (key.empty() || key.find('<') != std::string_view::npos) return refuse();
         scan.key = std::string(key);
@@ -345,6 +360,7 @@ render::ParseStep GlmOutputParser::finish(render::ParseUpdates& out) {
   std::vector<size_t> open;
   size_t live = 0;  // openers in `open` not dropped
   boost::unordered_flat_map<size_t, OpenerScan> scans;
+  DecodedKeys decoded_keys;
   std::optional<NextTags> next;
   size_t budget = kToolCallAttemptBudget;
   bool budget_spent = false;
@@ -370,7 +386,7 @@ render::ParseStep GlmOutputParser::finish(render::ParseUpdates& out) {
         scan.opener = opener;
         scan.pos = opener + 1;
       }
-      auto outcome = read_tool_call(answer, answer_tags, *next, i, scan);
+      auto outcome = read_tool_call(answer, answer_tags, *next, i, scan, decoded_keys);
       if (!outcome) return std::unexpected(std::move(outcome.error()));
       if (*outcome == TryOutcome::kParsed) {
         std::fill(consumed.begin() + static_cast<std::ptrdiff_t>(opener),

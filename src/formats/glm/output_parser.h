@@ -86,6 +86,11 @@ class GlmOutputParser final : public render::OutputParser {
     std::string key;  // kValue: the key whose value comes next
     ParsedCall call;
   };
+  // Keys that ran over markup and decoded, by the index of their
+  // "</arg_key>": the earliest start whose span decoded. Many openers can
+  // reach one "</arg_key>" through keys that hold later openers; the first
+  // such key decodes, and the rest are suffixes of it.
+  using DecodedKeys = boost::unordered_flat_map<size_t, size_t>;
   // For each index, the next index holding a markup token of a kind.
   class NextTags {
    public:
@@ -105,7 +110,8 @@ class GlmOutputParser final : public render::OutputParser {
   ParseFailure from_first_streamed_id(ParseFailure failure) const;
   render::ParseStep stream_text(uint32_t id, bool thinking, render::ParseUpdates& out);
   std::expected<TryOutcome, ParseFailure> read_tool_call(std::span<const uint32_t> answer, std::span<const Tag> tags,
-                                                         const NextTags& next, size_t closer, OpenerScan& scan) const;
+                                                         const NextTags& next, size_t closer, OpenerScan& scan,
+                                                         DecodedKeys& decoded_keys) const;
   std::expected<bool, ParseFailure> is_blank(uint32_t id) const;
   std::expected<std::string, ParseFailure> decode(std::span<const uint32_t> ids) const;
   bool is_string_param(const std::string& tool, const std::string& key) const;

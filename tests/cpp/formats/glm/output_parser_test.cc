@@ -268,6 +268,61 @@ TEST(GlmOutputParserTest, AttemptBudgetBoundsTheWork) {
   EXPECT_EQ(messages[1].content_if<chat::InvokeTool>()->name, "g");
 }
 
+// The GLM tokenizer, counting the ids it decodes strictly: the work of
+// reading blocks at the end of a stream.
+class StrictDecodeCounter final : public tokenizers::ChatTokenizer {
+  using TokenId = tokenizers::TokenId;
+  template <typename T>
+  using TokenizerResult = tokenizers::TokenizerResult<T>;
+
+ public:
+  explicit StrictDecodeCounter(tokenizers::ChatTokenizerHandle inner) : inner_(std::move(inner)) {}
+  size_t decoded = 0;
+
+  void fmt(std::string& out) const override { inner_->fmt(out); }
+  TokenizerResult<tokenizers::TokenIds> encode_ordinary(std::string_view text) const override {
+    return inner_->encode_ordinary(text);
+  }
+  TokenizerResult<std::string> decode_strict(std::span<const TokenId> ids) const override {
+    const_cast<StrictDecodeCounter*>(this)->decoded += ids.size();
+    return inner_->decode_strict(ids);
+  }
+  TokenizerResult<TokenId> encode_special(std::string_view name) const override { return inner_->encode_special(name); }
+  std::optional<std::string> decode_special(TokenId id) const override { return inner_->decode_special(id); }
+  std::optional<std::string_view> special_token_spelling(TokenId id) const override {
+    return inner_->special_token_spelling(id);
+  }
+  std::string_view eos_token() const override { return inner_->eos_token(); }
+  std::string_view bos_token() const override { return inner_->bos_token(); }
+  std::vector<std::string> special_tokens() const override { return inner_->special_tokens(); }
+  size_t token_byte_count(TokenId id) const override { return inner_->token_byte_count(id); }
+  bool encodes_text_verbatim() const override { return inner_->encodes_text_verbatim(); }
+  TokenizerResult<std::string> decode_bytes(std::span<const TokenId> ids) const override {
+    return inner_->decode_bytes(ids);
+  }
+
+ private:
+  tokenizers::ChatTokenizerHandle inner_;
+};
+
+TEST(GlmOutputParserTest, KeysRunningOverLaterOpenersAreReadOnce) {
+  // Every opener but the last has a key that runs over all later openers to
+  // the one "</arg_key>" of the last block, so it holds markup and is refused.
+  // Decoding each such key in full made the closer's tries cost the square of
+  // the openers (up to the attempt budget); the parse decodes about as many
+  // ids as it holds.
+  std::string text;
+  for (int i = 0; i < 600; ++i) text += "q<arg_key><tool_call>";
+  text += "q<arg_key>";
+  const std::vector<uint32_t> ids =
+      T("</think>" + text + "<tool_call>f<arg_key>k</arg_key><arg_value>1</arg_value></tool_call><|endoftext|>");
+  auto counter = std::make_shared<StrictDecodeCounter>(glm_tokenizer());
+  render::ParseSession session = GlmOutputParser::new_session(counter);
+  EXPECT_EQ(parse(session, ids), (Msgs{parsed(chat::Text{text}), parsed_call("f", {{"k", "1"}}, "functions.f:0"),
+                                       chat::end_sampling_message(false)}));
+  EXPECT_LE(counter->decoded, 4 * ids.size());
+}
+
 uint32_t byte_token(unsigned char byte) {
   static std::vector<std::optional<uint32_t>> cache(256);
   if (!cache[byte]) {
