@@ -64,3 +64,20 @@ def test_every_renderer_class_says_what_it_renders():
     undocumented = [cls.__name__ for cls in [getattr(renderers, n) for n in renderers.__all__] + [v0.Renderer]
                     if not (cls.__doc__ or "").strip()]
     assert undocumented == []
+
+
+def test_union_properties_name_every_type_they_return():
+    from wkz_renderers import chat
+
+    model = chat.Author(chat.AuthorKind.Model)
+    cases = [
+        (chat.ParseUpdate, "update", [chat.StreamingMessageHeader(model), chat.StreamingContent(0, chat.Text("a")),
+                                      chat.Message(chat.Text("a"), model)]),
+        (chat.StreamingContent, "content", [chat.Text("a"), chat.Thinking("a")]),
+        (chat.TokenSpan, "span", [chat.EncodedTextTokenSpan([1]), chat.PaddingTokenSpan(1)]),
+    ]
+    for cls, prop, values in cases:
+        doc = getattr(cls, prop).__doc__
+        for value in values:
+            held = getattr(cls(value) if cls is not chat.StreamingContent else cls(0, value), prop)
+            assert re.search(rf"\b{type(held).__name__}\b", doc), (cls.__name__, prop, type(held).__name__)

@@ -235,7 +235,7 @@ TypeCell& parse_update_class() {
       method<update_from_py>("from_py", "from_py(v)\n--\n\n" WKZ_DOC_FROM_PY, kStaticMethod),
       method<empty_tuple>("__getnewargs__", WKZ_DOC_GETNEWARGS),
   };
-  static const PyGetSetDef properties[] = {field<R, &R::update>("update", "The update: a StreamingMessageHeader or a StreamingContent (read-only).", kReadOnly)};
+  static const PyGetSetDef properties[] = {field<R, &R::update>("update", "The update: a StreamingMessageHeader (a message begins), a StreamingContent (a piece of its content) or a Message (a completed message) (read-only).", kReadOnly)};
   static TypeCell cell(record_spec<R, parse_update_class>("ParseUpdate(update=...)\n--\n\n", wrap<update_new>,
                                                           wrap<update_vectorcall>, methods, properties));
   static const bool added = (cell.add_methods(kRecordMethods<R, parse_update_class>), true);
