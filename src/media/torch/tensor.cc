@@ -119,8 +119,8 @@ std::expected<Tensor, TorchError> Tensor::empty_contiguous(std::span<const int64
   return Tensor(out);
 }
 
-std::expected<Tensor, TorchError> Tensor::from_data_size(std::span<const uint8_t> bytes, std::span<const int64_t> sizes,
-                                                         Dtype dtype) {
+std::expected<void, TorchError> Tensor::check_data_size(uint64_t byte_count, std::span<const int64_t> sizes,
+                                                        Dtype dtype) {
   uint64_t numel = 1;
   for (int64_t size : sizes) {
     if (size < 0) {
@@ -136,11 +136,17 @@ std::expected<Tensor, TorchError> Tensor::from_data_size(std::span<const uint8_t
     return std::unexpected(TorchError::shape("from_data_size: byte count of shape " + bracketed(sizes) + " dtype " +
                                              std::string(dtype_name(dtype)) + " does not fit in 64 bits"));
   }
-  if (bytes.size() != expected) {
-    return std::unexpected(TorchError::shape("from_data_size: " + std::to_string(bytes.size()) + " bytes for shape " +
+  if (byte_count != expected) {
+    return std::unexpected(TorchError::shape("from_data_size: " + std::to_string(byte_count) + " bytes for shape " +
                                              bracketed(sizes) + " dtype " + std::string(dtype_name(dtype)) +
                                              " (expected " + std::to_string(expected) + ")"));
   }
+  return {};
+}
+
+std::expected<Tensor, TorchError> Tensor::from_data_size(std::span<const uint8_t> bytes, std::span<const int64_t> sizes,
+                                                         Dtype dtype) {
+  if (auto checked = check_data_size(bytes.size(), sizes, dtype); !checked) return std::unexpected(checked.error());
   auto tensor = empty_contiguous(sizes, dtype);
   if (!tensor) return tensor;
   if (!bytes.empty()) {

@@ -59,6 +59,11 @@ class Tensor {
   // overflow are refused before anything is created).
   static std::expected<Tensor, TorchError> from_data_size(std::span<const uint8_t> bytes,
                                                           std::span<const int64_t> sizes, Dtype dtype);
+  // The check from_data_size makes before it creates anything: that
+  // `byte_count` bytes are what a contiguous tensor of `sizes` and `dtype`
+  // holds.
+  static std::expected<void, TorchError> check_data_size(uint64_t byte_count, std::span<const int64_t> sizes,
+                                                         Dtype dtype);
   // As from_data_size, with the error as its text.
   static std::expected<Tensor, std::string> from_data_size_text(std::span<const uint8_t> bytes,
                                                                 std::span<const int64_t> sizes, Dtype dtype);

@@ -163,16 +163,6 @@ std::optional<void*> data_address(PyObject* x) {
   return address;
 }
 
-// The bytes a contiguous tensor of `sizes` and `kind` holds; none when a size
-// is negative or the count overflows.
-std::optional<unsigned long long> byte_count_of(const std::vector<int64_t>& sizes, Dtype kind) {
-  unsigned long long count = torch_stable::element_size(kind);
-  for (int64_t size : sizes) {
-    if (size < 0 || __builtin_mul_overflow(count, static_cast<unsigned long long>(size), &count)) return std::nullopt;
-  }
-  return count;
-}
-
 void raise_from_data_size(const std::string& text) {
   std::string message = "from_data_size failed: TensorInteropError(" + debug_quoted(text) + ")";
   PyErr_SetString(PyExc_ValueError, message.c_str());
@@ -215,12 +205,12 @@ std::optional<Tensor> tensor_from_python(PyObject* object) {
     // Memory is read only at a real tensor's address; an object that merely
     // states a shape and a size still gets the size checks' own errors.
     if (!candidate->real_tensor) {
-      if (byte_count_of(*sizes, *kind) == byte_count) {
+      auto checked = Tensor::check_data_size(byte_count, *sizes, *kind);
+      if (checked) {
         raise_not_a_tensor(object);
-        return std::nullopt;
+      } else {
+        raise_from_data_size(checked.error().to_string());
       }
-      auto refused = Tensor::from_data_size_text(std::span<const uint8_t>(data, byte_count), *sizes, *kind);
-      raise_from_data_size(refused ? std::string("sizes disagree") : refused.error());
       return std::nullopt;
     }
     auto address = data_address(x.get());
