@@ -21,6 +21,7 @@ extern "C" {
 #include "media/audio/id3v2_tags.h"
 #include "media/audio/mpeg_audio_frames.h"
 #include "media/audio/riff_chunks.h"
+#include "media/audio/stated_frame_count.h"
 
 namespace wkz::media {
 namespace {
@@ -183,11 +184,6 @@ std::expected<void, AudioDecodeError> append_mono(const AVFrame* frame, std::vec
   return {};
 }
 
-struct StatedFrames {
-  int64_t frames = 0;
-  bool last_block_padded = false;  // see WavFrameCount
-};
-
 // The frame count the container states, where it is exact, read from the
 // bytes as stored: WAV's data chunk or fact chunk, FLAC's STREAMINFO total and
 // the frame count of an MP3 Xing/Info frame (audio decoded without trimming
@@ -195,23 +191,19 @@ struct StatedFrames {
 // total as a duration in STREAMINFO's rate, which the frames may not share.
 // AAC and Vorbis state estimates, so a mismatch there says nothing about lost
 // packets.
-std::optional<StatedFrames> exact_stated_frames(std::span<const uint8_t> bytes, const AVFormatContext* format) {
+std::optional<StatedFrameCount> exact_stated_frames(std::span<const uint8_t> bytes, const AVFormatContext* format) {
   const char* name = format->iformat ? format->iformat->name : "";
-  if (std::strcmp(name, "wav") == 0) {
-    auto stated = wav_stated_frames(bytes);
-    if (!stated) return std::nullopt;
-    return StatedFrames{stated->frames, stated->last_block_padded};
-  }
+  if (std::strcmp(name, "wav") == 0) return wav_stated_frames(bytes);
   std::optional<int64_t> stated;
   if (std::strcmp(name, "mp3") == 0) stated = xing_stated_samples(bytes);
   if (std::strcmp(name, "flac") == 0) stated = flac_stated_samples(bytes);
   if (!stated) return std::nullopt;
-  return StatedFrames{*stated, false};
+  return StatedFrameCount{*stated, false};
 }
 
 // Whether `produced` frames are the stated count: exactly, or, where the last
 // block is padded, short of one more block (the largest decoded buffer).
-bool count_holds(const StatedFrames& stated, int64_t produced, int64_t largest_buffer) {
+bool count_holds(const StatedFrameCount& stated, int64_t produced, int64_t largest_buffer) {
   if (produced == stated.frames) return true;
   return stated.last_block_padded && produced > stated.frames && produced - stated.frames < largest_buffer;
 }
@@ -315,7 +307,7 @@ std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const 
   if (params->sample_rate <= 0) return fail("Missing sample rate");
   if (is_24_bit_stream(params)) return fail("Unsupported audio sample format");
 
-  const std::optional<StatedFrames> stated_frames = exact_stated_frames(bytes, format.get());
+  const std::optional<StatedFrameCount> stated_frames = exact_stated_frames(bytes, format.get());
   const size_t sample_limit = max_decoded_samples(bytes.size());
 
   DecodedAudio result;

@@ -39,7 +39,7 @@ bool is(const Chunk& chunk, const char* id) { return std::memcmp(chunk.id, id, 4
 
 }  // namespace
 
-std::optional<WavFrameCount> wav_stated_frames(std::span<const uint8_t> bytes) {
+std::optional<StatedFrameCount> wav_stated_frames(std::span<const uint8_t> bytes) {
   bool big_endian = false;
   if (!is_riff_wave(bytes, &big_endian) || big_endian || std::memcmp(bytes.data(), "RIFF", 4) != 0) {
     return std::nullopt;
@@ -47,7 +47,7 @@ std::optional<WavFrameCount> wav_stated_frames(std::span<const uint8_t> bytes) {
   uint32_t block_align = 0;
   uint16_t format_tag = 0;
   std::optional<int64_t> fact_frames;
-  std::optional<WavFrameCount> stated;
+  std::optional<StatedFrameCount> stated;
   walk_chunks(bytes, false, [&](const Chunk& chunk) {
     const size_t body = chunk.offset + 8;
     if (is(chunk, "fmt ") && body + 14 <= bytes.size()) {
@@ -60,9 +60,9 @@ std::optional<WavFrameCount> wav_stated_frames(std::span<const uint8_t> bytes) {
       // compressed formats state their frame count in the fact chunk.
       const bool one_frame_per_block = format_tag == 1 || format_tag == 3 || format_tag == 0xFFFE;
       if (!one_frame_per_block) {
-        if (fact_frames) stated = WavFrameCount{*fact_frames, true};
+        if (fact_frames) stated = StatedFrameCount{*fact_frames, true};
       } else if (block_align != 0 && chunk.size != 0xFFFFFFFFu) {
-        stated = WavFrameCount{static_cast<int64_t>(chunk.size / block_align), false};
+        stated = StatedFrameCount{static_cast<int64_t>(chunk.size / block_align), false};
       }
       return false;
     }

@@ -9,20 +9,14 @@
 #include <vector>
 
 #include "media/audio/byte_patch.h"
+#include "media/audio/stated_frame_count.h"
 
 namespace wkz::media {
-
-struct WavFrameCount {
-  int64_t frames = 0;
-  // True for a compressed format's fact chunk, which counts the samples of the
-  // audio; writers pad the last block to its full size, and it decodes whole.
-  bool last_block_padded = false;
-};
 
 // The frame count a RIFF/WAVE header states: the data chunk's size over the
 // block size for PCM, float and extensible formats, the fact chunk's count for
 // compressed ones. None when the bytes are no such file or state no count.
-std::optional<WavFrameCount> wav_stated_frames(std::span<const uint8_t> bytes);
+std::optional<StatedFrameCount> wav_stated_frames(std::span<const uint8_t> bytes);
 
 // What FFmpeg's WAV reader is shown instead of the stored bytes. For every
 // chunk other than the data chunk whose stated size runs past the end of
