@@ -187,8 +187,14 @@ def cases():
                     functools.partial(raises, ValueError, enum.from_str, "nope")))
 
     for name in TOKENIZERS:
-        out.append(("Tokenizer.decode", ValueError, f"{name}.decode(unknown id)",
-                    lambda name=name: raises(ValueError, tokenizer(name).decode, [2**32 - 1])))
+        for method in ("decode", "decode_strict", "decode_bytes"):
+            out.append((f"Tokenizer.{method}", ValueError, f"{name}.{method}(unknown id)",
+                        lambda name=name, method=method: raises(ValueError, getattr(tokenizer(name), method),
+                                                                [2**32 - 1])))
+            for outside in (-1, 2**32):
+                out.append((f"Tokenizer.{method}", OverflowError, f"{name}.{method}([{outside}])",
+                            lambda name=name, method=method, outside=outside:
+                                raises(OverflowError, getattr(tokenizer(name), method), [7, outside])))
         out.append(("Tokenizer.decode_strict", ValueError, f"{name}.decode_strict(lone byte)",
                     lambda name=name: raises(ValueError, tokenizer(name).decode_strict,
                                              [lone_byte_id(tokenizer(name))])))

@@ -117,9 +117,25 @@ def stub_members():
 
 # ---- values of a declared type --------------------------------------------------
 
+def type_var_bounds():
+    """Name -> bound of every `X = TypeVar("X", bound=...)` in the stubs."""
+    bounds = {}
+    for stub in STUBS:
+        for node in ast.parse((PACKAGE / stub).read_text()).body:
+            if (isinstance(node, ast.Assign) and isinstance(node.value, ast.Call)
+                    and ast.unparse(node.value.func) == "TypeVar"):
+                bounds[node.targets[0].id] = next(k.value for k in node.value.keywords if k.arg == "bound")
+    return bounds
+
+
+TYPE_VAR_BOUNDS = type_var_bounds()
+
+
 def union_members(annotation):
     if isinstance(annotation, ast.BinOp) and isinstance(annotation.op, ast.BitOr):
         return union_members(annotation.left) + union_members(annotation.right)
+    if isinstance(annotation, ast.Name) and annotation.id in TYPE_VAR_BOUNDS:
+        return union_members(TYPE_VAR_BOUNDS[annotation.id])
     return [annotation]
 
 
@@ -178,7 +194,7 @@ def samples(annotation):
             container, items = found
             if container in ("Sequence", "list"):
                 out.append([samples(items[0])[0]])
-            elif container == "dict":
+            elif container in ("dict", "Mapping"):
                 out.append({})
             else:
                 raise AssertionError(f"no sample for {ast.unparse(member)}")
@@ -194,8 +210,10 @@ def fits(value, annotation):
         found = subscript(member)
         if found:
             container, items = found
-            kind = {"Sequence": collections.abc.Sequence, "list": list, "dict": dict}[container]
-            if isinstance(value, kind) and (container == "dict" or all(fits(v, items[0]) for v in value)):
+            kind = {"Sequence": collections.abc.Sequence, "list": list, "dict": dict,
+                    "Mapping": collections.abc.Mapping}[container]
+            if isinstance(value, kind) and (container in ("dict", "Mapping")
+                                            or all(fits(v, items[0]) for v in value)):
                 return True
             continue
         name = "None" if isinstance(member, ast.Constant) and member.value is None else ast.unparse(member)

@@ -16,7 +16,7 @@ import math
 import pickle
 import struct
 import wave
-from typing import assert_type
+from typing import Literal, TypedDict, assert_type
 
 import torch
 
@@ -25,6 +25,13 @@ from wkz_renderers import chat, parse_errors, renderers, tokenizers, v0
 
 USER = chat.Author(chat.AuthorKind.User)
 MODEL = chat.Author(chat.AuthorKind.Model)
+
+
+class UserTurn(TypedDict):
+    """A message dict typed as the OpenAI client types its messages."""
+
+    role: Literal["user"]
+    content: str
 
 
 def ids_of(spans: list[chat.TokenSpan]) -> list[int]:
@@ -132,6 +139,10 @@ def chat_usage() -> None:
     turn = chat.OpenAIMessage(author=USER, content=[chat.Text("hi")])
     assert turn["role"] == "user" and turn.keys() == ["role", "content"] and turn.get("name") is None
     assert chat.OpenAIMessage.from_oss_dict(turn.to_oss_dict()).to_messages()[0].content == chat.Text("hi")
+    typed_turns: list[UserTurn] = [{"role": "user", "content": "hi"}]
+    assert chat.MessageList.from_oss_messages(typed_turns)[0].content == chat.Text("hi")
+    assert chat.OpenAIMessage.from_oss_dict(typed_turns[0]).to_messages() == chat.OpenAIMessage.from_oss_messages(
+        typed_turns)[0].to_messages()
     update = chat.ParseUpdate(chat.StreamingContent(0, chat.Text("Sun")))
     assert isinstance(update.update, chat.StreamingContent) and update.update.content_index == 0
 

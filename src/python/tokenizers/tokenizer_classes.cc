@@ -180,13 +180,15 @@ const PyMethodDef kTokenizerMethods[] = {
                              "decode($self, token_ids)\n--\n\n"
                              "Decode token ids to text. Bytes that are not valid UTF-8 (such as a prefix that "
                              "splits a multi-byte character) become U+FFFD instead of raising; an unknown id "
-                             "raises ValueError."),
+                             "raises ValueError, and an id outside 0 to 4,294,967,295 OverflowError."),
     method<tokenizer_decode_strict>("decode_strict",
                                     "decode_strict($self, token_ids)\n--\n\n"
-                                    "Decode token ids to text; invalid or incomplete UTF-8 raises ValueError."),
+                                    "Decode token ids to text; invalid or incomplete UTF-8 and an unknown id raise "
+                                    "ValueError, and an id outside 0 to 4,294,967,295 OverflowError."),
     method<tokenizer_decode_bytes>("decode_bytes",
                                    "decode_bytes($self, token_ids)\n--\n\n"
-                                   "Decode token ids to their raw bytes, without any UTF-8 handling."),
+                                   "Decode token ids to their raw bytes, without any UTF-8 handling. An unknown id "
+                                   "raises ValueError, and an id outside 0 to 4,294,967,295 OverflowError."),
     method<tokenizer_encode_special>("encode_special",
                                      "encode_special($self, name)\n--\n\n"
                                      "The id of one control token by its bare name (such as \"message_user\"); "
