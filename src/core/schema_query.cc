@@ -108,7 +108,8 @@ SchemaAnswer allows(const JsonValue& schema, SchemaKind kind, const JsonValue& r
   if (const JsonValue* type = object->find("type")) {
     if (type->is_string()) return is_kind_name(*type, kind) ? SchemaAnswer::kYes : SchemaAnswer::kNo;
     if (const JsonArray* names = type->if_array()) {
-      bool any = std::any_of(names->begin(), names->end(), [kind](const JsonValue& v) { return is_kind_name(v, kind); });
+      bool any =
+          std::any_of(names->begin(), names->end(), [kind](const JsonValue& v) { return is_kind_name(v, kind); });
       return any ? SchemaAnswer::kYes : SchemaAnswer::kNo;
     }
     return SchemaAnswer::kUndecided;

@@ -1,8 +1,8 @@
 // Queries on the JSON Schema of a tool's parameters: which parameters take
 // only strings, which admit a string, and which admit a boolean or null but no
-// string. Formats that write tool-call
-// arguments as bare text use the answers to decide, per parameter, whether an
-// argument's text is a string or JSON.
+// string. Formats that write tool-call arguments as bare text use the answers
+// to decide, per parameter, whether an argument's text is a string, JSON, or a
+// word the format writes for a boolean or null.
 #pragma once
 
 #include <cstdint>

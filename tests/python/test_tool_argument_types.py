@@ -72,8 +72,9 @@ OUTCOMES = {
     # The XML dialects end a value at the first "</parameter>", with no escape:
     # the rest of the value is text the call cannot hold.
     **{(f, "s", '"a</parameter>b"'): Raises(ValueError, "Unexpected text in Qwen3.5 function block") for f in QWEN_XML},
-    # DeepSeek V4 ends a value at the first parameter close tag it writes, and
-    # its parser drops what follows up to the tag it wrote itself.
+    # DeepSeek V4 and V4.1 write a string value as it is before their parameter
+    # close tag (V4.1 spells it with a space); a value holding that tag ends
+    # there, and the parser drops the text after it.
     ("DeepSeekV4", "s", json.dumps("a</\uff5cDSML\uff5cparameter>b")): "a",
     ("DeepSeekV41", "s", json.dumps("a</\uff5cDSML\uff5c parameter>b")): "a",
     # An untyped parameter: the text of a string that reads as JSON is JSON.

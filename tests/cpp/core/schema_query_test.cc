@@ -130,7 +130,8 @@ TEST(SchemaQueryTest, AllowsBooleanAndNull) {
     SchemaAnswer allows_boolean;
     SchemaAnswer allows_null;
   };
-  const char* defs = R"({"Flag":{"type":"boolean"},"Maybe":{"type":["integer","null"]},"Self":{"$ref":"#/$defs/Self"}})";
+  const char* defs =
+      R"({"Flag":{"type":"boolean"},"Maybe":{"type":["integer","null"]},"Self":{"$ref":"#/$defs/Self"}})";
   const KindCase cases[] = {
       {R"({})", kUndecided, kUndecided},
       {R"({"type":"boolean"})", kYes, kNo},

@@ -297,7 +297,8 @@ TEST(QwenToolCalls, PythonWordsByDeclaredType) {
       EXPECT_EQ(call->args, (std::vector<chat::ToolArg>{{c.param, expected}})) << body;
     }
     // The sets of tool f do not apply to a call of g.
-    auto other = parse_tool_call_body(QwenDialect::kQwen35, "<function=g><parameter=" + c.param + ">None</parameter></function>", params);
+    const std::string other_body = "<function=g><parameter=" + c.param + ">None</parameter></function>";
+    auto other = parse_tool_call_body(QwenDialect::kQwen35, other_body, params);
     ASSERT_TRUE(other.has_value());
     EXPECT_EQ(other->args, (std::vector<chat::ToolArg>{{c.param, "\"None\""}}));
   }
