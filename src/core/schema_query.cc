@@ -48,16 +48,42 @@ SchemaAnswer is_string(const JsonValue& schema, const JsonValue& root, SchemaRef
   return is_string(*target, root, visited, depth + 1);
 }
 
-SchemaAnswer allows_string(const JsonValue& schema, const JsonValue& root, SchemaRefVisits& visited, int depth);
+bool is_kind_name(const JsonValue& value, SchemaKind kind) {
+  switch (kind) {
+    case SchemaKind::kString:
+      return is_string_literal(value, "string");
+    case SchemaKind::kBoolean:
+      return is_string_literal(value, "boolean");
+    case SchemaKind::kNull:
+      return is_string_literal(value, "null");
+  }
+  return false;
+}
+
+bool is_of_kind(const JsonValue& value, SchemaKind kind) {
+  switch (kind) {
+    case SchemaKind::kString:
+      return value.is_string();
+    case SchemaKind::kBoolean:
+      return value.is_bool();
+    case SchemaKind::kNull:
+      return value.is_null();
+  }
+  return false;
+}
+
+SchemaAnswer allows(const JsonValue& schema, SchemaKind kind, const JsonValue& root, SchemaRefVisits& visited,
+                    int depth);
 
 // anyOf / oneOf: yes when some branch says yes, no when branches decided and
 // none said yes, undecided when none decided. Every branch is asked, with the
 // same visited set.
-SchemaAnswer any_branch(const JsonArray& branches, const JsonValue& root, SchemaRefVisits& visited, int depth) {
+SchemaAnswer any_branch(const JsonArray& branches, SchemaKind kind, const JsonValue& root, SchemaRefVisits& visited,
+                        int depth) {
   bool decided = false;
   bool yes = false;
   for (const JsonValue& branch : branches) {
-    SchemaAnswer answer = allows_string(branch, root, visited, depth + 1);
+    SchemaAnswer answer = allows(branch, kind, root, visited, depth + 1);
     decided |= answer != SchemaAnswer::kUndecided;
     yes |= answer == SchemaAnswer::kYes;
   }
@@ -65,7 +91,8 @@ SchemaAnswer any_branch(const JsonArray& branches, const JsonValue& root, Schema
   return yes ? SchemaAnswer::kYes : SchemaAnswer::kNo;
 }
 
-SchemaAnswer allows_string(const JsonValue& schema, const JsonValue& root, SchemaRefVisits& visited, int depth) {
+SchemaAnswer allows(const JsonValue& schema, SchemaKind kind, const JsonValue& root, SchemaRefVisits& visited,
+                    int depth) {
   const JsonObject* object = schema.if_object();
   if (object == nullptr || depth > kMaxSchemaNesting) return SchemaAnswer::kUndecided;
 
@@ -73,17 +100,17 @@ SchemaAnswer allows_string(const JsonValue& schema, const JsonValue& root, Schem
     if (visited.insert(ref->string())) {
       const JsonValue* target = resolve_ref(ref->string(), root);
       if (target == nullptr) return SchemaAnswer::kUndecided;
-      return allows_string(*target, root, visited, depth + 1);
+      return allows(*target, kind, root, visited, depth + 1);
     }
     // A reference seen before: judge this schema by its other keywords.
   }
 
   if (const JsonValue* type = object->find("type")) {
-    if (const std::string* name = type->if_string()) return *name == "string" ? SchemaAnswer::kYes : SchemaAnswer::kNo;
+    if (type->is_string()) return is_kind_name(*type, kind) ? SchemaAnswer::kYes : SchemaAnswer::kNo;
     if (const JsonArray* names = type->if_array()) {
-      bool any_string = std::any_of(names->begin(), names->end(),
-                                    [](const JsonValue& v) { return is_string_literal(v, "string"); });
-      return any_string ? SchemaAnswer::kYes : SchemaAnswer::kNo;
+      bool any =
+          std::any_of(names->begin(), names->end(), [kind](const JsonValue& v) { return is_kind_name(v, kind); });
+      return any ? SchemaAnswer::kYes : SchemaAnswer::kNo;
     }
     return SchemaAnswer::kUndecided;
   }
@@ -91,26 +118,26 @@ SchemaAnswer allows_string(const JsonValue& schema, const JsonValue& root, Schem
   for (std::string_view keyword : {"anyOf", "oneOf"}) {
     const JsonValue* branches = object->find(keyword);
     if (branches == nullptr || !branches->is_array()) continue;
-    SchemaAnswer answer = any_branch(branches->array(), root, visited, depth);
+    SchemaAnswer answer = any_branch(branches->array(), kind, root, visited, depth);
     if (answer != SchemaAnswer::kUndecided) return answer;
   }
 
-  // Only a string member of the enumeration can match a string; an empty
-  // enumeration matches nothing.
+  // Only a member of the enumeration of that kind can match a value of it;
+  // an empty enumeration matches nothing.
   if (const JsonValue* values = object->find("enum"); values != nullptr && values->is_array()) {
-    bool has_string = std::any_of(values->array().begin(), values->array().end(),
-                                  [](const JsonValue& v) { return v.is_string(); });
-    return has_string ? SchemaAnswer::kYes : SchemaAnswer::kNo;
+    bool has_kind = std::any_of(values->array().begin(), values->array().end(),
+                                [kind](const JsonValue& v) { return is_of_kind(v, kind); });
+    return has_kind ? SchemaAnswer::kYes : SchemaAnswer::kNo;
   }
 
-  // allOf: one branch that refuses strings refuses them for the whole; one
-  // that admits them decides yes. Branches that cannot tell say nothing about
-  // strings, so an allOf of such branches leaves the question to the
+  // allOf: one branch that refuses the kind refuses it for the whole; one
+  // that admits it decides yes. Branches that cannot tell say nothing about
+  // the kind, so an allOf of such branches leaves the question to the
   // keywords below.
   if (const JsonValue* parts = object->find("allOf"); parts != nullptr && parts->is_array()) {
     bool yes = false;
     for (const JsonValue& part : parts->array()) {
-      SchemaAnswer answer = allows_string(part, root, visited, depth + 1);
+      SchemaAnswer answer = allows(part, kind, root, visited, depth + 1);
       if (answer == SchemaAnswer::kNo) return SchemaAnswer::kNo;
       yes |= answer == SchemaAnswer::kYes;
     }
@@ -127,8 +154,9 @@ std::string tool_value_text(const JsonValue& value) {
   return text;
 }
 
-using Predicate = SchemaAnswer (*)(const JsonValue&, const JsonValue&, SchemaRefVisits&);
-
+// `predicate(property schema, parameters object)` tells whether a parameter
+// belongs to the set.
+template <typename Predicate>
 std::expected<ToolParamSets, ToolSchemaError> params_by_tool(std::span<const ToolParametersText> tools,
                                                              Predicate predicate, bool booleans_are_empty) {
   ToolParamSets result;
@@ -152,8 +180,7 @@ std::expected<ToolParamSets, ToolSchemaError> params_by_tool(std::span<const Too
             "tool `" + std::string(tool.name) + "` properties must be a JSON object, got " + tool_value_text(*properties)});
       }
       for (const JsonMember& property : properties->object()) {
-        SchemaRefVisits visited;
-        if (predicate(property.value, *parameters, visited) == SchemaAnswer::kYes) names.insert(property.key);
+        if (predicate(property.value, *parameters)) names.insert(property.key);
       }
     }
     result.insert_or_assign(std::string(tool.name), std::move(names));
@@ -173,17 +200,46 @@ SchemaAnswer schema_is_string(const JsonValue& schema, const JsonValue& root, Sc
   return is_string(schema, root, visited, 0);
 }
 
+SchemaAnswer schema_allows(const JsonValue& schema, SchemaKind kind, const JsonValue& root, SchemaRefVisits& visited) {
+  return allows(schema, kind, root, visited, 0);
+}
+
 SchemaAnswer schema_allows_string(const JsonValue& schema, const JsonValue& root, SchemaRefVisits& visited) {
-  return allows_string(schema, root, visited, 0);
+  return allows(schema, SchemaKind::kString, root, visited, 0);
 }
 
 std::expected<ToolParamSets, ToolSchemaError> string_params_by_tool(std::span<const ToolParametersText> tools) {
-  return params_by_tool(tools, &schema_is_string, true);
+  return params_by_tool(
+      tools,
+      [](const JsonValue& schema, const JsonValue& root) {
+        SchemaRefVisits visited;
+        return schema_is_string(schema, root, visited) == SchemaAnswer::kYes;
+      },
+      true);
 }
 
 std::expected<ToolParamSets, ToolSchemaError> string_capable_params_by_tool(
     std::span<const ToolParametersText> tools) {
-  return params_by_tool(tools, &schema_allows_string, false);
+  return params_by_tool(
+      tools,
+      [](const JsonValue& schema, const JsonValue& root) {
+        SchemaRefVisits visited;
+        return schema_allows_string(schema, root, visited) == SchemaAnswer::kYes;
+      },
+      false);
+}
+
+std::expected<ToolParamSets, ToolSchemaError> non_string_params_admitting_by_tool(
+    std::span<const ToolParametersText> tools, SchemaKind kind) {
+  return params_by_tool(
+      tools,
+      [kind](const JsonValue& schema, const JsonValue& root) {
+        SchemaRefVisits kind_visits;
+        SchemaRefVisits string_visits;
+        return schema_allows(schema, kind, root, kind_visits) == SchemaAnswer::kYes &&
+               schema_allows_string(schema, root, string_visits) == SchemaAnswer::kNo;
+      },
+      true);
 }
 
 JsonValue coerce_tool_argument(std::string_view text, bool string_param) {

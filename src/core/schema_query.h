@@ -1,7 +1,8 @@
 // Queries on the JSON Schema of a tool's parameters: which parameters take
-// only strings, and which admit a string. Formats that write tool-call
-// arguments as bare text use the answers to decide, per parameter, whether an
-// argument's text is a string or JSON.
+// only strings, which admit a string, and which admit a boolean or null but no
+// string. Formats that write tool-call arguments as bare text use the answers
+// to decide, per parameter, whether an argument's text is a string, JSON, or a
+// word the format writes for a boolean or null.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,9 @@
 namespace wkz {
 
 enum class SchemaAnswer : uint8_t { kUndecided, kYes, kNo };
+
+// The kinds of JSON value a schema can be asked whether it admits.
+enum class SchemaKind : uint8_t { kString, kBoolean, kNull };
 
 // "$ref" texts followed while answering for one parameter; stops cycles and
 // bounds the work: a reference is followed only while fewer than
@@ -36,6 +40,9 @@ class SchemaRefVisits {
 // Whether every value `schema` admits is a string. `root` is the tool's whole
 // parameters object, against which "#..." references resolve.
 SchemaAnswer schema_is_string(const JsonValue& schema, const JsonValue& root, SchemaRefVisits& visited);
+
+// Whether `schema` admits some value of `kind`.
+SchemaAnswer schema_allows(const JsonValue& schema, SchemaKind kind, const JsonValue& root, SchemaRefVisits& visited);
 
 // Whether `schema` admits some string.
 SchemaAnswer schema_allows_string(const JsonValue& schema, const JsonValue& root, SchemaRefVisits& visited);
@@ -67,6 +74,13 @@ std::expected<ToolParamSets, ToolSchemaError> string_params_by_tool(std::span<co
 // Parameters whose schema admits a string.
 std::expected<ToolParamSets, ToolSchemaError> string_capable_params_by_tool(
     std::span<const ToolParametersText> tools);
+
+// Parameters whose schema admits a value of `kind` and no string: where a
+// format writes that value as a bare word, the word can only mean the value,
+// never a string spelled the same. Parameters given as true or false give the
+// tool an empty set.
+std::expected<ToolParamSets, ToolSchemaError> non_string_params_admitting_by_tool(
+    std::span<const ToolParametersText> tools, SchemaKind kind);
 
 // The JSON value of one bare-text argument. A string parameter's text is a
 // string as it is. Otherwise the text is read as JSON, falling back to the

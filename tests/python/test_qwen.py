@@ -277,6 +277,16 @@ def test_tool_calls_parse_back_with_schema_types(make):
     assert parsed[0].content.tool_call_id is not None
 
 
+@pytest.mark.parametrize("make", [Qwen35, Qwen38, Nemotron3])
+def test_parser_of_xml_calls_refuses_properties_that_are_not_an_object(make):
+    # The parser of the XML calls reads the parameter schemas, so a declaration
+    # it cannot read fails the completion render.
+    schema = chat.ToolSpecJson("function", "f", "", {"type": "object", "properties": [1]})
+    prompt = [msg(SYSTEM, chat.ToolDeclareJson([schema])), msg(USER, chat.Text("q"))]
+    with pytest.raises(ValueError, match=r"^tool `f` properties must be a JSON object, got \[1\]$"):
+        make().render_for_completion(prompt)
+
+
 def test_parse_failures_and_reuse():
     renderer = Qwen35()
     _, parser = renderer.render_for_completion([msg(USER, chat.Text("q"))])

@@ -14,11 +14,9 @@ import json
 
 import pytest
 
-from wkz_renderers import chat, tokenizers, v0
-from wkz_renderers.renderers import (DeepSeekR1, DeepSeekV3, DeepSeekV31, DeepSeekV4, Glm53, GptOss, KimiK2, Nemotron3,
-                                     Qwen3, Qwen35, Qwen38)
+from wkz_renderers import chat
 
-from format_helpers import MODEL, SYSTEM, USER, ids_of, msg
+from format_helpers import MODEL, NO_TOOL_DECLARATIONS, SYSTEM, TOOL_CALL_FAMILIES, USER, msg
 
 # written, as the JSON-argument and bare-text parameter parsers give it back
 NUMBERS = [
@@ -75,48 +73,15 @@ def declared_tool():
                                                                           "properties": properties})])
 
 
-def answer_after_prompt(renderer, history, turn):
-    """The ids of `turn` as the model samples them after the prompt of `history`."""
-    prompt, _ = renderer.render_for_completion(history)
-    examples = renderer.render_for_sft(history + turn)
-    ids = ids_of(examples[-1].input_token_spans)
-    start = len(ids_of(prompt))
-    assert ids[:start] == ids_of(prompt)
-    return ids[start:]
-
-
-def v0_answer(renderer, history, turn):
-    """v0 has no generation prefix: the rendered turn alone is the continuation."""
-    spans, _ = renderer.render_for_completion(turn)
-    return ids_of(spans)
-
-
-# The classes with the form their parser gives numbers back in. DeepSeek V4
-# carries a non-string parameter as its JSON text, so every number stays as
-# written there. The XML dialects of Qwen and GLM's bare-text values
-# read a parameter that is not a string one as JSON, as the JSON-argument
-# parsers do.
-FAMILIES = [
-    pytest.param(KimiK2, JSON_ARGUMENTS, answer_after_prompt, id="KimiK2"),
-    pytest.param(Qwen3, JSON_ARGUMENTS, answer_after_prompt, id="Qwen3"),
-    pytest.param(DeepSeekV3, JSON_ARGUMENTS, answer_after_prompt, id="DeepSeekV3"),
-    pytest.param(DeepSeekR1, JSON_ARGUMENTS, answer_after_prompt, id="DeepSeekR1"),
-    pytest.param(DeepSeekV31, JSON_ARGUMENTS, answer_after_prompt, id="DeepSeekV31"),
-    pytest.param(lambda: DeepSeekV4(thinking_mode="chat"), WRITTEN, answer_after_prompt, id="DeepSeekV4"),
-    pytest.param(Qwen35, JSON_ARGUMENTS, answer_after_prompt, id="Qwen35"),
-    pytest.param(Qwen38, JSON_ARGUMENTS, answer_after_prompt, id="Qwen38"),
-    pytest.param(Nemotron3, JSON_ARGUMENTS, answer_after_prompt, id="Nemotron3"),
-    pytest.param(Glm53, JSON_ARGUMENTS, answer_after_prompt, id="Glm53"),
-    pytest.param(lambda: GptOss("low", "2025-06-28"), JSON_ARGUMENTS, answer_after_prompt, id="GptOss"),
-    pytest.param(lambda: v0.Renderer(tokenizers.O200kBaseChatTokenizer()), JSON_ARGUMENTS, v0_answer, id="v0"),
-]
-
-
-# The DeepSeek V3-family formats have no place for tool declarations.
-NO_DECLARATIONS = {"DeepSeekV3", "DeepSeekR1", "DeepSeekV31"}
-CASES = [pytest.param(*family.values, declared, id=f"{family.id}-{'declared' if declared else 'undeclared'}")
-         for family in FAMILIES for declared in (False, True)
-         if not (declared and family.id in NO_DECLARATIONS)]
+# The form each class's parser gives numbers back in. DeepSeek V4 and V4.1
+# carry a non-string parameter as its JSON text, so every number stays as
+# written there. The XML dialects of Qwen and GLM's bare-text values read a
+# parameter that is not a string one as JSON, as the JSON-argument parsers do.
+WRITTEN_FORM = {"DeepSeekV4", "DeepSeekV41"}
+CASES = [pytest.param(make, WRITTEN if name in WRITTEN_FORM else JSON_ARGUMENTS, sampled, declared,
+                      id=f"{name}-{'declared' if declared else 'undeclared'}")
+         for name, (make, sampled) in TOOL_CALL_FAMILIES.items() for declared in (False, True)
+         if not (declared and name in NO_TOOL_DECLARATIONS)]
 
 
 @pytest.mark.parametrize("make,expected_form,sampled,declared", CASES)

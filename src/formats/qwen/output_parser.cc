@@ -33,10 +33,10 @@ std::optional<uint32_t> lookup(const tokenizers::ChatTokenizer& tokenizer, std::
 }  // namespace
 
 QwenOutputParser::QwenOutputParser(tokenizers::ChatTokenizerHandle tokenizer, bool starts_in_thinking,
-                                   QwenDialect dialect, StringParamMap string_params, uint32_t im_end_id)
+                                   QwenDialect dialect, DeclaredParams params, uint32_t im_end_id)
     : tokenizer_(std::move(tokenizer)),
       source_(*tokenizer_),
-      string_params_(std::move(string_params)),
+      params_(std::move(params)),
       im_end_id_(im_end_id),
       dialect_(dialect),
       starts_in_thinking_(starts_in_thinking) {
@@ -50,10 +50,10 @@ QwenOutputParser::QwenOutputParser(tokenizers::ChatTokenizerHandle tokenizer, bo
 std::expected<QwenOutputParser, ParseFailure> QwenOutputParser::initial_state(tokenizers::ChatTokenizerHandle tokenizer,
                                                                               bool starts_in_thinking,
                                                                               QwenDialect dialect,
-                                                                              StringParamMap string_params) {
+                                                                              DeclaredParams params) {
   auto im_end = tokenizer->encode_special("im_end");
   if (!im_end) return std::unexpected(ParseFailure::other(im_end.error().to_string()));
-  return QwenOutputParser(std::move(tokenizer), starts_in_thinking, dialect, std::move(string_params), *im_end);
+  return QwenOutputParser(std::move(tokenizer), starts_in_thinking, dialect, std::move(params), *im_end);
 }
 
 render::ParseSession QwenOutputParser::into_session(QwenOutputParser parser, std::span<const chat::Message> messages) {
@@ -152,7 +152,7 @@ render::ParseStep QwenOutputParser::push_token(uint32_t id, render::ParseUpdates
         strip_leading_newlines_ = true;
         return {};
       }
-      auto call = parse_tool_call_body(dialect_, trim_white_space(block_text_), string_params_);
+      auto call = parse_tool_call_body(dialect_, trim_white_space(block_text_), params_);
       if (!call) return std::unexpected(std::move(call.error()));
       block_ = Block::kIdle;
       block_text_.clear();

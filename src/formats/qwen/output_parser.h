@@ -29,7 +29,7 @@ class QwenOutputParser final : public render::OutputParser {
   // a missing marker is simply never recognised.
   static std::expected<QwenOutputParser, ParseFailure> initial_state(tokenizers::ChatTokenizerHandle tokenizer,
                                                                      bool starts_in_thinking, QwenDialect dialect,
-                                                                     StringParamMap string_params);
+                                                                     DeclaredParams params);
   // The parser inside a session whose tool-call ids are seeded from `messages`.
   static render::ParseSession into_session(QwenOutputParser parser, std::span<const chat::Message> messages);
 
@@ -44,7 +44,7 @@ class QwenOutputParser final : public render::OutputParser {
   enum class Marker : uint8_t { kNone, kThinkOpen, kThinkClose, kToolOpen, kToolClose, kImEnd };
 
   QwenOutputParser(tokenizers::ChatTokenizerHandle tokenizer, bool starts_in_thinking, QwenDialect dialect,
-                   StringParamMap string_params, uint32_t im_end_id);
+                   DeclaredParams params, uint32_t im_end_id);
 
   Marker classify(uint32_t id) const;
   void flush(render::ParseUpdates& out);
@@ -52,7 +52,7 @@ class QwenOutputParser final : public render::OutputParser {
 
   tokenizers::ChatTokenizerHandle tokenizer_;
   render::TokenizerBytesSource source_;
-  StringParamMap string_params_;
+  DeclaredParams params_;
   std::optional<uint32_t> think_open_id_;
   std::optional<uint32_t> think_close_id_;
   std::optional<uint32_t> tool_call_open_id_;

@@ -394,14 +394,10 @@ RenderResult<std::vector<spans::TrainingExample>> QwenRenderer::render_for_sft(r
 RenderResult<render::ParseSession> QwenRenderer::new_parser() const { return new_parser_for({}); }
 
 RenderResult<render::ParseSession> QwenRenderer::new_parser_for(render::Messages messages) const {
-  StringParamMap string_params;
-  if (options_.dialect == QwenDialect::kQwen35 || options_.dialect == QwenDialect::kQwen38) {
-    auto params = string_params_by_tool(chat::collect_tool_specs(messages));
-    if (!params) return std::unexpected(chat::tool_schema_render_error(std::move(params.error())));
-    string_params = std::move(*params);
-  }
+  auto params = declared_params(options_.dialect, chat::collect_tool_specs(messages));
+  if (!params) return std::unexpected(chat::tool_schema_render_error(std::move(params.error())));
   auto parser = QwenOutputParser::initial_state(tokenizer_, options_.thinking_mode == QwenThinkingMode::kOpened,
-                                                options_.dialect, std::move(string_params));
+                                                options_.dialect, std::move(*params));
   if (!parser) return std::unexpected(RenderError::encoding_error(parser.error().display()));
   return QwenOutputParser::into_session(std::move(*parser), messages);
 }

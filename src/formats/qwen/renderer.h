@@ -34,8 +34,10 @@ class QwenRenderer final : public render::ChatRenderer {
 
   chat::RenderResult<render::SpanList> render_conversation(render::Messages messages) const override;
   chat::RenderResult<render::ParseSession> new_parser() const override;
-  // The string-typed parameters of the declared tools go to the parser of
-  // Qwen35 and Qwen38 (their XML arguments are read by schema).
+  // The parser of the XML dialects reads bare-text arguments by the declared
+  // parameter types: string-only parameters keep their text, and where the
+  // dialect writes True, False and None, those words are booleans and null
+  // for parameters that admit them and no string.
   chat::RenderResult<render::ParseSession> new_parser_for(render::Messages messages) const override;
   // im_end; empty when the tokenizer lacks it (stop_tokens_for_phase reports it).
   render::StopCondition stop_tokens() const override;

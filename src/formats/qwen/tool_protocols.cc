@@ -1,5 +1,6 @@
 #include "formats/qwen/tool_protocols.h"
 
+#include <optional>
 #include <utility>
 
 #include "core/json/reader.h"
@@ -215,8 +216,11 @@ RenderResult<std::vector<RenderedPart>> json_call(const chat::InvokeTool& call) 
   return call_parts(std::move(body));
 }
 
+// Whether the XML dialect writes true, false and null as Python's words.
+bool writes_python_words(QwenDialect dialect) { return dialect != QwenDialect::kQwen38; }
+
 RenderResult<std::vector<RenderedPart>> xml_call(QwenDialect dialect, const chat::InvokeTool& call) {
-  const bool python_words = dialect != QwenDialect::kQwen38;
+  const bool python_words = writes_python_words(dialect);
   std::string body = "\n<function=";
   body += call.name;
   body += '>';
@@ -271,8 +275,26 @@ constexpr std::string_view kFunctionClose = "</function>";
 constexpr std::string_view kParameterOpen = "<parameter=";
 constexpr std::string_view kParameterClose = "</parameter>";
 
-std::expected<chat::InvokeTool, ParseFailure> parse_xml_body(std::string_view body,
-                                                             const StringParamMap& string_params) {
+bool declares(const ToolParamSets& sets, std::string_view tool, std::string_view param) {
+  auto found = sets.find(tool);
+  return found != sets.end() && found->second.contains(std::string(param));
+}
+
+// A Python word the dialect writes for a boolean or null, read back where the
+// parameter admits that value and no string.
+std::optional<JsonValue> python_word_value(std::string_view text, const DeclaredParams& params, std::string_view tool,
+                                           std::string_view param) {
+  text = trim_white_space(text);
+  if (text == "True" || text == "False") {
+    if (declares(params.booleans, tool, param)) return JsonValue(text == "True");
+  } else if (text == "None") {
+    if (declares(params.nulls, tool, param)) return JsonValue(nullptr);
+  }
+  return std::nullopt;
+}
+
+std::expected<chat::InvokeTool, ParseFailure> parse_xml_body(QwenDialect dialect, std::string_view body,
+                                                             const DeclaredParams& params) {
   std::string_view rest = trim_white_space(body);
   if (rest.size() < kFunctionOpen.size() + kFunctionClose.size() || !rest.starts_with(kFunctionOpen) ||
       !rest.ends_with(kFunctionClose)) {
@@ -287,8 +309,7 @@ std::expected<chat::InvokeTool, ParseFailure> parse_xml_body(std::string_view bo
   if (name.empty()) return std::unexpected(ParseFailure::other("Qwen3.5 function name is empty"));
   rest = rest.substr(name_end + 1);
 
-  const std::set<std::string>* strings = nullptr;
-  if (auto found = string_params.find(name); found != string_params.end()) strings = &found->second;
+  const bool python_words = writes_python_words(dialect);
 
   chat::InvokeTool call;
   call.name = std::string(name);
@@ -313,9 +334,11 @@ std::expected<chat::InvokeTool, ParseFailure> parse_xml_body(std::string_view bo
     rest = rest.substr(value_end + kParameterClose.size());
     if (value.starts_with('\n')) value.remove_prefix(1);
     if (value.ends_with('\n')) value.remove_suffix(1);
-    const bool string_param = strings && strings->contains(std::string(param_name));
-    call.args.push_back(
-        chat::ToolArg{std::string(param_name), to_compact_json(coerce_tool_argument(value, string_param))});
+    std::optional<JsonValue> word;
+    if (python_words) word = python_word_value(value, params, name, param_name);
+    const JsonValue argument =
+        word ? std::move(*word) : coerce_tool_argument(value, declares(params.strings, name, param_name));
+    call.args.push_back(chat::ToolArg{std::string(param_name), to_compact_json(argument)});
   }
   return call;
 }
@@ -344,10 +367,27 @@ RenderResult<std::vector<RenderedPart>> render_tool_call(QwenDialect dialect, co
   return xml_call(dialect, call);
 }
 
+std::expected<DeclaredParams, ToolSchemaError> declared_params(QwenDialect dialect,
+                                                               std::span<const ToolParametersText> tool_specs) {
+  DeclaredParams params;
+  if (dialect == QwenDialect::kQwen3) return params;
+  auto strings = string_params_by_tool(tool_specs);
+  if (!strings) return std::unexpected(std::move(strings.error()));
+  params.strings = std::move(*strings);
+  if (!writes_python_words(dialect)) return params;
+  auto booleans = non_string_params_admitting_by_tool(tool_specs, SchemaKind::kBoolean);
+  if (!booleans) return std::unexpected(std::move(booleans.error()));
+  params.booleans = std::move(*booleans);
+  auto nulls = non_string_params_admitting_by_tool(tool_specs, SchemaKind::kNull);
+  if (!nulls) return std::unexpected(std::move(nulls.error()));
+  params.nulls = std::move(*nulls);
+  return params;
+}
+
 std::expected<chat::InvokeTool, ParseFailure> parse_tool_call_body(QwenDialect dialect, std::string_view body,
-                                                                   const StringParamMap& string_params) {
+                                                                   const DeclaredParams& params) {
   if (dialect == QwenDialect::kQwen3) return parse_json_body(body);
-  return parse_xml_body(body, string_params);
+  return parse_xml_body(dialect, body, params);
 }
 
 std::string render_text_content(QwenDialect dialect, std::string_view text) {

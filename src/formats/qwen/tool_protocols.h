@@ -4,6 +4,7 @@
 // function form. Pure functions.
 #pragma once
 
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,8 +20,21 @@
 
 namespace wkz::qwen {
 
-// Tool name -> names of its string-only parameters.
-using StringParamMap = ToolParamSets;
+// What the declared tools say about the types of their parameters, as the XML
+// tool-call parser reads a bare-text argument by it. Each set maps a tool name
+// to names of its parameters.
+struct DeclaredParams {
+  ToolParamSets strings{};   // string-only: the text is the string itself
+  ToolParamSets booleans{};  // admit a boolean and no string: True and False are booleans
+  ToolParamSets nulls{};     // admit null and no string: None is null
+};
+
+// The sets of `tool_specs` that the parser of `dialect` reads: the string-only
+// parameters for the XML dialects, and the boolean and null ones as well for
+// the dialects that write those values as the words True, False and None.
+// Qwen3's JSON calls need none.
+std::expected<DeclaredParams, ToolSchemaError> declared_params(QwenDialect dialect,
+                                                               std::span<const ToolParametersText> tool_specs);
 
 // The declaration block of `tool_specs`, in the dialect's form. A parameters
 // text that is not JSON is JsonError; a Nemotron property schema that is not an
@@ -36,7 +50,7 @@ chat::RenderResult<std::vector<chat::RenderedPart>> render_tool_call(QwenDialect
 // The text between a tool-call open and close marker (already trimmed) back
 // into a call; failures are kind Other.
 std::expected<chat::InvokeTool, ParseFailure> parse_tool_call_body(QwenDialect dialect, std::string_view body,
-                                                                   const StringParamMap& string_params);
+                                                                   const DeclaredParams& params);
 
 std::string render_text_content(QwenDialect dialect, std::string_view text);
 std::string trim_thinking_text(QwenDialect dialect, std::string_view text);

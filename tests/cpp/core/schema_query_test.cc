@@ -124,6 +124,45 @@ TEST(SchemaQueryTest, ReferenceBudgetBoundsLongChains) {
   EXPECT_EQ(schema_allows_string(json("{\"anyOf\":[" + branches + "]}"), root, wide_visits), kUndecided);
 }
 
+TEST(SchemaQueryTest, AllowsBooleanAndNull) {
+  struct KindCase {
+    const char* schema;
+    SchemaAnswer allows_boolean;
+    SchemaAnswer allows_null;
+  };
+  const char* defs =
+      R"({"Flag":{"type":"boolean"},"Maybe":{"type":["integer","null"]},"Self":{"$ref":"#/$defs/Self"}})";
+  const KindCase cases[] = {
+      {R"({})", kUndecided, kUndecided},
+      {R"({"type":"boolean"})", kYes, kNo},
+      {R"({"type":"null"})", kNo, kYes},
+      {R"({"type":"string"})", kNo, kNo},
+      {R"({"type":["boolean","null"]})", kYes, kYes},
+      {R"({"type":["string","boolean"]})", kYes, kNo},
+      {R"({"type":[]})", kNo, kNo},
+      {R"({"type":5})", kUndecided, kUndecided},
+      {R"({"anyOf":[{"type":"integer"},{"type":"null"}]})", kNo, kYes},
+      {R"({"oneOf":[{"type":"boolean"},{"type":"string"}]})", kYes, kNo},
+      {R"({"enum":[true,"a"]})", kYes, kNo},
+      {R"({"enum":[null,1]})", kNo, kYes},
+      {R"({"enum":[]})", kNo, kNo},
+      {R"({"allOf":[{"type":["boolean","null"]},{"type":"boolean"}]})", kYes, kNo},
+      {R"({"properties":{}})", kNo, kNo},
+      {R"({"$ref":"#/$defs/Flag"})", kYes, kNo},
+      {R"({"$ref":"#/$defs/Maybe"})", kNo, kYes},
+      {R"({"$ref":"#/$defs/Self"})", kUndecided, kUndecided},
+  };
+  for (const KindCase& c : cases) {
+    std::string parameters = std::string(R"({"$defs":)") + defs + R"(,"properties":{"p":)" + c.schema + "}}";
+    JsonValue root = json(parameters);
+    const JsonValue& schema = *root.find("properties")->find("p");
+    SchemaRefVisits visits_a;
+    EXPECT_EQ(schema_allows(schema, SchemaKind::kBoolean, root, visits_a), c.allows_boolean) << c.schema;
+    SchemaRefVisits visits_b;
+    EXPECT_EQ(schema_allows(schema, SchemaKind::kNull, root, visits_b), c.allows_null) << c.schema;
+  }
+}
+
 std::string describe(const ToolParamSets& sets) {
   std::string text;
   for (const auto& [tool, names] : sets) {
@@ -158,6 +197,36 @@ TEST(SchemaQueryTest, ParameterSetsPerTool) {
   auto capable = string_capable_params_by_tool(tools);
   ASSERT_TRUE(capable.has_value());
   EXPECT_EQ(describe(*capable), "no_props:;replaced:new,;weather:city,days,kind,mode,only,unit,;");
+}
+
+TEST(SchemaQueryTest, NonStringParametersAdmittingBooleanOrNull) {
+  // A parameter is in a set only when its schema admits the kind and
+  // certainly no string: an untyped parameter or one that also takes strings
+  // stays out.
+  const char* tool = R"({"type":"object","properties":{
+      "flag":{"type":"boolean"},
+      "maybe_flag":{"type":["boolean","null"]},
+      "nothing":{"type":"null"},
+      "count":{"type":["integer","null"]},
+      "text_or_flag":{"type":["string","boolean"]},
+      "text_or_null":{"anyOf":[{"type":"string"},{"type":"null"}]},
+      "ref_flag":{"$ref":"#/$defs/Flag"},
+      "enum_flag":{"enum":[true,false]},
+      "untyped":{},
+      "described":{"description":"anything"}},
+      "$defs":{"Flag":{"type":"boolean"}}})";
+  std::vector<ToolParametersText> tools = {{"f", tool}, {"flag_only", "true"}};
+  auto booleans = non_string_params_admitting_by_tool(tools, SchemaKind::kBoolean);
+  ASSERT_TRUE(booleans.has_value());
+  EXPECT_EQ(describe(*booleans), "f:enum_flag,flag,maybe_flag,ref_flag,;flag_only:;");
+  auto nulls = non_string_params_admitting_by_tool(tools, SchemaKind::kNull);
+  ASSERT_TRUE(nulls.has_value());
+  EXPECT_EQ(describe(*nulls), "f:count,maybe_flag,nothing,;flag_only:;");
+
+  std::vector<ToolParametersText> bad = {{"t", R"({"properties":[1]})"}};
+  auto refused = non_string_params_admitting_by_tool(bad, SchemaKind::kNull);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text, "tool `t` properties must be a JSON object, got [1]");
 }
 
 TEST(SchemaQueryTest, BadDeclarations) {

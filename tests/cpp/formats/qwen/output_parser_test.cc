@@ -64,9 +64,9 @@ struct ParseRun {
 };
 
 ParseRun run(QwenDialect dialect, bool starts_in_thinking, const Items& items, bool finish = true,
-        StringParamMap string_params = {}) {
+        DeclaredParams params = {}) {
   auto tokenizer = handle_for(dialect);
-  auto parser = QwenOutputParser::initial_state(tokenizer, starts_in_thinking, dialect, std::move(string_params));
+  auto parser = QwenOutputParser::initial_state(tokenizer, starts_in_thinking, dialect, std::move(params));
   EXPECT_TRUE(parser.has_value());
   std::vector<ParseUpdate> updates;
   ParseRun outcome;
@@ -136,7 +136,7 @@ TEST(QwenOutputParser, SchemaTypedArguments) {
   ParseRun outcome = run(QwenDialect::kQwen38, false,
                    {"<tool_call>", "<function=f><parameter=s>\n42\n</parameter><parameter=n>\n42\n</parameter></function>",
                     "</tool_call>", "<|im_end|>"},
-                   true, StringParamMap{{"f", {"s"}}});
+                   true, DeclaredParams{.strings = {{"f", {"s"}}}});
   EXPECT_EQ(outcome.updates, (std::vector<std::string>{"header", "=Call f(s=\"42\";n=42;)", "=End"}));
 }
 

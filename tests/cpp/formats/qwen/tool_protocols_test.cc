@@ -190,7 +190,7 @@ TEST(QwenToolCalls, JsonBodies) {
 }
 
 TEST(QwenToolCalls, XmlBodiesWithSchemaTypedCoercion) {
-  const StringParamMap strings = {{"f", {"s"}}};
+  const DeclaredParams strings{.strings = {{"f", {"s"}}}};
   struct Case {
     std::string body;
     std::string name;
@@ -240,12 +240,16 @@ TEST(QwenToolCalls, XmlBodiesWithSchemaTypedCoercion) {
 }
 
 TEST(QwenToolCalls, XmlRenderParsesBackForEveryValueKind) {
-  // Values whose XML form reads back to the same JSON (strings only for
-  // string-typed parameters; Python words never come back as literals).
+  // Values whose XML form reads back to the same JSON: strings for
+  // string-typed parameters, and true, false and null, which some dialects
+  // write as True, False and None, for parameters declared to admit them.
   const chat::InvokeTool original =
-      invoke("f", {{"s", "\"two\\nlines\""}, {"n", "-3.25"}, {"o", R"({"k":[1,{"z":null}]})"}, {"e", "\"\""}});
-  const StringParamMap strings = {{"f", {"s", "e"}}};
-  for (QwenDialect dialect : {QwenDialect::kQwen35, QwenDialect::kQwen38, QwenDialect::kNemotron3}) {
+      invoke("f", {{"s", "\"two\\nlines\""}, {"n", "-3.25"}, {"o", R"({"k":[1,{"z":null}]})"}, {"e", "\"\""},
+                   {"t", "true"}, {"b", "false"}, {"z", "null"}});
+  const DeclaredParams strings{
+      .strings = {{"f", {"s", "e"}}}, .booleans = {{"f", {"t", "b"}}}, .nulls = {{"f", {"z"}}}};
+  for (QwenDialect dialect :
+       {QwenDialect::kQwen35, QwenDialect::kQwen38, QwenDialect::kNemotron3, QwenDialect::kNemotron3Ultra}) {
     auto parts = render_tool_call(dialect, original);
     ASSERT_TRUE(parts.has_value());
     const std::string body = std::get<TextPart>((*parts)[1]).text;
@@ -254,6 +258,87 @@ TEST(QwenToolCalls, XmlRenderParsesBackForEveryValueKind) {
     EXPECT_EQ(parsed->name, "f");
     EXPECT_EQ(parsed->args, original.args);
   }
+}
+
+TEST(QwenToolCalls, PythonWordsByDeclaredType) {
+  // b admits a boolean, n null, bn both, none of them a string; s is a string
+  // parameter and u is undeclared.
+  const DeclaredParams params{.strings = {{"f", {"s"}}},
+                              .booleans = {{"f", {"b", "bn"}}},
+                              .nulls = {{"f", {"n", "bn"}}}};
+  struct Case {
+    std::string param;
+    std::string text;
+    std::string python_words;  // Qwen35 and Nemotron
+    std::string json_words;    // Qwen38
+  };
+  const Case cases[] = {
+      {"b", "True", "true", "\"True\""},
+      {"b", "\n False \n", "false", "\" False \""},
+      {"b", "None", "\"None\"", "\"None\""},
+      {"b", "true", "true", "true"},
+      {"b", "TRUE", "\"TRUE\"", "\"TRUE\""},
+      {"n", "None", "null", "\"None\""},
+      {"n", "True", "\"True\"", "\"True\""},
+      {"bn", "None", "null", "\"None\""},
+      {"bn", "False", "false", "\"False\""},
+      {"s", "True", "\"True\"", "\"True\""},
+      {"s", "None", "\"None\"", "\"None\""},
+      {"u", "True", "\"True\"", "\"True\""},
+      {"u", "None", "\"None\"", "\"None\""},
+  };
+  for (const Case& c : cases) {
+    const std::string body = "<function=f><parameter=" + c.param + ">" + c.text + "</parameter></function>";
+    for (QwenDialect dialect :
+         {QwenDialect::kQwen35, QwenDialect::kQwen38, QwenDialect::kNemotron3, QwenDialect::kNemotron3Ultra}) {
+      auto call = parse_tool_call_body(dialect, body, params);
+      ASSERT_TRUE(call.has_value()) << body;
+      const std::string& expected = dialect == QwenDialect::kQwen38 ? c.json_words : c.python_words;
+      EXPECT_EQ(call->args, (std::vector<chat::ToolArg>{{c.param, expected}})) << body;
+    }
+    // The sets of tool f do not apply to a call of g.
+    const std::string other_body = "<function=g><parameter=" + c.param + ">None</parameter></function>";
+    auto other = parse_tool_call_body(QwenDialect::kQwen35, other_body, params);
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(other->args, (std::vector<chat::ToolArg>{{c.param, "\"None\""}}));
+  }
+}
+
+TEST(QwenToolCalls, DeclaredParamsPerDialect) {
+  const std::vector<ToolParametersText> tools = {
+      {"f", R"({"properties":{"s":{"type":"string"},"b":{"type":"boolean"},"n":{"type":["integer","null"]}}})"}};
+  auto show_sets = [](const ToolParamSets& sets) {
+    std::string text;
+    for (const auto& [tool, names] : sets) {
+      text += tool + ":";
+      for (const std::string& name : names) text += name + ",";
+    }
+    return text;
+  };
+  struct Case {
+    QwenDialect dialect;
+    const char* strings;
+    const char* booleans;
+    const char* nulls;
+  };
+  const Case cases[] = {
+      {QwenDialect::kQwen3, "", "", ""},
+      {QwenDialect::kQwen35, "f:s,", "f:b,", "f:n,"},
+      {QwenDialect::kQwen38, "f:s,", "", ""},
+      {QwenDialect::kNemotron3, "f:s,", "f:b,", "f:n,"},
+      {QwenDialect::kNemotron3Ultra, "f:s,", "f:b,", "f:n,"},
+  };
+  for (const Case& c : cases) {
+    auto params = declared_params(c.dialect, tools);
+    ASSERT_TRUE(params.has_value());
+    EXPECT_EQ(show_sets(params->strings), c.strings);
+    EXPECT_EQ(show_sets(params->booleans), c.booleans);
+    EXPECT_EQ(show_sets(params->nulls), c.nulls);
+  }
+  const std::vector<ToolParametersText> broken = {{"f", R"({"properties":7})"}};
+  EXPECT_EQ(declared_params(QwenDialect::kNemotron3, broken).error().text,
+            "tool `f` properties must be a JSON object, got 7");
+  EXPECT_TRUE(declared_params(QwenDialect::kQwen3, broken).has_value());
 }
 
 TEST(QwenContentPieces, TextAndThinkingTrimming) {
