@@ -10,7 +10,7 @@ apt_packages=(
   build-essential pkg-config ccache ninja-build
   libgtest-dev libgmock-dev libbenchmark-dev
   libpcre2-dev libicu-dev zlib1g-dev libboost1.81-dev libjemalloc-dev bzip2
-  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg
+  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg sox
 )
 source tools/apt_packages.sh
 ensure_apt_packages "${apt_packages[@]}"

@@ -5,7 +5,8 @@ The features are checked against an independent numpy implementation of the
 framing, STFT, Slaney filterbank and quantisation (the one the C++ encoder
 tests use); the container bytes against a writer of the format in plain Python
 (little-endian elements, LEB128 varints). Audio fixtures are made at test time:
-exact PCM with `wave`, 44.1 kHz files with the ffmpeg command-line tool.
+exact PCM with `wave`, 44.1 kHz and other files with the ffmpeg command-line
+tool, and WAVs streamed to a pipe with ffmpeg and sox.
 """
 
 import base64
@@ -310,6 +311,62 @@ def test_cut_files_that_state_a_frame_count_report_it(renderer, tmp_path, name, 
                 dmel_span(renderer, wav_uri(data[:cut]))
             assert str(info.value) == (f"{FAILED}Frame count mismatch: expected {stated} frames from metadata, "
                                        f"but decoded {whole} frames. Likely packet drops."), (k, cut)
+
+
+needs_sox = pytest.mark.skipif(shutil.which("sox") is None, reason="no sox command-line tool")
+STREAMED_FRAMES = 6400  # 0.4 s at 16 kHz: the last of FFmpeg's 4096-byte reads comes up short
+
+
+def tone_wav_by(tool, destination, path):
+    """A 16-bit mono 16 kHz WAV of a 440 Hz tone, written by `tool` to a file or
+    to a pipe, which it cannot seek back in to fill in the sizes."""
+    target = str(path) if destination == "file" else "-"
+    if tool == "ffmpeg":
+        args = ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                f"sine=frequency=440:sample_rate=16000:duration={STREAMED_FRAMES / SR}", "-c:a", "pcm_s16le",
+                "-f", "wav", target]
+    else:
+        args = ["sox", "-V1", "-n", "-r", "16000", "-c", "1", "-b", "16", "-t", "wav", target,
+                "synth", f"{STREAMED_FRAMES / SR}", "sine", "440"]
+    out = subprocess.run(args, check=True, stdout=subprocess.PIPE).stdout
+    if destination == "pipe":
+        path.write_bytes(out)
+    return path.read_bytes()
+
+
+# Tool, destination, the RIFF and data sizes it writes (None: the real ones),
+# and what is done to the file before it is read.
+STREAMED_ROWS = [
+    pytest.param(tool, destination, sizes, change, marks=needs_ffmpeg if tool == "ffmpeg" else needs_sox,
+                 id=f"{tool}-{destination}-{change}")
+    for tool, destination, sizes in [("ffmpeg", "file", None), ("ffmpeg", "pipe", (0xFFFFFFFF, 0xFFFFFFFF)),
+                                     ("sox", "file", None), ("sox", "pipe", (0x7FFFF024, 0x7FFFF000))]
+    for change in ("whole", "partial frame", "cut")]
+
+
+@pytest.mark.parametrize("tool,destination,sizes,change", STREAMED_ROWS)
+def test_wav_streamed_with_placeholder_sizes_is_read_to_the_end(renderer, tmp_path, tool, destination, sizes,
+                                                                  change):
+    data = tone_wav_by(tool, destination, tmp_path / "tone.wav")
+    start = data.index(b"data") + 8
+    riff_size, data_size = struct.unpack_from("<I", data, 4)[0], struct.unpack_from("<I", data, start - 4)[0]
+    assert (riff_size, data_size) == (sizes or (len(data) - 8, 2 * STREAMED_FRAMES))
+    assert len(data) == start + 2 * STREAMED_FRAMES
+    kept = STREAMED_FRAMES // 3 if change == "cut" else STREAMED_FRAMES
+    # One byte more: with a placeholder size, a partial frame at the end of the
+    # audio; after a real size, a stray byte past the data chunk.
+    data = data[:start + 2 * kept] + (b"\x7f" if change == "partial frame" else b"")
+    samples = np.frombuffer(data, dtype="<i2", count=kept, offset=start).astype(np.float32) / np.float32(32768)
+    if change == "cut" and sizes is None:
+        # A real size states the frame count: a cut file still fails.
+        with pytest.raises(ValueError) as info:
+            dmel_span(renderer, wav_uri(data))
+        assert str(info.value) == (f"{FAILED}Frame count mismatch: expected {STREAMED_FRAMES} frames from metadata, "
+                                   f"but decoded {kept} frames. Likely packet drops.")
+        return
+    span = dmel_span(renderer, wav_uri(data))
+    assert span.token_count() == -(-kept // HOP)
+    assert_matches_reference(span.dmel, samples)
 
 
 def flac_stating(wav_path, stated_rate):

@@ -250,7 +250,7 @@ size_t max_target_samples(size_t input_bytes) { return kSampleAllowance + kMaxTa
 std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const uint8_t> bytes,
                                                                 std::string_view hint) {
   silence_library_log();
-  MemorySource source{bytes, riff_reader_patches(bytes), 0};
+  MemorySource source{bytes.first(riff_reader_length(bytes)), riff_reader_patches(bytes), 0};
   for (const BytePatch& patch : id3v2_tag_patches(bytes)) source.patches.push_back(patch);
   std::sort(source.patches.begin(), source.patches.end(),
             [](const BytePatch& a, const BytePatch& b) { return a.offset < b.offset; });

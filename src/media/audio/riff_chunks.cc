@@ -37,13 +37,37 @@ void walk_chunks(std::span<const uint8_t> bytes, bool big_endian, Visit visit) {
 
 bool is(const Chunk& chunk, const char* id) { return std::memcmp(chunk.id, id, 4) == 0; }
 
+// The block size a little-endian fmt chunk states; 0 when it is cut too short to state one.
+uint32_t fmt_block_align(std::span<const uint8_t> bytes, const Chunk& chunk) {
+  const size_t body = chunk.offset + 8;
+  return body + 14 <= bytes.size() ? bytes[body + 12] | (bytes[body + 13] << 8) : 0;
+}
+
+// True for the data chunk of a RIFF file written without knowing its length,
+// as a writer to a pipe does: it cannot seek back to fill in the size, so it
+// leaves a placeholder there (FFmpeg 0xFFFFFFFF, sox 0x7FFFF000), and the
+// chunk runs to or past the end of the bytes. Its audio is what the file holds.
+bool is_open_ended_data(std::span<const uint8_t> bytes, const Chunk& chunk) {
+  if (!is(chunk, "data") || (chunk.size != 0xFFFFFFFFu && chunk.size != 0x7FFFF000u)) return false;
+  return chunk.offset + 8 + static_cast<size_t>(chunk.size) >= bytes.size();
+}
+
+// The bytes from the start of an open-ended data chunk's audio to the end of
+// its last whole block: a partial frame at the end of the stream is dropped.
+size_t whole_blocks_left(std::span<const uint8_t> bytes, const Chunk& chunk, uint32_t block_align) {
+  const size_t left = bytes.size() - chunk.offset - 8;
+  return block_align == 0 ? left : left - left % block_align;
+}
+
+bool is_plain_riff(std::span<const uint8_t> bytes) {
+  bool big_endian = false;
+  return is_riff_wave(bytes, &big_endian) && std::memcmp(bytes.data(), "RIFF", 4) == 0;
+}
+
 }  // namespace
 
 std::optional<StatedFrameCount> wav_stated_frames(std::span<const uint8_t> bytes) {
-  bool big_endian = false;
-  if (!is_riff_wave(bytes, &big_endian) || big_endian || std::memcmp(bytes.data(), "RIFF", 4) != 0) {
-    return std::nullopt;
-  }
+  if (!is_plain_riff(bytes)) return std::nullopt;
   uint32_t block_align = 0;
   uint16_t format_tag = 0;
   std::optional<int64_t> fact_frames;
@@ -52,9 +76,13 @@ std::optional<StatedFrameCount> wav_stated_frames(std::span<const uint8_t> bytes
     const size_t body = chunk.offset + 8;
     if (is(chunk, "fmt ") && body + 14 <= bytes.size()) {
       format_tag = static_cast<uint16_t>(bytes[body] | (bytes[body + 1] << 8));
-      block_align = bytes[body + 12] | (bytes[body + 13] << 8);
+      block_align = fmt_block_align(bytes, chunk);
     } else if (is(chunk, "fact") && chunk.size >= 4 && body + 4 <= bytes.size()) {
       fact_frames = read_le32(bytes.data() + body);
+    } else if (is_open_ended_data(bytes, chunk)) {
+      // Its writer knew neither the size nor, for a compressed format, the
+      // count of samples for the fact chunk: no count is stated.
+      return false;
     } else if (is(chunk, "data")) {
       // PCM (1), float (3) and extensible (0xFFFE) hold one frame per block;
       // compressed formats state their frame count in the fact chunk.
@@ -75,10 +103,14 @@ std::vector<BytePatch> riff_reader_patches(std::span<const uint8_t> bytes) {
   std::vector<BytePatch> patches;
   bool big_endian = false;
   if (!is_riff_wave(bytes, &big_endian)) return patches;
+  const bool plain_riff = is_plain_riff(bytes);
+  uint32_t block_align = 0;
   walk_chunks(bytes, big_endian, [&](const Chunk& chunk) {
     const size_t left = bytes.size() - chunk.offset - 8;
-    if (!is(chunk, "data") && chunk.size > left) {
-      const auto bound = static_cast<uint32_t>(left);
+    if (plain_riff && is(chunk, "fmt ")) block_align = fmt_block_align(bytes, chunk);
+    const bool open_ended = plain_riff && is_open_ended_data(bytes, chunk);
+    if (open_ended || (!is(chunk, "data") && chunk.size > left)) {
+      const auto bound = static_cast<uint32_t>(open_ended ? whole_blocks_left(bytes, chunk, block_align) : left);
       BytePatch patch{chunk.offset + 4, {}};
       for (int i = 0; i < 4; ++i) {
         const int shift = big_endian ? 24 - 8 * i : 8 * i;
@@ -92,6 +124,18 @@ std::vector<BytePatch> riff_reader_patches(std::span<const uint8_t> bytes) {
     return true;
   });
   return patches;
+}
+
+size_t riff_reader_length(std::span<const uint8_t> bytes) {
+  size_t length = bytes.size();
+  if (!is_plain_riff(bytes)) return length;
+  uint32_t block_align = 0;
+  walk_chunks(bytes, false, [&](const Chunk& chunk) {
+    if (is(chunk, "fmt ")) block_align = fmt_block_align(bytes, chunk);
+    if (is_open_ended_data(bytes, chunk)) length = chunk.offset + 8 + whole_blocks_left(bytes, chunk, block_align);
+    return true;
+  });
+  return length;
 }
 
 }  // namespace wkz::media

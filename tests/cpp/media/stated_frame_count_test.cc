@@ -3,6 +3,7 @@
 // byte by byte so that each stated field is known.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,18 @@ std::vector<uint8_t> joined(std::vector<uint8_t> head, const std::vector<uint8_t
   return head;
 }
 
+// `file` with its RIFF size and the size of its first data chunk replaced,
+// as a writer to a pipe leaves them when it cannot seek back to fill them in.
+std::vector<uint8_t> resized(std::vector<uint8_t> file, uint32_t riff_size, uint32_t data_size) {
+  auto put = [&file](size_t at, uint32_t v) {
+    for (size_t i = 0; i < 4; ++i) file[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put(4, riff_size);
+  const uint8_t data_id[] = {'d', 'a', 't', 'a'};
+  put(static_cast<size_t>(std::search(file.begin(), file.end(), data_id, data_id + 4) - file.begin()) + 4, data_size);
+  return file;
+}
+
 const std::vector<uint8_t> kId3Tag = {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 2, 'x', 'y'};
 constexpr int64_t kMaxFlacTotal = (int64_t{1} << 36) - 1;
 
@@ -41,6 +54,16 @@ TEST(StatedFrameCountTest, MismatchNamesTheCountTheContainerStates) {
       {"wav data chunk cut short", wav(1, 1, 16000, 16, raw<int16_t>({1, 2, 3, 4}), 4000), 2000, 4},
       {"stereo wav data chunk cut short", wav(1, 2, 16000, 16, raw<int16_t>({1, 2, 3, 4, 5, 6}), 1000), 250, 3},
       {"wav data chunk of 4 GiB", wav(1, 1, 16000, 16, raw<int16_t>({1, 2}), 0xFFFFFFFE), 0x7FFFFFFF, 2},
+      // Sizes next to sox's placeholder 0x7FFFF000 are real ones, and so is
+      // any data size after a RIFF size left as a placeholder.
+      {"wav data chunk a byte short of 0x7FFFF000", wav(1, 1, 16000, 16, raw<int16_t>({1, 2}), 0x7FFFEFFF), 0x3FFFF7FF,
+       2},
+      {"wav data chunk two bytes past 0x7FFFF000", wav(1, 1, 16000, 16, raw<int16_t>({1, 2}), 0x7FFFF002), 0x3FFFF801,
+       2},
+      {"wav data chunk cut short after a RIFF size of 0xFFFFFFFF",
+       resized(wav(1, 1, 16000, 16, raw<int16_t>({1, 2, 3})), 0xFFFFFFFF, 8), 4, 3},
+      {"wav data chunk cut short after a RIFF size of 0x7FFFF024",
+       resized(wav(1, 1, 16000, 16, raw<int16_t>({1, 2, 3})), 0x7FFFF024, 8), 4, 3},
       // A compressed format's fact chunk counts samples; the last of the
       // 500-sample blocks decodes whole, but not a whole block more.
       {"ms adpcm wav data chunk cut short", ms_adpcm_wav(3, 4, 2000), 2000, 1500},
@@ -115,6 +138,70 @@ TEST(StatedFrameCountTest, CountsThatHoldDecode) {
       EXPECT_EQ(decoded->samples, ramp) << row.name;
     } else if (row.file[0] == 0xFF) {
       EXPECT_EQ(decoded->samples, std::vector<float>(row.samples, 0.0f)) << row.name;
+    }
+  }
+}
+
+TEST(StatedFrameCountTest, DataOfUnknownLengthIsReadToTheEnd) {
+  // A writer to a pipe leaves placeholders for the sizes: FFmpeg 0xFFFFFFFF
+  // for both, sox 0x7FFFF024 and 0x7FFFF000 (and, for a compressed format, a
+  // fact count as large). The audio runs to the end of the file, where a
+  // partial frame is dropped.
+  const std::vector<int16_t> mono = {1000, -2000, 3000, -4000, 5000};
+  const std::vector<int16_t> stereo = {1000, 3000, -2000, -6000, 300, 500};
+  const std::vector<float> floats = {0.25f, 0.75f, -0.5f, 0.125f};
+  auto to_float = [](const std::vector<int16_t>& v, size_t channels) {
+    std::vector<float> out;
+    for (size_t i = 0; i < v.size(); i += channels) {
+      float sum = 0;
+      for (size_t c = 0; c < channels; ++c) sum += static_cast<float>(v[i + c]) / 32768.0f;
+      out.push_back(sum / static_cast<float>(channels));
+    }
+    return out;
+  };
+  auto with_tail = [](std::vector<uint8_t> file, size_t extra) {
+    for (size_t i = 0; i < extra; ++i) file.push_back(static_cast<uint8_t>(0x41 + i));
+    return file;
+  };
+  const std::vector<uint8_t> mono_wav = wav(1, 1, 16000, 16, raw(mono));
+  const std::vector<uint8_t> stereo_wav = wav(1, 2, 16000, 16, raw(stereo));
+  const std::vector<uint8_t> float_wav = wav(3, 2, 16000, 32, raw(floats));
+  const std::vector<uint8_t> empty_wav = wav(1, 1, 16000, 16, {});
+  struct Row {
+    const char* name;
+    std::vector<uint8_t> file;
+    std::vector<float> samples;  // empty with `frames` for ADPCM, whose values are not checked
+    size_t frames;
+  } rows[] = {
+      {"ffmpeg placeholders", resized(mono_wav, 0xFFFFFFFF, 0xFFFFFFFF), to_float(mono, 1), 5},
+      {"sox placeholders", resized(mono_wav, 0x7FFFF024, 0x7FFFF000), to_float(mono, 1), 5},
+      {"ffmpeg data placeholder after a real RIFF size", resized(mono_wav, 46, 0xFFFFFFFF), to_float(mono, 1), 5},
+      {"sox data placeholder after a real RIFF size", resized(mono_wav, 46, 0x7FFFF000), to_float(mono, 1), 5},
+      {"ffmpeg placeholders, stereo", resized(stereo_wav, 0xFFFFFFFF, 0xFFFFFFFF), to_float(stereo, 2), 3},
+      {"sox placeholders, stereo", resized(stereo_wav, 0x7FFFF024, 0x7FFFF000), to_float(stereo, 2), 3},
+      {"ffmpeg placeholders, a byte of a partial frame",
+       with_tail(resized(mono_wav, 0xFFFFFFFF, 0xFFFFFFFF), 1), to_float(mono, 1), 5},
+      {"sox placeholders, three bytes of a partial stereo frame",
+       with_tail(resized(stereo_wav, 0x7FFFF024, 0x7FFFF000), 3), to_float(stereo, 2), 3},
+      {"ffmpeg placeholders, seven bytes of a partial float frame",
+       with_tail(resized(float_wav, 0xFFFFFFFF, 0xFFFFFFFF), 7), {0.5f, -0.1875f}, 2},
+      {"ffmpeg placeholders, no audio", resized(empty_wav, 0xFFFFFFFF, 0xFFFFFFFF), {}, 0},
+      {"sox placeholders, a partial frame alone", with_tail(resized(empty_wav, 0x7FFFF024, 0x7FFFF000), 1), {}, 0},
+      {"sox placeholders, ms adpcm with a fact count as large",
+       resized(ms_adpcm_wav(4, 4, 0xFFF9E0C0), 0x7FFFF052, 0x7FFFF000), {}, 2000},
+      {"ffmpeg placeholders, ms adpcm with a partial block",
+       with_tail(resized(ms_adpcm_wav(4, 4, 2000), 0xFFFFFFFF, 0xFFFFFFFF), 100), {}, 2000},
+  };
+  for (const Row& row : rows) {
+    auto decoded = decode_audio_mono(row.file, "input.wav");
+    if (!decoded) {
+      ADD_FAILURE() << row.name << ": " << decoded.error().message;
+      continue;
+    }
+    EXPECT_EQ(decoded->sample_rate, 16000u) << row.name;
+    EXPECT_EQ(decoded->samples.size(), row.frames) << row.name;
+    if (!row.samples.empty() || row.frames == 0) {
+      EXPECT_EQ(decoded->samples, row.samples) << row.name;
     }
   }
 }
