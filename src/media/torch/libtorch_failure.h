@@ -1,9 +1,9 @@
 // What a failed libtorch entry point tells. The stable entry points catch every
-// C++ exception and answer a failure code, so the exception's type is lost; a
-// libtorch that exports kExceptionTextSymbol keeps the exception's text for the
-// calling thread and writes nothing, an older one wrote the text to standard
-// error itself. The text is the only way to tell an allocation that failed from
-// any other fault.
+// C++ exception and answer a failure code, so the exception's type is lost. A
+// libtorch that exports kExceptionTextSymbol (2.13 on) keeps the exception's
+// text for the calling thread and writes nothing; the text is the only way to
+// tell an allocation that failed from any other fault. An older libtorch tells
+// nothing.
 #pragma once
 
 #include <string_view>

@@ -118,9 +118,9 @@ inline constexpr std::string_view kStableAbiSymbolNames[] = {
     "aoti_torch_memory_format_preserve_format",
 };
 
-// Looked up after the 37 and optional: a libtorch that exports it keeps the
-// text of the exception behind a failed call for the calling thread instead of
-// writing it to standard error.
+// Looked up after the 37 and optional (libtorch 2.13 on): the text of the
+// exception behind the calling thread's last failed call, which libtorch keeps
+// and does not write anywhere.
 inline constexpr const char* kExceptionTextSymbol = "torch_exception_get_what_without_backtrace";
 
 // Finds one entry point by name; null when absent.
