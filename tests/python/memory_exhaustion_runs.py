@@ -31,6 +31,7 @@ import unicodedata
 import wave
 
 MODE = sys.argv[1]
+LIBC = ctypes.CDLL(None)
 if MODE == "table":
     TABLE = ctypes.CDLL(sys.argv[2], mode=ctypes.RTLD_GLOBAL)
     TABLE.wkz_test_table_blocks_made.restype = ctypes.c_ulonglong
@@ -239,10 +240,15 @@ def audio_limit_row():
         audio = Audio(directory, 1, 1_000_000)
         long_clip = wav_file(directory, 300)
         target = chat.DmelTokenSpan.default()
-        actions = {"render": lambda: audio.render(long_clip), **audio.actions(),
-                   "__setstate__": lambda: target.__setstate__(audio.state)}
-        row = {name: {megabytes: under_address_limit(action, megabytes << 20) for megabytes in AUDIO_HEADROOMS_MB}
-               for name, action in actions.items()}
+        actions = {**audio.actions(), "__setstate__": lambda: target.__setstate__(audio.state),
+                   "render": lambda: audio.render(long_clip)}
+        row = {}
+        for name, action in actions.items():
+            row[name] = {}
+            for megabytes in AUDIO_HEADROOMS_MB:
+                # Free memory the C library keeps mapped would be used before any new mapping.
+                LIBC.malloc_trim(0)
+                row[name][megabytes] = under_address_limit(action, megabytes << 20)
         row["unchanged"] = audio.still_works() and target == chat.DmelTokenSpan.default()
     return row
 

@@ -20,6 +20,14 @@
 namespace wkz::torch_stable {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 using media::ConcurrentTensor;
 using Bytes = std::vector<uint8_t>;
 
@@ -199,6 +207,7 @@ TEST_F(RealLibtorch, ARefusalWritesLibtorchsTextToStandardError) {
 // the entry points and in operators alike, and that is std::bad_alloc.
 TEST_F(RealLibtorch, AnAllocationLibtorchCannotMakeIsBadAlloc) {
   if (!table().exception_text) GTEST_SKIP() << "this libtorch does not tell the exception's text";
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer ends the process on an allocation it cannot make";
   const int64_t huge[] = {int64_t{1} << 52};
   ::testing::internal::CaptureStderr();
   EXPECT_THROW((void)Tensor::empty_contiguous(huge, Dtype::Uint8), std::bad_alloc);
