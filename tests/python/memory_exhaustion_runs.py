@@ -19,22 +19,29 @@ Run by test_memory_exhaustion.py; by hand for a closer look.
 
 import ctypes
 import json
+import math
+import os
 import pickle
 import random
 import resource
+import struct
 import sys
+import tempfile
 import unicodedata
+import wave
 
 MODE = sys.argv[1]
+LIBC = ctypes.CDLL(None)
 if MODE == "table":
     TABLE = ctypes.CDLL(sys.argv[2], mode=ctypes.RTLD_GLOBAL)
     TABLE.wkz_test_table_blocks_made.restype = ctypes.c_ulonglong
     TABLE.wkz_test_table_fail_after.argtypes = [ctypes.c_long]
     TABLE.wkz_test_table_refuse.argtypes = [ctypes.c_long, ctypes.c_long]
 
-import torch  # noqa: E402,F401  (maps much of the address space, as in real use)
+import torch  # noqa: E402  (maps much of the address space, as in real use)
 
-from wkz_renderers import chat  # noqa: E402
+import wkz_renderers  # noqa: E402
+from wkz_renderers import chat, tokenizers, v0  # noqa: E402
 
 import parse_corpus  # noqa: E402
 
@@ -167,6 +174,85 @@ def limit_row(family):
     return row
 
 
+# ---- audio and dmel tensors, where libtorch allocates -----------------------------------------------
+
+def wav_file(directory, seconds, rate=16000):
+    """A 16-bit mono WAV of two tones, `seconds` long."""
+    frames = int(seconds * rate)
+    samples = [round(8000 * math.sin(i * 0.17) + 3000 * math.sin(i * 0.93)) for i in range(rate)]
+    second = struct.pack(f"<{rate}h", *samples)
+    path = os.path.join(directory, f"{seconds}s.wav")
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        whole, rest = divmod(frames, rate)
+        w.writeframes(second * whole + second[:2 * rest])
+    return path
+
+
+class Audio:
+    """The v0 renderer with an audio clip and a dmel span of `rows` rows (its levels vary, so that
+    the span is written in the dense form), and what they give."""
+
+    def __init__(self, directory, clip_seconds, rows):
+        self.renderer = v0.Renderer(tokenizers.O200kBaseChatTokenizer())
+        self.clip = wav_file(directory, clip_seconds)
+        self.spans = self.render(self.clip)
+        self.levels = (torch.arange(rows * 80, dtype=torch.int64) % 13).to(torch.uint8).reshape(rows, 80)
+        self.span = chat.DmelTokenSpan(self.levels, 5)
+        self.pickled = pickle.dumps(self.span)
+        self.state = self.span.__getstate__()
+
+    def render(self, path):
+        message = chat.Message(chat.AudioPointer(path, chat.AudioFormat.Wav, 0, 16000), USER)
+        return self.renderer.render_for_completion([message])[0]
+
+    def actions(self):
+        """Every operation that hands libtorch a tensor to make or read."""
+        return {
+            "DmelTokenSpan": lambda: chat.DmelTokenSpan(self.levels, 5),
+            "_dmel_to_tensor_container_bytes": lambda: wkz_renderers._dmel_to_tensor_container_bytes(self.levels),
+            "pickle": lambda: pickle.dumps(self.span),
+            "unpickle": lambda: pickle.loads(self.pickled),
+            "__getstate__": lambda: self.span.__getstate__(),
+            "dmel": lambda: self.span.dmel,
+        }
+
+    def still_works(self):
+        """The clip renders as before, and the span still holds its levels, pickles and gives its
+        state as before."""
+        return (self.render(self.clip) == self.spans and pickle.dumps(self.span) == self.pickled
+                and self.span.__getstate__() == self.state and torch.equal(self.span.dmel, self.levels))
+
+
+# Free address space for the audio and dmel runs: from far too little to about what the operation
+# needs, so that the module's allocations and libtorch's each run out somewhere.
+AUDIO_HEADROOMS_MB = (16, 32, 48, 64, 96, 128)
+
+
+def audio_limit_row():
+    """Five minutes of audio rendered, and each dmel operation on a span of a million rows (80 MB),
+    with each amount of free address space in AUDIO_HEADROOMS_MB: the encoder runs out at different
+    steps (decoding, padding, the STFT, the filterbank product, quantising), the dmel operations in
+    the module's buffers or in the tensor libtorch makes."""
+    with tempfile.TemporaryDirectory() as directory:
+        audio = Audio(directory, 1, 1_000_000)
+        long_clip = wav_file(directory, 300)
+        target = chat.DmelTokenSpan.default()
+        actions = {**audio.actions(), "__setstate__": lambda: target.__setstate__(audio.state),
+                   "render": lambda: audio.render(long_clip)}
+        row = {}
+        for name, action in actions.items():
+            row[name] = {}
+            for megabytes in AUDIO_HEADROOMS_MB:
+                # Free memory the C library keeps mapped would be used before any new mapping.
+                LIBC.malloc_trim(0)
+                row[name][megabytes] = under_address_limit(action, megabytes << 20)
+        row["unchanged"] = audio.still_works() and target == chat.DmelTokenSpan.default()
+    return row
+
+
 # ---- the failing allocator table ------------------------------------------------------------------
 
 def blocks_made():
@@ -270,6 +356,24 @@ def state_row():
     }
 
 
+def comparable(result):
+    return result.tolist() if isinstance(result, torch.Tensor) else result
+
+
+def audio_table_row():
+    """A quarter of a second of audio rendered, and each dmel operation on a span of four rows."""
+    with tempfile.TemporaryDirectory() as directory:
+        audio = Audio(directory, 0.25, 4)
+        row = {"render": each_failure(lambda _: audio.render(audio.clip), lambda _: audio.still_works())}
+        for name, action in audio.actions().items():
+            # A tensor is compared by its elements.
+            row[name] = each_failure(lambda _, action=action: comparable(action()), lambda _: audio.still_works())
+        row["__setstate__"] = each_failure(lambda target: target.__setstate__(audio.state),
+                                           lambda target: target == chat.DmelTokenSpan.default(),
+                                           prepare=chat.DmelTokenSpan.default)
+    return row
+
+
 def first_builds():
     """Tokenizers built on first use (one from gzip data, through zlib, one from the o200k rank
     text) running out at points spread over the build: MemoryError each time, then a build that
@@ -309,6 +413,7 @@ def main():
         rows[name] = limit_row(family) if MODE == "limit" else table_row(family)
     if MODE == "table":
         rows["state"] = state_row()
+    rows["audio"] = audio_limit_row() if MODE == "limit" else audio_table_row()
     print(json.dumps(rows))
 
 

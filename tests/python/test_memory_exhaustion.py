@@ -1,6 +1,8 @@
 """Running out of memory inside the module is a MemoryError, never the end of
 the process: every family's render_for_sft, render_for_completion, parse,
-pickle and tokenizer encode, run out of memory in a process of its own
+pickle and tokenizer encode, and the audio and dmel operations (rendering an
+audio clip, making a DmelTokenSpan, its container bytes, pickle, JSON state and
+tensor), run out of memory in a process of its own
 (memory_exhaustion_runs.py), raise MemoryError, leave the objects they used as
 they were, and the same process then renders, parses, pickles and encodes a
 small conversation exactly as before.
@@ -13,6 +15,8 @@ Two ways of running out:
   module, refusing the k-th block and all after it, then the k-th block alone,
   for every k an operation reaches: each allocation point of each operation
   fails, and no handler turns the failure into another error.
+The address-space cap also makes libtorch's own allocations fail (the tensors
+the dmel encoder and the dmel operations make); those are MemoryError too.
 """
 
 import json
@@ -69,6 +73,21 @@ def test_running_out_of_address_space_is_a_memory_error(limit_rows, family):
 def test_every_allocation_point_fails_cleanly(table_rows, family):
     row = table_rows[family]
     for operation, outcome in row.items():
+        assert outcome["problems"] == [], operation
+        assert outcome["failures"] > 0, f"{operation}: no block of the module was refused"
+
+
+def test_audio_and_dmel_running_out_of_address_space_is_a_memory_error(limit_rows):
+    row = dict(limit_rows["audio"])
+    assert row.pop("unchanged"), "the clip, the span or the restored span is not as before the failures"
+    for operation, outcomes in row.items():
+        for megabytes, outcome in outcomes.items():
+            assert outcome in ("MemoryError", "completed"), (operation, megabytes, outcome)
+    assert "MemoryError" in row["render"].values(), row["render"]
+
+
+def test_audio_and_dmel_fail_cleanly_at_every_allocation_point(table_rows):
+    for operation, outcome in table_rows["audio"].items():
         assert outcome["problems"] == [], operation
         assert outcome["failures"] > 0, f"{operation}: no block of the module was refused"
 

@@ -2,7 +2,8 @@
 // row per audio token, each value quantised to the nearest of a few evenly
 // spaced levels. Decoding and resampling are the audio decoder's; the signal
 // path runs in libtorch (compatibility forms: a libtorch failure is a broken
-// invariant, never an error value).
+// invariant, never an error value, and libtorch running out of memory is
+// std::bad_alloc).
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "media/torch/broken_invariant.h"
+#include "media/torch/libtorch_failure.h"
 #include "media/torch/stable_abi.h"
 
 namespace wkz::torch_stable {
@@ -23,7 +24,9 @@ struct Made {
 
 class MadeForCall {
  public:
-  explicit MadeForCall(const StableAbiTable& t) : t_(t) {}
+  // Room for one record per argument is made first, so that recording what an
+  // argument made never fails for want of memory and leaves it unreleased.
+  MadeForCall(const StableAbiTable& t, size_t arguments) : t_(t) { made_.reserve(arguments); }
   ~MadeForCall() {
     if (!handed_over_) release_all();
   }
@@ -58,12 +61,16 @@ class MadeForCall {
 
 StableIValue from_pointer(const void* p) { return static_cast<StableIValue>(reinterpret_cast<uintptr_t>(p)); }
 
-std::expected<AtenTensorHandle, TorchError> new_handle(const StableAbiTable& t, const Tensor& tensor) {
+// A failed call's error is made (libtorch_failure, which throws when libtorch
+// ran out of memory) only once whatever the argument had made is released.
+std::expected<AtenTensorHandle, AOTITorchError> new_handle(const StableAbiTable& t, const Tensor& tensor) {
   AtenTensorHandle out = nullptr;
-  if (AOTITorchError code = t.new_tensor_handle(tensor.get(), &out)) {
-    return std::unexpected(TorchError::call("aoti_torch_new_tensor_handle", code));
-  }
+  if (AOTITorchError code = t.new_tensor_handle(tensor.get(), &out)) return std::unexpected(code);
   return out;
+}
+
+std::unexpected<TorchError> new_handle_failed(AOTITorchError code) {
+  return std::unexpected(libtorch_failure("aoti_torch_new_tensor_handle", code));
 }
 
 // The process's operator new throws std::bad_alloc itself; the C library
@@ -77,7 +84,7 @@ StableIValue* new_cell(const StableAbiTable& t) {
 std::expected<StableListHandle, TorchError> new_list(const StableAbiTable& t) {
   StableListHandle list = nullptr;
   if (AOTITorchError code = t.new_list_reserve_size(0, &list)) {
-    return std::unexpected(TorchError::call("torch_new_list_reserve_size", code));
+    return std::unexpected(libtorch_failure("torch_new_list_reserve_size", code));
   }
   return list;
 }
@@ -89,7 +96,7 @@ std::expected<StableIValue, TorchError> build_int_list(const StableAbiTable& t, 
   for (int64_t v : values) {
     if (AOTITorchError code = t.list_push_back(*list, static_cast<StableIValue>(v))) {
       t.delete_list(*list);
-      return std::unexpected(TorchError::call("torch_list_push_back", code));
+      return std::unexpected(libtorch_failure("torch_list_push_back", code));
     }
   }
   made.add({Made::What::List, static_cast<void*>(*list), {}});
@@ -98,10 +105,11 @@ std::expected<StableIValue, TorchError> build_int_list(const StableAbiTable& t, 
 
 std::expected<StableIValue, TorchError> build_tensor_list(const StableAbiTable& t,
                                                           std::span<const Tensor* const> tensors, MadeForCall& made) {
+  Made record{Made::What::List, nullptr, {}};
+  record.handles.reserve(tensors.size());
   auto list = new_list(t);
   if (!list) return std::unexpected(std::move(list).error());
-  Made record{Made::What::List, static_cast<void*>(*list), {}};
-  record.handles.reserve(tensors.size());
+  record.pointer = static_cast<void*>(*list);
   for (const Tensor* tensor : tensors) {
     auto handle = new_handle(t, *tensor);
     AOTITorchError code = 0;
@@ -113,8 +121,8 @@ std::expected<StableIValue, TorchError> build_tensor_list(const StableAbiTable& 
     if (!handle || code) {
       for (AtenTensorHandle h : record.handles) t.delete_tensor_object(h);
       t.delete_list(*list);
-      if (!handle) return std::unexpected(std::move(handle).error());
-      return std::unexpected(TorchError::call("torch_list_push_back", code));
+      if (!handle) return new_handle_failed(handle.error());
+      return std::unexpected(libtorch_failure("torch_list_push_back", code));
     }
   }
   made.add(std::move(record));
@@ -126,7 +134,7 @@ std::expected<StableIValue, TorchError> box(const StableAbiTable& t, const Dispa
   switch (arg.kind) {
     case Kind::Tensor: {
       auto handle = new_handle(t, *arg.tensor);
-      if (!handle) return std::unexpected(std::move(handle).error());
+      if (!handle) return new_handle_failed(handle.error());
       made.add({Made::What::Handle, static_cast<void*>(*handle), {}});
       return from_pointer(*handle);
     }
@@ -164,12 +172,14 @@ std::expected<StableIValue, TorchError> box(const StableAbiTable& t, const Dispa
     }
     case Kind::OptionalTensor: {
       if (!arg.present) return 0;
+      Made record{Made::What::Cell, nullptr, {}};
+      record.handles.reserve(1);
       StableIValue* cell = new_cell(t);
-      Made record{Made::What::Cell, cell, {}};
+      record.pointer = cell;
       auto handle = new_handle(t, *arg.tensor);
       if (!handle) {
         if (t.deallocate) t.deallocate(cell);
-        return std::unexpected(std::move(handle).error());
+        return new_handle_failed(handle.error());
       }
       *cell = from_pointer(*handle);
       record.handles.push_back(*handle);
@@ -197,7 +207,7 @@ std::expected<std::vector<DispatchValue>, TorchError> call_dispatcher(std::strin
 
   std::vector<StableIValue> stack(std::max(args.size(), expected.size()), 0);
   {
-    MadeForCall made(t);
+    MadeForCall made(t, args.size());
     for (size_t i = 0; i < args.size(); ++i) {
       auto slot = box(t, args[i], made);
       if (!slot) return std::unexpected(std::move(slot).error());
@@ -207,7 +217,7 @@ std::expected<std::vector<DispatchValue>, TorchError> call_dispatcher(std::strin
   }
 
   AOTITorchError code = t.call_dispatcher(op.c_str(), overload.c_str(), stack.data(), kExtensionBuildVersion);
-  if (code) return std::unexpected(TorchError::call("torch_call_dispatcher", code));
+  if (code) return std::unexpected(libtorch_failure("torch_call_dispatcher", code));
 
   std::vector<DispatchValue> results;
   size_t count = std::min(stack.size(), expected.size());

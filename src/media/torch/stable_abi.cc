@@ -59,6 +59,7 @@ std::expected<StableAbiTable, TorchError> bind_stable_abi_symbols(const SymbolLo
   assign(t.device_type_cpu, found[i++]);
   assign(t.memory_format_contiguous_format, found[i++]);
   assign(t.memory_format_preserve_format, found[i++]);
+  assign(t.exception_text, lookup(kExceptionTextSymbol));
 
   t.cpu_device_type = t.device_type_cpu();
 

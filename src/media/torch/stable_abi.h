@@ -63,6 +63,9 @@ struct StableAbiTable {
   int32_t (*device_type_cpu)();
   int32_t (*memory_format_contiguous_format)();
   int32_t (*memory_format_preserve_format)();  // required; no operator passes it
+  // Optional (kExceptionTextSymbol), null when libtorch does not export it: the
+  // text of the exception behind the calling thread's last failed call.
+  const char* (*exception_text)();
 
   // Not looked up in libtorch_cpu.so:
   // allocation of the 8-byte cells whose ownership passes to libtorch with a
@@ -115,12 +118,18 @@ inline constexpr std::string_view kStableAbiSymbolNames[] = {
     "aoti_torch_memory_format_preserve_format",
 };
 
+// Looked up after the 37 and optional (libtorch 2.13 on): the text of the
+// exception behind the calling thread's last failed call, which libtorch keeps
+// and does not write anywhere.
+inline constexpr const char* kExceptionTextSymbol = "torch_exception_get_what_without_backtrace";
+
 // Finds one entry point by name; null when absent.
 using SymbolLookup = std::function<void*(const char* name)>;
 
 // Looks the 37 names up in table order; the first missing one fails with
 // Load "missing stable-ABI symbol <name> (torch too old?)" and later names are
-// not looked up. Then asks libtorch for the CPU device type once.
+// not looked up. Then looks up kExceptionTextSymbol, which may be missing, and
+// asks libtorch for the CPU device type once.
 std::expected<StableAbiTable, TorchError> bind_stable_abi_symbols(const SymbolLookup& lookup);
 // The same over a dlopen handle.
 std::expected<StableAbiTable, TorchError> bind_stable_abi_symbols(void* library);

@@ -5,12 +5,13 @@
 #include <cstring>
 
 #include "media/torch/broken_invariant.h"
+#include "media/torch/libtorch_failure.h"
 
 namespace wkz::torch_stable {
 namespace {
 
 std::unexpected<TorchError> call_failed(const char* func, AOTITorchError code) {
-  return std::unexpected(TorchError::call(func, code));
+  return std::unexpected(libtorch_failure(func, code));
 }
 
 std::string bracketed(std::span<const int64_t> sizes) {

@@ -4,7 +4,9 @@
 // a libtorch failure as a TorchError. Compatibility forms return the value and
 // treat a TorchError as a broken invariant ("wkz_torch_stable::compat op failed
 // (see stderr for the libtorch exception): <debug form>"); they take new-tensor
-// options as (Dtype, Device) and accept only the CPU device.
+// options as (Dtype, Device) and accept only the CPU device. In both forms a
+// call that failed for want of memory throws std::bad_alloc instead
+// (libtorch_failure.h).
 #pragma once
 
 #include <cstddef>

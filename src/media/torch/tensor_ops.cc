@@ -5,6 +5,7 @@
 
 #include "media/torch/broken_invariant.h"
 #include "media/torch/dispatcher.h"
+#include "media/torch/libtorch_failure.h"
 #include "media/torch/tensor.h"
 
 namespace wkz::torch_stable {
@@ -168,12 +169,12 @@ Tensor Tensor::scalar_like(const Tensor& tensor, double value) {
   AtenTensorHandle out = nullptr;
   if (dtype == Dtype::Float32) {
     if (AOTITorchError code = t.scalar_to_tensor_float32(static_cast<float>(value), &out)) {
-      compat_failure(TorchError::call("aoti_torch_scalar_to_tensor_float32", code));
+      compat_failure(libtorch_failure("aoti_torch_scalar_to_tensor_float32", code));
     }
     return adopt(out);
   }
   if (AOTITorchError code = t.scalar_to_tensor_float64(value, &out)) {
-    compat_failure(TorchError::call("aoti_torch_scalar_to_tensor_float64", code));
+    compat_failure(libtorch_failure("aoti_torch_scalar_to_tensor_float64", code));
   }
   Tensor scalar = adopt(out);
   if (dtype == Dtype::Float64) return scalar;
@@ -185,14 +186,14 @@ Tensor Tensor::add(Tensor a, Tensor b) {
   AOTITorchError code = table().aten_subtract_tensor(a.get(), b.get(), -1.0, &out);
   b.delete_object();
   a.delete_object();
-  if (code) compat_failure(TorchError::call("aoti_torch_aten_subtract_Tensor", code));
+  if (code) compat_failure(libtorch_failure("aoti_torch_aten_subtract_Tensor", code));
   return adopt(out);
 }
 
 Tensor Tensor::sub(const Tensor& a, const Tensor& b) {
   AtenTensorHandle out = nullptr;
   if (AOTITorchError code = table().aten_subtract_tensor(a.get(), b.get(), 1.0, &out)) {
-    compat_failure(TorchError::call("aoti_torch_aten_subtract_Tensor", code));
+    compat_failure(libtorch_failure("aoti_torch_aten_subtract_Tensor", code));
   }
   return adopt(out);
 }

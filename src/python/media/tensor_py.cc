@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/debug_text.h"
+#include "media/torch/libtorch_failure.h"
 #include "python/bind/errors.h"
 #include "python/bind/ref.h"
 
@@ -18,6 +19,27 @@ constexpr std::string_view kIntegerOnly =
     "abi3 CPU tensor interop supports only integer dtypes (uint8/int8/int32/int64); dmel is always integer";
 
 Ref call_method(PyObject* object, const char* name) { return Ref::steal(PyObject_CallMethod(object, name, nullptr)); }
+
+// torch raises RuntimeError (torch.OutOfMemoryError among them) with its
+// allocator's text when it cannot allocate a tensor's memory; here that is
+// MemoryError, as for every other allocation that fails.
+void out_of_memory_as_memory_error() {
+  if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) return;
+  Ref exception = Ref::steal(take_exception());
+  std::string text;
+  if (append_object_text(text, exception.get()) && torch_stable::is_out_of_memory_text(text)) {
+    PyErr_NoMemory();
+    return;
+  }
+  restore_exception(exception.release());
+}
+
+// A torch method that may allocate a tensor.
+Ref call_allocating_method(PyObject* object, const char* name) {
+  Ref result = call_method(object, name);
+  if (!result) out_of_memory_as_memory_error();
+  return result;
+}
 
 std::optional<std::string> str_of(PyObject* object) {
   Ref text = Ref::steal(PyObject_Str(object));
@@ -89,9 +111,9 @@ std::optional<Candidate> contiguous_cpu_tensor(PyObject* object) {
     if (!detached) return std::nullopt;
     auto candidate = plain_if_tensor(std::move(detached));
     if (!candidate) return std::nullopt;
-    Ref cpu = call_method(candidate->tensor.get(), "cpu");
+    Ref cpu = call_allocating_method(candidate->tensor.get(), "cpu");
     if (!cpu) return std::nullopt;
-    candidate->tensor = call_method(cpu.get(), "contiguous");
+    candidate->tensor = call_allocating_method(cpu.get(), "contiguous");
     if (!candidate->tensor) return std::nullopt;
     return candidate;
   }
@@ -118,7 +140,7 @@ std::optional<Candidate> contiguous_cpu_tensor(PyObject* object) {
   if (!torch) return std::nullopt;
   Ref tensor = Ref::steal(PyObject_CallMethod(torch.get(), "from_numpy", "O", object));
   if (!tensor) return std::nullopt;
-  Ref contiguous = call_method(tensor.get(), "contiguous");
+  Ref contiguous = call_allocating_method(tensor.get(), "contiguous");
   if (!contiguous) return std::nullopt;
   return Candidate{std::move(contiguous), true};
 }
@@ -257,7 +279,10 @@ PyObject* tensor_to_python(const Tensor& tensor) {
   Ref args = Ref::steal(PyTuple_Pack(1, size_list.get()));
   if (!args) return nullptr;
   Ref result = Ref::steal(PyObject_Call(empty.get(), args.get(), kwargs.get()));
-  if (!result) return nullptr;
+  if (!result) {
+    out_of_memory_as_memory_error();
+    return nullptr;
+  }
 
   if (numel != 0) {
     auto address = data_address(result.get());

@@ -405,6 +405,11 @@ FakeTorch::~FakeTorch() {
 
 FakeTorch& FakeTorch::current() { return *g_fake; }
 
+void FakeTorch::tell_exception_text(std::string text) {
+  exception_text = std::move(text);
+  table_.exception_text = [] { return F().exception_text.c_str(); };
+}
+
 bool FakeTorch::take_failure(const std::string& name, int32_t* code) {
   auto it = failures_.find(name);
   if (it == failures_.end()) return false;

@@ -55,6 +55,11 @@ class FakeTorch {
 
   // Makes the entry point `name` answer `code` once, after `after` successful calls.
   void fail(const std::string& name, int32_t code, int after = 0) { failures_[name] = {after, code}; }
+  // Gives the table the optional entry point that tells the text of the
+  // exception behind a failed call, answering `text`; without a call the table
+  // has none, as an older libtorch.
+  void tell_exception_text(std::string text);
+  std::string exception_text;
   bool take_failure(const std::string& name, int32_t* code);
 
   // A tensor with the given contents (bytes in row-major order).

@@ -20,6 +20,14 @@
 namespace wkz::torch_stable {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 using media::ConcurrentTensor;
 using Bytes = std::vector<uint8_t>;
 
@@ -178,6 +186,38 @@ TEST_F(RealLibtorch, RefusalsComeBackAsCallErrors) {
   Tensor x = of<float>({1, 2}, {2}, Dtype::Float32);
   const int64_t bad[] = {3};
   EXPECT_FALSE(x.f_reshape(bad).has_value());
+}
+
+// libtorch keeps the text of the exception behind a refusal; the module writes
+// it to standard error, where the error's "(see stderr)" sends the reader.
+TEST_F(RealLibtorch, ARefusalWritesLibtorchsTextToStandardError) {
+  if (!table().exception_text) GTEST_SKIP() << "this libtorch does not tell the exception's text";
+  Tensor x = of<float>({1, 2}, {2}, Dtype::Float32);
+  const int64_t bad[] = {3};
+  ::testing::internal::CaptureStderr();
+  auto refused = x.f_reshape(bad);
+  std::string written = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().get_if<TorchError::Call>()->func, "torch_call_dispatcher");
+  EXPECT_EQ(written, "wkz_renderers: libtorch exception in torch_call_dispatcher: shape '[3]' is invalid for input of "
+                     "size 2\n");
+}
+
+// A tensor larger than the address space: libtorch's allocator refuses it, in
+// the entry points and in operators alike, and that is std::bad_alloc.
+TEST_F(RealLibtorch, AnAllocationLibtorchCannotMakeIsBadAlloc) {
+  if (!table().exception_text) GTEST_SKIP() << "this libtorch does not tell the exception's text";
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer ends the process on an allocation it cannot make";
+  const int64_t huge[] = {int64_t{1} << 52};
+  ::testing::internal::CaptureStderr();
+  EXPECT_THROW((void)Tensor::empty_contiguous(huge, Dtype::Uint8), std::bad_alloc);
+  EXPECT_THROW((void)Tensor::f_zeros(huge, Dtype::Uint8), std::bad_alloc);
+  EXPECT_THROW((void)Tensor::zeros(huge, {Dtype::Uint8, Device::cpu()}), std::bad_alloc);
+  Tensor x = of<uint8_t>({1}, {1}, Dtype::Uint8);
+  EXPECT_THROW((void)Tensor::pad(x, std::vector<int64_t>{0, (int64_t{1} << 52) - 1}), std::bad_alloc);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  // The process goes on as before.
+  EXPECT_EQ(*media::tensor_to_container_bytes(x), (Bytes{0x04, 0x01, 0x01, 1}));
 }
 
 TEST_F(RealLibtorch, ContainerMatchesTheByteFormat) {

@@ -41,13 +41,18 @@ TEST(StableAbiBinding, LooksUpAllNamesInTableOrderAndAsksForTheCpuDeviceOnce) {
   auto symbols = symbols_of(fake.table());
   ASSERT_EQ(symbols.size(), 37u);
   std::vector<std::string> asked;
+  auto exception_text = +[] { return "text"; };
+  symbols[kExceptionTextSymbol] = reinterpret_cast<void*>(exception_text);
   auto bound = bind_stable_abi_symbols([&](const char* name) {
     asked.push_back(name);
     return symbols.at(name);
   });
   ASSERT_TRUE(bound.has_value()) << bound.error().to_string();
-  ASSERT_EQ(asked.size(), 37u);
-  for (size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(asked[i], kStableAbiSymbolNames[i]);
+  ASSERT_EQ(asked.size(), 38u);
+  for (size_t i = 0; i < 37; ++i) EXPECT_EQ(asked[i], kStableAbiSymbolNames[i]);
+  // Then the optional one.
+  EXPECT_EQ(asked[37], kExceptionTextSymbol);
+  EXPECT_EQ(bound->exception_text, exception_text);
   EXPECT_EQ(bound->cpu_device_type, FakeTorch::kCpuDeviceType);
   EXPECT_EQ(bound->get_sizes, fake.table().get_sizes);
   EXPECT_EQ(bound->dtype_constant[10](), FakeTorch::runtime_constant(Dtype::Complex64));
@@ -56,6 +61,17 @@ TEST(StableAbiBinding, LooksUpAllNamesInTableOrderAndAsksForTheCpuDeviceOnce) {
   void* cell = bound->allocate(8);
   ASSERT_NE(cell, nullptr);
   bound->deallocate(cell);
+}
+
+TEST(StableAbiBinding, BindsWithoutTheExceptionTextWhenLibtorchDoesNotExportIt) {
+  FakeTorch fake;
+  auto symbols = symbols_of(fake.table());
+  auto bound = bind_stable_abi_symbols([&](const char* name) -> void* {
+    auto found = symbols.find(name);
+    return found == symbols.end() ? nullptr : found->second;
+  });
+  ASSERT_TRUE(bound.has_value()) << bound.error().to_string();
+  EXPECT_EQ(bound->exception_text, nullptr);
 }
 
 TEST(StableAbiBinding, StopsAtTheFirstMissingNameWithoutLookingFurther) {
