@@ -326,7 +326,9 @@ def tone_wav_by(tool, destination, path):
                 f"sine=frequency=440:sample_rate=16000:duration={STREAMED_FRAMES / SR}", "-c:a", "pcm_s16le",
                 "-f", "wav", target]
     else:
-        args = ["sox", "-V1", "-n", "-r", "16000", "-c", "1", "-b", "16", "-t", "wav", target,
+        # -D: no dither, which sox otherwise adds at random, so the samples and
+        # the levels checked against the reference are the same on every run.
+        args = ["sox", "-V1", "-D", "-n", "-r", "16000", "-c", "1", "-b", "16", "-t", "wav", target,
                 "synth", f"{STREAMED_FRAMES / SR}", "sine", "440"]
     out = subprocess.run(args, check=True, stdout=subprocess.PIPE).stdout
     if destination == "pipe":
