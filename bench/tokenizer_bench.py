@@ -65,7 +65,7 @@ from nothing built to the first encoded text, and the growth of VmRSS over it
 (after the library itself is imported).
 
 The reference tokenizer.json files are read from shared/vocab/reference
-beside the repository clone; a family whose file is absent loses its
+beside the repository clone (or the directory WKZ_REFERENCE_VOCAB names); a family whose file is absent loses its
 `tokenizers` column.
 """
 
@@ -97,7 +97,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "python"))
 import wkz_renderers.tokenizers as tk  # noqa: E402
 
-REFERENCE = ROOT.parent / "shared" / "vocab" / "reference"
+REFERENCE = pathlib.Path(os.environ.get("WKZ_REFERENCE_VOCAB") or ROOT.parent / "shared" / "vocab" / "reference")
 O200K_FILE = ROOT / "python" / "wkz_renderers" / "data" / "o200k_base.tiktoken"
 SIZE = 2_000_000
 
