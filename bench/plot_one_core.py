@@ -74,6 +74,7 @@ def plot(runs, heads, families, corpora, path):
     sides = sides_present(runs, families, corpora)
     fig, axes = plt.subplots(len(families), 1, figsize=(10, 3.6 * len(families) + 0.8), squeeze=False)
     width = 0.8 / len(sides)
+    handles = {}
     top = max(max(figures(runs, f, c, s, "mb_s"), default=0) for f in families for c in corpora for s in sides)
     for ax, family in zip(axes[:, 0], families):
         for k, side in enumerate(sides):
@@ -91,9 +92,13 @@ def plot(runs, heads, families, corpora, path):
                 continue
             bars = ax.bar(xs, heights, width, yerr=[low, high], capsize=2, label=side, color=COLOURS[side],
                           error_kw={"elinewidth": 0.8, "ecolor": "black"})
+            handles[side] = bars
             if side == "ours":
                 ax.bar_label(bars, labels=[f"{h:.0f}" for h in heights], padding=2, fontsize=8)
         ax.set_title(FAMILY_NAMES.get(family, family) + " vocabulary", fontsize=11, loc="left")
+        absent = [side for side in sides if not any(figures(runs, family, c, side, "mb_s") for c in corpora)]
+        if absent:
+            ax.set_title("no figures: " + ", ".join(absent), fontsize=8, loc="right", color="#555555")
         ax.set_xticks(range(len(corpora)))
         ax.set_xticklabels(corpora)
         ax.set_ylabel("MB/s, one core")
@@ -102,11 +107,12 @@ def plot(runs, heads, families, corpora, path):
         ax.set_axisbelow(True)
         for spine in ("top", "right"):
             ax.spines[spine].set_visible(False)
-    axes[0, 0].legend(ncol=len(sides), fontsize=9, loc="upper right", frameon=False)
+    fig.legend([handles[side] for side in sides if side in handles], [side for side in sides if side in handles],
+               ncol=len(handles), fontsize=9, loc="upper center", bbox_to_anchor=(0.5, 0.955), frameon=False)
     head = ", ".join(heads)
     fig.suptitle(f"Encoding text no side has seen, one core, ids checked equal (head {head}; "
                  f"median of {len(runs)} runs, whiskers: range)", fontsize=10)
-    fig.tight_layout()
+    fig.tight_layout(rect=(0, 0, 1, 0.93))
     fig.savefig(path, dpi=110)
 
 
