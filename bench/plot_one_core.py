@@ -109,8 +109,8 @@ def plot(runs, heads, families, corpora, path):
             ax.spines[spine].set_visible(False)
     fig.legend([handles[side] for side in sides if side in handles], [side for side in sides if side in handles],
                ncol=len(handles), fontsize=9, loc="upper center", bbox_to_anchor=(0.5, 0.955), frameon=False)
-    head = ", ".join(heads)
-    fig.suptitle(f"Encoding text no side has seen, one core, ids checked equal (head {head}; "
+    head = ("head " if len(heads) == 1 else "heads ") + ", ".join(heads)
+    fig.suptitle(f"Encoding text no side has seen, one core, ids checked equal ({head}; "
                  f"median of {len(runs)} runs, whiskers: range)", fontsize=10)
     fig.tight_layout(rect=(0, 0, 1, 0.93))
     fig.savefig(path, dpi=110)
