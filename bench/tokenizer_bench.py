@@ -2,7 +2,12 @@
 PyPI `tokenizers`, fastokens, bpe-openai and kitoken, in one run, on the same
 inputs.
 
-  PYTHONPATH=python taskset -c 3 .venv/bin/python bench/tokenizer_bench.py [--quick] [--unseen-only]
+  PYTHONPATH=python taskset -c 3 .venv/bin/python bench/tokenizer_bench.py [--quick] [--unseen-only] [--json FILE]
+
+--json FILE writes the one-core table on unseen text as JSON as well (the
+head, the load averages before and after, and per family, corpus and side the
+median MB/s and the median ratio of ours to that side), which
+bench/plot_one_core.py draws.
 
 First table, one core on unseen text: prose, code, CJK, multilingual (the
 message catalogues of fourteen non-CJK languages) and random characters of
@@ -60,7 +65,7 @@ from nothing built to the first encoded text, and the growth of VmRSS over it
 (after the library itself is imported).
 
 The reference tokenizer.json files are read from shared/vocab/reference
-beside the repository clone; a family whose file is absent loses its
+beside the repository clone (or the directory WKZ_REFERENCE_VOCAB names); a family whose file is absent loses its
 `tokenizers` column.
 """
 
@@ -92,7 +97,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "python"))
 import wkz_renderers.tokenizers as tk  # noqa: E402
 
-REFERENCE = ROOT.parent / "shared" / "vocab" / "reference"
+REFERENCE = pathlib.Path(os.environ.get("WKZ_REFERENCE_VOCAB") or ROOT.parent / "shared" / "vocab" / "reference")
 O200K_FILE = ROOT / "python" / "wkz_renderers" / "data" / "o200k_base.tiktoken"
 SIZE = 2_000_000
 
@@ -582,6 +587,23 @@ def build_cost(kind, family):
     return min(r["seconds"] for r in runs), min(r["rss_mb"] for r in runs)
 
 
+def write_unseen_json(path, table, corpora, load_before):
+    """The one-core table as data: ratios are ours / the side (None where a
+    side's ids differed from ours on that corpus)."""
+    head = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=ROOT, capture_output=True, text=True)
+    record = {
+        "head": head.stdout.strip() or None,
+        "cpus": sorted(os.sched_getaffinity(0)),
+        "load_before": list(load_before),
+        "load_after": list(os.getloadavg()),
+        "corpus_mb": {name: len(text.encode()) / 1e6 for name, text in corpora.items()},
+        "part_bytes": 250_000,
+        "table": table,
+    }
+    with open(path, "w") as out:
+        json.dump(record, out, indent=1)
+
+
 # --- Main ----------------------------------------------------------------------
 
 def main():
@@ -590,6 +612,7 @@ def main():
     parser.add_argument("--families", default=",".join(FAMILIES))
     parser.add_argument("--unseen-only", action="store_true", help="only the one-core table on unseen text")
     parser.add_argument("--unseen-families", default="o200k,qwen3")
+    parser.add_argument("--json", metavar="FILE", help="also write the one-core table on unseen text as JSON")
     parser.add_argument("--worst-case-child", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worst_case_child:
@@ -604,8 +627,13 @@ def main():
           "brackets)\n")
     print("| family | corpus | " + " | ".join(UNSEEN_SIDES) + " |")
     print("|---|---|" + "---|" * len(UNSEEN_SIDES))
+    load_before = os.getloadavg()
+    unseen_table = {}
     for family in args.unseen_families.split(","):
         rates = unseen_rates(family, unseen, 250_000)
+        unseen_table[family] = {corpus: {name: None if figure is None else {"mb_s": figure[0], "ratio": figure[1]}
+                                         for name, figure in by_side.items()}
+                                for corpus, by_side in rates.items()}
         for corpus, by_side in rates.items():
             cells = []
             for name in UNSEEN_SIDES:
@@ -619,6 +647,8 @@ def main():
                 else:
                     cells.append(f"{figure[0]:.1f} ({figure[1]:.2f}x)")
             print(f"| {family} | {corpus} | " + " | ".join(cells) + " |", flush=True)
+    if args.json:
+        write_unseen_json(args.json, unseen_table, unseen, load_before)
 
     print("\n## Worst cases, one core, 1 MB texts no side has seen: ms (in brackets the peer's time / ours)\n")
     print("| family | case | " + " | ".join(WORST_CASE_SIDES) + " |")
