@@ -1,6 +1,7 @@
 #include "core/schema_query.h"
 
 #include <algorithm>
+#include <array>
 
 #include "core/json/pointer.h"
 #include "core/json/reader.h"
@@ -154,18 +155,20 @@ std::string tool_value_text(const JsonValue& value) {
   return text;
 }
 
-// `predicate(property schema, parameters object)` tells whether a parameter
-// belongs to the set.
-template <typename Predicate>
-std::expected<ToolParamSets, ToolSchemaError> params_by_tool(std::span<const ToolParametersText> tools,
-                                                             Predicate predicate, bool booleans_are_empty) {
-  ToolParamSets result;
+// Reads each tool's parameters once and sorts its properties into N sets:
+// `classify(property schema, parameters object)` tells, per set, whether the
+// property belongs to it.
+template <size_t N, typename Classify>
+std::expected<std::array<ToolParamSets, N>, ToolSchemaError> params_by_tool(std::span<const ToolParametersText> tools,
+                                                                            Classify classify,
+                                                                            bool booleans_are_empty) {
+  std::array<ToolParamSets, N> result;
   for (const ToolParametersText& tool : tools) {
     auto parameters = parse_json(tool.parameters);
     if (!parameters) return std::unexpected(ToolSchemaError{ToolSchemaError::Kind::kJson, parameters.error().to_string()});
-    std::set<std::string> names;
+    std::array<std::set<std::string>, N> names;
     if (booleans_are_empty && parameters->is_bool()) {
-      result.insert_or_assign(std::string(tool.name), std::move(names));
+      for (size_t i = 0; i < N; ++i) result[i].insert_or_assign(std::string(tool.name), std::move(names[i]));
       continue;
     }
     if (!parameters->is_object()) {
@@ -180,12 +183,32 @@ std::expected<ToolParamSets, ToolSchemaError> params_by_tool(std::span<const Too
             "tool `" + std::string(tool.name) + "` properties must be a JSON object, got " + tool_value_text(*properties)});
       }
       for (const JsonMember& property : properties->object()) {
-        if (predicate(property.value, *parameters)) names.insert(property.key);
+        const std::array<bool, N> in = classify(property.value, *parameters);
+        for (size_t i = 0; i < N; ++i) {
+          if (in[i]) names[i].insert(property.key);
+        }
       }
     }
-    result.insert_or_assign(std::string(tool.name), std::move(names));
+    for (size_t i = 0; i < N; ++i) result[i].insert_or_assign(std::string(tool.name), std::move(names[i]));
   }
   return result;
+}
+
+// params_by_tool for a single set.
+template <typename Predicate>
+std::expected<ToolParamSets, ToolSchemaError> one_set_by_tool(std::span<const ToolParametersText> tools,
+                                                              Predicate predicate, bool booleans_are_empty) {
+  auto sets = params_by_tool<1>(
+      tools, [&](const JsonValue& schema, const JsonValue& root) { return std::array{predicate(schema, root)}; },
+      booleans_are_empty);
+  if (!sets) return std::unexpected(std::move(sets.error()));
+  return std::move((*sets)[0]);
+}
+
+bool answers_yes(SchemaAnswer (*query)(const JsonValue&, const JsonValue&, SchemaRefVisits&), const JsonValue& schema,
+                 const JsonValue& root) {
+  SchemaRefVisits visited;
+  return query(schema, root, visited) == SchemaAnswer::kYes;
 }
 
 }  // namespace
@@ -209,37 +232,36 @@ SchemaAnswer schema_allows_string(const JsonValue& schema, const JsonValue& root
 }
 
 std::expected<ToolParamSets, ToolSchemaError> string_params_by_tool(std::span<const ToolParametersText> tools) {
-  return params_by_tool(
-      tools,
-      [](const JsonValue& schema, const JsonValue& root) {
-        SchemaRefVisits visited;
-        return schema_is_string(schema, root, visited) == SchemaAnswer::kYes;
-      },
+  return one_set_by_tool(
+      tools, [](const JsonValue& schema, const JsonValue& root) { return answers_yes(&schema_is_string, schema, root); },
       true);
 }
 
 std::expected<ToolParamSets, ToolSchemaError> string_capable_params_by_tool(
     std::span<const ToolParametersText> tools) {
-  return params_by_tool(
+  return one_set_by_tool(
       tools,
-      [](const JsonValue& schema, const JsonValue& root) {
-        SchemaRefVisits visited;
-        return schema_allows_string(schema, root, visited) == SchemaAnswer::kYes;
-      },
+      [](const JsonValue& schema, const JsonValue& root) { return answers_yes(&schema_allows_string, schema, root); },
       false);
 }
 
-std::expected<ToolParamSets, ToolSchemaError> non_string_params_admitting_by_tool(
-    std::span<const ToolParametersText> tools, SchemaKind kind) {
-  return params_by_tool(
+std::expected<BareTextParamSets, ToolSchemaError> bare_text_params_by_tool(std::span<const ToolParametersText> tools) {
+  auto sets = params_by_tool<3>(
       tools,
-      [kind](const JsonValue& schema, const JsonValue& root) {
-        SchemaRefVisits kind_visits;
+      [](const JsonValue& schema, const JsonValue& root) {
         SchemaRefVisits string_visits;
-        return schema_allows(schema, kind, root, kind_visits) == SchemaAnswer::kYes &&
-               schema_allows_string(schema, root, string_visits) == SchemaAnswer::kNo;
+        SchemaRefVisits boolean_visits;
+        SchemaRefVisits null_visits;
+        const bool no_string = schema_allows_string(schema, root, string_visits) == SchemaAnswer::kNo;
+        return std::array{
+            answers_yes(&schema_is_string, schema, root),
+            no_string && schema_allows(schema, SchemaKind::kBoolean, root, boolean_visits) == SchemaAnswer::kYes,
+            no_string && schema_allows(schema, SchemaKind::kNull, root, null_visits) == SchemaAnswer::kYes,
+        };
       },
       true);
+  if (!sets) return std::unexpected(std::move(sets.error()));
+  return BareTextParamSets{std::move((*sets)[0]), std::move((*sets)[1]), std::move((*sets)[2])};
 }
 
 JsonValue coerce_tool_argument(std::string_view text, bool string_param) {

@@ -75,12 +75,18 @@ std::expected<ToolParamSets, ToolSchemaError> string_params_by_tool(std::span<co
 std::expected<ToolParamSets, ToolSchemaError> string_capable_params_by_tool(
     std::span<const ToolParametersText> tools);
 
-// Parameters whose schema admits a value of `kind` and no string: where a
-// format writes that value as a bare word, the word can only mean the value,
-// never a string spelled the same. Parameters given as true or false give the
-// tool an empty set.
-std::expected<ToolParamSets, ToolSchemaError> non_string_params_admitting_by_tool(
-    std::span<const ToolParametersText> tools, SchemaKind kind);
+// What the declared types say about a bare-text argument of each parameter,
+// from one reading of each tool's parameters. `strings`: string-only, as
+// string_params_by_tool. `booleans` and `nulls`: the schema admits a boolean
+// (null) and no string, so where a format writes that value as a bare word,
+// the word can only mean the value, never a string spelled the same.
+// Parameters given as true or false give the tool an empty set in each.
+struct BareTextParamSets {
+  ToolParamSets strings{};
+  ToolParamSets booleans{};
+  ToolParamSets nulls{};
+};
+std::expected<BareTextParamSets, ToolSchemaError> bare_text_params_by_tool(std::span<const ToolParametersText> tools);
 
 // The JSON value of one bare-text argument. A string parameter's text is a
 // string as it is. Otherwise the text is read as JSON, falling back to the

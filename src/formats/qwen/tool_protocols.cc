@@ -369,19 +369,11 @@ RenderResult<std::vector<RenderedPart>> render_tool_call(QwenDialect dialect, co
 
 std::expected<DeclaredParams, ToolSchemaError> declared_params(QwenDialect dialect,
                                                                std::span<const ToolParametersText> tool_specs) {
-  DeclaredParams params;
-  if (dialect == QwenDialect::kQwen3) return params;
+  if (dialect == QwenDialect::kQwen3) return DeclaredParams{};
+  if (writes_python_words(dialect)) return bare_text_params_by_tool(tool_specs);
   auto strings = string_params_by_tool(tool_specs);
   if (!strings) return std::unexpected(std::move(strings.error()));
-  params.strings = std::move(*strings);
-  if (!writes_python_words(dialect)) return params;
-  auto booleans = non_string_params_admitting_by_tool(tool_specs, SchemaKind::kBoolean);
-  if (!booleans) return std::unexpected(std::move(booleans.error()));
-  params.booleans = std::move(*booleans);
-  auto nulls = non_string_params_admitting_by_tool(tool_specs, SchemaKind::kNull);
-  if (!nulls) return std::unexpected(std::move(nulls.error()));
-  params.nulls = std::move(*nulls);
-  return params;
+  return DeclaredParams{.strings = std::move(*strings)};
 }
 
 std::expected<chat::InvokeTool, ParseFailure> parse_tool_call_body(QwenDialect dialect, std::string_view body,

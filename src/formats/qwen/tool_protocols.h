@@ -21,13 +21,10 @@
 namespace wkz::qwen {
 
 // What the declared tools say about the types of their parameters, as the XML
-// tool-call parser reads a bare-text argument by it. Each set maps a tool name
-// to names of its parameters.
-struct DeclaredParams {
-  ToolParamSets strings{};   // string-only: the text is the string itself
-  ToolParamSets booleans{};  // admit a boolean and no string: True and False are booleans
-  ToolParamSets nulls{};     // admit null and no string: None is null
-};
+// tool-call parser reads a bare-text argument by it: string-only parameters
+// keep their text; True and False are booleans for `booleans`, None is null
+// for `nulls`.
+using DeclaredParams = BareTextParamSets;
 
 // The sets of `tool_specs` that the parser of `dialect` reads: the string-only
 // parameters for the XML dialects, and the boolean and null ones as well for

@@ -216,15 +216,15 @@ TEST(SchemaQueryTest, NonStringParametersAdmittingBooleanOrNull) {
       "described":{"description":"anything"}},
       "$defs":{"Flag":{"type":"boolean"}}})";
   std::vector<ToolParametersText> tools = {{"f", tool}, {"flag_only", "true"}};
-  auto booleans = non_string_params_admitting_by_tool(tools, SchemaKind::kBoolean);
-  ASSERT_TRUE(booleans.has_value());
-  EXPECT_EQ(describe(*booleans), "f:enum_flag,flag,maybe_flag,ref_flag,;flag_only:;");
-  auto nulls = non_string_params_admitting_by_tool(tools, SchemaKind::kNull);
-  ASSERT_TRUE(nulls.has_value());
-  EXPECT_EQ(describe(*nulls), "f:count,maybe_flag,nothing,;flag_only:;");
+  auto sets = bare_text_params_by_tool(tools);
+  ASSERT_TRUE(sets.has_value());
+  EXPECT_EQ(describe(sets->booleans), "f:enum_flag,flag,maybe_flag,ref_flag,;flag_only:;");
+  EXPECT_EQ(describe(sets->nulls), "f:count,maybe_flag,nothing,;flag_only:;");
+  // The string-only set of the same reading is string_params_by_tool's.
+  EXPECT_EQ(describe(sets->strings), describe(*string_params_by_tool(tools)));
 
   std::vector<ToolParametersText> bad = {{"t", R"({"properties":[1]})"}};
-  auto refused = non_string_params_admitting_by_tool(bad, SchemaKind::kNull);
+  auto refused = bare_text_params_by_tool(bad);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text, "tool `t` properties must be a JSON object, got [1]");
 }
