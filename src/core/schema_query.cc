@@ -233,7 +233,8 @@ SchemaAnswer schema_allows_string(const JsonValue& schema, const JsonValue& root
 
 std::expected<ToolParamSets, ToolSchemaError> string_params_by_tool(std::span<const ToolParametersText> tools) {
   return one_set_by_tool(
-      tools, [](const JsonValue& schema, const JsonValue& root) { return answers_yes(&schema_is_string, schema, root); },
+      tools,
+      [](const JsonValue& schema, const JsonValue& root) { return answers_yes(&schema_is_string, schema, root); },
       true);
 }
 

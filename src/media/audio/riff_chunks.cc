@@ -1,6 +1,7 @@
 #include "media/audio/riff_chunks.h"
 
 #include <cstring>
+#include <optional>
 
 #include "media/audio/file_bytes.h"
 #include "media/audio/id3v2_tags.h"
@@ -64,6 +65,27 @@ bool is_plain_riff(std::span<const uint8_t> bytes) {
   return is_riff_wave(bytes, &big_endian) && std::memcmp(bytes.data(), "RIFF", 4) == 0;
 }
 
+// The open-ended data chunk of a plain RIFF file (is_open_ended_data): where
+// its header lies and how many bytes of whole blocks follow it.
+struct OpenEndedData {
+  size_t offset = 0;
+  size_t whole_bytes = 0;
+};
+
+std::optional<OpenEndedData> find_open_ended_data(std::span<const uint8_t> bytes) {
+  if (!is_plain_riff(bytes)) return std::nullopt;
+  uint32_t block_align = 0;
+  std::optional<OpenEndedData> found;
+  walk_chunks(bytes, false, [&](const Chunk& chunk) {
+    if (is(chunk, "fmt ")) block_align = fmt_block_align(bytes, chunk);
+    if (is_open_ended_data(bytes, chunk)) {
+      found = OpenEndedData{chunk.offset, whole_blocks_left(bytes, chunk, block_align)};
+    }
+    return true;
+  });
+  return found;
+}
+
 }  // namespace
 
 std::optional<StatedFrameCount> wav_stated_frames(std::span<const uint8_t> bytes) {
@@ -103,14 +125,12 @@ std::vector<BytePatch> riff_reader_patches(std::span<const uint8_t> bytes) {
   std::vector<BytePatch> patches;
   bool big_endian = false;
   if (!is_riff_wave(bytes, &big_endian)) return patches;
-  const bool plain_riff = is_plain_riff(bytes);
-  uint32_t block_align = 0;
+  const std::optional<OpenEndedData> open_data = find_open_ended_data(bytes);
   walk_chunks(bytes, big_endian, [&](const Chunk& chunk) {
     const size_t left = bytes.size() - chunk.offset - 8;
-    if (plain_riff && is(chunk, "fmt ")) block_align = fmt_block_align(bytes, chunk);
-    const bool open_ended = plain_riff && is_open_ended_data(bytes, chunk);
+    const bool open_ended = open_data && chunk.offset == open_data->offset;
     if (open_ended || (!is(chunk, "data") && chunk.size > left)) {
-      const auto bound = static_cast<uint32_t>(open_ended ? whole_blocks_left(bytes, chunk, block_align) : left);
+      const auto bound = static_cast<uint32_t>(open_ended ? open_data->whole_bytes : left);
       BytePatch patch{chunk.offset + 4, {}};
       for (int i = 0; i < 4; ++i) {
         const int shift = big_endian ? 24 - 8 * i : 8 * i;
@@ -127,15 +147,8 @@ std::vector<BytePatch> riff_reader_patches(std::span<const uint8_t> bytes) {
 }
 
 size_t riff_reader_length(std::span<const uint8_t> bytes) {
-  size_t length = bytes.size();
-  if (!is_plain_riff(bytes)) return length;
-  uint32_t block_align = 0;
-  walk_chunks(bytes, false, [&](const Chunk& chunk) {
-    if (is(chunk, "fmt ")) block_align = fmt_block_align(bytes, chunk);
-    if (is_open_ended_data(bytes, chunk)) length = chunk.offset + 8 + whole_blocks_left(bytes, chunk, block_align);
-    return true;
-  });
-  return length;
+  const std::optional<OpenEndedData> open_data = find_open_ended_data(bytes);
+  return open_data ? open_data->offset + 8 + open_data->whole_bytes : bytes.size();
 }
 
 }  // namespace wkz::media
