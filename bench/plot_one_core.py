@@ -5,9 +5,12 @@ JSON that bench/tokenizer_bench.py writes with --json.
   (two more runs to run2.json, run3.json)
   .venv/bin/python bench/plot_one_core.py run1.json run2.json run3.json --png bench/one_core.png --table
 
-One panel per vocabulary, one group of bars per corpus, one bar per side: the
-median over the runs of the side's MB/s (itself the median over the corpus's
-parts), with a whisker from the lowest to the highest run. --table prints the
+Two panels per vocabulary, one group of bars per corpus in each: one bar per
+side with the median over the runs of its MB/s (itself the median over the
+corpus's parts), then one bar per peer with the median over the runs of
+ours / that peer (itself the median over the parts of the ratio on the same
+part); whiskers from the lowest to the highest run, the median written above
+every bar, both axes logarithmic so the slowest side stays readable. --table prints the
 same runs as a markdown table: ours in MB/s, every peer as the range over the
 runs of the median per-part ratio ours / peer.
 """
@@ -66,53 +69,95 @@ def table(runs, families, corpora):
     return "\n".join(rows)
 
 
+def label(value):
+    """A bar's value in few characters: two figures below 10, whole numbers above."""
+    return f"{value:.1f}" if value < 10 else f"{value:.0f}"
+
+
+def bar_group(ax, runs, family, corpora, sides, key, suffix="", base=0.0):
+    """One group of bars per corpus, one bar per side: the median over the runs,
+    a whisker over the range, the median written above every bar. Bars rise
+    from `base` (a ratio's from 1, so that a peer faster than ours would hang
+    below the line)."""
+    width = 0.8 / len(sides)
+    handles = {}
+    for k, side in enumerate(sides):
+        xs, heights, low, high = [], [], [], []
+        for i, corpus in enumerate(corpora):
+            values = figures(runs, family, corpus, side, key)
+            if not values:
+                continue
+            mid = statistics.median(values)
+            xs.append(i + (k - (len(sides) - 1) / 2) * width)
+            heights.append(mid)
+            low.append(mid - min(values))
+            high.append(max(values) - mid)
+        if not xs:
+            continue
+        bottom = base if base else None
+        tops = [h - base for h in heights]
+        bars = ax.bar(xs, tops, width * 0.92, bottom=bottom, yerr=[low, high], capsize=1.5, color=COLOURS[side],
+                      error_kw={"elinewidth": 0.7, "ecolor": "black"})
+        handles[side] = bars
+        ax.bar_label(bars, labels=[label(h) + suffix for h in heights], padding=1, fontsize=7)
+    return handles
+
+
+def style(ax, corpora, ylabel, low, high):
+    from matplotlib.ticker import FixedLocator, FuncFormatter, NullLocator
+
+    # Log scale: the peers run from 1.4 to 200 MB/s and ours is 1.4 to 150
+    # times theirs; on a linear axis the slowest were slivers.
+    ax.set_yscale("log")
+    ax.set_ylim(low, high)
+    ticks = [t for t in (0.5, 1, 2, 5, 10, 20, 50, 100, 200, 500, 1000) if low <= t <= high]
+    ax.yaxis.set_major_locator(FixedLocator(ticks))
+    ax.yaxis.set_minor_locator(NullLocator())
+    ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
+    ax.set_xticks(range(len(corpora)))
+    ax.set_xticklabels(corpora)
+    ax.set_ylabel(ylabel, fontsize=9)
+    ax.grid(axis="y", linewidth=0.4, alpha=0.6)
+    ax.set_axisbelow(True)
+    for spine in ("top", "right"):
+        ax.spines[spine].set_visible(False)
+
+
 def plot(runs, heads, families, corpora, path):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     sides = sides_present(runs, families, corpora)
-    fig, axes = plt.subplots(len(families), 1, figsize=(10, 3.6 * len(families) + 0.8), squeeze=False)
-    width = 0.8 / len(sides)
+    fig, axes = plt.subplots(2 * len(families), 1, figsize=(10, 3.5 * 2 * len(families) + 0.9), squeeze=False)
+    every = [v for f in families for c in corpora for s in sides for v in figures(runs, f, c, s, "mb_s")]
     handles = {}
-    top = max(max(figures(runs, f, c, s, "mb_s"), default=0) for f in families for c in corpora for s in sides)
-    for ax, family in zip(axes[:, 0], families):
-        for k, side in enumerate(sides):
-            xs, heights, low, high = [], [], [], []
-            for i, corpus in enumerate(corpora):
-                values = figures(runs, family, corpus, side, "mb_s")
-                if not values:
-                    continue
-                mid = statistics.median(values)
-                xs.append(i + (k - (len(sides) - 1) / 2) * width)
-                heights.append(mid)
-                low.append(mid - min(values))
-                high.append(max(values) - mid)
-            if not xs:
-                continue
-            bars = ax.bar(xs, heights, width, yerr=[low, high], capsize=2, label=side, color=COLOURS[side],
-                          error_kw={"elinewidth": 0.8, "ecolor": "black"})
-            handles[side] = bars
-            if side == "ours":
-                ax.bar_label(bars, labels=[f"{h:.0f}" for h in heights], padding=2, fontsize=8)
-        ax.set_title(FAMILY_NAMES.get(family, family) + " vocabulary", fontsize=11, loc="left")
-        absent = [side for side in sides if not any(figures(runs, family, c, side, "mb_s") for c in corpora)]
+    for row, family in enumerate(families):
+        present = [side for side in sides if any(figures(runs, family, c, side, "mb_s") for c in corpora)]
+        absent = [side for side in sides if side not in present]
+        name = FAMILY_NAMES.get(family, family)
+
+        ax = axes[2 * row, 0]
+        handles.update(bar_group(ax, runs, family, corpora, present, "mb_s"))
+        style(ax, corpora, "MB/s, one core (log)", min(every) / 1.6, max(every) * 2.2)
+        ax.set_title(f"{name} vocabulary: MB/s", fontsize=11, loc="left")
         if absent:
             ax.set_title("no figures: " + ", ".join(absent), fontsize=8, loc="right", color="#555555")
-        ax.set_xticks(range(len(corpora)))
-        ax.set_xticklabels(corpora)
-        ax.set_ylabel("MB/s, one core")
-        ax.set_ylim(0, top * 1.15)
-        ax.grid(axis="y", linewidth=0.4, alpha=0.6)
-        ax.set_axisbelow(True)
-        for spine in ("top", "right"):
-            ax.spines[spine].set_visible(False)
+
+        ax = axes[2 * row + 1, 0]
+        peers = [side for side in present if side != "ours"]
+        bar_group(ax, runs, family, corpora, peers, "ratio", "x", base=1.0)
+        ratios = [v for c in corpora for side in peers for v in figures(runs, family, c, side, "ratio")]
+        style(ax, corpora, "ours / peer (log)", min(0.8, min(ratios) / 1.3), max(ratios) * 2.2)
+        ax.axhline(1, color="black", linewidth=0.8, linestyle="--")
+        ax.set_title(f"{name} vocabulary: ours / peer on the same parts (above 1: ours is faster)",
+                     fontsize=11, loc="left")
     fig.legend([handles[side] for side in sides if side in handles], [side for side in sides if side in handles],
-               ncol=len(handles), fontsize=9, loc="upper center", bbox_to_anchor=(0.5, 0.955), frameon=False)
+               ncol=len(handles), fontsize=9, loc="upper center", bbox_to_anchor=(0.5, 0.968), frameon=False)
     head = ("head " if len(heads) == 1 else "heads ") + ", ".join(heads)
     fig.suptitle(f"Encoding text no side has seen, one core, ids checked equal ({head}; "
                  f"median of {len(runs)} runs, whiskers: range)", fontsize=10)
-    fig.tight_layout(rect=(0, 0, 1, 0.93))
+    fig.tight_layout(rect=(0, 0, 1, 0.955))
     fig.savefig(path, dpi=110)
 
 

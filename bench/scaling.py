@@ -252,9 +252,9 @@ def format_row(row, with_operation=True):
     return "| " + " | ".join(head + [sizes] + [" / ".join(values), grown]) + " |"
 
 
-def print_table(title, rows, unit, with_operation=True):
+def print_table(title, rows, unit, with_operation=True, first="family"):
     print(f"\n{title}\n")
-    head = ["family"] + (["operation"] if with_operation else []) + ["case", "sizes", f"{unit} at each size", "growth"]
+    head = [first] + (["operation"] if with_operation else []) + ["case", "sizes", f"{unit} at each size", "growth"]
     print("| " + " | ".join(head) + " |")
     print("|" + "---|" * len(head))
     for row in rows:
@@ -275,7 +275,7 @@ def main():
         print_table("Rendering: ns per output token", rows, "ns/token")
     if not only:
         print_table("Conversions of the agentic conversation: ns per message", conversion_rows(args.quick),
-                    "ns/message", with_operation=False)
+                    "ns/message", with_operation=False, first="conversion")
     parse_rows = None if args.no_parse else load_parse_rows()
     if parse_rows is not None:
         print_table("Parsing: ns per parsed id", parse_rows(args.quick), "ns/id", with_operation=False)

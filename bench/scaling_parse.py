@@ -1,6 +1,11 @@
 """How parse time grows with the length of a sampled answer, for every family's parser.
 
-  PYTHONPATH=python taskset -c 3 .venv/bin/python bench/scaling_parse.py [--quick]
+  PYTHONPATH=python taskset -c 7 .venv/bin/python bench/scaling_parse.py [--quick] [--families NAME,...]
+      [--json FILE]
+
+--json writes the rows with the head, the core and the load average before
+each family; bench/parse_summary.py turns one or more such runs into the
+per-parser table of bench/README.md.
 
 For each family (and the presets whose parsers differ) two kinds of answers are
 parsed at four sizes spanning 16x:
@@ -13,7 +18,12 @@ parsed at four sizes spanning 16x:
   short piece: a line feed, a space, or text that looks like markup ("<",
   "</", "<tool_call", "<|", half the spelling of a special token). The copies
   are the ids of the piece encoded alone, so a run of line feeds is a run of
-  single line-feed ids, not the one long id the tokenizer would choose.
+  single line-feed ids, not the one long id the tokenizer would choose;
+- family-specific answers: malformed DeepSeek V4 call blocks for its
+  recovery, GLM and Qwen call markup, and, for the parsers that convert
+  each argument to the type its tool declares (Qwen35, Qwen38, Nemotron3,
+  the GLM family), turns of many calls whose arguments are of every JSON
+  type.
 
 Every answer goes through `parse_tokens` and through `parse` in 16-id spans
 (the spans are pushed one id at a time like any other input; the row shows
@@ -26,8 +36,11 @@ error text) must agree, and the chunked parse must agree with parse_tokens.
 `parse_rows(quick)` returns the rows for other benchmarks to print.
 """
 
+import argparse
 import gc
 import json
+import os
+import subprocess
 import sys
 import time
 
@@ -79,6 +92,19 @@ TOOL = chat.ToolSpecJson("function", "lookup", "Looks a query up.", {
     "type": "object", "properties": {"query": {"type": "string"}, "limit": {"type": "integer"}},
     "required": ["query"]})
 PROMPT = [chat.Message(chat.ToolDeclareJson([TOOL]), SYSTEM), chat.Message(chat.Text("Find it."), USER)]
+
+# A tool with a parameter of every JSON type, for the parsers that read each
+# argument as the type its declaration gives.
+TYPED_TOOL = chat.ToolSpecJson("function", "record", "Records a row.", {
+    "type": "object", "properties": {
+        "count": {"type": "integer"}, "ratio": {"type": "number"}, "done": {"type": "boolean"},
+        "note": {"type": ["string", "null"]}, "label": {"type": "string"}, "meta": {"type": "object"},
+        "tags": {"type": "array", "items": {"type": "string"}}},
+    "required": ["count", "ratio", "done", "note", "label", "meta", "tags"]})
+TYPED_ARGS = [("count", "42"), ("ratio", "2.5"), ("done", "true"), ("note", "null"),
+              ("label", json.dumps("weather in Zurich")), ("meta", json.dumps({"k": 1, "v": [1, 2]})),
+              ("tags", json.dumps(["a", "b"]))]
+TYPED_FAMILIES = ("Qwen35", "Qwen38", "Nemotron3", "Glm52", "Glm53", "Glm53Flash")
 
 
 def span_ids(spans):
@@ -256,30 +282,68 @@ def extra_cases(family):
                 ("tool call: openers whose keys run over later openers",
                  repeated(think, tok.encode_ordinary("q") + key_open + tool_open,
                           word + arg("k") + tool_close)),
-                ("tool call: nested", repeated(think, tool_open * 2 + word + tool_close, []))]
+                ("tool call: nested", repeated(think, tool_open * 2 + word + tool_close, []))] + typed_calls(family)
     if family.name in ("Qwen35", "Qwen38", "Nemotron3"):
-        tool_open, tool_close = tok.encode_special("<tool_call>"), tok.encode_special("</tool_call>")
-        end = tok.encode_special("im_end")
-        close_think = [tok.encode_special("</think>")]
-
-        def params(n):
-            param = tok.encode_ordinary("<parameter=a>\nx\n</parameter>\n")
-            k = max(1, n // (2 * len(param)))
-            body = tok.encode_ordinary("\n<function=lookup>\n") + param * k + tok.encode_ordinary(" ") * k + \
-                tok.encode_ordinary("</function>\n")
-            return close_think + [tool_open] + body + [tool_close, end]
-        return [("tool call: params before trailing blanks", params)]
+        return qwen_xml_params(family) + typed_calls(family)
     return []
 
 
-def parse_rows(quick: bool) -> list[dict]:
+def typed_calls(family):
+    """Turns of many calls to TYPED_TOOL, rendered by the family; parsed by the
+    parser of a prompt that declares it (the third member of the case)."""
+    if family.name not in TYPED_FAMILIES:
+        return []
+    prompt = [chat.Message(chat.ToolDeclareJson([TOOL, TYPED_TOOL]), SYSTEM), family.prompt[-1]]
+
+    def messages(calls):
+        out = [chat.Message(chat.Thinking("Recording."), MODEL)] if family.with_thinking else []
+        out.append(chat.Message(chat.Text("Recording the rows."), MODEL))
+        for k in range(calls):
+            call = chat.StructuredToolCall("record", [chat.ToolArg(key, value) for key, value in TYPED_ARGS],
+                                           tool_call_id=f"functions.record:{k}")
+            out.append(chat.Message(chat.InvokeTool(call), MODEL))
+        return out
+
+    one, parser = answer_ids(family.renderer, prompt, messages(1))
+    two, _ = answer_ids(family.renderer, prompt, messages(2))
+    per_call = len(two) - len(one)
+
+    def build(n):
+        return answer_ids(family.renderer, prompt, messages(max(1, (n - len(one)) // per_call + 1)))[0]
+
+    return [("tool calls: typed args", build, parser)]
+
+
+def qwen_xml_params(family):
+    """A Qwen XML call of many parameters, then as many trailing blanks."""
+    tok = family.tokenizer
+    tool_open, tool_close = tok.encode_special("<tool_call>"), tok.encode_special("</tool_call>")
+    end = tok.encode_special("im_end")
+    close_think = [tok.encode_special("</think>")]
+
+    def params(n):
+        param = tok.encode_ordinary("<parameter=a>\nx\n</parameter>\n")
+        k = max(1, n // (2 * len(param)))
+        body = tok.encode_ordinary("\n<function=lookup>\n") + param * k + tok.encode_ordinary(" ") * k + \
+            tok.encode_ordinary("</function>\n")
+        return close_think + [tool_open] + body + [tool_close, end]
+    return [("tool call: params before trailing blanks", params)]
+
+
+def parse_rows(quick: bool, families=None, loads=None) -> list[dict]:
+    """The rows of every family (or of those named in `families`); `loads`, a
+    dict, gets the load average (1 minute) read before each family."""
     sizes = QUICK_SIZES if quick else FULL_SIZES
     rounds = 3 if quick else 5
     rows = []
     for name, make, half in FAMILIES:
+        if families and name not in families:
+            continue
+        if loads is not None:
+            loads[name] = os.getloadavg()[0]
         family = Family(name, make, half)
-        parser = family.parser
-        for case, build in cases(family):
+        for case, build, *own_parser in cases(family):
+            parser = own_parser[0] if own_parser else family.parser
             answers = [build(n) for n in sizes]
             checked = [check_answer(parser, ids) for ids in answers]
             results = {result for _, result in checked}
@@ -313,5 +377,35 @@ def print_table(rows):
         print(f"| {row['family']} | {row['case']} | {sizes} | {figures} | {row['growth']:.2f}x |")
 
 
+def head_commit():
+    try:
+        return subprocess.run(["git", "rev-parse", "--short=7", "HEAD"], capture_output=True, text=True,
+                              cwd=os.path.dirname(os.path.abspath(__file__)), check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="small sizes, fewer rounds (a smoke run)")
+    parser.add_argument("--families", default="",
+                        help="comma-separated parser names (as in the table: Qwen35, DeepSeekV4.chat, ...)")
+    parser.add_argument("--json", metavar="FILE", help="also write the rows, head, core and load average as JSON")
+    args = parser.parse_args()
+    families = [name for name in args.families.split(",") if name]
+    unknown = set(families) - {name for name, _, _ in FAMILIES}
+    if unknown:
+        parser.error("unknown parser names: " + ", ".join(sorted(unknown)))
+    load_before, loads = os.getloadavg(), {}
+    rows = parse_rows(args.quick, families, loads)
+    print_table(rows)
+    if args.json:
+        record = {"head": head_commit(), "cpus": sorted(os.sched_getaffinity(0)), "quick": args.quick,
+                  "load_before": load_before, "load_after": os.getloadavg(), "load_per_family": loads,
+                  "rows": rows}
+        with open(args.json, "w") as out:
+            json.dump(record, out, indent=1)
+
+
 if __name__ == "__main__":
-    print_table(parse_rows("--quick" in sys.argv))
+    main()

@@ -7,7 +7,8 @@ inputs.
 --json FILE writes the one-core table on unseen text as JSON as well (the
 head, the load averages before and after, and per family, corpus and side the
 median MB/s and the median ratio of ours to that side), which
-bench/plot_one_core.py draws.
+bench/plot_one_core.py draws. --unseen-only stops after the one-core runs
+(the table on unseen text, the worst cases and decoding).
 
 First table, one core on unseen text: prose, code, CJK, multilingual (the
 message catalogues of fourteen non-CJK languages) and random characters of
@@ -610,7 +611,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="shorter timing (0.3 s per figure)")
     parser.add_argument("--families", default=",".join(FAMILIES))
-    parser.add_argument("--unseen-only", action="store_true", help="only the one-core table on unseen text")
+    parser.add_argument("--unseen-only", action="store_true", help="only the one-core runs: the table on unseen text, then the worst cases "
+                        "and decoding (no throughput, per-MB worst-case or build tables)")
     parser.add_argument("--unseen-families", default="o200k,qwen3")
     parser.add_argument("--json", metavar="FILE", help="also write the one-core table on unseen text as JSON")
     parser.add_argument("--worst-case-child", help=argparse.SUPPRESS)
