@@ -62,7 +62,7 @@ std::vector<chat::Message> parse_with_schemas(const std::vector<uint32_t>& ids) 
 }
 
 TEST(GlmOutputParserTest, FinishWithoutTokensGivesNothing) {
-  GlmOutputParser parser(glm_tokenizer(), std::nullopt);
+  GlmOutputParser parser(glm_tokenizer(), DeclaredParamKinds{});
   render::ParseUpdates out;
   ASSERT_TRUE(parser.finish(out).has_value());
   EXPECT_TRUE(out.empty());
@@ -70,7 +70,7 @@ TEST(GlmOutputParserTest, FinishWithoutTokensGivesNothing) {
 }
 
 TEST(GlmOutputParserTest, StreamsThinkingThenAnswer) {
-  GlmOutputParser parser(glm_tokenizer(), std::nullopt);
+  GlmOutputParser parser(glm_tokenizer(), DeclaredParamKinds{});
   const std::vector<uint32_t> ids = T(" Let me think 🤔 about 汉字. </think>\nThe answer is 42 ✓<|endoftext|>");
   render::ParseUpdates out;
   for (uint32_t id : ids) ASSERT_TRUE(parser.push_token(id, out).has_value());
@@ -138,7 +138,7 @@ TEST(GlmOutputParserTest, CompletionShapes) {
 }
 
 TEST(GlmOutputParserTest, ThinkTokensStreamNothingAtTheStartAndTextLater) {
-  GlmOutputParser parser(glm_tokenizer(), std::nullopt);
+  GlmOutputParser parser(glm_tokenizer(), DeclaredParamKinds{});
   render::ParseUpdates out;
   for (uint32_t id : T("<think><think>")) ASSERT_TRUE(parser.push_token(id, out).has_value());
   EXPECT_EQ(out.size(), 1u) << "only the header";
@@ -435,12 +435,13 @@ TEST(GlmOutputParserTest, RenderedAnswersParseBack) {
   const std::vector<Case> cases = {
       {"thinking and text", {thinking("Consider 🌧."), answer("Rainy.")},
        {parsed(chat::Thinking{"Consider 🌧."}), parsed(chat::Text{"Rainy."})}},
+      // s admits a string or null: null comes back null.
       {"calls with string and typed arguments",
        {thinking("Need tools."), answer("Checking."),
         call("f", {{"s", "\"東京 \\\"quoted\\\"\\n\""}, {"n", "12"}}), call("f", {{"s", "null"}, {"n", "-3"}})},
        {parsed(chat::Thinking{"Need tools."}), parsed(chat::Text{"Checking."}),
         parsed_call("f", {{"s", "\"東京 \\\"quoted\\\"\\n\""}, {"n", "12"}}, "functions.f:0"),
-        parsed_call("f", {{"s", "\"null\""}, {"n", "-3"}}, "functions.f:1")}},
+        parsed_call("f", {{"s", "null"}, {"n", "-3"}}, "functions.f:1")}},
       {"object arguments keep member order", {call("g", {{"o", R"({"z":1,"a":{"y":[1,2]}})"}})},
        {parsed_call("g", {{"o", R"({"z": 1, "a": {"y": [1, 2]}})"}}, "functions.g:0")}},
   };
