@@ -10,15 +10,14 @@
 namespace wkz {
 namespace {
 
-// A format like the Qwen XML dialects: strings as they are, Python's words,
-// other values as compact JSON, shared texts read as JSON.
+// A format like the Qwen XML dialects: Python's words, other values as compact
+// JSON, shared texts read as JSON. The writer is only asked about values
+// other than strings.
 void write_value(std::string& out, const JsonValue& value, const BareTextFormat& format) {
-  if (const std::string* text = value.if_string()) {
-    out += *text;
-  } else if (value.is_null()) {
+  if (value.is_null()) {
     out += format.null_word;
-  } else if (const bool* flag = value.if_bool()) {
-    out += *flag ? format.true_word : format.false_word;
+  } else if (value.is_bool()) {
+    out += value.bool_value() ? format.true_word : format.false_word;
   } else {
     write_compact_json(out, value);
   }

@@ -226,6 +226,12 @@ TEST(GlmOutputParserTest, StringCapableParametersKeepTheirText) {
   // Without schemas every value is read as JSON.
   EXPECT_EQ(parse(T("</think>" + body))[0],
             parsed_call("f", {{"s", "42"}, {"n", "42"}, {"other", "42"}}, "functions.f:0"));
+  // s admits null too: null's text is null, any other text the string's.
+  EXPECT_EQ(parse_with_schemas(T("</think><tool_call>f<arg_key>s</arg_key><arg_value>null</arg_value>"
+                                 "<arg_key>n</arg_key><arg_value>null</arg_value></tool_call>"))[0],
+            parsed_call("f", {{"s", "null"}, {"n", "null"}}, "functions.f:0"));
+  EXPECT_EQ(parse_with_schemas(T("</think><tool_call>f<arg_key>s</arg_key><arg_value> null</arg_value></tool_call>"))[0],
+            parsed_call("f", {{"s", "\" null\""}}, "functions.f:0"));
   // Another tool's parameters are not string-capable.
   EXPECT_EQ(parse_with_schemas(T("</think><tool_call>g<arg_key>s</arg_key><arg_value>7</arg_value></tool_call>"))[0],
             parsed_call("g", {{"s", "7"}}, "functions.g:0"));
