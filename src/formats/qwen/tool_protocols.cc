@@ -219,9 +219,11 @@ RenderResult<std::vector<RenderedPart>> json_call(const chat::InvokeTool& call) 
 void write_xml_value(std::string& out, const JsonValue& value, const BareTextFormat& format);
 
 // The XML dialects write a string argument as its characters and true, false
-// and null as words: Python's in every dialect but Qwen38, JSON's there.
-// Where such a word or a number is also an admitted string's text, the parser
-// reads JSON, as it did before it read the schemas per kind.
+// and null as words: Python's in every dialect but Qwen38, JSON's there. A
+// text that is both an admitted string's and another admitted value's (5 and
+// "5" of a string-or-integer parameter) reads as an untyped parameter's does,
+// JSON where it is JSON: 5 comes back the number, and Python's True, which is
+// no JSON, the string.
 constexpr BareTextFormat kPythonWords{.null_word = "None",
                                       .true_word = "True",
                                       .false_word = "False",
