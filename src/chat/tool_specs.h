@@ -1,5 +1,5 @@
-// The tool declarations of a conversation as the parameter-schema queries read
-// them, and the queries' failures as render errors. Formats that write tool
+// The tool declarations of a conversation as the parameter-kinds reading takes
+// them, and its failures as render errors. Formats that write tool
 // arguments as bare text ask these when they create a parser.
 #pragma once
 
@@ -8,7 +8,7 @@
 
 #include "chat/message.h"
 #include "chat/render_error.h"
-#include "core/schema_query.h"
+#include "core/tool_param_kinds.h"
 
 namespace wkz::chat {
 

@@ -9,11 +9,21 @@ the same JSON value of the same type (True is not 1, 1.0 is not 1).
 
 Where a format cannot carry a value, or where the text it writes is ambiguous
 for a parameter that admits a string or has no type, OUTCOMES names what the
-family gives back instead."""
+family gives back instead.
+
+Parameters declared as unions (Pydantic's Optional[...], Union[...], Literal,
+a nested model through "$defs", and hand-written type lists, enum and const
+without a type, allOf, a "$ref" with a "type" beside it) are checked against
+the renderer itself: values whose calls render to the same ids cannot be told
+apart, so a value alone in its group must come back exactly, a group holding
+null comes back null, and any other group is listed in SHARED. Pydantic then
+validates the parsed arguments of its own model."""
 
 import json
+from typing import Literal, Optional, Union
 
 import pytest
+from pydantic import BaseModel, TypeAdapter, ValidationError
 
 from wkz_renderers import chat
 
@@ -81,8 +91,9 @@ OUTCOMES = {
     **{(f, "u", '"1"'): 1 for f in QWEN_XML + GLM},
     # True and None are strings where the parameter could be a string.
     **{(f, "u", word): text for f in PYTHON_WORDS for word, text in [("true", "True"), ("null", "None")]},
-    **{(f, "sz", "null"): "None" for f in PYTHON_WORDS},
-    **{(f, "sz", "null"): "null" for f in GLM},
+    # A string-or-null parameter reads the word written for null as null: the
+    # string spelled the same is the one value it cannot carry.
+    **{(f, "sz", '"None"'): None for f in PYTHON_WORDS},
 }
 
 
@@ -138,3 +149,189 @@ def test_every_listed_outcome_is_a_row():
     rows = {(parameter, json.dumps(value)) for parameter, value in ROWS}
     assert all((parameter, text) in rows for _, parameter, text in OUTCOMES)
     assert {family for family, _, _ in OUTCOMES} <= set(TOOL_CALL_FAMILIES)
+
+
+# Union-typed parameters, declared as Pydantic writes them and as hand-written
+# schemas. Each parameter's candidate values are the values of POOL that its
+# oracle type admits (Pydantic's strict JSON validation); the renderer itself
+# tells which candidates are ambiguous: those whose calls render to the same
+# ids.
+
+
+class Address(BaseModel):
+    city: str
+    zip_code: Optional[str] = None
+
+
+class UnionCall(BaseModel):
+    zip_code: Optional[str] = None
+    count: Optional[int] = None
+    flag: Optional[bool] = None
+    tags: Optional[list[str]] = None
+    mode: Literal["1", "true", "auto"] = "auto"
+    key: Union[str, int] = ""
+    amount: Union[str, float] = ""
+    text_or_flag: Union[str, bool] = ""
+    address: Optional[Address] = None
+
+
+# name -> (schema, oracle type), beside the model's own parameters.
+HAND_WRITTEN = {
+    "type_list": ({"type": ["string", "null"]}, Optional[str]),
+    "enum_untyped": ({"enum": ["auto", "1", "true"]}, Literal["auto", "1", "true"]),
+    "const_untyped": ({"const": "42"}, Literal["42"]),
+    "all_of": ({"allOf": [{"$ref": "#/$defs/Code"}]}, str),
+    "ref_with_type": ({"$ref": "#/$defs/Code", "type": ["string", "null"]}, str),
+    "nullable": ({"type": "string", "nullable": True}, Optional[str]),
+}
+ORACLES = {**{name: field.annotation for name, field in UnionCall.model_fields.items()},
+           **{name: oracle for name, (_, oracle) in HAND_WRITTEN.items()}}
+
+
+def union_parameters():
+    parameters = UnionCall.model_json_schema()
+    parameters["$defs"]["Code"] = {"type": "string", "description": "a code"}
+    parameters["$defs"]["Switch"] = {"type": "boolean"}
+    parameters["properties"].update({name: schema for name, (schema, _) in HAND_WRITTEN.items()})
+    # Read one way: what both a string type and a reference to a boolean admit.
+    parameters["properties"]["nothing"] = {"$ref": "#/$defs/Switch", "type": "string"}
+    parameters["properties"]["untyped"] = {}
+    return parameters
+
+
+def pool():
+    """Values a bare-text format could confuse, closed both ways: the JSON
+    texts (compact and spaced) of the other values as strings, and the values
+    those strings read as."""
+    strings = ["94110", "2.0", "1.50", "true", "True", "False", "null", "None", "[1]", "1", "auto", "42", "x", "",
+               " None", "caf\u00e9 \U0001F600"]
+    others = [1, 94110, 2.0, 1.5, True, False, None, [], ["a"], ["1", "None"], {"city": "94110"},
+              {"city": "x", "zip_code": None}]
+    for value in others:
+        strings += [json.dumps(value), json.dumps(value, separators=(",", ":"))]
+    for text in strings:
+        try:
+            others.append(json.loads(text))
+        except ValueError:
+            pass
+    unique = {}
+    for value in strings + others:
+        unique.setdefault(json.dumps(value), value)
+    return list(unique.values())
+
+
+POOL = pool()
+
+
+def admitted(oracle, value):
+    try:
+        TypeAdapter(oracle).validate_json(json.dumps(value), strict=True)
+    except ValidationError:
+        return False
+    return True
+
+
+def group_key(values):
+    return tuple(sorted(json.dumps(v) for v in values))
+
+
+# (family, parameter, the JSON texts of a group of values that render alike)
+# -> the value every call of the group parses back as. Groups that hold null
+# come back null and are not listed.
+SHARED_NUMBERS = [(p, n) for p in ["key", "amount"] for n in [1, 42, 94110]] + [("amount", 2.0), ("amount", 1.5)]
+SHARED = {
+    # A number's text is the string's too: the XML dialects read JSON, GLM the string.
+    **{(f, p, group_key([n, json.dumps(n)])): n for f in QWEN_XML for p, n in SHARED_NUMBERS},
+    **{(f, p, group_key([n, json.dumps(n)])): json.dumps(n) for f in GLM for p, n in SHARED_NUMBERS},
+    # A boolean's word is the string's too.
+    **{(f, "text_or_flag", group_key([b, w])): w for f in PYTHON_WORDS for b, w in [(True, "True"), (False, "False")]},
+    **{(f, "text_or_flag", group_key([b, json.dumps(b)])): b for f in ["Qwen38"] for b in [True, False]},
+    **{(f, "text_or_flag", group_key([b, json.dumps(b)])): json.dumps(b) for f in GLM for b in [True, False]},
+}
+
+
+class Calls:
+    """Calls of tool f, declared with `parameters`, as `family` renders them
+    after a prompt and its parser reads them back."""
+
+    def __init__(self, family, parameters):
+        make, self.sampled = TOOL_CALL_FAMILIES[family]
+        self.renderer = make()
+        tool = chat.ToolSpecJson("function", "f", "", parameters)
+        self.history = [msg(SYSTEM, chat.ToolDeclareJson([tool])), msg(USER, chat.Text("q"))]
+        _, self.parser = self.renderer.render_for_completion(self.history)
+
+    def ids(self, arguments):
+        """The sampled ids of a call with `arguments` (name -> value)."""
+        invoke = chat.InvokeTool(chat.StructuredToolCall(
+            "f", [chat.ToolArg(k, json.dumps(v)) for k, v in arguments.items()], tool_call_id="functions.f:0"))
+        return tuple(self.sampled(self.renderer, self.history, [msg(MODEL, invoke)]))
+
+    def parse(self, ids):
+        """The arguments (name -> value) of the one call in `ids`."""
+        parsed = [m.content for m in self.parser.parse_tokens(list(ids)) if isinstance(m.content, chat.InvokeTool)]
+        assert len(parsed) == 1 and parsed[0].name == "f"
+        return {a.name: json.loads(a.value) for a in parsed[0].args}
+
+
+DECLARING_FAMILIES = [f for f in TOOL_CALL_FAMILIES if f not in NO_TOOL_DECLARATIONS]
+
+
+@pytest.mark.parametrize("family", DECLARING_FAMILIES)
+def test_union_arguments_come_back_unless_rendered_alike(family):
+    calls = Calls(family, union_parameters())
+    wrong, met = {}, set()
+    for parameter, oracle in ORACLES.items():
+        groups = {}
+        for value in (v for v in POOL if admitted(oracle, v)):
+            groups.setdefault(calls.ids({parameter: value}), []).append(value)
+        for ids, values in groups.items():
+            got = calls.parse(ids)[parameter]
+            key = (family, parameter, group_key(values))
+            if len(values) == 1:
+                expected = values[0]
+            elif None in values:
+                expected = None
+            else:
+                met.add(key)
+                expected = SHARED.get(key, ("unlisted group", values))
+            if typed(got) != typed(expected):
+                wrong[key] = (typed(expected), typed(got))
+    assert wrong == {}
+    assert {key for key in SHARED if key[0] == family} == met
+
+
+@pytest.mark.parametrize("family", DECLARING_FAMILIES)
+def test_schema_admitting_nothing_reads_as_untyped(family):
+    # A "type" beside a "$ref" to another type admits no value: its arguments
+    # read as those of an untyped parameter, one way for every text.
+    calls = Calls(family, union_parameters())
+    for value in ["True", "12345", "None", "null", True, 12345, None]:
+        nothing = calls.parse(calls.ids({"nothing": value}))["nothing"]
+        untyped = calls.parse(calls.ids({"untyped": value}))["untyped"]
+        assert typed(nothing) == typed(untyped), value
+
+
+# Arguments of the model's own: each instance's arguments are rendered in a
+# call, parsed back and validated by the model again. The values are ones no
+# other value of their field renders alike.
+UNION_CALLS = [
+    UnionCall(zip_code="94110"),
+    UnionCall(zip_code=None),
+    UnionCall(zip_code="true", count=3, flag=True, tags=["1", "None"], mode="1", key="abc", amount="1.50",
+              text_or_flag="yes"),
+    UnionCall(zip_code="[1]", count=None, flag=False, tags=[], mode="true", key="x1", amount="2.0.0"),
+    UnionCall(zip_code="nil", flag=None, tags=None, address=Address(city="94110", zip_code=None)),
+    UnionCall(zip_code="None ", address=Address(city="True", zip_code="2.0")),
+    UnionCall(zip_code="", mode="auto", text_or_flag="caf\u00e9 \U0001F600"),
+]
+
+
+@pytest.mark.parametrize("family", DECLARING_FAMILIES)
+def test_pydantic_model_validates_parsed_arguments(family):
+    calls = Calls(family, UnionCall.model_json_schema())
+    for original in UNION_CALLS:
+        arguments = original.model_dump(mode="json", exclude_unset=True)
+        parsed = calls.parse(calls.ids(arguments))
+        assert parsed == arguments
+        assert UnionCall.model_validate(parsed) == original

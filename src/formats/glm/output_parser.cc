@@ -7,6 +7,7 @@
 
 #include "chat/message.h"
 #include "chat/parse_update.h"
+#include "core/bare_text_argument.h"
 #include "core/white_space.h"
 #include "formats/glm/tool_schema_text.h"
 
@@ -38,6 +39,16 @@ constexpr std::array<TagName, 12> kTagNames = {{{"endoftext", 1},
                                                 {"<arg_value>", 8},
                                                 {"</arg_value>", 9}}};
 
+// GLM writes a string argument as its characters and any other value as the
+// JSON text it was given. Text that an admitted string and an admitted value
+// of another kind share stays the string, as GLM's parser has always read
+// values of parameters that admit strings; its writer is never asked, as the
+// string wins either way.
+constexpr BareTextFormat kGlmValues{.null_word = "null",
+                                    .true_word = "true",
+                                    .false_word = "false",
+                                    .shared_text = BareTextFormat::SharedText::kString};
+
 Message model_message(chat::Content content, std::optional<std::string> name = std::nullopt) {
   Author author = name ? Author::named(AuthorKind::kModel, std::move(*name)) : Author::of(AuthorKind::kModel);
   return Message(chat::ContentBox(std::move(content)), std::move(author), "", chat::MessageChannel::kMain);
@@ -46,19 +57,19 @@ Message model_message(chat::Content content, std::optional<std::string> name = s
 }  // namespace
 
 render::ParseSession GlmOutputParser::new_session(tokenizers::ChatTokenizerHandle tokenizer) {
-  return render::ParseSession(std::make_unique<GlmOutputParser>(std::move(tokenizer), std::nullopt));
+  return render::ParseSession(std::make_unique<GlmOutputParser>(std::move(tokenizer), DeclaredParamKinds{}));
 }
 
 render::ParseSession GlmOutputParser::with_tool_schemas(tokenizers::ChatTokenizerHandle tokenizer,
-                                                        ToolParamSets string_params,
+                                                        DeclaredParamKinds param_kinds,
                                                         std::span<const chat::Message> messages) {
-  render::ParseSession session(std::make_unique<GlmOutputParser>(std::move(tokenizer), std::move(string_params)));
+  render::ParseSession session(std::make_unique<GlmOutputParser>(std::move(tokenizer), std::move(param_kinds)));
   session.replace_tool_call_ids(render::seed_tool_call_ids(messages));
   return session;
 }
 
-GlmOutputParser::GlmOutputParser(tokenizers::ChatTokenizerHandle tokenizer, std::optional<ToolParamSets> string_params)
-    : tokenizer_(std::move(tokenizer)), source_(*tokenizer_), string_params_(std::move(string_params)) {}
+GlmOutputParser::GlmOutputParser(tokenizers::ChatTokenizerHandle tokenizer, DeclaredParamKinds param_kinds)
+    : tokenizer_(std::move(tokenizer)), source_(*tokenizer_), param_kinds_(std::move(param_kinds)) {}
 
 GlmOutputParser::Tag GlmOutputParser::classify(uint32_t id) const {
   const std::optional<std::string> name = tokenizer_->decode_special(id);
@@ -146,12 +157,6 @@ std::expected<bool, ParseFailure> GlmOutputParser::is_blank(uint32_t id) const {
   auto text = decode(std::span<const uint32_t>(&id, 1));
   if (!text) return std::unexpected(std::move(text.error()));
   return trim_white_space(*text).empty();
-}
-
-bool GlmOutputParser::is_string_param(const std::string& tool, const std::string& key) const {
-  if (!string_params_ || string_params_->empty()) return false;
-  auto found = string_params_->find(tool);
-  return found != string_params_->end() && found->second.contains(key);
 }
 
 GlmOutputParser::NextTags::NextTags(std::span<const Tag> tags) : size_(tags.size()) {
@@ -304,7 +309,8 @@ std::expected<GlmOutputParser::TryOutcome, ParseFailure> GlmOutputParser::read_t
         }
         auto value = decode(answer.subspan(value_open + 1, value_close - value_open - 1));
         if (!value) return std::unexpected(std::move(value.error()));
-        std::string written = value_text(coerce_tool_argument(*value, is_string_param(scan.call.name, scan.key)));
+        std::string written =
+            value_text(read_bare_text_argument(*value, param_kinds_.of(scan.call.name, scan.key), kGlmValues));
         scan.call.set(std::move(scan.key), std::move(written));
         scan.key.clear();
         scan.stage = OpenerScan::Stage::kArgs;

@@ -22,7 +22,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "core/parse/streaming_utf8_decoder.h"
-#include "core/schema_query.h"
+#include "core/tool_param_kinds.h"
 #include "render/output_parser.h"
 #include "render/parse_session.h"
 #include "render/tokenizer_bytes_source.h"
@@ -35,12 +35,13 @@ class GlmOutputParser final : public render::OutputParser {
   // A session around a parser without tool schemas: every argument value is
   // read as JSON where it is JSON.
   static render::ParseSession new_session(tokenizers::ChatTokenizerHandle tokenizer);
-  // A session around a parser that keeps the values of string-capable
-  // parameters as strings, its tool-call id registry seeded from `messages`.
-  static render::ParseSession with_tool_schemas(tokenizers::ChatTokenizerHandle tokenizer, ToolParamSets string_params,
+  // A session around a parser that reads each argument value by the kinds
+  // its parameter admits, its tool-call id registry seeded from `messages`.
+  static render::ParseSession with_tool_schemas(tokenizers::ChatTokenizerHandle tokenizer,
+                                                DeclaredParamKinds param_kinds,
                                                 std::span<const chat::Message> messages);
 
-  GlmOutputParser(tokenizers::ChatTokenizerHandle tokenizer, std::optional<ToolParamSets> string_params);
+  GlmOutputParser(tokenizers::ChatTokenizerHandle tokenizer, DeclaredParamKinds param_kinds);
 
   render::ParseStep push_token(uint32_t id, render::ParseUpdates& out) override;
   render::ParseStep finish(render::ParseUpdates& out) override;
@@ -114,11 +115,11 @@ class GlmOutputParser final : public render::OutputParser {
                                                          DecodedKeys& decoded_keys) const;
   std::expected<bool, ParseFailure> is_blank(uint32_t id) const;
   std::expected<std::string, ParseFailure> decode(std::span<const uint32_t> ids) const;
-  bool is_string_param(const std::string& tool, const std::string& key) const;
 
   tokenizers::ChatTokenizerHandle tokenizer_;
   render::TokenizerBytesSource source_;
-  std::optional<ToolParamSets> string_params_;
+  // Empty for a parser without tool schemas: every parameter admits every kind.
+  DeclaredParamKinds param_kinds_;
 
   std::vector<uint32_t> tokens_;
   StreamingUtf8Decoder decoder_;

@@ -104,14 +104,14 @@ RenderResult<render::ParseSession> GlmRenderer::new_parser() const {
 RenderResult<render::ParseSession> GlmRenderer::new_parser_for(render::Messages messages) const {
   std::vector<ToolParametersText> tools = chat::collect_tool_specs(messages);
   // Empty parameters text declares a tool without parameters, as the tools
-  // prompt renders it ({}); the schema query would refuse it as JSON and fail
+  // prompt renders it ({}); the schema reading would refuse it as JSON and fail
   // every completion that declares such a tool.
   for (ToolParametersText& tool : tools) {
     if (tool.parameters.empty()) tool.parameters = "{}";
   }
-  auto string_params = string_capable_params_by_tool(tools);
-  if (!string_params) return std::unexpected(chat::tool_schema_render_error(std::move(string_params.error())));
-  return GlmOutputParser::with_tool_schemas(tokenizer_, std::move(*string_params), messages);
+  auto param_kinds = read_declared_param_kinds(tools, false);
+  if (!param_kinds) return std::unexpected(chat::tool_schema_render_error(std::move(param_kinds.error())));
+  return GlmOutputParser::with_tool_schemas(tokenizer_, std::move(*param_kinds), messages);
 }
 
 render::StopCondition GlmRenderer::stop_tokens() const {

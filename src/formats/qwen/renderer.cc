@@ -7,7 +7,7 @@
 
 #include "chat/tool_specs.h"
 #include "chat/validation.h"
-#include "core/schema_query.h"
+#include "core/tool_param_kinds.h"
 #include "formats/qwen/model_turns.h"
 #include "formats/qwen/output_parser.h"
 #include "formats/qwen/text_trim.h"

@@ -1,8 +1,8 @@
 #include "formats/qwen/tool_protocols.h"
 
-#include <optional>
 #include <utility>
 
+#include "core/bare_text_argument.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/stable_json.h"
@@ -216,11 +216,45 @@ RenderResult<std::vector<RenderedPart>> json_call(const chat::InvokeTool& call) 
   return call_parts(std::move(body));
 }
 
-// Whether the XML dialect writes true, false and null as Python's words.
-bool writes_python_words(QwenDialect dialect) { return dialect != QwenDialect::kQwen38; }
+void write_xml_value(std::string& out, const JsonValue& value, const BareTextFormat& format);
+
+// The XML dialects write a string argument as its characters and true, false
+// and null as words: Python's in every dialect but Qwen38, JSON's there. A
+// text that is both an admitted string's and another admitted value's (5 and
+// "5" of a string-or-integer parameter) reads as an untyped parameter's does,
+// JSON where it is JSON: 5 comes back the number, and Python's True, which is
+// no JSON, the string.
+constexpr BareTextFormat kPythonWords{.null_word = "None",
+                                      .true_word = "True",
+                                      .false_word = "False",
+                                      .shared_text = BareTextFormat::SharedText::kJson,
+                                      .write_value = &write_xml_value};
+constexpr BareTextFormat kJsonWords{.null_word = "null",
+                                    .true_word = "true",
+                                    .false_word = "false",
+                                    .shared_text = BareTextFormat::SharedText::kJson,
+                                    .write_value = &write_xml_value};
+
+const BareTextFormat& xml_format(QwenDialect dialect) {
+  return dialect == QwenDialect::kQwen38 ? kJsonWords : kPythonWords;
+}
+
+// One argument value as the XML call writes it; the parser asks the same
+// function whether a text is another admitted value's.
+void write_xml_value(std::string& out, const JsonValue& value, const BareTextFormat& format) {
+  if (const std::string* text = value.if_string()) {
+    out += *text;
+  } else if (value.is_null()) {
+    out += format.null_word;
+  } else if (const bool* flag = value.if_bool()) {
+    out += *flag ? format.true_word : format.false_word;
+  } else {
+    write_compact_json(out, value);
+  }
+}
 
 RenderResult<std::vector<RenderedPart>> xml_call(QwenDialect dialect, const chat::InvokeTool& call) {
-  const bool python_words = writes_python_words(dialect);
+  const BareTextFormat& format = xml_format(dialect);
   std::string body = "\n<function=";
   body += call.name;
   body += '>';
@@ -230,15 +264,7 @@ RenderResult<std::vector<RenderedPart>> xml_call(QwenDialect dialect, const chat
     body += "\n<parameter=";
     body += arg.name;
     body += ">\n";
-    if (const std::string* text = value->if_string()) {
-      body += *text;
-    } else if (value->is_null()) {
-      body += python_words ? "None" : "null";
-    } else if (const bool* flag = value->if_bool()) {
-      body += *flag ? (python_words ? "True" : "true") : (python_words ? "False" : "false");
-    } else {
-      write_compact_json(body, *value);
-    }
+    write_xml_value(body, *value, format);
     body += "\n</parameter>";
   }
   body += "\n</function>\n";
@@ -275,24 +301,6 @@ constexpr std::string_view kFunctionClose = "</function>";
 constexpr std::string_view kParameterOpen = "<parameter=";
 constexpr std::string_view kParameterClose = "</parameter>";
 
-bool declares(const ToolParamSets& sets, std::string_view tool, std::string_view param) {
-  auto found = sets.find(tool);
-  return found != sets.end() && found->second.contains(std::string(param));
-}
-
-// A Python word the dialect writes for a boolean or null, read back where the
-// parameter admits that value and no string.
-std::optional<JsonValue> python_word_value(std::string_view text, const DeclaredParams& params, std::string_view tool,
-                                           std::string_view param) {
-  text = trim_white_space(text);
-  if (text == "True" || text == "False") {
-    if (declares(params.booleans, tool, param)) return JsonValue(text == "True");
-  } else if (text == "None") {
-    if (declares(params.nulls, tool, param)) return JsonValue(nullptr);
-  }
-  return std::nullopt;
-}
-
 std::expected<chat::InvokeTool, ParseFailure> parse_xml_body(QwenDialect dialect, std::string_view body,
                                                              const DeclaredParams& params) {
   std::string_view rest = trim_white_space(body);
@@ -309,7 +317,7 @@ std::expected<chat::InvokeTool, ParseFailure> parse_xml_body(QwenDialect dialect
   if (name.empty()) return std::unexpected(ParseFailure::other("Qwen3.5 function name is empty"));
   rest = rest.substr(name_end + 1);
 
-  const bool python_words = writes_python_words(dialect);
+  const BareTextFormat& format = xml_format(dialect);
 
   chat::InvokeTool call;
   call.name = std::string(name);
@@ -334,10 +342,7 @@ std::expected<chat::InvokeTool, ParseFailure> parse_xml_body(QwenDialect dialect
     rest = rest.substr(value_end + kParameterClose.size());
     if (value.starts_with('\n')) value.remove_prefix(1);
     if (value.ends_with('\n')) value.remove_suffix(1);
-    std::optional<JsonValue> word;
-    if (python_words) word = python_word_value(value, params, name, param_name);
-    const JsonValue argument =
-        word ? std::move(*word) : coerce_tool_argument(value, declares(params.strings, name, param_name));
+    const JsonValue argument = read_bare_text_argument(value, params.of(name, param_name), format);
     call.args.push_back(chat::ToolArg{std::string(param_name), to_compact_json(argument)});
   }
   return call;
@@ -370,10 +375,7 @@ RenderResult<std::vector<RenderedPart>> render_tool_call(QwenDialect dialect, co
 std::expected<DeclaredParams, ToolSchemaError> declared_params(QwenDialect dialect,
                                                                std::span<const ToolParametersText> tool_specs) {
   if (dialect == QwenDialect::kQwen3) return DeclaredParams{};
-  if (writes_python_words(dialect)) return bare_text_params_by_tool(tool_specs);
-  auto strings = string_params_by_tool(tool_specs);
-  if (!strings) return std::unexpected(std::move(strings.error()));
-  return DeclaredParams{.strings = std::move(*strings)};
+  return read_declared_param_kinds(tool_specs, true);
 }
 
 std::expected<chat::InvokeTool, ParseFailure> parse_tool_call_body(QwenDialect dialect, std::string_view body,

@@ -15,21 +15,18 @@
 #include "chat/tool_call.h"
 #include "chat/tool_declaration.h"
 #include "core/parse/parse_failure.h"
-#include "core/schema_query.h"
+#include "core/tool_param_kinds.h"
 #include "formats/qwen/options.h"
 
 namespace wkz::qwen {
 
-// What the declared tools say about the types of their parameters, as the XML
-// tool-call parser reads a bare-text argument by it: string-only parameters
-// keep their text; True and False are booleans for `booleans`, None is null
-// for `nulls`.
-using DeclaredParams = BareTextParamSets;
+// What the declared tools say about the kinds of their parameters, as the XML
+// tool-call parser reads a bare-text argument by it.
+using DeclaredParams = DeclaredParamKinds;
 
-// The sets of `tool_specs` that the parser of `dialect` reads: the string-only
-// parameters for the XML dialects, and the boolean and null ones as well for
-// the dialects that write those values as the words True, False and None.
-// Qwen3's JSON calls need none.
+// The parameter kinds of `tool_specs` for the parser of `dialect`; Qwen3's
+// JSON calls need none. Parameters given as true or false declare a tool
+// without parameters.
 std::expected<DeclaredParams, ToolSchemaError> declared_params(QwenDialect dialect,
                                                                std::span<const ToolParametersText> tool_specs);
 

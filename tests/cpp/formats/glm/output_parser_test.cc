@@ -62,7 +62,7 @@ std::vector<chat::Message> parse_with_schemas(const std::vector<uint32_t>& ids) 
 }
 
 TEST(GlmOutputParserTest, FinishWithoutTokensGivesNothing) {
-  GlmOutputParser parser(glm_tokenizer(), std::nullopt);
+  GlmOutputParser parser(glm_tokenizer(), DeclaredParamKinds{});
   render::ParseUpdates out;
   ASSERT_TRUE(parser.finish(out).has_value());
   EXPECT_TRUE(out.empty());
@@ -70,7 +70,7 @@ TEST(GlmOutputParserTest, FinishWithoutTokensGivesNothing) {
 }
 
 TEST(GlmOutputParserTest, StreamsThinkingThenAnswer) {
-  GlmOutputParser parser(glm_tokenizer(), std::nullopt);
+  GlmOutputParser parser(glm_tokenizer(), DeclaredParamKinds{});
   const std::vector<uint32_t> ids = T(" Let me think 🤔 about 汉字. </think>\nThe answer is 42 ✓<|endoftext|>");
   render::ParseUpdates out;
   for (uint32_t id : ids) ASSERT_TRUE(parser.push_token(id, out).has_value());
@@ -138,7 +138,7 @@ TEST(GlmOutputParserTest, CompletionShapes) {
 }
 
 TEST(GlmOutputParserTest, ThinkTokensStreamNothingAtTheStartAndTextLater) {
-  GlmOutputParser parser(glm_tokenizer(), std::nullopt);
+  GlmOutputParser parser(glm_tokenizer(), DeclaredParamKinds{});
   render::ParseUpdates out;
   for (uint32_t id : T("<think><think>")) ASSERT_TRUE(parser.push_token(id, out).has_value());
   EXPECT_EQ(out.size(), 1u) << "only the header";
@@ -226,6 +226,12 @@ TEST(GlmOutputParserTest, StringCapableParametersKeepTheirText) {
   // Without schemas every value is read as JSON.
   EXPECT_EQ(parse(T("</think>" + body))[0],
             parsed_call("f", {{"s", "42"}, {"n", "42"}, {"other", "42"}}, "functions.f:0"));
+  // s admits null too: null's text is null, any other text the string's.
+  EXPECT_EQ(parse_with_schemas(T("</think><tool_call>f<arg_key>s</arg_key><arg_value>null</arg_value>"
+                                 "<arg_key>n</arg_key><arg_value>null</arg_value></tool_call>"))[0],
+            parsed_call("f", {{"s", "null"}, {"n", "null"}}, "functions.f:0"));
+  EXPECT_EQ(parse_with_schemas(T("</think><tool_call>f<arg_key>s</arg_key><arg_value> null</arg_value></tool_call>"))[0],
+            parsed_call("f", {{"s", "\" null\""}}, "functions.f:0"));
   // Another tool's parameters are not string-capable.
   EXPECT_EQ(parse_with_schemas(T("</think><tool_call>g<arg_key>s</arg_key><arg_value>7</arg_value></tool_call>"))[0],
             parsed_call("g", {{"s", "7"}}, "functions.g:0"));
@@ -435,12 +441,13 @@ TEST(GlmOutputParserTest, RenderedAnswersParseBack) {
   const std::vector<Case> cases = {
       {"thinking and text", {thinking("Consider 🌧."), answer("Rainy.")},
        {parsed(chat::Thinking{"Consider 🌧."}), parsed(chat::Text{"Rainy."})}},
+      // s admits a string or null: null comes back null.
       {"calls with string and typed arguments",
        {thinking("Need tools."), answer("Checking."),
         call("f", {{"s", "\"東京 \\\"quoted\\\"\\n\""}, {"n", "12"}}), call("f", {{"s", "null"}, {"n", "-3"}})},
        {parsed(chat::Thinking{"Need tools."}), parsed(chat::Text{"Checking."}),
         parsed_call("f", {{"s", "\"東京 \\\"quoted\\\"\\n\""}, {"n", "12"}}, "functions.f:0"),
-        parsed_call("f", {{"s", "\"null\""}, {"n", "-3"}}, "functions.f:1")}},
+        parsed_call("f", {{"s", "null"}, {"n", "-3"}}, "functions.f:1")}},
       {"object arguments keep member order", {call("g", {{"o", R"({"z":1,"a":{"y":[1,2]}})"}})},
        {parsed_call("g", {{"o", R"({"z": 1, "a": {"y": [1, 2]}})"}}, "functions.g:0")}},
   };

@@ -136,7 +136,7 @@ TEST(QwenOutputParser, SchemaTypedArguments) {
   ParseRun outcome = run(QwenDialect::kQwen38, false,
                    {"<tool_call>", "<function=f><parameter=s>\n42\n</parameter><parameter=n>\n42\n</parameter></function>",
                     "</tool_call>", "<|im_end|>"},
-                   true, DeclaredParams{.strings = {{"f", {"s"}}}});
+                   true, params_of_f(R"({"s":{"type":"string"}})"));
   EXPECT_EQ(outcome.updates, (std::vector<std::string>{"header", "=Call f(s=\"42\";n=42;)", "=End"}));
 }
 

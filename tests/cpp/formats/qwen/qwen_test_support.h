@@ -14,6 +14,7 @@
 #include "chat/message.h"
 #include "formats/qwen/image_tokenizer.h"
 #include "formats/qwen/renderer.h"
+#include "formats/qwen/tool_protocols.h"
 #include "formats/format_test_support.h"
 #include "spans/token_span.h"
 #include "tokenizers/builtin_tokenizers.h"
@@ -142,6 +143,16 @@ inline std::string joined(const std::vector<std::string>& pieces) {
   std::string out;
   for (const std::string& piece : pieces) out += piece;
   return out;
+}
+
+// The parameter kinds of one declared tool `f` whose "properties" object is
+// `properties` (JSON text).
+inline DeclaredParams params_of_f(const std::string& properties) {
+  const std::string parameters = R"({"type":"object","properties":)" + properties + "}";
+  const ToolParametersText tool{"f", parameters};
+  auto params = read_declared_param_kinds(std::span<const ToolParametersText>(&tool, 1), true);
+  EXPECT_TRUE(params.has_value()) << properties;
+  return params ? std::move(*params) : DeclaredParams{};
 }
 
 }  // namespace wkz::qwen::testing

@@ -190,7 +190,7 @@ TEST(QwenToolCalls, JsonBodies) {
 }
 
 TEST(QwenToolCalls, XmlBodiesWithSchemaTypedCoercion) {
-  const DeclaredParams strings{.strings = {{"f", {"s"}}}};
+  const DeclaredParams strings = params_of_f(R"({"s":{"type":"string"}})");
   struct Case {
     std::string body;
     std::string name;
@@ -246,8 +246,9 @@ TEST(QwenToolCalls, XmlRenderParsesBackForEveryValueKind) {
   const chat::InvokeTool original =
       invoke("f", {{"s", "\"two\\nlines\""}, {"n", "-3.25"}, {"o", R"({"k":[1,{"z":null}]})"}, {"e", "\"\""},
                    {"t", "true"}, {"b", "false"}, {"z", "null"}});
-  const DeclaredParams strings{
-      .strings = {{"f", {"s", "e"}}}, .booleans = {{"f", {"t", "b"}}}, .nulls = {{"f", {"z"}}}};
+  const DeclaredParams strings = params_of_f(
+      R"({"s":{"type":"string"},"e":{"type":"string"},"t":{"type":"boolean"},"b":{"type":"boolean"},)"
+      R"("z":{"type":"null"}})");
   for (QwenDialect dialect :
        {QwenDialect::kQwen35, QwenDialect::kQwen38, QwenDialect::kNemotron3, QwenDialect::kNemotron3Ultra}) {
     auto parts = render_tool_call(dialect, original);
@@ -263,9 +264,9 @@ TEST(QwenToolCalls, XmlRenderParsesBackForEveryValueKind) {
 TEST(QwenToolCalls, PythonWordsByDeclaredType) {
   // b admits a boolean, n null, bn both, none of them a string; s is a string
   // parameter and u is undeclared.
-  const DeclaredParams params{.strings = {{"f", {"s"}}},
-                              .booleans = {{"f", {"b", "bn"}}},
-                              .nulls = {{"f", {"n", "bn"}}}};
+  const DeclaredParams params = params_of_f(
+      R"({"s":{"type":"string"},"b":{"type":"boolean"},"n":{"type":["integer","null"]},)"
+      R"("bn":{"type":["boolean","null"]}})");
   struct Case {
     std::string param;
     std::string text;
@@ -296,7 +297,7 @@ TEST(QwenToolCalls, PythonWordsByDeclaredType) {
       const std::string& expected = dialect == QwenDialect::kQwen38 ? c.json_words : c.python_words;
       EXPECT_EQ(call->args, (std::vector<chat::ToolArg>{{c.param, expected}})) << body;
     }
-    // The sets of tool f do not apply to a call of g.
+    // The kinds of tool f's parameters do not apply to a call of g.
     const std::string other_body = "<function=g><parameter=" + c.param + ">None</parameter></function>";
     auto other = parse_tool_call_body(QwenDialect::kQwen35, other_body, params);
     ASSERT_TRUE(other.has_value());
@@ -306,35 +307,19 @@ TEST(QwenToolCalls, PythonWordsByDeclaredType) {
 
 TEST(QwenToolCalls, DeclaredParamsPerDialect) {
   const std::vector<ToolParametersText> tools = {
-      {"f", R"({"properties":{"s":{"type":"string"},"b":{"type":"boolean"},"n":{"type":["integer","null"]}}})"}};
-  auto show_sets = [](const ToolParamSets& sets) {
-    std::string text;
-    for (const auto& [tool, names] : sets) {
-      text += tool + ":";
-      for (const std::string& name : names) text += name + ",";
-    }
-    return text;
-  };
-  struct Case {
-    QwenDialect dialect;
-    const char* strings;
-    const char* booleans;
-    const char* nulls;
-  };
-  const Case cases[] = {
-      {QwenDialect::kQwen3, "", "", ""},
-      {QwenDialect::kQwen35, "f:s,", "f:b,", "f:n,"},
-      {QwenDialect::kQwen38, "f:s,", "", ""},
-      {QwenDialect::kNemotron3, "f:s,", "f:b,", "f:n,"},
-      {QwenDialect::kNemotron3Ultra, "f:s,", "f:b,", "f:n,"},
-  };
-  for (const Case& c : cases) {
-    auto params = declared_params(c.dialect, tools);
+      {"f", R"({"properties":{"s":{"type":"string"},"b":{"type":"boolean"},"n":{"type":["integer","null"]}}})"},
+      {"flag_only", "true"}};
+  for (QwenDialect dialect :
+       {QwenDialect::kQwen35, QwenDialect::kQwen38, QwenDialect::kNemotron3, QwenDialect::kNemotron3Ultra}) {
+    auto params = declared_params(dialect, tools);
     ASSERT_TRUE(params.has_value());
-    EXPECT_EQ(show_sets(params->strings), c.strings);
-    EXPECT_EQ(show_sets(params->booleans), c.booleans);
-    EXPECT_EQ(show_sets(params->nulls), c.nulls);
+    EXPECT_EQ(params->of("f", "s"), SchemaKinds(SchemaKinds::kString));
+    EXPECT_EQ(params->of("f", "b"), SchemaKinds(SchemaKinds::kBoolean));
+    EXPECT_EQ(params->of("f", "n"), SchemaKinds(SchemaKinds::kInteger | SchemaKinds::kNull));
+    EXPECT_TRUE(params->of("flag_only", "x").is_all());
   }
+  // Qwen3 reads JSON calls and no schema.
+  EXPECT_TRUE(declared_params(QwenDialect::kQwen3, tools)->tools().empty());
   const std::vector<ToolParametersText> broken = {{"f", R"({"properties":7})"}};
   EXPECT_EQ(declared_params(QwenDialect::kNemotron3, broken).error().text,
             "tool `f` properties must be a JSON object, got 7");

@@ -1,0 +1,127 @@
+#include "core/bare_text_argument.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/json/reader.h"
+#include "core/json/writer.h"
+
+namespace wkz {
+namespace {
+
+// A format like the Qwen XML dialects: Python's words, other values as compact
+// JSON, shared texts read as JSON. The writer is only asked about values
+// other than strings.
+void write_value(std::string& out, const JsonValue& value, const BareTextFormat& format) {
+  if (value.is_null()) {
+    out += format.null_word;
+  } else if (value.is_bool()) {
+    out += value.bool_value() ? format.true_word : format.false_word;
+  } else {
+    write_compact_json(out, value);
+  }
+}
+constexpr BareTextFormat kPythonWords{"None", "True", "False", BareTextFormat::SharedText::kJson, &write_value};
+constexpr BareTextFormat kJsonWords{"null", "true", "false", BareTextFormat::SharedText::kJson, &write_value};
+// A format whose shared texts stay strings, as GLM's.
+constexpr BareTextFormat kStringsWin{"null", "true", "false", BareTextFormat::SharedText::kString};
+
+constexpr auto S = SchemaKinds::kString;
+constexpr auto I = SchemaKinds::kInteger;
+constexpr auto N = SchemaKinds::kNumber;
+constexpr auto B = SchemaKinds::kBoolean;
+constexpr auto Z = SchemaKinds::kNull;
+constexpr auto A = SchemaKinds::kArray;
+
+TEST(BareTextArgumentTest, ValueByKindsAndFormat) {
+  struct Case {
+    uint8_t kinds;  // 0x7f: every kind
+    const char* text;
+    const char* python_words;  // compact JSON of the value read by each format
+    const char* json_words;
+    const char* strings_win;
+  };
+  const Case cases[] = {
+      // Untyped: JSON where the text is JSON, else the text.
+      {0x7f, "94110", "94110", "94110", "94110"},
+      {0x7f, "None", R"("None")", R"("None")", R"("None")"},
+      {0x7f, "null", "null", "null", "null"},
+      {0x7f, "True", R"("True")", R"("True")", R"("True")"},
+      {0x7f, "[1,", R"("[1,")", R"("[1,")", R"("[1,")"},
+      // Optional[str]: the null word is null; every other text a string, no
+      // number being admitted.
+      {S | Z, "94110", R"("94110")", R"("94110")", R"("94110")"},
+      {S | Z, "2.0", R"("2.0")", R"("2.0")", R"("2.0")"},
+      {S | Z, "[1]", R"("[1]")", R"("[1]")", R"("[1]")"},
+      {S | Z, "true", R"("true")", R"("true")", R"("true")"},
+      {S | Z, "None", "null", R"("None")", R"("None")"},
+      {S | Z, "null", R"("null")", "null", "null"},
+      {S | Z, " None", R"(" None")", R"(" None")", R"(" None")"},
+      {S, "None", R"("None")", R"("None")", R"("None")"},
+      {S, "null", R"("null")", R"("null")", R"("null")"},
+      // A string or an integer: "5" is both 5's text and "5"'s; "1.5" and
+      // "05" are no integer's.
+      {S | I, "5", "5", "5", R"("5")"},
+      {S | I, "-0", "-0", "-0", R"("-0")"},
+      {S | I, "1.5", R"("1.5")", R"("1.5")", R"("1.5")"},
+      {S | I, "05", R"("05")", R"("05")", R"("05")"},
+      {S | I, " 5", R"(" 5")", R"(" 5")", R"(" 5")"},
+      // A number: 1.50 is written 1.5, so "1.50" is the string's alone.
+      {S | I | N, "1.5", "1.5", "1.5", R"("1.5")"},
+      {S | I | N, "1.50", R"("1.50")", R"("1.50")", R"("1.50")"},
+      {S | I | N, "1e400", "1e400", "1e400", R"("1e400")"},
+      // A string or a boolean: each format's own words are shared.
+      {S | B, "True", R"("True")", R"("True")", R"("True")"},
+      {S | B, "true", R"("true")", "true", R"("true")"},
+      // A string or an array: only the compact text is an array's.
+      {S | A, "[1]", "[1]", "[1]", R"("[1]")"},
+      {S | A, "[1, 2]", R"("[1, 2]")", R"("[1, 2]")", R"("[1, 2]")"},
+      {S | A, R"("x")", R"("\"x\"")", R"("\"x\"")", R"("\"x\"")"},
+      // No string admitted: the words, blanks around them aside, then JSON.
+      {B, " True\n", "true", R"(" True\n")", R"(" True\n")"},
+      {B, "true", "true", "true", "true"},
+      {B | Z, "None", "null", R"("None")", R"("None")"},
+      {I | Z, "None", "null", R"("None")", R"("None")"},
+      {I | Z, " null ", "null", "null", "null"},
+      {I | Z, "7", "7", "7", "7"},
+      {I, "True", R"("True")", R"("True")", R"("True")"},
+      {I, "123456789012345678901234567890", "123456789012345678901234567890", "123456789012345678901234567890",
+       "123456789012345678901234567890"},
+      {I, "seven", R"("seven")", R"("seven")", R"("seven")"},
+  };
+  for (const Case& c : cases) {
+    const SchemaKinds kinds(c.kinds);
+    EXPECT_EQ(to_compact_json(read_bare_text_argument(c.text, kinds, kPythonWords)), c.python_words) << c.text;
+    EXPECT_EQ(to_compact_json(read_bare_text_argument(c.text, kinds, kJsonWords)), c.json_words) << c.text;
+    EXPECT_EQ(to_compact_json(read_bare_text_argument(c.text, kinds, kStringsWin)), c.strings_win) << c.text;
+  }
+}
+
+TEST(BareTextArgumentTest, NumbersKeepTheirDigits) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"12345678901234567890123", "12345678901234567890123"},
+      {" -12345678901234567890123\n", "-12345678901234567890123"},
+      {"1.5", "1.5"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"1e3", "1000.0"},
+      {"-0", "-0"},
+      {"1e400", "1e400"},
+      {"[-0, 123456789012345678901234567890, {\"x\": 1e-400}, 1.50]",
+       R"([-0,123456789012345678901234567890,{"x":1e-400},1.5])"},
+      {"hello", R"("hello")"},
+      {R"("quoted")", R"("quoted")"},
+      {"", R"("")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(to_compact_json(read_bare_text_argument(c.text, SchemaKinds::all(), kPythonWords)), c.expected)
+        << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace wkz

@@ -1,0 +1,233 @@
+#include "core/schema_kinds.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/json/pointer.h"
+#include "core/json/reader.h"
+#include "core/json/writer.h"
+
+namespace wkz {
+namespace {
+
+JsonValue json(std::string_view text) {
+  auto value = parse_json(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value ? std::move(*value) : JsonValue();
+}
+
+// The kinds as letters: s string, i integer, n number (not an integer), b
+// boolean, z null, a array, o object; "*" for every kind.
+std::string letters(SchemaKinds kinds) {
+  if (kinds.is_all()) return "*";
+  std::string out;
+  const std::pair<SchemaKinds::Kind, char> names[] = {
+      {SchemaKinds::kString, 's'}, {SchemaKinds::kInteger, 'i'}, {SchemaKinds::kNumber, 'n'},
+      {SchemaKinds::kBoolean, 'b'}, {SchemaKinds::kNull, 'z'},    {SchemaKinds::kArray, 'a'},
+      {SchemaKinds::kObject, 'o'}};
+  for (const auto& [kind, letter] : names) {
+    if (kinds.has(kind)) out += letter;
+  }
+  return out;
+}
+
+// `schema` read as the property "p" of a parameters object whose "$defs"
+// are `defs`.
+std::string kinds_of(std::string_view defs, std::string_view schema) {
+  JsonValue root = json(std::string(R"({"$defs":)") + std::string(defs) + R"(,"properties":{"p":)" +
+                        std::string(schema) + "}}");
+  return letters(read_schema_kinds(*root.find("properties")->find("p"), root));
+}
+
+TEST(SchemaKindsTest, OneReadingPerSchema) {
+  const char* defs = R"({"Str":{"type":"string"},"Int":{"type":"integer"},"Bool":{"type":"boolean"},
+      "Self":{"$ref":"#/$defs/Self"},"A":{"$ref":"#/$defs/B"},"B":{"$ref":"#/$defs/A"},
+      "Any":{"description":"anything"},"Model":{"type":"object","properties":{"x":{"type":"string"}}},
+      "Loop":{"anyOf":[{"type":"string"},{"$ref":"#/$defs/Loop"}]}})";
+  struct Case {
+    const char* schema;
+    const char* kinds;
+  };
+  const Case cases[] = {
+      // Schemas that say nothing, or that cannot be read.
+      {R"({})", "*"},
+      {R"({"description":"x","title":"X","default":null})", "*"},
+      {R"(true)", "*"},
+      {R"("not a schema")", "*"},
+      {R"({"type":"str"})", "*"},
+      {R"({"type":5})", "*"},
+      {R"({"type":["string","whatever"]})", "*"},
+      // "type": a name or a list; "number" admits integers too.
+      {R"({"type":"string"})", "s"},
+      {R"({"type":"integer"})", "i"},
+      {R"({"type":"number"})", "in"},
+      {R"({"type":"boolean"})", "b"},
+      {R"({"type":"null"})", "z"},
+      {R"({"type":"array"})", "a"},
+      {R"({"type":"object"})", "o"},
+      {R"({"type":["string","null"]})", "sz"},
+      {R"({"type":["string","string"]})", "s"},
+      {R"({"type":["integer","number","boolean","array","object","null","string"]})", "*"},
+      // Unions, what Pydantic writes for Optional[...] and Union[...].
+      {R"({"anyOf":[{"type":"string"},{"type":"null"}],"default":null})", "sz"},
+      {R"({"anyOf":[{"type":"integer"},{"type":"null"}]})", "iz"},
+      {R"({"anyOf":[{"type":"array","items":{"type":"string"}},{"type":"null"}]})", "za"},
+      {R"({"anyOf":[{"type":"string"},{"type":"integer"}]})", "si"},
+      {R"({"oneOf":[{"type":"boolean"},{"type":"string"}]})", "sb"},
+      {R"({"anyOf":[{"type":"string"},{}]})", "*"},
+      {R"({"anyOf":[]})", "*"},
+      {R"({"anyOf":[{"type":"string"}],"oneOf":[{"type":["string","null"]}]})", "s"},
+      // "type" beside a union: both hold.
+      {R"({"type":["string","null"],"anyOf":[{"type":"string"},{"type":"integer"}]})", "s"},
+      // Intersections.
+      {R"({"allOf":[{"type":"string"},{"minLength":1}]})", "s"},
+      {R"({"allOf":[{"type":["string","null"]},{"type":["null","integer"]}]})", "z"},
+      {R"({"allOf":[{"$ref":"#/$defs/Str"}],"description":"x"})", "s"},
+      {R"({"allOf":[{"description":"x"},{}]})", "*"},
+      // Enumerations and constants, by the kinds of their values.
+      {R"({"enum":["auto","1","true"]})", "s"},
+      {R"({"enum":[1,2]})", "i"},
+      {R"({"enum":[1.5,2]})", "in"},
+      {R"({"enum":[null,"a",true,[1],{"k":1}]})", "sbzao"},
+      {R"({"enum":["a","b"],"type":"string"})", "s"},
+      {R"({"const":"42"})", "s"},
+      {R"({"const":42})", "i"},
+      {R"({"const":null})", "z"},
+      {R"({"enum":"a"})", "*"},
+      // "nullable" adds null to what the rest admits.
+      {R"({"type":"string","nullable":true})", "sz"},
+      {R"({"enum":["a"],"nullable":true})", "sz"},
+      {R"({"type":"string","nullable":false})", "s"},
+      {R"({"nullable":true})", "*"},
+      // "properties" and "items" alone mean an object and an array.
+      {R"({"properties":{"x":{}}})", "o"},
+      {R"({"items":{}})", "a"},
+      {R"({"properties":{},"items":{}})", "ao"},
+      {R"({"type":"string","properties":{}})", "s"},
+      {R"({"anyOf":[{"type":"null"}],"properties":{}})", "z"},
+      // References into the parameters object.
+      {R"({"$ref":"#/$defs/Str"})", "s"},
+      {R"({"$ref":"#/$defs/Model"})", "o"},
+      {R"({"anyOf":[{"$ref":"#/$defs/Model"},{"type":"null"}],"default":null})", "zo"},
+      {R"({"anyOf":[{"$ref":"#/$defs/Int"},{"$ref":"#/$defs/Str"}]})", "si"},
+      {R"({"anyOf":[{"$ref":"#/$defs/Str"},{"$ref":"#/$defs/Str"}]})", "s"},
+      {R"({"$ref":"#/$defs/Any"})", "*"},
+      {R"({"$ref":"#/$defs/Missing"})", "*"},
+      {R"({"$ref":"other.json#/x"})", "*"},
+      {R"({"$ref":""})", "*"},
+      {R"({"$ref":7,"type":"string"})", "s"},
+      // A "type" beside a "$ref" admits what both admit.
+      {R"({"$ref":"#/$defs/Str","type":["string","null"]})", "s"},
+      {R"({"$ref":"#/$defs/Any","type":"string"})", "s"},
+      // ... and where that is nothing, no value is right: read as untyped.
+      {R"({"$ref":"#/$defs/Bool","type":"string"})", "*"},
+      {R"({"$ref":"#/$defs/Int","type":"string"})", "*"},
+      {R"({"enum":[]})", "*"},
+      {R"({"type":[]})", "*"},
+      {R"({"type":"string","const":5})", "*"},
+      // An empty branch of a union adds nothing to it.
+      {R"({"anyOf":[{"type":"string","const":5},{"type":"integer"}]})", "i"},
+      // Cycles admit everything instead of looping.
+      {R"({"$ref":"#/$defs/Self"})", "*"},
+      {R"({"$ref":"#/$defs/A"})", "*"},
+      {R"({"$ref":"#/$defs/Loop"})", "*"},
+      {R"({"$ref":"#/$defs/Loop","type":"string"})", "s"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kinds_of(defs, c.schema), c.kinds) << c.schema;
+}
+
+TEST(SchemaKindsTest, KindOfOneValue) {
+  struct Case {
+    const char* value;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"null", "z"},         {"true", "b"},    {"\"5\"", "s"},   {"5", "i"},           {"-5", "i"},
+      {"5.0", "n"},          {"1e3", "n"},     {"[]", "a"},      {"{}", "o"},          {"-0", "i"},
+      {"123456789012345678901234567890", "i"}, {"1e400", "n"},   {"1E+400", "n"},      {"0.5", "n"},
+  };
+  for (const Case& c : cases) {
+    auto value = parse_json(c.value, kKeepLossyNumberText);
+    ASSERT_TRUE(value.has_value()) << c.value;
+    EXPECT_EQ(letters(SchemaKinds::of_value(*value)), c.kind) << c.value;
+  }
+  // "number" admits integers; "integer" does not admit other numbers.
+  const SchemaKinds integer(SchemaKinds::kInteger);
+  const SchemaKinds number(SchemaKinds::kInteger | SchemaKinds::kNumber);
+  EXPECT_TRUE(number.admits(json("5")));
+  EXPECT_TRUE(number.admits(json("5.5")));
+  EXPECT_TRUE(integer.admits(json("5")));
+  EXPECT_FALSE(integer.admits(json("5.0")));
+  EXPECT_FALSE(integer.admits(json("\"5\"")));
+}
+
+TEST(SchemaKindsTest, ReferenceBudgetBoundsTheWork) {
+  // A chain of 70 distinct references ending in a string schema: more than the
+  // 64 a parameter may follow, so it admits every kind; a shorter end of the
+  // same chain is read.
+  std::string defs;
+  for (int i = 0; i < 70; ++i) {
+    defs += "\"D" + std::to_string(i) + "\":{\"$ref\":\"#/$defs/D" + std::to_string(i + 1) + "\"},";
+  }
+  defs += R"("D70":{"type":"string"})";
+  defs = "{" + defs + "}";
+  EXPECT_EQ(kinds_of(defs, R"({"$ref":"#/$defs/D0"})"), "*");
+  EXPECT_EQ(kinds_of(defs, R"({"$ref":"#/$defs/D10"})"), "s");
+
+  // A wide union over the same references reads each of them once.
+  std::string branches;
+  for (int i = 0; i < 2000; ++i) branches += std::string(i ? "," : "") + R"({"$ref":"#/$defs/D10"})";
+  EXPECT_EQ(kinds_of(defs, "{\"anyOf\":[" + branches + "]}"), "s");
+  // Combinators nested beyond the bound admit every kind.
+  std::string deep = R"({"type":"string"})";
+  for (int i = 0; i < 600; ++i) deep = "{\"allOf\":[" + deep + "]}";
+  JsonValue root = json(R"({"properties":{}})");
+  JsonReadOptions deep_reading;
+  deep_reading.max_depth = 4000;
+  auto schema = parse_json(deep, deep_reading);
+  ASSERT_TRUE(schema.has_value());
+  EXPECT_TRUE(read_schema_kinds(*schema, root).is_all());
+}
+
+TEST(JsonPointerTest, Lookup) {
+  JsonValue doc = json(R"({"$defs":{"Name":1},"a/b":2,"m~n":3,"arr":[10,20],"":4,"~1":5})");
+  struct Case {
+    const char* pointer;
+    const char* expected;  // compact text, or null when nothing is designated
+  };
+  const Case cases[] = {
+      {"", nullptr},
+      {"/$defs/Name", "1"},
+      {"/$defs", R"({"Name":1})"},
+      {"/a~1b", "2"},
+      {"/m~0n", "3"},
+      {"/~01", "5"},
+      {"/arr/0", "10"},
+      {"/arr/1", "20"},
+      {"/arr/2", nullptr},
+      {"/arr/01", nullptr},
+      {"/arr/-1", nullptr},
+      {"/arr/+1", nullptr},
+      {"/arr/x", nullptr},
+      {"/", "4"},
+      {"$defs", nullptr},
+      {"/missing", nullptr},
+      {"/$defs/Name/x", nullptr},
+  };
+  for (const Case& c : cases) {
+    const JsonValue* found = json_pointer_lookup(doc, c.pointer);
+    if (std::string_view(c.pointer).empty()) {
+      EXPECT_EQ(found, &doc);
+    } else if (c.expected == nullptr) {
+      EXPECT_EQ(found, nullptr) << c.pointer;
+    } else {
+      ASSERT_NE(found, nullptr) << c.pointer;
+      EXPECT_EQ(to_compact_json(*found), c.expected) << c.pointer;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace wkz

@@ -1,0 +1,75 @@
+#include "core/tool_param_kinds.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace wkz {
+namespace {
+
+TEST(ToolParamKindsTest, KindsPerToolAndParameter) {
+  const char* weather = R"({"type":"object","properties":{
+      "city":{"type":"string"},
+      "zip":{"anyOf":[{"type":"string"},{"type":"null"}],"default":null},
+      "unit":{"$ref":"#/$defs/Unit"},
+      "days":{"type":"integer"},
+      "any":{}},
+      "$defs":{"Unit":{"enum":["c","f"],"type":"string"}}})";
+  const std::vector<ToolParametersText> tools = {
+      {"weather", weather},
+      {"no_props", R"({"type":"object"})"},
+      {"flag_only", "true"},
+      {"replaced", R"({"properties":{"old":{"type":"string"}}})"},
+      {"replaced", R"({"properties":{"new":{"type":"string"}}})"},
+  };
+  auto kinds = read_declared_param_kinds(tools, true);
+  ASSERT_TRUE(kinds.has_value());
+  EXPECT_EQ(kinds->of("weather", "city"), SchemaKinds(SchemaKinds::kString));
+  EXPECT_EQ(kinds->of("weather", "zip"), SchemaKinds(SchemaKinds::kString | SchemaKinds::kNull));
+  EXPECT_EQ(kinds->of("weather", "unit"), SchemaKinds(SchemaKinds::kString));
+  EXPECT_EQ(kinds->of("weather", "days"), SchemaKinds(SchemaKinds::kInteger));
+  // Undeclared parameters, tools and untyped parameters admit every kind.
+  EXPECT_TRUE(kinds->of("weather", "any").is_all());
+  EXPECT_TRUE(kinds->of("weather", "other").is_all());
+  EXPECT_TRUE(kinds->of("no_props", "city").is_all());
+  EXPECT_TRUE(kinds->of("flag_only", "city").is_all());
+  EXPECT_TRUE(kinds->of("unknown", "city").is_all());
+  // A later declaration of a name replaces the earlier one.
+  EXPECT_TRUE(kinds->of("replaced", "old").is_all());
+  EXPECT_EQ(kinds->of("replaced", "new"), SchemaKinds(SchemaKinds::kString));
+}
+
+TEST(ToolParamKindsTest, BadDeclarations) {
+  struct Case {
+    const char* parameters;
+    bool boolean_parameters_declare_none;
+    ToolSchemaError::Kind kind;
+    const char* text;  // null: accepted
+  };
+  const Case cases[] = {
+      {"true", true, ToolSchemaError::Kind::kOther, nullptr},
+      {"false", true, ToolSchemaError::Kind::kOther, nullptr},
+      {"true", false, ToolSchemaError::Kind::kOther, "tool `t` parameters must be a JSON object, got true"},
+      {"[]", true, ToolSchemaError::Kind::kOther, "tool `t` parameters must be a JSON object, got []"},
+      {"1e16", true, ToolSchemaError::Kind::kOther, "tool `t` parameters must be a JSON object, got 1e+16"},
+      {R"({"properties":[{"a":1}]})", true, ToolSchemaError::Kind::kOther,
+       R"(tool `t` properties must be a JSON object, got [{"a":1}])"},
+      {R"({"properties":7})", false, ToolSchemaError::Kind::kOther, "tool `t` properties must be a JSON object, got 7"},
+      {R"({"properties":)", true, ToolSchemaError::Kind::kJson, "EOF while parsing a value at line 1 column 14"},
+      {"", false, ToolSchemaError::Kind::kJson, "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<ToolParametersText> tools = {{"ok", R"({"properties":{}})"}, {"t", c.parameters}};
+    auto kinds = read_declared_param_kinds(tools, c.boolean_parameters_declare_none);
+    if (c.text == nullptr) {
+      EXPECT_TRUE(kinds.has_value()) << c.parameters;
+      continue;
+    }
+    ASSERT_FALSE(kinds.has_value()) << c.parameters;
+    EXPECT_EQ(kinds.error(), (ToolSchemaError{c.kind, c.text})) << c.parameters;
+  }
+}
+
+}  // namespace
+}  // namespace wkz
