@@ -71,12 +71,12 @@ bool starts_well_formed_chunk(std::span<const uint8_t> bytes, size_t offset) {
 constexpr uint32_t kLeastPlaceholderSize = 0x7FFF0000u;
 
 // True for the data chunk of a RIFF file written without knowing its length,
-// as a writer to a pipe writes it. It is the file's last chunk, and its stated
-// size runs to or past the end of the bytes and is either a placeholder
-// (kLeastPlaceholderSize and up) or 0 with audio after it that starts no
-// well-formed chunk (FFmpeg reads a data size of 0 to the end of the file).
-// Its audio is what the file holds. Beyond 4 GiB of audio, which no 32-bit
-// size can state, a data size of 0 keeps its stated count.
+// as a writer to a pipe writes it. It is the file's last chunk: its stated
+// size is a placeholder (kLeastPlaceholderSize and up) that runs to or past
+// the end of the bytes, or 0 with audio after it that starts no well-formed
+// chunk (FFmpeg reads a data size of 0 to the end of the file). Its audio is
+// what the file holds. A size of 0 before more than 4 GiB, which the size
+// shown to FFmpeg could not state, keeps its stated count.
 bool is_open_ended_data(std::span<const uint8_t> bytes, const Chunk& chunk) {
   if (!is(chunk, "data")) return false;
   const size_t left = bytes.size() - chunk.offset - 8;
