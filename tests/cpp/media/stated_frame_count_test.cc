@@ -262,6 +262,8 @@ TEST(StatedFrameCountTest, DataOfUnknownLengthIsReadToTheEnd) {
       {"placeholder 0x7FFF0000, a byte of a partial frame", with_tail(resized(mono_wav, 46, 0x7FFF0000), 1),
        to_float(mono, 1), 5},
       {"placeholder 0xFFFFFFFE", resized(mono_wav, 0xFFFFFFFF, 0xFFFFFFFE), to_float(mono, 1), 5},
+      {"placeholder 0x7FFFEFFF, as sox leaves it for 24-bit mono", resized(mono_wav, 0x7FFFF048, 0x7FFFEFFF),
+       to_float(mono, 1), 5},
       {"data size 0", resized(mono_wav, 46, 0), to_float(mono, 1), 5},
       {"data size 0, three bytes of a partial stereo frame", with_tail(resized(stereo_wav, 36, 0), 3),
        to_float(stereo, 2), 3},
