@@ -371,6 +371,104 @@ def test_wav_streamed_with_placeholder_sizes_is_read_to_the_end(renderer, tmp_pa
     assert_matches_reference(span.dmel, samples)
 
 
+def sox_wav(encoding_args, channels, destination, path):
+    """A 440 Hz tone of STREAMED_FRAMES frames that sox writes as WAV to a file
+    or, through `cat`, to a pipe."""
+    target = str(path) if destination == "file" else "-"
+    # -D: no dither, so that the file and the pipe hold the same samples.
+    args = ["sox", "-V1", "-D", "-n", "-r", "16000", "-c", str(channels), *encoding_args, "-t", "wav", target,
+            "synth", f"{STREAMED_FRAMES / SR}", "sine", "440"]
+    out = subprocess.run(args, check=True, stdout=subprocess.PIPE).stdout
+    if destination == "pipe":
+        path.write_bytes(out)
+    return path.read_bytes()
+
+
+def rendered(renderer, data):
+    """The dmel levels of `data`, or the error text the renderer gives."""
+    try:
+        return dmel_span(renderer, wav_uri(data)).dmel
+    except ValueError as error:
+        return str(error)
+
+
+def wav_chunk_size(data, chunk_id):
+    return struct.unpack_from("<I", data, data.index(chunk_id) + 4)[0]
+
+
+SOX_ENCODINGS = [("u8", ["-b", "8"]), ("s16", ["-b", "16"]), ("s24", ["-b", "24"]), ("s32", ["-b", "32"]),
+                 ("f32", ["-e", "floating-point", "-b", "32"]), ("f64", ["-e", "floating-point", "-b", "64"]),
+                 ("mu-law", ["-e", "u-law"]), ("a-law", ["-e", "a-law"]), ("ima-adpcm", ["-e", "ima-adpcm"]),
+                 ("ms-adpcm", ["-e", "ms-adpcm"]), ("gsm", ["-e", "gsm-full-rate"])]
+# FFmpeg's MS ADPCM decoder reads sox's 6-channel blocks in another layout and
+# fails on the last one: the file states a count, which the count check
+# reports first; the pipe states none, so the decoder's fault is the error.
+PIPED_ERRORS = {("ms-adpcm", 6): f"{FAILED}Decode error: Invalid data found when processing input"}
+
+
+@needs_sox
+@needs_ffmpeg
+@pytest.mark.parametrize("channels", [1, 2, 6])
+@pytest.mark.parametrize("encoding,encoding_args", SOX_ENCODINGS, ids=[name for name, _ in SOX_ENCODINGS])
+def test_wav_sox_writes_to_a_pipe_reads_as_the_file_it_writes(renderer, tmp_path, encoding, encoding_args, channels):
+    # sox leaves 0x7FFFF000 rounded down to its blocks for the data size
+    # (0x7FFFEFFC for 6 channels of 16 bits, 0x7FFFEC00 for 6-channel ADPCM,
+    # 0x7FFFEFC2 for GSM) and, for other than plain PCM, a fact count as large.
+    piped = sox_wav(encoding_args, channels, "pipe", tmp_path / "piped.wav")
+    regular = sox_wav(encoding_args, channels, "file", tmp_path / "regular.wav")
+    if encoding == "gsm" and channels != 1:
+        assert struct.unpack_from("<H", regular, 22)[0] == 1
+        pytest.skip("sox writes GSM in WAV as mono only")
+    assert len(piped) == len(regular)
+    assert 0x7FFF0000 <= wav_chunk_size(piped, b"data") <= 0x7FFFF000
+    assert wav_chunk_size(regular, b"data") == len(regular) - regular.index(b"data") - 8
+    from_pipe, from_file = rendered(renderer, piped), rendered(renderer, regular)
+    if (encoding, channels) in PIPED_ERRORS:
+        refused = subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "quiet", "-xerror", "-i",
+                                  str(tmp_path / "regular.wav"), "-f", "f32le", "-"], capture_output=True)
+        assert refused.returncode != 0
+        assert isinstance(from_file, str) and from_pipe == PIPED_ERRORS[encoding, channels]
+    elif isinstance(from_file, str):
+        assert from_pipe == from_file
+    else:
+        assert torch.equal(from_pipe, from_file)
+
+
+def pcm16_mono_wav(pcm, riff_size, data_size, block_align):
+    fmt = struct.pack("<HHIIHH", 1, 1, SR, SR * block_align, block_align, 16)
+    return (b"RIFF" + struct.pack("<I", riff_size) + b"WAVEfmt " + struct.pack("<I", len(fmt)) + fmt + b"data" +
+            struct.pack("<I", data_size) + pcm)
+
+
+# The RIFF and data sizes stated, the fmt chunk's block size, and bytes past
+# the last whole frame. arecord writing to standard output states its 2 GiB
+# cap; the block sizes are ones 16-bit mono PCM does not have.
+HEADER_ROWS = [
+    ("arecord", 0x80000024, 0x80000000, 2, b""),
+    ("size 0x7FFFFFFF", 0x7FFFFFFF, 0x7FFFFFFF, 2, b""),
+    ("size 0", 0, 0, 2, b""),
+    ("size 0, a partial frame", 0, 0, 2, b"\x7f"),
+    ("block_align 4096", 0x7FFFF024, 0x7FFFF000, 4096, b""),
+    ("block_align 8000", 0x7FFFF024, 0x7FFFF000, 8000, b""),
+    ("block_align 65535", 0x7FFFF024, 0x7FFFF000, 65535, b"\x7f"),
+]
+
+
+@needs_ffmpeg
+@pytest.mark.parametrize("riff_size,data_size,block_align,tail", [row[1:] for row in HEADER_ROWS],
+                         ids=[row[0] for row in HEADER_ROWS])
+def test_wav_open_ended_headers_read_as_ffmpeg_reads_them(renderer, tmp_path, riff_size, data_size, block_align,
+                                                          tail):
+    pcm = write_pcm(tmp_path / "regular.wav", tones(STREAMED_FRAMES, SR), SR)
+    regular = (tmp_path / "regular.wav").read_bytes()
+    path = tmp_path / "open.wav"
+    path.write_bytes(pcm16_mono_wav(regular[44:], riff_size, data_size, block_align) + tail)
+    np.testing.assert_array_equal(command_line_decode(path), pcm)
+    span = dmel_span(renderer, data_uri(path))
+    assert torch.equal(span.dmel, dmel_span(renderer, wav_uri(regular)).dmel)
+    assert_matches_reference(span.dmel, pcm)
+
+
 def flac_stating(wav_path, stated_rate):
     """The PCM of `wav_path` as FLAC, whose frame headers state the WAV's rate,
     with its STREAMINFO block made to state `stated_rate` (no checksum covers it)."""

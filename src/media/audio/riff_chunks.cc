@@ -1,10 +1,12 @@
 #include "media/audio/riff_chunks.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
 #include "media/audio/file_bytes.h"
 #include "media/audio/id3v2_tags.h"
+#include "media/audio/wave_format.h"
 
 namespace wkz::media {
 namespace {
@@ -44,20 +46,49 @@ uint32_t fmt_block_align(std::span<const uint8_t> bytes, const Chunk& chunk) {
   return body + 14 <= bytes.size() ? bytes[body + 12] | (bytes[body + 13] << 8) : 0;
 }
 
+// The body of a chunk, as far as the bytes hold it.
+std::span<const uint8_t> chunk_body(std::span<const uint8_t> bytes, const Chunk& chunk) {
+  const size_t body = chunk.offset + 8;
+  return bytes.subspan(body, std::min<size_t>(chunk.size, bytes.size() - body));
+}
+
+// True when the bytes at `offset` start a chunk as a writer makes one: an id
+// of four printable ASCII characters and a size that the bytes hold.
+bool starts_well_formed_chunk(std::span<const uint8_t> bytes, size_t offset) {
+  if (offset + 8 > bytes.size()) return false;
+  for (size_t i = 0; i < 4; ++i) {
+    if (bytes[offset + i] < 0x20 || bytes[offset + i] > 0x7E) return false;
+  }
+  return read_le32(bytes.data() + offset + 4) <= bytes.size() - offset - 8;
+}
+
+// The smallest stated data size taken for a placeholder. Writers that cannot
+// seek back to fill in the size leave a value near 2 or 4 GiB there: FFmpeg
+// 0xFFFFFFFF, arecord 0x80000000 (its 2 GiB cap), sox 0x7FFFF000 rounded
+// down to its whole blocks (0x7FFFEFFC for 6 channels of 16 bits, 0x7FFFEC00
+// for ADPCM, 0x7FFFEFC2 for GSM). No writer states that much for less data,
+// so a cut recording that really was that long is read as far as it goes.
+constexpr uint32_t kLeastPlaceholderSize = 0x7FFF0000u;
+
 // True for the data chunk of a RIFF file written without knowing its length,
-// as a writer to a pipe does: it cannot seek back to fill in the size, so it
-// leaves a placeholder there (FFmpeg 0xFFFFFFFF, sox 0x7FFFF000), and the
-// chunk runs to or past the end of the bytes. Its audio is what the file holds.
+// as a writer to a pipe writes it. It is the file's last chunk: its stated
+// size is a placeholder (kLeastPlaceholderSize and up) that runs to or past
+// the end of the bytes, or 0 with audio after it that starts no well-formed
+// chunk (FFmpeg reads a data size of 0 to the end of the file). Its audio is
+// what the file holds. A size of 0 before more than 4 GiB, which the size
+// shown to FFmpeg could not state, keeps its stated count.
 bool is_open_ended_data(std::span<const uint8_t> bytes, const Chunk& chunk) {
-  if (!is(chunk, "data") || (chunk.size != 0xFFFFFFFFu && chunk.size != 0x7FFFF000u)) return false;
-  return chunk.offset + 8 + static_cast<size_t>(chunk.size) >= bytes.size();
+  if (!is(chunk, "data")) return false;
+  const size_t left = bytes.size() - chunk.offset - 8;
+  if (chunk.size >= kLeastPlaceholderSize) return chunk.size >= left;
+  return chunk.size == 0 && left > 0 && left <= UINT32_MAX && !starts_well_formed_chunk(bytes, chunk.offset + 8);
 }
 
 // The bytes from the start of an open-ended data chunk's audio to the end of
-// its last whole block: a partial frame at the end of the stream is dropped.
-size_t whole_blocks_left(std::span<const uint8_t> bytes, const Chunk& chunk, uint32_t block_align) {
+// its last whole frame: a partial frame at the end of the stream is dropped.
+size_t whole_frames_left(std::span<const uint8_t> bytes, const Chunk& chunk, size_t frame_bytes) {
   const size_t left = bytes.size() - chunk.offset - 8;
-  return block_align == 0 ? left : left - left % block_align;
+  return frame_bytes == 0 ? left : left - left % frame_bytes;
 }
 
 bool is_plain_riff(std::span<const uint8_t> bytes) {
@@ -66,7 +97,9 @@ bool is_plain_riff(std::span<const uint8_t> bytes) {
 }
 
 // The open-ended data chunk of a plain RIFF file (is_open_ended_data): where
-// its header lies and how many bytes of whole blocks follow it.
+// its header lies and how many bytes of whole frames follow it. The frames
+// are those FFmpeg decodes in, from the first fmt chunk, the only one its
+// reader parses; so a block size that its PCM decoder ignores cuts nothing.
 struct OpenEndedData {
   size_t offset = 0;
   size_t whole_bytes = 0;
@@ -74,14 +107,13 @@ struct OpenEndedData {
 
 std::optional<OpenEndedData> find_open_ended_data(std::span<const uint8_t> bytes) {
   if (!is_plain_riff(bytes)) return std::nullopt;
-  uint32_t block_align = 0;
+  std::optional<size_t> frame_bytes;
   std::optional<OpenEndedData> found;
   walk_chunks(bytes, false, [&](const Chunk& chunk) {
-    if (is(chunk, "fmt ")) block_align = fmt_block_align(bytes, chunk);
-    if (is_open_ended_data(bytes, chunk)) {
-      found = OpenEndedData{chunk.offset, whole_blocks_left(bytes, chunk, block_align)};
-    }
-    return true;
+    if (is(chunk, "fmt ") && !frame_bytes) frame_bytes = decoded_frame_bytes(chunk_body(bytes, chunk));
+    if (!is_open_ended_data(bytes, chunk)) return true;
+    found = OpenEndedData{chunk.offset, whole_frames_left(bytes, chunk, frame_bytes.value_or(0))};
+    return false;
   });
   return found;
 }
@@ -141,7 +173,9 @@ std::vector<BytePatch> riff_reader_patches(std::span<const uint8_t> bytes) {
     if ((is(chunk, "ID3 ") || is(chunk, "id3 ")) && is_id3v2_header(bytes, chunk.offset + 8)) {
       patches.push_back(skip_id3v2_tag(chunk.offset + 8));
     }
-    return true;
+    // An open-ended data chunk is the last: what follows its header is audio,
+    // even where a data size of 0 leaves the walk in it.
+    return !open_ended;
   });
   return patches;
 }

@@ -16,9 +16,9 @@ namespace wkz::media {
 // The frame count a RIFF/WAVE header states: the data chunk's size over the
 // block size for PCM, float and extensible formats, the fact chunk's count for
 // compressed ones. None when the bytes are no such file or state no count, as
-// a file written to a pipe does: its data chunk runs to or past the end with a
-// placeholder for a size (0xFFFFFFFF, or sox's 0x7FFFF000), and is read to the
-// end.
+// a file written to a pipe does: its data chunk is the last, with a
+// placeholder for a size (0x7FFF0000 and up, running to or past the end) or a
+// size of 0 with audio after it, and is read to the end.
 std::optional<StatedFrameCount> wav_stated_frames(std::span<const uint8_t> bytes);
 
 // What FFmpeg's WAV reader is shown instead of the stored bytes. For every
@@ -26,15 +26,15 @@ std::optional<StatedFrameCount> wav_stated_frames(std::span<const uint8_t> bytes
 // `bytes`: the bytes actually left. The reader allocates a LIST/INFO or bext
 // chunk's stated size (zero-filled) before reading it, so an unbounded size
 // turns a few bytes into gigabytes; the data chunk keeps its size, which tells
-// a cut file from a whole one. A data chunk with a placeholder for a size (see
-// wav_stated_frames) instead states its whole blocks up to the end: read
-// past, the reader would flag the last packet as cut short. And the ID3v2 tag
-// of an ID3 chunk is skipped (see skip_id3v2_tag).
+// a cut file from a whole one. A data chunk left open-ended (see
+// wav_stated_frames) instead states its whole frames up to the end, in the
+// frames FFmpeg decodes it in: read past, the reader would flag the last
+// packet as cut short. And the ID3v2 tag of an ID3 chunk is skipped (see
+// skip_id3v2_tag).
 std::vector<BytePatch> riff_reader_patches(std::span<const uint8_t> bytes);
 
 // How many of `bytes` FFmpeg's WAV reader is shown: all of them, but where a
-// data chunk with a placeholder for a size runs to the end, only its whole
-// blocks. A partial frame at the end of such a stream is dropped, as FFmpeg's
+// data chunk is left open-ended, only its whole frames. A partial frame at the end of such a stream is dropped, as FFmpeg's
 // own tools drop it, and is never read as a chunk of its own.
 size_t riff_reader_length(std::span<const uint8_t> bytes);
 

@@ -39,6 +39,59 @@ std::vector<uint8_t> resized(std::vector<uint8_t> file, uint32_t riff_size, uint
   return file;
 }
 
+// `file` as `wav` writes it, with the fmt chunk's block size replaced.
+std::vector<uint8_t> with_block_align(std::vector<uint8_t> file, uint16_t block_align) {
+  file[32] = static_cast<uint8_t>(block_align);
+  file[33] = static_cast<uint8_t>(block_align >> 8);
+  return file;
+}
+
+// `file` as `wav` writes it, with a second fmt chunk after the first: 16-bit
+// PCM in `channels` channels and blocks of `block_align` bytes.
+std::vector<uint8_t> with_second_fmt(std::vector<uint8_t> file, uint16_t channels, uint16_t block_align) {
+  std::vector<uint8_t> fmt = {'f', 'm', 't', ' '};
+  test::put_u32(fmt, 16);
+  test::put_u16(fmt, 1);
+  test::put_u16(fmt, channels);
+  test::put_u32(fmt, 16000);
+  test::put_u32(fmt, 16000u * block_align);
+  test::put_u16(fmt, block_align);
+  test::put_u16(fmt, 16);
+  file.insert(file.begin() + 36, fmt.begin(), fmt.end());
+  return file;
+}
+
+// `file` followed by an empty LIST/INFO chunk.
+std::vector<uint8_t> with_list_chunk(std::vector<uint8_t> file) {
+  file.insert(file.end(), {'L', 'I', 'S', 'T', 4, 0, 0, 0, 'I', 'N', 'F', 'O'});
+  return file;
+}
+
+// A 16-bit PCM file in WAVE_FORMAT_EXTENSIBLE form, as sox writes more than
+// two channels, stating a block size and a data size.
+std::vector<uint8_t> extensible_wav(uint16_t channels, uint16_t block_align, const std::vector<uint8_t>& data,
+                                    uint32_t data_size) {
+  std::vector<uint8_t> out = {'R', 'I', 'F', 'F'};
+  test::put_u32(out, 60 + data_size);
+  out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+  test::put_u32(out, 40);
+  test::put_u16(out, 0xFFFE);
+  test::put_u16(out, channels);
+  test::put_u32(out, 16000);
+  test::put_u32(out, 16000u * block_align);
+  test::put_u16(out, block_align);
+  test::put_u16(out, 16);
+  test::put_u16(out, 22);  // the extension's size
+  test::put_u16(out, 16);  // valid bits
+  test::put_u32(out, 0);   // channel mask
+  // The subformat: KSDATAFORMAT_SUBTYPE_PCM.
+  out.insert(out.end(), {1, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71});
+  out.insert(out.end(), {'d', 'a', 't', 'a'});
+  test::put_u32(out, data_size);
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
 const std::vector<uint8_t> kId3Tag = {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 2, 'x', 'y'};
 constexpr int64_t kMaxFlacTotal = (int64_t{1} << 36) - 1;
 
@@ -53,13 +106,11 @@ TEST(StatedFrameCountTest, MismatchNamesTheCountTheContainerStates) {
   } rows[] = {
       {"wav data chunk cut short", wav(1, 1, 16000, 16, raw<int16_t>({1, 2, 3, 4}), 4000), 2000, 4},
       {"stereo wav data chunk cut short", wav(1, 2, 16000, 16, raw<int16_t>({1, 2, 3, 4, 5, 6}), 1000), 250, 3},
-      {"wav data chunk of 4 GiB", wav(1, 1, 16000, 16, raw<int16_t>({1, 2}), 0xFFFFFFFE), 0x7FFFFFFF, 2},
-      // Sizes next to sox's placeholder 0x7FFFF000 are real ones, and so is
-      // any data size after a RIFF size left as a placeholder.
-      {"wav data chunk a byte short of 0x7FFFF000", wav(1, 1, 16000, 16, raw<int16_t>({1, 2}), 0x7FFFEFFF), 0x3FFFF7FF,
+      // Sizes below 0x7FFF0000 are real ones, and so is any data size after a
+      // RIFF size left as a placeholder, and a size of 0 followed by a chunk.
+      {"wav data chunk a byte short of 0x7FFF0000", wav(1, 1, 16000, 16, raw<int16_t>({1, 2}), 0x7FFEFFFF), 0x3FFF7FFF,
        2},
-      {"wav data chunk two bytes past 0x7FFFF000", wav(1, 1, 16000, 16, raw<int16_t>({1, 2}), 0x7FFFF002), 0x3FFFF801,
-       2},
+      {"wav data chunk of 0 before a LIST chunk", with_list_chunk(wav(1, 1, 16000, 16, {}, 0)), 0, 6},
       {"wav data chunk cut short after a RIFF size of 0xFFFFFFFF",
        resized(wav(1, 1, 16000, 16, raw<int16_t>({1, 2, 3})), 0xFFFFFFFF, 8), 4, 3},
       {"wav data chunk cut short after a RIFF size of 0x7FFFF024",
@@ -144,9 +195,11 @@ TEST(StatedFrameCountTest, CountsThatHoldDecode) {
 
 TEST(StatedFrameCountTest, DataOfUnknownLengthIsReadToTheEnd) {
   // A writer to a pipe leaves placeholders for the sizes: FFmpeg 0xFFFFFFFF
-  // for both, sox 0x7FFFF024 and 0x7FFFF000 (and, for a compressed format, a
-  // fact count as large). The audio runs to the end of the file, where a
-  // partial frame is dropped.
+  // for both, sox 0x7FFFF024 and 0x7FFFF000 rounded down to its blocks (and,
+  // for a compressed format, a fact count as large), arecord 0x80000024 and
+  // 0x80000000; others leave a data size of 0. The audio runs to the end of
+  // the file, where a partial frame is dropped: a frame of the first fmt
+  // chunk's samples for PCM, whatever block size the header states.
   const std::vector<int16_t> mono = {1000, -2000, 3000, -4000, 5000};
   const std::vector<int16_t> stereo = {1000, 3000, -2000, -6000, 300, 500};
   const std::vector<float> floats = {0.25f, 0.75f, -0.5f, 0.125f};
@@ -167,6 +220,13 @@ TEST(StatedFrameCountTest, DataOfUnknownLengthIsReadToTheEnd) {
   const std::vector<uint8_t> stereo_wav = wav(1, 2, 16000, 16, raw(stereo));
   const std::vector<uint8_t> float_wav = wav(3, 2, 16000, 32, raw(floats));
   const std::vector<uint8_t> empty_wav = wav(1, 1, 16000, 16, {});
+  std::vector<int16_t> six(3 * 6);
+  for (size_t i = 0; i < six.size(); ++i) six[i] = static_cast<int16_t>(1000 * static_cast<int>(i) - 9000);
+  const std::vector<uint8_t> six_wav = wav(1, 6, 16000, 16, raw(six));
+  // 0.4 s at 16 kHz: more than one of FFmpeg's packets, fewer than a block of 65535 bytes.
+  std::vector<int16_t> long_mono(6400);
+  for (size_t i = 0; i < long_mono.size(); ++i) long_mono[i] = static_cast<int16_t>(static_cast<int>(i * 7 % 3000) - 1500);
+  const std::vector<uint8_t> long_wav = wav(1, 1, 16000, 16, raw(long_mono));
   struct Row {
     const char* name;
     std::vector<uint8_t> file;
@@ -191,6 +251,35 @@ TEST(StatedFrameCountTest, DataOfUnknownLengthIsReadToTheEnd) {
        resized(ms_adpcm_wav(4, 4, 0xFFF9E0C0), 0x7FFFF052, 0x7FFFF000), {}, 2000},
       {"ffmpeg placeholders, ms adpcm with a partial block",
        with_tail(resized(ms_adpcm_wav(4, 4, 2000), 0xFFFFFFFF, 0xFFFFFFFF), 100), {}, 2000},
+      {"sox placeholders rounded to ms adpcm blocks", resized(ms_adpcm_wav(4, 4, 0xFFF9E0C0), 0x7FFFEC52, 0x7FFFEC00),
+       {}, 2000},
+      {"sox placeholders rounded to 6-channel blocks, a partial frame",
+       with_tail(resized(six_wav, 0x7FFFF044, 0x7FFFEFFC), 11), to_float(six, 6), 3},
+      {"sox placeholder, 6-channel extensible, a partial frame",
+       with_tail(extensible_wav(6, 12, raw(six), 0x7FFFEFFC), 5), to_float(six, 6), 3},
+      {"arecord placeholders", resized(mono_wav, 0x80000024, 0x80000000), to_float(mono, 1), 5},
+      {"placeholder 0x7FFFFFFF", resized(mono_wav, 46, 0x7FFFFFFF), to_float(mono, 1), 5},
+      {"placeholder 0x7FFF0000, a byte of a partial frame", with_tail(resized(mono_wav, 46, 0x7FFF0000), 1),
+       to_float(mono, 1), 5},
+      {"placeholder 0xFFFFFFFE", resized(mono_wav, 0xFFFFFFFF, 0xFFFFFFFE), to_float(mono, 1), 5},
+      {"placeholder 0x7FFFEFFF, as sox leaves it for 24-bit mono", resized(mono_wav, 0x7FFFF048, 0x7FFFEFFF),
+       to_float(mono, 1), 5},
+      {"data size 0", resized(mono_wav, 46, 0), to_float(mono, 1), 5},
+      {"data size 0, three bytes of a partial stereo frame", with_tail(resized(stereo_wav, 36, 0), 3),
+       to_float(stereo, 2), 3},
+      {"data size 0, a partial frame alone", with_tail(resized(empty_wav, 36, 0), 1), {}, 0},
+      // The PCM decoder takes one sample per channel whatever the header's
+      // block size; the reader's packets are whole blocks but for the last.
+      {"block size 4096 under sox placeholders", with_block_align(resized(long_wav, 0x7FFFF024, 0x7FFFF000), 4096),
+       to_float(long_mono, 1), 6400},
+      {"block size 8000 under arecord placeholders, a partial frame",
+       with_tail(with_block_align(resized(long_wav, 0x80000024, 0x80000000), 8000), 1), to_float(long_mono, 1), 6400},
+      {"block size 65535 after a data size of 0", with_block_align(resized(long_wav, 36, 0), 65535),
+       to_float(long_mono, 1), 6400},
+      {"extensible stereo, block size 4096", extensible_wav(2, 4096, raw(stereo), 0x7FFFF000), to_float(stereo, 2), 3},
+      // FFmpeg's reader parses the first fmt chunk only.
+      {"two fmt chunks, the second with a block size of 4096",
+       with_second_fmt(with_tail(resized(mono_wav, 0x7FFFF024, 0x7FFFF000), 1), 2, 4096), to_float(mono, 1), 5},
   };
   for (const Row& row : rows) {
     auto decoded = decode_audio_mono(row.file, "input.wav");
