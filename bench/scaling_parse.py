@@ -1,6 +1,6 @@
 """How parse time grows with the length of a sampled answer, for every family's parser.
 
-  PYTHONPATH=python taskset -c 3 .venv/bin/python bench/scaling_parse.py [--quick]
+  PYTHONPATH=python taskset -c 3 .venv/bin/python bench/scaling_parse.py [--quick] [--declarations]
 
 For each family (and the presets whose parsers differ) two kinds of answers are
 parsed at four sizes spanning 16x:
@@ -23,7 +23,13 @@ the largest size over the figure at the smallest.
 Before timing, each answer is parsed twice and both results (messages or
 error text) must agree, and the chunked parse must agree with parse_tokens.
 
-`parse_rows(quick)` returns the rows for other benchmarks to print.
+A second table holds the answer fixed and grows the declarations: a short
+malformed DeepSeek V4 / V4.1 answer (a parameter written as an element named
+after it, which only the recovery reads) parsed after a prompt that declares
+one tool of 10 to 10,000 parameters.
+
+`parse_rows(quick)` returns the rows for other benchmarks to print,
+`declaration_rows(quick)` those of the second table.
 """
 
 import gc
@@ -313,5 +319,49 @@ def print_table(rows):
         print(f"| {row['family']} | {row['case']} | {sizes} | {figures} | {row['growth']:.2f}x |")
 
 
+DECLARED_PARAMETERS = (10, 100, 1_000, 10_000)
+
+
+def declaration_rows(quick: bool) -> list[dict]:
+    """Parse time of one short malformed answer against the number of declared parameters."""
+    rounds = 3 if quick else 5
+    rows = []
+    for name, make, calls_word, invoke_word in (("DeepSeekV4", DeepSeekV4, "tool_calls", "invoke"),
+                                                ("DeepSeekV41", DeepSeekV41, " calls", " invoke")):
+        renderer = make()
+        tok = renderer.tokenizer
+        ids = [tok.encode_special("</think>")] + tok.encode_ordinary("\n\n<") + [tok.encode_special("｜DSML｜")] + \
+            tok.encode_ordinary(f"{calls_word}>\n<") + [tok.encode_special("｜DSML｜")] + \
+            tok.encode_ordinary(f"{invoke_word} name=\"lookup\">\n<p7>x</p7>") + \
+            [tok.encode_special("end_of_sentence")]
+        figures, outcomes = [], set()
+        for count in DECLARED_PARAMETERS:
+            parameters = {"type": "object", "properties": {f"p{k}": {"type": "string"} for k in range(count)}}
+            declare = chat.Message(chat.ToolDeclareJson([chat.ToolSpecJson("function", "lookup", "Looks up.",
+                                                                           parameters)]), SYSTEM)
+            _, parser = renderer.render_for_completion([declare, chat.Message(chat.Text("Find it."), USER)])
+            first = outcome(lambda: parser.parse_tokens(ids))
+            assert outcome(lambda: parser.parse_tokens(ids)) == first
+            outcomes.add(first[0])
+            best = min(time_once(lambda: parser.parse_tokens(ids)) for _ in range(rounds))
+            figures.append(best * 1e6)
+        case = f"malformed answer of {len(ids)} ids" + ("" if outcomes == {"ok"} else f" ({'/'.join(outcomes)})")
+        rows.append({"family": name, "case": case, "declared": DECLARED_PARAMETERS, "us_per_parse": figures,
+                     "growth": figures[-1] / figures[0]})
+    return rows
+
+
+def print_declaration_table(rows):
+    print("| family | case | declared parameters | µs per parse | growth |")
+    print("|---|---|---|---|---|")
+    for row in rows:
+        declared = " / ".join(f"{n:,}" for n in row["declared"])
+        figures = " / ".join(f"{x:.0f}" for x in row["us_per_parse"])
+        print(f"| {row['family']} | {row['case']} | {declared} | {figures} | {row['growth']:.2f}x |")
+
+
 if __name__ == "__main__":
-    print_table(parse_rows("--quick" in sys.argv))
+    if "--declarations" not in sys.argv:
+        print_table(parse_rows("--quick" in sys.argv))
+        print()
+    print_declaration_table(declaration_rows("--quick" in sys.argv))
