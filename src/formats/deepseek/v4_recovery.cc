@@ -30,29 +30,54 @@ constexpr std::string_view kAttributePattern =
 
 constexpr std::string_view kParameterClosePattern = R"re(</(?:｜DSML｜)?\s*[Pp]arameter>)re";
 
+// A quote that can end an attribute value. The look-ahead never reads past a
+// later such quote, so cutting the text after the last one keeps every match.
+constexpr std::string_view kAttributeEndPattern = R"re("(?=\s+[A-Za-z_][A-Za-z0-9_]*="|\s*[/<]|\s*$))re";
+
+// A pattern that did not compile matches nothing.
+using Pattern = std::optional<V4Pattern>;
+
+Pattern compiled(std::string_view pattern) {
+  auto compiled = V4Pattern::compile(pattern);
+  if (!compiled) return std::nullopt;
+  return std::move(*compiled);
+}
+
+// The fixed patterns, compiled once per process: compiling them was most of
+// the time a recovery took. Compiled patterns are only read, from any thread,
+// and kept to the end of the process.
+struct FixedPatterns {
+  Pattern name = compiled(kNamePattern);
+  Pattern parameter_block = compiled(kParameterBlockPattern);
+  Pattern parameter_close = compiled(kParameterClosePattern);
+  Pattern attribute = compiled(kAttributePattern);
+  Pattern attribute_end = compiled(kAttributeEndPattern);
+};
+
+const FixedPatterns& fixed_patterns() {
+  static const FixedPatterns* const patterns = new FixedPatterns();
+  return *patterns;
+}
+
 // The text up to the end of the last match of `close`. A pattern of the form
 // "open(.*?)close" can match only there, and a search from an opener with no
 // closer after it would otherwise scan to the end of the text for every
 // opener.
-std::string_view up_to_last_close(std::string_view close, std::string_view text) {
-  auto compiled = V4Pattern::compile(close);
-  if (!compiled) return text;
+std::string_view up_to_last_close(const Pattern& close, std::string_view text) {
+  if (!close) return text;
   size_t end = 0;
-  for (const V4PatternMatch& match : compiled->find_all(text)) end = match.end;
+  for (const V4PatternMatch& match : close->find_all(text)) end = match.end;
   return text.substr(0, end);
 }
 
-// Every match of a pattern; none when it does not compile.
-std::vector<V4PatternMatch> all_matches(std::string_view pattern, std::string_view text) {
-  auto compiled = V4Pattern::compile(pattern);
-  if (!compiled) return {};
-  return compiled->find_all(text);
+std::vector<V4PatternMatch> all_matches(const Pattern& pattern, std::string_view text) {
+  if (!pattern) return {};
+  return pattern->find_all(text);
 }
 
-std::optional<V4PatternMatch> first_match(std::string_view pattern, std::string_view text) {
-  auto compiled = V4Pattern::compile(pattern);
-  if (!compiled) return std::nullopt;
-  return compiled->find_at(text, 0);
+std::optional<V4PatternMatch> first_match(const Pattern& pattern, std::string_view text) {
+  if (!pattern) return std::nullopt;
+  return pattern->find_at(text, 0);
 }
 
 // The first position of every tag "<name>" in `text` whose name holds
@@ -77,7 +102,7 @@ boost::unordered_flat_map<std::string_view, size_t> first_tags(std::string_view 
 using Tags = boost::unordered_flat_map<std::string_view, size_t>;
 
 std::optional<std::string> tool_name_in(std::string_view region, const RecoveryTools* tools, const Tags& tags) {
-  if (auto match = first_match(kNamePattern, region); match && !match->group(region, 1).empty()) {
+  if (auto match = first_match(fixed_patterns().name, region); match && !match->group(region, 1).empty()) {
     return std::string(match->group(region, 1));
   }
   if (!tools || tools->tools().empty()) return std::nullopt;
@@ -117,8 +142,8 @@ std::optional<std::string> tool_name_in(std::string_view region, const RecoveryT
 
 void parameter_blocks(std::string_view region, const ToolProperties& properties,
                       std::vector<RecoveryParameter>& found) {
-  region = up_to_last_close(kParameterClosePattern, region);
-  for (const V4PatternMatch& match : all_matches(kParameterBlockPattern, region)) {
+  region = up_to_last_close(fixed_patterns().parameter_close, region);
+  for (const V4PatternMatch& match : all_matches(fixed_patterns().parameter_block, region)) {
     std::string written(match.group(region, 1));
     std::optional<std::string> name = properties.resolve(written);
     std::optional<bool> flag;
@@ -133,8 +158,8 @@ void parameter_blocks(std::string_view region, const ToolProperties& properties,
 std::optional<std::string_view> bracketed_element(std::string_view region, std::string_view property) {
   const std::string p = escape_pattern_text(property);
   const std::string close = "</(?:" + p + "|(?:｜DSML｜)?\\s*[Pp]arameter)>";
-  const std::string_view searched = up_to_last_close(close, region);
-  auto match = first_match("(?s)<" + p + ">(.*?)" + close, searched);
+  const std::string_view searched = up_to_last_close(compiled(close), region);
+  auto match = first_match(compiled("(?s)<" + p + ">(.*?)" + close), searched);
   if (!match) return std::nullopt;
   return match->group(region, 1);
 }
@@ -160,7 +185,7 @@ void parameter_elements(std::string_view region, const ToolProperties& propertie
         parameter_closers.emplace();
         // A closer holds no '<' after its first character, so closers never
         // overlap and the scan finds them all.
-        for (const V4PatternMatch& match : all_matches(kParameterClosePattern, region)) {
+        for (const V4PatternMatch& match : all_matches(fixed_patterns().parameter_close, region)) {
           parameter_closers->push_back(match.start);
         }
       }
@@ -182,13 +207,9 @@ void parameter_elements(std::string_view region, const ToolProperties& propertie
   }
 }
 
-// A quote that can end an attribute value. The look-ahead never reads past a
-// later such quote, so cutting the text after the last one keeps every match.
-constexpr std::string_view kAttributeEndPattern = R"re("(?=\s+[A-Za-z_][A-Za-z0-9_]*="|\s*[/<]|\s*$))re";
-
 void attributes(std::string_view region, const ToolProperties& properties, std::vector<RecoveryParameter>& found) {
-  region = up_to_last_close(kAttributeEndPattern, region);
-  for (const V4PatternMatch& match : all_matches(kAttributePattern, region)) {
+  region = up_to_last_close(fixed_patterns().attribute_end, region);
+  for (const V4PatternMatch& match : all_matches(fixed_patterns().attribute, region)) {
     const std::string_view value = trim_white_space(match.group(region, 2));
     if (value.empty()) continue;
     std::optional<std::string> name = properties.resolve(match.group(region, 1));
