@@ -80,26 +80,32 @@ std::optional<V4PatternMatch> first_match(const Pattern& pattern, std::string_vi
   return pattern->find_at(text, 0);
 }
 
-// The first position of every tag "<name>" in `text` whose name holds
-// neither '<' nor '>', by name: one pass, whatever was declared. Such a tag
-// runs from a '<' to the first '>' after it, with no '<' between.
-boost::unordered_flat_map<std::string_view, size_t> first_tags(std::string_view text) {
-  boost::unordered_flat_map<std::string_view, size_t> first;
+// Calls `visit(name, position)` for every tag "<name>" of `text` whose name
+// holds neither '<' nor '>', left to right: one pass, whatever was declared.
+// Such a tag runs from a '<' to the first '>' after it, with no '<' between.
+template <typename Visit>
+void scan_tags(std::string_view text, Visit&& visit) {
   size_t open = text.find('<');
   size_t close = std::string_view::npos;
   while (open != std::string_view::npos) {
     if (close == std::string_view::npos || close < open) {
       close = text.find('>', open + 1);
-      if (close == std::string_view::npos) break;
+      if (close == std::string_view::npos) return;
     }
     const size_t next_open = text.find('<', open + 1);
-    if (next_open > close) first.try_emplace(text.substr(open + 1, close - open - 1), open);
+    if (next_open > close) visit(text.substr(open + 1, close - open - 1), open);
     open = next_open;
   }
-  return first;
 }
 
+// The first position of each tag, by name.
 using Tags = boost::unordered_flat_map<std::string_view, size_t>;
+
+Tags first_tags(std::string_view text) {
+  Tags first;
+  scan_tags(text, [&](std::string_view name, size_t at) { first.try_emplace(name, at); });
+  return first;
+}
 
 std::optional<std::string> tool_name_in(std::string_view region, const RecoveryTools* tools, const Tags& tags) {
   if (auto match = first_match(fixed_patterns().name, region); match && !match->group(region, 1).empty()) {
@@ -174,23 +180,32 @@ void parameter_elements(std::string_view region, const ToolProperties& propertie
     std::string_view value;
   };
   std::vector<Element> elements;
-  std::optional<std::vector<size_t>> parameter_closers;  // start of each, in order
-  std::string own_closer;
+  // Where each "</name>" and each parameter closer starts, in order; read
+  // once, when the first element is found.
+  std::optional<boost::unordered_flat_map<std::string_view, std::vector<size_t>>> own_closers;
+  std::vector<size_t> parameter_closers;
+  auto first_at_or_after = [](const std::vector<size_t>& starts, size_t from) {
+    const auto found = std::lower_bound(starts.begin(), starts.end(), from);
+    return found == starts.end() ? std::string_view::npos : *found;
+  };
   for (const auto& [name, at] : tags) {
     properties.for_each_named(name, [&](uint32_t member) {
-      const size_t body = at + name.size() + 2;
-      own_closer.assign("</").append(name).append(">");
-      size_t end = region.find(own_closer, body);
-      if (!parameter_closers) {
-        parameter_closers.emplace();
-        // A closer holds no '<' after its first character, so closers never
-        // overlap and the scan finds them all.
+      if (!own_closers) {
+        own_closers.emplace();
+        scan_tags(region, [&](std::string_view tag, size_t start) {
+          if (tag.starts_with('/')) (*own_closers)[tag.substr(1)].push_back(start);
+        });
+        // A parameter closer holds no '<' after its first character, so
+        // closers never overlap and the scan finds them all.
         for (const V4PatternMatch& match : all_matches(fixed_patterns().parameter_close, region)) {
-          parameter_closers->push_back(match.start);
+          parameter_closers.push_back(match.start);
         }
       }
-      const auto closer = std::lower_bound(parameter_closers->begin(), parameter_closers->end(), body);
-      if (closer != parameter_closers->end()) end = std::min(end, *closer);
+      const size_t body = at + name.size() + 2;
+      size_t end = first_at_or_after(parameter_closers, body);
+      if (const auto own = own_closers->find(name); own != own_closers->end()) {
+        end = std::min(end, first_at_or_after(own->second, body));
+      }
       if (end != std::string_view::npos) elements.push_back(Element{member, region.substr(body, end - body)});
     });
   }
