@@ -86,7 +86,7 @@ def weather_declaration():
 def agentic(turns, declare=True, think=True):
     messages = [weather_declaration()] if declare else []
     for i in range(turns):
-        call_id = f"call_{i}"
+        call_id = f"functions.get_weather:{i}"
         messages.append(chat.Message(chat.Text(f"What is the weather in city {i}? " + sentence(i, 12)), USER))
         if think:
             messages.append(chat.Message(chat.Thinking("I should look it up. " + sentence(i + 1, 20)), MODEL))

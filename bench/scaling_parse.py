@@ -1,11 +1,12 @@
 """How parse time grows with the length of a sampled answer, for every family's parser.
 
   PYTHONPATH=python taskset -c 7 .venv/bin/python bench/scaling_parse.py [--quick] [--families NAME,...]
-      [--json FILE]
+      [--json FILE] [--declarations]
 
 --json writes the rows with the head, the core and the load average before
 each family; bench/parse_summary.py turns one or more such runs into the
-per-parser table of bench/README.md.
+per-parser table of bench/README.md. --declarations prints only the second
+table below.
 
 For each family (and the presets whose parsers differ) two kinds of answers are
 parsed at four sizes spanning 16x:
@@ -33,7 +34,13 @@ the largest size over the figure at the smallest.
 Before timing, each answer is parsed twice and both results (messages or
 error text) must agree, and the chunked parse must agree with parse_tokens.
 
-`parse_rows(quick)` returns the rows for other benchmarks to print.
+A second table holds the answer fixed and grows the declarations: a short
+malformed DeepSeek V4 / V4.1 answer (a parameter written as an element named
+after it, which only the recovery reads) parsed after a prompt that declares
+one tool of 10 to 10,000 parameters.
+
+`parse_rows(quick)` returns the rows for other benchmarks to print,
+`declaration_rows(quick)` those of the second table.
 """
 
 import argparse
@@ -377,6 +384,48 @@ def print_table(rows):
         print(f"| {row['family']} | {row['case']} | {sizes} | {figures} | {row['growth']:.2f}x |")
 
 
+DECLARED_PARAMETERS = (10, 100, 1_000, 10_000)
+
+
+def declaration_rows(quick: bool) -> list[dict]:
+    """Parse time of one short malformed answer against the number of declared parameters."""
+    rounds = 3 if quick else 5
+    rows = []
+    for name, make, calls_word, invoke_word in (("DeepSeekV4", DeepSeekV4, "tool_calls", "invoke"),
+                                                ("DeepSeekV41", DeepSeekV41, " calls", " invoke")):
+        renderer = make()
+        tok = renderer.tokenizer
+        ids = [tok.encode_special("</think>")] + tok.encode_ordinary("\n\n<") + [tok.encode_special("｜DSML｜")] + \
+            tok.encode_ordinary(f"{calls_word}>\n<") + [tok.encode_special("｜DSML｜")] + \
+            tok.encode_ordinary(f"{invoke_word} name=\"lookup\">\n<p7>x</p7>") + \
+            [tok.encode_special("end_of_sentence")]
+        figures, outcomes = [], set()
+        for count in DECLARED_PARAMETERS:
+            parameters = {"type": "object", "properties": {f"p{k}": {"type": "string"} for k in range(count)}}
+            declare = chat.Message(chat.ToolDeclareJson([chat.ToolSpecJson("function", "lookup", "Looks up.",
+                                                                           parameters)]), SYSTEM)
+            _, parser = renderer.render_for_completion([declare, chat.Message(chat.Text("Find it."), USER)])
+            first = outcome(lambda: parser.parse_tokens(ids))
+            assert outcome(lambda: parser.parse_tokens(ids)) == first
+            outcomes.add(first[0])
+            best = min(time_once(lambda: parser.parse_tokens(ids)) for _ in range(rounds))
+            figures.append(best * 1e6)
+        case = f"malformed answer of {len(ids)} ids" + ("" if outcomes == {"ok"} else f" ({'/'.join(outcomes)})")
+        rows.append({"family": name, "case": case, "declared": DECLARED_PARAMETERS, "us_per_parse": figures,
+                     "growth": figures[-1] / figures[0]})
+    return rows
+
+
+def print_declaration_table(rows):
+    print("| family | case | declared parameters | µs per parse | growth |")
+    print("|---|---|---|---|---|")
+    for row in rows:
+        declared = " / ".join(f"{n:,}" for n in row["declared"])
+        figures = " / ".join(f"{x:.0f}" for x in row["us_per_parse"])
+        print(f"| {row['family']} | {row['case']} | {declared} | {figures} | {row['growth']:.2f}x |")
+
+
+
 def head_commit():
     try:
         return subprocess.run(["git", "rev-parse", "--short=7", "HEAD"], capture_output=True, text=True,
@@ -391,11 +440,16 @@ def main():
     parser.add_argument("--families", default="",
                         help="comma-separated parser names (as in the table: Qwen35, DeepSeekV4.chat, ...)")
     parser.add_argument("--json", metavar="FILE", help="also write the rows, head, core and load average as JSON")
+    parser.add_argument("--declarations", action="store_true",
+                        help="only the table of a malformed DeepSeek V4 answer against the declared parameters")
     args = parser.parse_args()
     families = [name for name in args.families.split(",") if name]
     unknown = set(families) - {name for name, _, _ in FAMILIES}
     if unknown:
         parser.error("unknown parser names: " + ", ".join(sorted(unknown)))
+    if args.declarations:
+        print_declaration_table(declaration_rows(args.quick))
+        return
     load_before, loads = os.getloadavg(), {}
     rows = parse_rows(args.quick, families, loads)
     print_table(rows)
@@ -405,6 +459,8 @@ def main():
                   "rows": rows}
         with open(args.json, "w") as out:
             json.dump(record, out, indent=1)
+    print()
+    print_declaration_table(declaration_rows(args.quick))
 
 
 if __name__ == "__main__":

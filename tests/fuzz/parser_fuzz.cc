@@ -177,8 +177,9 @@ std::vector<chat::Message> conversation() {
   std::vector<chat::Message> messages;
   messages.push_back(message(chat::AuthorKind::kSystem, std::move(tools)));
   messages.push_back(message(chat::AuthorKind::kUser, chat::Text{"Find cats."}));
-  messages.push_back(message(chat::AuthorKind::kModel, invoke("search", {{"query", R"("cats")"}}, "call_1")));
-  messages.push_back(message(chat::AuthorKind::kTool, chat::Text{"3 pages"}, "call_1"));
+  messages.push_back(
+      message(chat::AuthorKind::kModel, invoke("search", {{"query", R"("cats")"}}, "functions.search:0")));
+  messages.push_back(message(chat::AuthorKind::kTool, chat::Text{"3 pages"}, "functions.search:0"));
   return messages;
 }
 

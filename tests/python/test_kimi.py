@@ -298,3 +298,114 @@ def test_k25_images_weigh_nothing_and_an_infinite_weight_is_refused():
             renderer.render_for_sft([msg(USER, chat.Text("q")), weighted(MODEL, image, weight)])
     with pytest.raises(ValueError, match="^Kimi K2 does not support images$"):
         KimiK2().render_for_completion([msg(USER, image)])
+
+
+# ---- call ids ---------------------------------------------------------------------------------------
+# A Kimi call is written as its id alone and parsed back by reading the name out of the id, so an id
+# that names another function would train or prompt a call to a function that does not exist.
+
+KIMI_IDS = [  # (name, id, the name the parser would read, or None when the id is fine)
+    ("search", "functions.search:0", None),
+    ("search", "functions.search:7", None),
+    ("search", "search", None),
+    ("search", "call_abc123", "call_abc123"),
+    ("search", "functions.other:0", "other"),
+    ("search", "", ""),
+    ("search", "functions.search", "functions.search"),
+    ("a:b", "functions.a:b:0", ":"),
+    ("a:b", "a:b", ":"),
+]
+
+
+def call_conversation(name, call_id):
+    return [msg(USER, chat.Text("q")), msg(MODEL, call(name, [("q", '"x"')], call_id)),
+            tool_result(name, call_id, "r"), msg(MODEL, chat.Text("done"))]
+
+
+def refusal(family, name, call_id, read):
+    if read == ":":
+        return (f'{family} tool call "{name}" has id "{call_id}", but no Kimi call id can name a function whose '
+                f'name holds ":"')
+    return (f'{family} tool call "{name}" has id "{call_id}", which the parser reads as a call to "{read}"; '
+            f"give it an id of the form functions.{name}:<index>")
+
+
+@pytest.mark.parametrize("name, call_id, read", KIMI_IDS)
+@pytest.mark.parametrize("make, family", [(KimiK2, "Kimi K2"), (KimiK25, "Kimi K2.5"),
+                                          (lambda: KimiK25(False), "Kimi K2.5")])
+def test_a_call_is_written_only_with_an_id_that_names_it(make, family, name, call_id, read):
+    renderer = make()
+    conversation = call_conversation(name, call_id)
+    attempts = [lambda: renderer.render_for_completion(conversation),
+                lambda: renderer.render_for_sft(conversation),
+                lambda: renderer.render_for_sft(conversation[:2]),
+                # Not trained (K2 trains only a final answer, the call has weight 0), still refused.
+                lambda: renderer.render_for_sft(conversation[:3]),
+                lambda: renderer.render_for_sft([conversation[0], weighted(MODEL, conversation[1].content, 0.0),
+                                                 conversation[2]])]
+    if read is not None:
+        for attempt in attempts:
+            with pytest.raises(ValueError) as error:
+                attempt()
+            assert str(error.value) == refusal(family, name, call_id, read)
+        return
+    for attempt in attempts:
+        attempt()
+    # The id parses back as the call it was written for.
+    (example,) = renderer.render_for_sft(conversation[:2])
+    prompt, parser = renderer.render_for_completion(conversation[:1])
+    parsed = parser.parse_tokens(ids_of(example.input_token_spans)[len(ids_of(prompt)):])
+    assert [(m.content.name, m.content.tool_call_id) for m in parsed if isinstance(m.content, chat.InvokeTool)] == [
+        (name, call_id)]
+
+
+@pytest.mark.parametrize("make", ["GptOss", "Qwen3", "Qwen35", "Nemotron3", "Glm52", "DeepSeekV31", "DeepSeekV4"])
+def test_other_families_keep_openai_ids(make):
+    from wkz_renderers import renderers
+    renderer = getattr(renderers, make)()
+    conversation = call_conversation("search", "call_abc123")
+    renderer.render_for_completion(conversation)
+    assert renderer.render_for_sft(conversation)
+
+
+def readme_kimi_ids():
+    readme = (REPO / "README.md").read_text()
+    (block,) = [b for b in readme.split("```python\n")[1:] if b.startswith("# kimi_ids.py")]
+    namespace = {}
+    exec(block.split("```")[0], namespace)
+    return namespace["with_kimi_ids"]
+
+
+def test_an_openai_dataset_with_openai_ids_is_refused_until_given_kimi_ids():
+    oss = [
+        {"role": "user", "content": "Weather in Paris and Rome?"},
+        {"role": "assistant", "content": "Checking.", "tool_calls": [
+            {"id": "call_abc123", "type": "function", "function": {"name": "weather", "arguments": '{"city": "Paris"}'}},
+            {"id": "call_def456", "type": "function", "function": {"name": "weather", "arguments": '{"city": "Rome"}'}},
+        ]},
+        {"role": "tool", "tool_call_id": "call_abc123", "name": "weather", "content": "21"},
+        {"role": "tool", "tool_call_id": "call_def456", "name": "weather", "content": "25"},
+        {"role": "assistant", "tool_calls": [
+            {"id": "call_ghi789", "type": "function", "function": {"name": "forecast", "arguments": "{}"}}]},
+    ]
+    for renderer in (KimiK2(), KimiK25()):
+        with pytest.raises(ValueError, match=r'^Kimi K2(\.5)? tool call "weather" has id "call_abc123", which the '
+                                             r'parser reads as a call to "call_abc123"; give it an id of the form '
+                                             r"functions\.weather:<index>$"):
+            renderer.render_for_sft(chat.MessageList.from_oss_messages(oss))
+        with pytest.raises(ValueError, match='"call_abc123"'):
+            renderer.render_for_completion(chat.MessageList.from_oss_messages(oss))
+
+    fixed = readme_kimi_ids()(oss)
+    assert oss[1]["tool_calls"][0]["id"] == "call_abc123"  # the input is left as it was
+    assert [c["id"] for m in fixed if m.get("tool_calls") for c in m["tool_calls"]] == [
+        "functions.weather:0", "functions.weather:1", "functions.forecast:2"]
+    assert [m["tool_call_id"] for m in fixed if m["role"] == "tool"] == ["functions.weather:0", "functions.weather:1"]
+    renderer = KimiK25()
+    messages = chat.MessageList.from_oss_messages(fixed)
+    (example,) = renderer.render_for_sft(messages)
+    last_turn = max(i for i, m in enumerate(messages) if m.author.kind != chat.AuthorKind.Model) + 1
+    prompt, parser = renderer.render_for_completion(messages[:last_turn])
+    parsed = parser.parse_tokens(ids_of(example.input_token_spans)[len(ids_of(prompt)):])
+    assert [(m.content.name, m.content.tool_call_id) for m in parsed if isinstance(m.content, chat.InvokeTool)] == [
+        ("forecast", "functions.forecast:2")]

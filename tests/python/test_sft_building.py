@@ -71,7 +71,7 @@ def conversations(draw, thinking):
                     content = chat.ModelEndSampling()
                 else:
                     calls += 1
-                    call_id = f"call_{calls}"
+                    call_id = f"functions.lookup:{calls}"
                     pending.append(call_id)
                     content = chat.InvokeTool(chat.StructuredToolCall(
                         "lookup", [chat.ToolArg("q", '"' + str(calls) + '"')], tool_call_id=call_id))

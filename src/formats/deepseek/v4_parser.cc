@@ -175,7 +175,8 @@ std::expected<V4ParsedCompletion, ParseFailure> DeepSeekV4OutputParser::read_com
   if (!full) return std::unexpected(ParseFailure::other(full.error().to_string()).with_sampled_tokens(tokens_));
   auto strict = read_strictly(std::span<const uint32_t>(tokens_).first(tokens_.size() - 1));
   if (strict) return strict;
-  auto recovered = recover_v4_tool_call(*full, dialect_, thinking_, declared_tools_);
+  if (declared_tools_ && !recovery_tools_) recovery_tools_.emplace(*declared_tools_);
+  auto recovered = recover_v4_tool_call(*full, dialect_, thinking_, recovery_tools_ ? &*recovery_tools_ : nullptr);
   if (!recovered) {
     if (has_tool_call_markup(*full, dialect_)) {
       return std::unexpected(ParseFailure::other(std::string(kV4MalformedToolCall)));

@@ -66,6 +66,8 @@ class DeepSeekV4OutputParser final : public render::OutputParser {
   DsmlMarkup markup_;
   std::vector<uint32_t> tokens_;
   std::optional<std::vector<DeclaredTool>> declared_tools_;
+  // Indexed on the first recovery, then kept: the declarations do not change.
+  mutable std::optional<RecoveryTools> recovery_tools_;
   tokenizers::ChatTokenizerHandle tokenizer_;
   uint32_t eos_id_;
   DsmlDialect dialect_;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "chat/validation.h"
+#include "formats/kimi/call_id.h"
 #include "formats/kimi/output_parser.h"
 #include "formats/kimi/sft_hooks.h"
 #include "spans/message_weights.h"
@@ -24,6 +25,23 @@ chat::RenderResult<render::SpanList> KimiRendererBase::render_conversation(rende
   auto parts = layout_.conversation_parts(messages);
   if (!parts) return std::unexpected(std::move(parts.error()));
   return encode_parts(*parts);
+}
+
+chat::RenderResult<render::SpanList> KimiRendererBase::render_for_completion(render::Messages messages) const {
+  if (auto valid = chat::validate_messages(messages); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto ids = validate_call_ids(layout_.name(), messages); !ids) return std::unexpected(std::move(ids.error()));
+  return render::default_render_for_completion(*this, messages);
+}
+
+chat::RenderResult<render::SpanList> KimiRendererBase::render_next_message(render::Messages history,
+                                                                            render::Messages new_messages) const {
+  if (auto valid = chat::validate_conversation(history, new_messages); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  for (render::Messages messages : {history, new_messages}) {
+    if (auto ids = validate_call_ids(layout_.name(), messages); !ids) return std::unexpected(std::move(ids.error()));
+  }
+  return render::default_render_next_message(*this, history, new_messages);
 }
 
 chat::RenderResult<render::SpanList> KimiRendererBase::generation_prefix() const {
@@ -67,6 +85,7 @@ chat::RenderResult<render::StopCondition> KimiK2Renderer::stop_tokens_for_phase(
 chat::RenderResult<std::vector<spans::TrainingExample>> KimiK2Renderer::render_for_sft(
     render::Messages messages) const {
   if (auto valid = chat::validate_messages(messages); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto ids = validate_call_ids(layout_.name(), messages); !ids) return std::unexpected(std::move(ids.error()));
   if (messages.empty() || messages.back().author.kind != chat::AuthorKind::kModel) {
     return std::vector<spans::TrainingExample>{};
   }

@@ -21,6 +21,11 @@ namespace wkz::kimi {
 class KimiRendererBase : public render::ChatRenderer {
  public:
   chat::RenderResult<render::SpanList> render_conversation(render::Messages messages) const override;
+  // The default operations, after every call id of the messages is checked
+  // (validate_call_ids): a Kimi call is named by its id alone.
+  chat::RenderResult<render::SpanList> render_for_completion(render::Messages messages) const override;
+  chat::RenderResult<render::SpanList> render_next_message(render::Messages history,
+                                                           render::Messages new_messages) const override;
   chat::RenderResult<render::ParseSession> new_parser() const override;
   // [id of "im_end"]; the Kimi tokenizers always hold it (an empty list for a
   // tokenizer that does not, which stop_tokens_for_phase reports).

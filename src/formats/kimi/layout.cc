@@ -10,6 +10,7 @@
 #include "core/json/writer.h"
 #include "core/stable_json.h"
 #include "chat/content_debug_text.h"
+#include "formats/kimi/call_id.h"
 #include "formats/kimi/tool_declaration.h"
 #include "formats/kimi/turns.h"
 
@@ -133,15 +134,21 @@ class PartWriter {
         special("tool_calls_section_begin");
         opened = true;
       }
-      special("tool_call_begin");
-      auto id = call_id(*call);
-      if (!id) return std::unexpected(std::move(id.error()));
-      text(std::move(*id));
-      special("tool_call_argument_begin");
+      const std::optional<std::string_view> id = written_call_id(*call);
+      if (!id) {
+        return std::unexpected(RenderError::other(std::string(layout_.name()) + " tool call " +
+                                                  debug_quoted(call->name) + " is missing tool_call_id"));
+      }
       if (call->text) {
         return std::unexpected(RenderError::other(std::string(layout_.name()) + " cannot render text-form tool call " +
                                                   debug_quoted(call->name)));
       }
+      // The renderers validate every id before rendering; this keeps any
+      // other path from writing a call that parses back as another function.
+      if (auto checked = check_call_id(layout_.name(), call->name, *id); !checked) return checked;
+      special("tool_call_begin");
+      text(std::string(*id));
+      special("tool_call_argument_begin");
       auto arguments = arguments_text(*call);
       if (!arguments) return std::unexpected(std::move(arguments.error()));
       text(std::move(*arguments));
@@ -152,15 +159,6 @@ class PartWriter {
   }
 
  private:
-  chat::RenderResult<std::string> call_id(const chat::InvokeTool& call) const {
-    if (call.tool_call_id) return *call.tool_call_id;
-    for (const chat::ToolMetadata& entry : call.metadata) {
-      if (entry.name == "tool_call_id") return entry.value;
-    }
-    return std::unexpected(RenderError::other(std::string(layout_.name()) + " tool call " + debug_quoted(call.name) +
-                                              " is missing tool_call_id"));
-  }
-
   // {"name": value, ...} with every value re-read and written in the stable
   // form, so its inner separators match the outer ", " and ": ".
   static chat::RenderResult<std::string> arguments_text(const chat::InvokeTool& call) {

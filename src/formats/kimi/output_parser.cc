@@ -8,6 +8,7 @@
 #include "chat/parse_update.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
+#include "formats/kimi/call_id.h"
 
 namespace wkz::kimi {
 namespace {
@@ -22,8 +23,6 @@ constexpr std::array<std::string_view, 8> kSpecialNames = {
     "tool_calls_section_begin", "tool_calls_section_end", "tool_call_begin",
     "tool_call_argument_begin", "tool_call_end"};
 
-constexpr std::string_view kFunctionsPrefix = "functions.";
-
 Message model_message(chat::Content content) {
   return Message(chat::ContentBox(std::move(content)), Author::of(AuthorKind::kModel), "main",
                  chat::MessageChannel::kMain);
@@ -31,17 +30,6 @@ Message model_message(chat::Content content) {
 
 void complete(chat::Content content, render::ParseUpdates& out) {
   out.push_back(ParseUpdate::complete(model_message(std::move(content))));
-}
-
-// "functions.get_weather:0" names get_weather; any other header is the name
-// as a whole.
-std::string function_name(const std::string& header) {
-  std::string_view view(header);
-  if (view.starts_with(kFunctionsPrefix)) {
-    std::string_view rest = view.substr(kFunctionsPrefix.size());
-    if (size_t colon = rest.find(':'); colon != std::string_view::npos) return std::string(rest.substr(0, colon));
-  }
-  return header;
 }
 
 }  // namespace
@@ -204,7 +192,7 @@ render::ParseStep KimiOutputParser::assemble_tool_section(std::span<const uint32
     }
 
     chat::InvokeTool call;
-    call.name = function_name(*header);
+    call.name = std::string(function_named_by(*header));
     // A call without a name can be neither dispatched nor rendered again (a
     // structured InvokeTool needs one), so it is not reported as parsed.
     if (call.name.empty()) return std::unexpected(ParseFailure::other("Kimi tool call has no function name"));

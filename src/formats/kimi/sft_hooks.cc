@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "formats/kimi/call_id.h"
 #include "formats/kimi/k2.h"
 #include "spans/span_list.h"
 
@@ -94,6 +95,11 @@ class KimiPromptPlanner final : public spans::PromptPlanner {
 
 KimiSftHooks::KimiSftHooks(const KimiRendererBase& renderer, render::Messages messages, bool last_action_only)
     : RendererSftHooks(renderer, messages), renderer_(renderer), last_action_only_(last_action_only) {}
+
+std::expected<void, chat::RenderError> KimiSftHooks::validate() const {
+  if (auto valid = RendererSftHooks::validate(); !valid) return valid;
+  return validate_call_ids(renderer_.layout().name(), messages());
+}
 
 std::expected<std::vector<spans::TokenSpan>, chat::RenderError> KimiSftHooks::render_action(std::size_t start,
                                                                                             std::size_t end) const {

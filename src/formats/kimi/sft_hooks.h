@@ -15,6 +15,8 @@ class KimiSftHooks final : public render::RendererSftHooks {
   // Both must outlive the hooks.
   KimiSftHooks(const KimiRendererBase& renderer, render::Messages messages, bool last_action_only);
 
+  // The shared validation, then every call id (validate_call_ids).
+  std::expected<void, chat::RenderError> validate() const override;
   bool last_action_only() const override { return last_action_only_; }
   std::expected<std::vector<spans::TokenSpan>, chat::RenderError> render_action(std::size_t start,
                                                                                 std::size_t end) const override;

@@ -72,6 +72,18 @@ TEST(DeepSeekV4Recovery, Table) {
        std::vector{tool("get_weather", city_string)}, "[|ok] get_weather(city=\"Paris\")"},
       {"element closed by a parameter tag", weather_open + "<city>Paris</｜DSML｜parameter>" + weather_close,
        std::vector{tool("get_weather", city_string)}, "[|ok] get_weather(city=\"Paris\")"},
+      {"elements in the order of the properties, each from its first opener to the first closer after it",
+       weather_open + "</b><b>2<b>3</parameter></b><a>1</a><a>0</a>" + weather_close,
+       std::vector{tool("get_weather", R"({"properties":{"a":{"type":"integer"},"b":{}}})")},
+       "[|ok] get_weather(a=1 b=\"2<b>3\")"},
+      {"elements of names holding < and >", weather_open + "<a<b>1</a<b><x>y>2</parameter>" + weather_close,
+       std::vector{tool("get_weather", R"({"properties":{"x>y":{},"a<b":{},"a":{}}})")},
+       "[|ok] get_weather(x>y=\"2\" a<b=\"1\")"},
+      {"tool chosen by a property holding <, the later tool winning a tie",
+       "<｜DSML｜tool_calls>\n<a<b>1</a<b><c>2</c>" + kEos,
+       std::vector{tool("one", R"({"properties":{"a<b":{}}})"), tool("two", R"({"properties":{"c":{}}})"),
+                   tool("three", R"({"properties":{"d":{}}})")},
+       "[|] two(c=\"2\")"},
       {"attributes", "<｜DSML｜tool_calls>\n<｜DSML｜invoke name=\"run\" command=\"ls -la\"/>" + kEos,
        std::vector{tool("run", R"({"properties":{"command":{"type":"string"}}})")}, "[|] run(command=\"ls -la\")"},
       {"empty command attribute", "<｜DSML｜tool_calls>\n<｜DSML｜invoke name=\"shell\" cmd=\"\" pwd </x>" + kEos,
@@ -124,14 +136,14 @@ TEST(DeepSeekV4Recovery, Table) {
 TEST(DeepSeekV4Recovery, ParameterNames) {
   auto schema = parse_json(R"({"properties":{"command":{},"max_results":{},"Straße":{}}})");
   ASSERT_TRUE(schema);
-  const SchemaProperties properties = schema_properties(*schema);
-  EXPECT_EQ(resolve_parameter_name("command", properties), "command");
-  EXPECT_EQ(resolve_parameter_name("CMD", properties), "command");
-  EXPECT_EQ(resolve_parameter_name("Max_Results", properties), "max_results");
-  EXPECT_EQ(resolve_parameter_name("STRASSE", properties), std::nullopt) << "lower-casing is not case folding";
-  EXPECT_EQ(resolve_parameter_name("STRAẞE", properties), "Straße");
-  EXPECT_EQ(resolve_parameter_name("other", properties), std::nullopt);
-  EXPECT_EQ(resolve_parameter_name("command", {}), std::nullopt);
+  const ToolProperties properties(*schema);
+  EXPECT_EQ(properties.resolve("command"), "command");
+  EXPECT_EQ(properties.resolve("CMD"), "command");
+  EXPECT_EQ(properties.resolve("Max_Results"), "max_results");
+  EXPECT_EQ(properties.resolve("STRASSE"), std::nullopt) << "lower-casing is not case folding";
+  EXPECT_EQ(properties.resolve("STRAẞE"), "Straße");
+  EXPECT_EQ(properties.resolve("other"), std::nullopt);
+  EXPECT_EQ(ToolProperties().resolve("command"), std::nullopt);
   EXPECT_EQ(loose_name_key("ΟΔΟΣ_A"), "οδοσa");
   EXPECT_EQ(loose_name_key("A_ΟΔΟΣ"), "aοδος") << "a final sigma, as the whole-string mapping writes it";
   EXPECT_TRUE(schema_properties(*parse_json("[1]")).empty());

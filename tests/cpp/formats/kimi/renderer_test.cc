@@ -146,39 +146,37 @@ TEST(KimiRenderer, ConversationLayouts) {
 
 TEST(KimiRenderer, StrippingKeepsThinkingAfterTheLastPlainAnswer) {
   // Ending in a tool call with no plain answer before: every block keeps its text.
-  const std::vector<Message> calling = {user("q"), thinking("t1"), call("f", {}, "c1"), result("f", "c1", "r"),
-                                        thinking("t2"), call("g", {}, "c2")};
+  const std::vector<Message> calling = {user("q"), thinking("t1"), call("f", {}, "functions.f:0"),
+                                        result("f", "functions.f:0", "r"), thinking("t2"),
+                                        call("g", {}, "functions.g:1")};
   expect_render(k2(true), calling,
                 kDefaultSystem +
                     "<|im_user|>user<|im_middle|>q<|im_end|><|im_assistant|>assistant<|im_middle|><think>t1</think>"
-                    "<|tool_calls_section_begin|><|tool_call_begin|>c1<|tool_call_argument_begin|>{}<|tool_call_end|>"
-                    "<|tool_calls_section_end|><|im_end|><|im_system|>f<|im_middle|>## Return of c1\nr<|im_end|>"
+                    "<|tool_calls_section_begin|><|tool_call_begin|>functions.f:0<|tool_call_argument_begin|>{}"
+                    "<|tool_call_end|><|tool_calls_section_end|><|im_end|><|im_system|>f<|im_middle|>"
+                    "## Return of functions.f:0\nr<|im_end|>"
                     "<|im_assistant|>assistant<|im_middle|><think>t2</think><|tool_calls_section_begin|>"
-                    "<|tool_call_begin|>c2<|tool_call_argument_begin|>{}<|tool_call_end|><|tool_calls_section_end|>"
+                    "<|tool_call_begin|>functions.g:1<|tool_call_argument_begin|>{}<|tool_call_end|><|tool_calls_section_end|>"
                     "<|im_end|>");
   // A plain answer followed by a tool-calling turn: only the later turn keeps it.
   const std::vector<Message> after_answer = {user("q"), thinking("t1"), answer("a"), user("more"), thinking("t2"),
-                                             call("f", {}, "c1")};
+                                             call("f", {}, "functions.f:0")};
   expect_render(k25(), after_answer,
                 "<|im_user|>user<|im_middle|>q<|im_end|><|im_assistant|>assistant<|im_middle|><think></think>a"
                 "<|im_end|><|im_user|>user<|im_middle|>more<|im_end|><|im_assistant|>assistant<|im_middle|>"
-                "<think>t2</think><|tool_calls_section_begin|><|tool_call_begin|>c1<|tool_call_argument_begin|>{}"
+                "<think>t2</think><|tool_calls_section_begin|><|tool_call_begin|>functions.f:0<|tool_call_argument_begin|>{}"
                 "<|tool_call_end|><|tool_calls_section_end|><|im_end|>");
 }
 
 TEST(KimiRenderer, ToolCallIdsAndArguments) {
   chat::InvokeTool by_metadata;
   by_metadata.name = "f";
-  by_metadata.metadata = {{"other", "x"}, {"tool_call_id", "meta-id"}, {"tool_call_id", "second"}};
+  by_metadata.metadata = {{"other", "x"}, {"tool_call_id", "functions.f:3"}, {"tool_call_id", "second"}};
   by_metadata.args = {{"b", " {\"z\" :[1,2], \"a\":\"\\u00e9\\/\"} "}, {"a", "true"}, {"n", "1.50"}};
   expect_render(k25(), {message(AuthorKind::kModel, by_metadata)},
                 "<|im_assistant|>assistant<|im_middle|><think></think><|tool_calls_section_begin|><|tool_call_begin|>"
-                "meta-id<|tool_call_argument_begin|>{\"b\": {\"z\": [1, 2], \"a\": \"é/\"}, \"a\": true, \"n\": 1.50}"
+                "functions.f:3<|tool_call_argument_begin|>{\"b\": {\"z\": [1, 2], \"a\": \"é/\"}, \"a\": true, \"n\": 1.50}"
                 "<|tool_call_end|><|tool_calls_section_end|><|im_end|>");
-  // An empty id is accepted as it is.
-  expect_render(k25(), {call("f", {}, "")},
-                "<|im_assistant|>assistant<|im_middle|><think></think><|tool_calls_section_begin|><|tool_call_begin|>"
-                "<|tool_call_argument_begin|>{}<|tool_call_end|><|tool_calls_section_end|><|im_end|>");
 }
 
 TEST(KimiRenderer, Errors) {
@@ -204,7 +202,7 @@ TEST(KimiRenderer, Errors) {
       {"call without id", true, {call("say \"hi\"", {})}, "Kimi K2.5 tool call \"say \\\"hi\\\"\" is missing tool_call_id"},
       {"text-form call", true, {message(AuthorKind::kModel, text_form_with_id)},
        "Kimi K2.5 cannot render text-form tool call \"\""},
-      {"argument that is not JSON", false, {call("f", {{"ok", "1"}, {"x", "{nope"}}, "c")},
+      {"argument that is not JSON", false, {call("f", {{"ok", "1"}, {"x", "{nope"}}, "functions.f:0")},
        "invalid JSON for Kimi tool arg x: key must be a string at line 1 column 2"},
       {"declaration parameters that are not JSON", true, {declare({tool_spec("f", "", "{")}), user("q")},
        "JSON serialization failed: EOF while parsing an object at line 1 column 1"},

@@ -88,10 +88,10 @@ TEST(KimiSft, ActionsKeepThinkingAndFollowTheGenerationPrefix) {
     std::string prompt_tail;
     std::string action;
   };
-  const std::vector<Message> messages = {user("q"), thinking("t1"), call("f", {}, "c1"), answer("more"),
+  const std::vector<Message> messages = {user("q"), thinking("t1"), call("f", {}, "functions.f:0"), answer("more"),
                                          with_product_id(thinking("t2"), 4)};
   const std::string call_text =
-      "<|tool_calls_section_begin|><|tool_call_begin|>c1<|tool_call_argument_begin|>{}<|tool_call_end|>"
+      "<|tool_calls_section_begin|><|tool_call_begin|>functions.f:0<|tool_call_argument_begin|>{}<|tool_call_end|>"
       "<|tool_calls_section_end|><|im_end|>";
   const std::vector<Case> cases = {
       {"thinking on, stripped history: the action still thinks", k25(true, true), "<think>",
@@ -178,7 +178,7 @@ TEST(KimiSft, Errors) {
   chat::InvokeTool duplicate;
   duplicate.name = "f";
   duplicate.args = {{"x", "1"}, {"x", "2"}};
-  duplicate.tool_call_id = "c";
+  duplicate.tool_call_id = "functions.f:0";
   const std::vector<Message> invalid = {user("q"), message(AuthorKind::kModel, duplicate)};
   EXPECT_EQ(k2().render_for_sft(invalid).error().kind(), chat::RenderError::Kind::kEncodingError);
   EXPECT_EQ(k25().render_for_sft(invalid).error().kind(), chat::RenderError::Kind::kEncodingError);
