@@ -92,8 +92,8 @@ std::string data_uri(const Bytes& bytes, std::string_view header = "audio/wav;ba
 }
 
 media::Resampler no_resampling() {
-  return [](std::span<const float>, uint32_t, int64_t) -> std::expected<std::vector<float>, std::string> {
-    return std::unexpected(std::string("no resampler in this test"));
+  return [](std::span<const float>, uint32_t, int64_t) -> media::ResampleResult {
+    return std::unexpected(media::ResampleFailure{media::ResampleFailure::Kind::kFailed, "no resampler in this test"});
   };
 }
 
