@@ -83,6 +83,18 @@ TEST(AudioDecoderTest, ResampleOnlyWhenRatesDiffer) {
   EXPECT_EQ(other_rate.error().message,
             "librosa.resample failed for input.wav: ModuleNotFoundError: No module named 'librosa'");
 
+  EXPECT_FALSE(other_rate.error().host_exception);
+
+  // A failure standing for the host's exception keeps its mark, behind the
+  // same prefix.
+  Resampler interrupted = [](std::span<const float>, uint32_t, int64_t) -> ResampleResult {
+    return std::unexpected(ResampleFailure{ResampleFailure::Kind::kHostException, "KeyboardInterrupt"});
+  };
+  auto stopped = decode_and_resample(wav(1, 1, 44100, 16, raw<int16_t>({1, 2})), 16000, "clip.wav", interrupted);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().message, "librosa.resample failed for clip.wav: KeyboardInterrupt");
+  EXPECT_TRUE(stopped.error().host_exception);
+
   Resampler halve = [](std::span<const float> samples, uint32_t from, int64_t to)
       -> ResampleResult {
     EXPECT_EQ(from, 32000u);
