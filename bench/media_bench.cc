@@ -82,7 +82,8 @@ const Bytes& clip() {
 
 wkz::media::Resampler no_resampling() {
   return [](std::span<const float>, uint32_t, int64_t) -> wkz::media::ResampleResult {
-    return std::unexpected(wkz::media::ResampleFailure{wkz::media::ResampleFailure::Kind::kFailed, "the benchmark clip must be at 16 kHz"});
+    return std::unexpected(
+        wkz::media::ResampleFailure{wkz::media::ResampleFailure::Kind::kFailed, "the benchmark clip must be at 16 kHz"});
   };
 }
 

@@ -437,7 +437,8 @@ std::expected<std::vector<float>, AudioDecodeError> decode_and_resample(std::spa
   auto resampled_samples = resample(decoded->samples, decoded->sample_rate, target_rate);
   if (!resampled_samples) {
     const ResampleFailure& failure = resampled_samples.error();
-    return std::unexpected(AudioDecodeError{"librosa.resample failed for " + std::string(name) + ": " + failure.message,
+    return std::unexpected(AudioDecodeError{"librosa.resample failed for " + std::string(name) + ": " +
+                                                failure.message,
                                             failure.kind == ResampleFailure::Kind::kHostException});
   }
   return std::move(*resampled_samples);

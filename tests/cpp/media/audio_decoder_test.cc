@@ -20,7 +20,8 @@ using test::wav;
 Resampler failing_resampler(int* calls) {
   return [calls](std::span<const float>, uint32_t, int64_t) -> ResampleResult {
     ++*calls;
-    return std::unexpected(ResampleFailure{ResampleFailure::Kind::kFailed, "ModuleNotFoundError: No module named 'librosa'"});
+    return std::unexpected(
+        ResampleFailure{ResampleFailure::Kind::kFailed, "ModuleNotFoundError: No module named 'librosa'"});
   };
 }
 

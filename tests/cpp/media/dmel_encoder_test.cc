@@ -381,7 +381,8 @@ TEST_F(DmelEncoderTest, DecoderFailuresPassThrough) {
   int calls = 0;
   Resampler failing = [&calls](std::span<const float>, uint32_t, int64_t) -> ResampleResult {
     ++calls;
-    return std::unexpected(ResampleFailure{ResampleFailure::Kind::kFailed, "ModuleNotFoundError: No module named 'librosa'"});
+    return std::unexpected(
+        ResampleFailure{ResampleFailure::Kind::kFailed, "ModuleNotFoundError: No module named 'librosa'"});
   };
   auto encoded = encode_audio(float_wav(tone(8000, 0.3f, 440.0, 8000), 8000), EncoderParams{}, failing);
   ASSERT_FALSE(encoded.has_value());
