@@ -81,8 +81,9 @@ const Bytes& clip() {
 }
 
 wkz::media::Resampler no_resampling() {
-  return [](std::span<const float>, uint32_t, int64_t) -> std::expected<std::vector<float>, std::string> {
-    return std::unexpected(std::string("the benchmark clip must be at 16 kHz"));
+  return [](std::span<const float>, uint32_t, int64_t) -> wkz::media::ResampleResult {
+    return std::unexpected(
+        wkz::media::ResampleFailure{wkz::media::ResampleFailure::Kind::kFailed, "the benchmark clip must be at 16 kHz"});
   };
 }
 

@@ -47,11 +47,21 @@ class RenderError {
   // The variant name and the quoted payload: EncodingError("...").
   std::string debug_string() const;
 
+  // Marks the error as standing for an exception of the program that supplied
+  // a callback (the audio loader's resampler, through the audio tokenizer):
+  // its entry point raises that exception in place of this text.
+  RenderError with_host_exception() && {
+    host_exception_ = true;
+    return std::move(*this);
+  }
+  bool host_exception() const { return host_exception_; }
+
   bool operator==(const RenderError&) const = default;
 
  private:
   RenderError(Kind kind, std::string payload) : kind_(kind), payload_(std::move(payload)) {}
   Kind kind_;
+  bool host_exception_ = false;
   std::string payload_;
 };
 

@@ -25,7 +25,9 @@ class AudioTokenizer {
   virtual std::string fmt() const = 0;
   // Loads and encodes the audio the pointer names. The target audio token is
   // the id of the special token "audio" (its lookup failure returned as it
-  // came); the loader's own failures are EncodingError with their text.
+  // came); the loader's own failures are EncodingError with their text,
+  // marked host_exception when they stand for an exception of the program
+  // that supplied the loader's resampler.
   virtual tokenizers::TokenizerResult<spans::DmelTokenSpan> load_audio_pointer(
       const tokenizers::ChatTokenizerHandle& tokenizer, const AudioPointer& pointer) const = 0;
 };

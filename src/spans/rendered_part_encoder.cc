@@ -24,7 +24,11 @@ RenderResult<spans::TokenSpan> encode_audio_pointer(const tokenizers::ChatTokeni
                                                     const AudioPointer& pointer) {
   if (audio_tokenizer == nullptr) return std::unexpected(RenderError::unsupported_media_type("audio"));
   auto span = audio_tokenizer->load_audio_pointer(tokenizer, pointer);
-  if (!span) return std::unexpected(RenderError::media_error(span.error().to_string()));
+  if (!span) {
+    auto error = RenderError::media_error(span.error().to_string());
+    if (span.error().host_exception()) return std::unexpected(std::move(error).with_host_exception());
+    return std::unexpected(std::move(error));
+  }
   return spans::TokenSpan(std::move(*span));
 }
 

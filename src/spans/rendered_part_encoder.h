@@ -30,7 +30,9 @@ RenderResult<std::vector<spans::TokenSpan>> encode_coalesced_parts(const tokeniz
                                                                    const AudioTokenizer* audio_tokenizer,
                                                                    std::span<const RenderedPart> parts);
 
-// One part alone; a Text part always makes a span, even for empty text.
+// One part alone; a Text part always makes a span, even for empty text. An
+// audio loader's failure is MediaError with the loader's text, keeping its
+// host-exception mark.
 RenderResult<spans::TokenSpan> encode_rendered_part(const tokenizers::ChatTokenizerHandle& tokenizer,
                                                     const ImageTokenizer* image_tokenizer,
                                                     const AudioTokenizer* audio_tokenizer, const RenderedPart& part);

@@ -48,11 +48,21 @@ class TokenizerError {
   // The error's display text, raised unchanged as the ValueError message.
   std::string to_string() const;
 
+  // Marks the error as standing for an exception of the program that supplied
+  // a callback (the audio loader's resampler): that program raises its own
+  // exception in place of this text.
+  TokenizerError with_host_exception() && {
+    host_exception_ = true;
+    return std::move(*this);
+  }
+  bool host_exception() const { return host_exception_; }
+
   bool operator==(const TokenizerError&) const = default;
 
  private:
   TokenizerError(Kind kind, std::string payload) : kind_(kind), payload_(std::move(payload)) {}
   Kind kind_;
+  bool host_exception_ = false;
   std::string payload_;
 };
 

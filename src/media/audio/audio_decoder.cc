@@ -436,7 +436,10 @@ std::expected<std::vector<float>, AudioDecodeError> decode_and_resample(std::spa
   if (rate == target_rate) return std::move(decoded->samples);
   auto resampled_samples = resample(decoded->samples, decoded->sample_rate, target_rate);
   if (!resampled_samples) {
-    return fail("librosa.resample failed for " + std::string(name) + ": " + resampled_samples.error());
+    const ResampleFailure& failure = resampled_samples.error();
+    return std::unexpected(AudioDecodeError{"librosa.resample failed for " + std::string(name) + ": " +
+                                                failure.message,
+                                            failure.kind == ResampleFailure::Kind::kHostException});
   }
   return std::move(*resampled_samples);
 }

@@ -14,8 +14,12 @@
 namespace wkz::media {
 
 // The failure of audio decoding and encoding: its text is the message alone.
+// `host_exception` marks a failure that stands for an exception of the program
+// that supplied the resampler (see ResampleFailure): that program raises its
+// own exception in place of the message.
 struct AudioDecodeError {
   std::string message;
+  bool host_exception = false;
 };
 
 struct DecodedAudio {
@@ -48,14 +52,29 @@ size_t max_target_samples(size_t input_bytes);
 std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const uint8_t> bytes,
                                                                 std::string_view hint);
 
-// Resamples mono samples from `from_rate` to `to_rate`; the error is the
-// failure's text. The binding layer supplies one that calls librosa.
-using Resampler = std::function<std::expected<std::vector<float>, std::string>(
-    std::span<const float> samples, uint32_t from_rate, int64_t to_rate)>;
+// Why a Resampler gave no samples. kFailed: it could not resample, and the
+// message says why. kHostException: an exception of the program that supplied
+// the resampler stopped it (for the Python layer: KeyboardInterrupt, SystemExit
+// or MemoryError raised inside librosa); that program keeps the exception and
+// raises it again at its entry point, and the message only names it. The
+// layers in between pass either kind on as an error value.
+struct ResampleFailure {
+  enum class Kind : uint8_t { kFailed, kHostException };
+  Kind kind = Kind::kFailed;
+  std::string message;
+};
+using ResampleResult = std::expected<std::vector<float>, ResampleFailure>;
+
+// Resamples mono samples from `from_rate` to `to_rate`. The binding layer
+// supplies one that calls librosa.
+using Resampler =
+    std::function<ResampleResult(std::span<const float> samples, uint32_t from_rate, int64_t to_rate)>;
 
 // decode_audio_mono, then `resample` when the decoded rate differs from
 // `target_rate`; the audio at the target rate must stay within
-// max_target_samples, which is checked before resampling.
+// max_target_samples, which is checked before resampling. A resampler's
+// failure is "librosa.resample failed for <hint>: <message>", marked as a host
+// exception when it was one.
 // Empty bytes give no samples and decode nothing.
 std::expected<std::vector<float>, AudioDecodeError> decode_and_resample(std::span<const uint8_t> bytes,
                                                                         int64_t target_rate,

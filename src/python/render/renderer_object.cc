@@ -3,6 +3,7 @@
 #include "chat/validation.h"
 #include "python/bind/arguments.h"
 #include "python/bind/convert.h"
+#include "python/bind/deferred_exception.h"
 #include "python/bind/entry.h"
 #include "python/bind/errors.h"
 #include "python/chat/message_args.h"
@@ -129,6 +130,8 @@ const PyGetSetDef kRendererProperties[] = {
 }  // namespace
 
 PyObject* raise_render_error(const chat::RenderError& error) {
+  if (error.host_exception() && restore_deferred_exception()) return nullptr;
+  drop_deferred_exception();
   Ref message = Ref::steal(new_str(error.to_string()));
   if (!message) return nullptr;
   PyErr_SetObject(PyExc_ValueError, message.get());

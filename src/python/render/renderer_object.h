@@ -89,7 +89,8 @@ Own& family_fields(PyObject* self) {
   return reinterpret_cast<FamilyRendererObject<Own>*>(self)->own.get();
 }
 
-// ValueError with the render error's text; null.
+// ValueError with the render error's text; null. An error marked as a host
+// exception raises the exception deferred for it instead (deferred_exception.h).
 PyObject* raise_render_error(const chat::RenderError& error);
 
 // The prompt of the effort variant and a new parser for the messages (without

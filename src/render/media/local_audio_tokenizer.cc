@@ -88,7 +88,11 @@ tokenizers::TokenizerResult<spans::DmelTokenSpan> LocalAudioTokenizer::load_audi
   if (!bytes) return std::unexpected(TokenizerError::encoding_error(std::move(bytes.error())));
 
   auto encoded = media::encode_audio(*bytes, params_, resample_);
-  if (!encoded) return std::unexpected(TokenizerError::encoding_error(std::move(encoded.error().message)));
+  if (!encoded) {
+    auto error = TokenizerError::encoding_error(std::move(encoded.error().message));
+    if (encoded.error().host_exception) return std::unexpected(std::move(error).with_host_exception());
+    return std::unexpected(std::move(error));
+  }
   bytes->clear();
   bytes->shrink_to_fit();
 

@@ -18,9 +18,10 @@ using test::raw;
 using test::wav;
 
 Resampler failing_resampler(int* calls) {
-  return [calls](std::span<const float>, uint32_t, int64_t) -> std::expected<std::vector<float>, std::string> {
+  return [calls](std::span<const float>, uint32_t, int64_t) -> ResampleResult {
     ++*calls;
-    return std::unexpected(std::string("ModuleNotFoundError: No module named 'librosa'"));
+    return std::unexpected(
+        ResampleFailure{ResampleFailure::Kind::kFailed, "ModuleNotFoundError: No module named 'librosa'"});
   };
 }
 
@@ -83,8 +84,20 @@ TEST(AudioDecoderTest, ResampleOnlyWhenRatesDiffer) {
   EXPECT_EQ(other_rate.error().message,
             "librosa.resample failed for input.wav: ModuleNotFoundError: No module named 'librosa'");
 
+  EXPECT_FALSE(other_rate.error().host_exception);
+
+  // A failure standing for the host's exception keeps its mark, behind the
+  // same prefix.
+  Resampler interrupted = [](std::span<const float>, uint32_t, int64_t) -> ResampleResult {
+    return std::unexpected(ResampleFailure{ResampleFailure::Kind::kHostException, "KeyboardInterrupt"});
+  };
+  auto stopped = decode_and_resample(wav(1, 1, 44100, 16, raw<int16_t>({1, 2})), 16000, "clip.wav", interrupted);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().message, "librosa.resample failed for clip.wav: KeyboardInterrupt");
+  EXPECT_TRUE(stopped.error().host_exception);
+
   Resampler halve = [](std::span<const float> samples, uint32_t from, int64_t to)
-      -> std::expected<std::vector<float>, std::string> {
+      -> ResampleResult {
     EXPECT_EQ(from, 32000u);
     EXPECT_EQ(to, 16000);
     std::vector<float> out;
@@ -120,7 +133,7 @@ TEST(AudioDecoderTest, LengthAtTheTargetRateIsBoundedBeforeResampling) {
   const int64_t fits = static_cast<int64_t>(limit);  // 1000 samples at 1000 Hz give at most `limit` at this rate
   int calls = 0;
   Resampler counting = [&calls](std::span<const float> samples, uint32_t from, int64_t to)
-      -> std::expected<std::vector<float>, std::string> {
+      -> ResampleResult {
     ++calls;
     return std::vector<float>(static_cast<size_t>(static_cast<int64_t>(samples.size()) * to / from));
   };

@@ -78,9 +78,9 @@ Bytes float_wav(const std::vector<float>& samples, uint32_t rate) {
 }
 
 Resampler no_resampling() {
-  return [](std::span<const float>, uint32_t from, int64_t to) -> std::expected<std::vector<float>, std::string> {
+  return [](std::span<const float>, uint32_t from, int64_t to) -> ResampleResult {
     ADD_FAILURE() << "unexpected resampling from " << from << " to " << to;
-    return std::unexpected(std::string("no resampler in this test"));
+    return std::unexpected(ResampleFailure{ResampleFailure::Kind::kFailed, "no resampler in this test"});
   };
 }
 
@@ -379,9 +379,10 @@ TEST_F(DmelEncoderTest, SettingsAndInputErrors) {
 
 TEST_F(DmelEncoderTest, DecoderFailuresPassThrough) {
   int calls = 0;
-  Resampler failing = [&calls](std::span<const float>, uint32_t, int64_t) -> std::expected<std::vector<float>, std::string> {
+  Resampler failing = [&calls](std::span<const float>, uint32_t, int64_t) -> ResampleResult {
     ++calls;
-    return std::unexpected(std::string("ModuleNotFoundError: No module named 'librosa'"));
+    return std::unexpected(
+        ResampleFailure{ResampleFailure::Kind::kFailed, "ModuleNotFoundError: No module named 'librosa'"});
   };
   auto encoded = encode_audio(float_wav(tone(8000, 0.3f, 440.0, 8000), 8000), EncoderParams{}, failing);
   ASSERT_FALSE(encoded.has_value());
@@ -391,7 +392,7 @@ TEST_F(DmelEncoderTest, DecoderFailuresPassThrough) {
 }
 
 TEST_F(DmelEncoderTest, ResampledSamplesAreEncodedAtTheTargetRate) {
-  Resampler doubling = [](std::span<const float> s, uint32_t from, int64_t to) -> std::expected<std::vector<float>, std::string> {
+  Resampler doubling = [](std::span<const float> s, uint32_t from, int64_t to) -> ResampleResult {
     EXPECT_EQ(from, 8000u);
     EXPECT_EQ(to, 16000);
     std::vector<float> out;

@@ -13,6 +13,7 @@
 #include "core/base64.h"
 #include "media/audio/dmel_encoder.h"
 #include "media/torch/stable_abi.h"
+#include "spans/rendered_part_encoder.h"
 #include "spans/concurrent_dmel_tensor.h"
 
 namespace wkz::render {
@@ -92,8 +93,8 @@ std::string data_uri(const Bytes& bytes, std::string_view header = "audio/wav;ba
 }
 
 media::Resampler no_resampling() {
-  return [](std::span<const float>, uint32_t, int64_t) -> std::expected<std::vector<float>, std::string> {
-    return std::unexpected(std::string("no resampler in this test"));
+  return [](std::span<const float>, uint32_t, int64_t) -> media::ResampleResult {
+    return std::unexpected(media::ResampleFailure{media::ResampleFailure::Kind::kFailed, "no resampler in this test"});
   };
 }
 
@@ -214,6 +215,32 @@ TEST_F(LocalAudioTokenizerTest, Failures) {
     } else {
       EXPECT_EQ(text, c.text);
     }
+  }
+}
+
+TEST_F(LocalAudioTokenizerTest, ResamplerFailuresReachTheRenderErrorWithTheirKind) {
+  const std::string uri = data_uri(float_wav(1600, 44100));
+  const chat::AudioPointer at_44k = pointer(uri);
+  const std::string prefix = "Media handler error: Encoding failed: librosa.resample failed for input.wav: ";
+  const struct Case {
+    media::ResampleFailure failure;
+    bool host_exception;
+  } cases[] = {
+      {{media::ResampleFailure::Kind::kFailed, "ValueError: bad rate"}, false},
+      {{media::ResampleFailure::Kind::kHostException, "KeyboardInterrupt"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure.message);
+    media::Resampler resample = [&c](std::span<const float>, uint32_t from, int64_t to) -> media::ResampleResult {
+      EXPECT_EQ(from, 44100u);
+      EXPECT_EQ(to, 16000);
+      return std::unexpected(c.failure);
+    };
+    LocalAudioTokenizer loader(v0_params(), resample);
+    auto span = chat::encode_rendered_part(std::make_shared<SpecialsOnly>(true), nullptr, &loader, at_44k);
+    ASSERT_FALSE(span.has_value());
+    EXPECT_EQ(span.error().to_string(), prefix + c.failure.message);
+    EXPECT_EQ(span.error().host_exception(), c.host_exception);
   }
 }
 

@@ -153,6 +153,40 @@ TEST(V0Renderer, RenderFailures) {
   }
 }
 
+// An audio loader whose failure stands for an exception of the program that
+// supplied it (KeyboardInterrupt inside the resampler).
+class InterruptedAudioTokenizer final : public chat::AudioTokenizer {
+ public:
+  std::string fmt() const override { return "InterruptedAudioTokenizer"; }
+  tokenizers::TokenizerResult<spans::DmelTokenSpan> load_audio_pointer(const tokenizers::ChatTokenizerHandle&,
+                                                                      const chat::AudioPointer&) const override {
+    return std::unexpected(tokenizers::TokenizerError::encoding_error("KeyboardInterrupt").with_host_exception());
+  }
+};
+
+TEST(V0Renderer, EveryRenderKeepsTheHostExceptionMarkOfAnAudioFailure) {
+  V0Renderer renderer = V0Renderer(o200k()).with_audio_tokenizer(std::make_shared<InterruptedAudioTokenizer>());
+  const std::vector<chat::Message> conversation = {
+      user("listen"), message(AuthorKind::kUser, chat::AudioPointer{"a.wav", chat::AudioFormat::kWav, 3, 16000})};
+  const chat::RenderError expected =
+      chat::RenderError::media_error("Encoding failed: KeyboardInterrupt").with_host_exception();
+  auto error_of = [](const auto& result) -> std::optional<chat::RenderError> {
+    if (result) return std::nullopt;
+    return result.error();
+  };
+  const std::pair<const char*, std::optional<chat::RenderError>> errors[] = {
+      {"conversation", error_of(renderer.render_conversation(conversation))},
+      {"completion", error_of(renderer.render_for_completion(conversation))},
+      {"completion with effort", error_of(renderer.render_for_completion_with_effort(conversation, 0.5))},
+      {"sft", error_of(renderer.render_for_sft(conversation))},
+  };
+  for (const auto& [name, error] : errors) {
+    ASSERT_TRUE(error.has_value()) << name;
+    EXPECT_EQ(*error, expected) << name;
+    EXPECT_TRUE(error->host_exception()) << name;
+  }
+}
+
 TEST(V0Renderer, DuplicateArgumentsNeverRender) {
   V0Renderer renderer(o200k());
   chat::Message call = message(AuthorKind::kModel, structured_call("f", {{"a", "1"}, {"a", "2"}}));
