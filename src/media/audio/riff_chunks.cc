@@ -43,7 +43,7 @@ bool is(const Chunk& chunk, const char* id) { return std::memcmp(chunk.id, id, 4
 // The block size a little-endian fmt chunk states; 0 when it is cut too short to state one.
 uint32_t fmt_block_align(std::span<const uint8_t> bytes, const Chunk& chunk) {
   const size_t body = chunk.offset + 8;
-  return body + 14 <= bytes.size() ? bytes[body + 12] | (bytes[body + 13] << 8) : 0;
+  return body + 14 <= bytes.size() ? read_le16(bytes.data() + body + 12) : 0;
 }
 
 // The body of a chunk, as far as the bytes hold it.
@@ -129,7 +129,7 @@ std::optional<StatedFrameCount> wav_stated_frames(std::span<const uint8_t> bytes
   walk_chunks(bytes, false, [&](const Chunk& chunk) {
     const size_t body = chunk.offset + 8;
     if (is(chunk, "fmt ") && body + 14 <= bytes.size()) {
-      format_tag = static_cast<uint16_t>(bytes[body] | (bytes[body + 1] << 8));
+      format_tag = read_le16(bytes.data() + body);
       block_align = fmt_block_align(bytes, chunk);
     } else if (is(chunk, "fact") && chunk.size >= 4 && body + 4 <= bytes.size()) {
       fact_frames = read_le32(bytes.data() + body);

@@ -16,9 +16,7 @@ constexpr uint32_t kExtensible = 0xFFFE;
 // which hold the plain format tag: {tag}-0000-0010-8000-00AA00389B71.
 constexpr uint8_t kSubformatGuidTail[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
-uint16_t read_le16(std::span<const uint8_t> body, size_t at) {
-  return static_cast<uint16_t>(body[at] | (body[at + 1] << 8));
-}
+uint16_t read_le16(std::span<const uint8_t> body, size_t at) { return media::read_le16(body.data() + at); }
 
 // The bytes of one sample of the PCM codec FFmpeg's reader chooses for a
 // format tag and sample size; 0 for a tag that is no PCM one, or a size for
