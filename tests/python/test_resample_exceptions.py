@@ -8,6 +8,7 @@ render (in a fresh interpreter, where the import has not happened yet).
 """
 
 import base64
+import gc
 import io
 import os
 import signal
@@ -193,10 +194,18 @@ def test_each_thread_gets_its_own_exception(monkeypatch):
         caught[threading.current_thread().name] = names
 
     threads = [threading.Thread(target=work, name=f"worker-{i}") for i in range(4)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    # Renderers belong to the thread that made them. Earlier tests leave some
+    # in reference cycles (tracebacks kept by pytest); a collection that a
+    # worker triggers would drop them there, which the module reports.
+    gc.collect()
+    gc.disable()
+    try:
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        gc.enable()
     assert caught == {thread.name: [thread.name] * 5 for thread in threads}
 
 
