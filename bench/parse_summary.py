@@ -5,8 +5,9 @@ sizes") from runs of bench/scaling_parse.py --json.
   (two more runs to run2.json, run3.json)
   .venv/bin/python bench/parse_summary.py run1.json run2.json run3.json [--all]
 
-Per parser: the realistic answer's ns per id at the four sizes in the first
-run with its growth over every run, for parse_tokens and for parse in 16-id
+Per parser: the realistic answer's ns per id at the four sizes, the median
+over the runs (one run's figure can sit well off the others on a shared
+machine), with its growth in every run, for parse_tokens and for parse in 16-id
 spans, and the largest growth of any of the parser's rows in every run, with
 the case of the run where it is largest. --all also prints every row with its
 growth over every run. Needs no build: it reads the JSON only.
@@ -14,6 +15,7 @@ growth over every run. Needs no build: it reads the JSON only.
 
 import argparse
 import json
+import statistics
 
 WHOLE, SPANS = "answer, parse_tokens", "answer, parse, 16-id spans"
 
@@ -34,7 +36,8 @@ def realistic_cell(runs, family, case):
     rows = [by_family(run).get(family, {}).get(case) for run in runs]
     if rows[0] is None or None in rows:
         return "-"
-    figures = " / ".join(f"{x:.0f}" for x in rows[0]["ns_per_id"])
+    medians = [statistics.median(at_size) for at_size in zip(*(row["ns_per_id"] for row in rows))]
+    figures = " / ".join(f"{x:.0f}" for x in medians)
     return f"{figures} ({span([row['growth'] for row in rows])})"
 
 
@@ -65,7 +68,7 @@ def main():
         print(f"{name}: head {run['head']}, cpus {run['cpus']}, {len(run['rows'])} rows, growth "
               f"{span(growths)}, load average {span(loads, 1, '')}{' (quick)' if run.get('quick') else ''}")
     print()
-    print("| parser | realistic answer, `parse_tokens`: ns per id at the four sizes, run 1 (growth, every run) "
+    print("| parser | realistic answer, `parse_tokens`: ns per id at the four sizes, median of the runs (growth, every run) "
           "| the same, `parse` in 16-id spans "
           "| largest growth of any row, every run (its case in the run where it is largest) |")
     print("|---|---|---|---|")
