@@ -440,9 +440,9 @@ def pcm16_mono_wav(pcm, riff_size, data_size, block_align):
             struct.pack("<I", data_size) + pcm)
 
 
-# The RIFF and data sizes stated, the fmt chunk's block size, and bytes past
-# the last whole frame. arecord writing to standard output states its 2 GiB
-# cap; the block sizes are ones 16-bit mono PCM does not have.
+# The RIFF and data sizes stated (None: the real ones), the fmt chunk's block
+# size, and bytes past the last whole frame. arecord writing to standard output
+# states its 2 GiB cap; the block sizes are ones 16-bit mono PCM does not have.
 HEADER_ROWS = [
     ("arecord", 0x80000024, 0x80000000, 2, b""),
     ("size 0x7FFFFFFF", 0x7FFFFFFF, 0x7FFFFFFF, 2, b""),
@@ -451,6 +451,8 @@ HEADER_ROWS = [
     ("block_align 4096", 0x7FFFF024, 0x7FFFF000, 4096, b""),
     ("block_align 8000", 0x7FFFF024, 0x7FFFF000, 8000, b""),
     ("block_align 65535", 0x7FFFF024, 0x7FFFF000, 65535, b"\x7f"),
+    ("real sizes, block_align 4096", None, None, 4096, b""),
+    ("real sizes, block_align 65535", None, None, 65535, b""),
 ]
 
 
@@ -462,7 +464,10 @@ def test_wav_open_ended_headers_read_as_ffmpeg_reads_them(renderer, tmp_path, ri
     pcm = write_pcm(tmp_path / "regular.wav", tones(STREAMED_FRAMES, SR), SR)
     regular = (tmp_path / "regular.wav").read_bytes()
     path = tmp_path / "open.wav"
-    path.write_bytes(pcm16_mono_wav(regular[44:], riff_size, data_size, block_align) + tail)
+    audio = regular[44:]
+    if data_size is None:
+        riff_size, data_size = 36 + len(audio), len(audio)
+    path.write_bytes(pcm16_mono_wav(audio, riff_size, data_size, block_align) + tail)
     np.testing.assert_array_equal(command_line_decode(path), pcm)
     span = dmel_span(renderer, data_uri(path))
     assert torch.equal(span.dmel, dmel_span(renderer, wav_uri(regular)).dmel)

@@ -40,12 +40,6 @@ void walk_chunks(std::span<const uint8_t> bytes, bool big_endian, Visit visit) {
 
 bool is(const Chunk& chunk, const char* id) { return std::memcmp(chunk.id, id, 4) == 0; }
 
-// The block size a little-endian fmt chunk states; 0 when it is cut too short to state one.
-uint32_t fmt_block_align(std::span<const uint8_t> bytes, const Chunk& chunk) {
-  const size_t body = chunk.offset + 8;
-  return body + 14 <= bytes.size() ? read_le16(bytes.data() + body + 12) : 0;
-}
-
 // The body of a chunk, as far as the bytes hold it.
 std::span<const uint8_t> chunk_body(std::span<const uint8_t> bytes, const Chunk& chunk) {
   const size_t body = chunk.offset + 8;
@@ -122,15 +116,21 @@ std::optional<OpenEndedData> find_open_ended_data(std::span<const uint8_t> bytes
 
 std::optional<StatedFrameCount> wav_stated_frames(std::span<const uint8_t> bytes) {
   if (!is_plain_riff(bytes)) return std::nullopt;
-  uint32_t block_align = 0;
-  uint16_t format_tag = 0;
+  // The format is the first fmt chunk's, the only one FFmpeg's reader
+  // parses, and a PCM frame is the size FFmpeg decodes it in: a data size
+  // over a block size that FFmpeg ignores would state a count no decoder
+  // could meet.
+  std::optional<uint16_t> format_tag;
+  size_t frame_bytes = 0;
   std::optional<int64_t> fact_frames;
   std::optional<StatedFrameCount> stated;
   walk_chunks(bytes, false, [&](const Chunk& chunk) {
     const size_t body = chunk.offset + 8;
     if (is(chunk, "fmt ") && body + 14 <= bytes.size()) {
-      format_tag = read_le16(bytes.data() + body);
-      block_align = fmt_block_align(bytes, chunk);
+      if (!format_tag) {
+        format_tag = read_le16(bytes.data() + body);
+        frame_bytes = decoded_frame_bytes(chunk_body(bytes, chunk));
+      }
     } else if (is(chunk, "fact") && chunk.size >= 4 && body + 4 <= bytes.size()) {
       fact_frames = read_le32(bytes.data() + body);
     } else if (is_open_ended_data(bytes, chunk)) {
@@ -140,11 +140,12 @@ std::optional<StatedFrameCount> wav_stated_frames(std::span<const uint8_t> bytes
     } else if (is(chunk, "data")) {
       // PCM (1), float (3) and extensible (0xFFFE) hold one frame per block;
       // compressed formats state their frame count in the fact chunk.
-      const bool one_frame_per_block = format_tag == 1 || format_tag == 3 || format_tag == 0xFFFE;
+      const uint16_t tag = format_tag.value_or(0);
+      const bool one_frame_per_block = tag == 1 || tag == 3 || tag == 0xFFFE;
       if (!one_frame_per_block) {
         if (fact_frames) stated = StatedFrameCount{*fact_frames, true};
-      } else if (block_align != 0 && chunk.size != 0xFFFFFFFFu) {
-        stated = StatedFrameCount{static_cast<int64_t>(chunk.size / block_align), false};
+      } else if (frame_bytes != 0 && chunk.size != 0xFFFFFFFFu) {
+        stated = StatedFrameCount{static_cast<int64_t>(chunk.size / frame_bytes), false};
       }
       return false;
     }

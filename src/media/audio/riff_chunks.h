@@ -14,7 +14,8 @@
 namespace wkz::media {
 
 // The frame count a RIFF/WAVE header states: the data chunk's size over the
-// block size for PCM, float and extensible formats, the fact chunk's count for
+// frame size FFmpeg decodes PCM, float and extensible formats in (from the
+// first fmt chunk; see decoded_frame_bytes), the fact chunk's count for
 // compressed ones. None when the bytes are no such file or state no count, as
 // a file written to a pipe does: its data chunk is the last, with a
 // placeholder for a size (0x7FFF0000 and up, running to or past the end) or a

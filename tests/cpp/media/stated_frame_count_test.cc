@@ -193,6 +193,48 @@ TEST(StatedFrameCountTest, CountsThatHoldDecode) {
   }
 }
 
+TEST(StatedFrameCountTest, RealSizesCountTheFramesFFmpegDecodes) {
+  // A PCM data size counts frames of the first fmt chunk's samples, as
+  // FFmpeg's PCM decoder reads them, whatever block size the header states.
+  std::vector<int16_t> samples(6400);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(static_cast<int>(i * 7 % 3000) - 1500);
+  std::vector<float> expected;
+  for (int16_t v : samples) expected.push_back(static_cast<float>(v) / 32768.0f);
+  const std::vector<uint8_t> whole = wav(1, 1, 16000, 16, raw(samples));
+  const std::vector<int16_t> stereo = {1000, 3000, -2000, -6000, 300, 500};
+  struct Row {
+    const char* name;
+    std::vector<uint8_t> file;
+    size_t frames;
+  } whole_rows[] = {
+      {"block size 4096", with_block_align(whole, 4096), 6400},
+      {"block size 8000", with_block_align(whole, 8000), 6400},
+      {"block size 65535", with_block_align(whole, 65535), 6400},
+      {"extensible stereo, block size 4096", extensible_wav(2, 4096, raw(stereo), 12), 3},
+      {"two fmt chunks, the second stereo with a block size of 4096", with_second_fmt(whole, 2, 4096), 6400},
+  };
+  for (const Row& row : whole_rows) {
+    auto decoded = decode_audio_mono(row.file, "input.wav");
+    if (!decoded) {
+      ADD_FAILURE() << row.name << ": " << decoded.error().message;
+      continue;
+    }
+    EXPECT_EQ(decoded->samples.size(), row.frames) << row.name;
+    if (row.frames == expected.size()) {
+      EXPECT_EQ(decoded->samples, expected) << row.name;
+    }
+  }
+  // Cut short, the count is still the one the data size states in those frames.
+  for (uint16_t block_align : {2, 4096}) {
+    auto decoded = decode_audio_mono(with_block_align(wav(1, 1, 16000, 16, raw(samples), 20000), block_align),
+                                     "input.wav");
+    ASSERT_FALSE(decoded) << block_align;
+    EXPECT_EQ(decoded.error().message,
+              "Frame count mismatch: expected 10000 frames from metadata, but decoded 6400 frames. Likely packet drops.")
+        << block_align;
+  }
+}
+
 TEST(StatedFrameCountTest, DataOfUnknownLengthIsReadToTheEnd) {
   // A writer to a pipe leaves placeholders for the sizes: FFmpeg 0xFFFFFFFF
   // for both, sox 0x7FFFF024 and 0x7FFFF000 rounded down to its blocks (and,
