@@ -375,13 +375,16 @@ def parse_rows(quick: bool, families=None, loads=None) -> list[dict]:
     return rows
 
 
-def print_table(rows):
-    print("| family | case | ids | ns per id | growth |")
+def print_table(rows, sizes=("sizes", "ids"), figures=("ns_per_id", "ns per id")):
+    """One row per case: its sizes, its figure at each size and the growth;
+    `sizes` and `figures` name the row's key and the column's title."""
+    (sizes_key, sizes_title), (figures_key, figures_title) = sizes, figures
+    print(f"| family | case | {sizes_title} | {figures_title} | growth |")
     print("|---|---|---|---|---|")
     for row in rows:
-        sizes = " / ".join(f"{n:,}" for n in row["sizes"])
-        figures = " / ".join(f"{x:.0f}" for x in row["ns_per_id"])
-        print(f"| {row['family']} | {row['case']} | {sizes} | {figures} | {row['growth']:.2f}x |")
+        sizes_cell = " / ".join(f"{n:,}" for n in row[sizes_key])
+        figures_cell = " / ".join(f"{x:.0f}" for x in row[figures_key])
+        print(f"| {row['family']} | {row['case']} | {sizes_cell} | {figures_cell} | {row['growth']:.2f}x |")
 
 
 DECLARED_PARAMETERS = (10, 100, 1_000, 10_000)
@@ -417,13 +420,7 @@ def declaration_rows(quick: bool) -> list[dict]:
 
 
 def print_declaration_table(rows):
-    print("| family | case | declared parameters | µs per parse | growth |")
-    print("|---|---|---|---|---|")
-    for row in rows:
-        declared = " / ".join(f"{n:,}" for n in row["declared"])
-        figures = " / ".join(f"{x:.0f}" for x in row["us_per_parse"])
-        print(f"| {row['family']} | {row['case']} | {declared} | {figures} | {row['growth']:.2f}x |")
-
+    print_table(rows, ("declared", "declared parameters"), ("us_per_parse", "µs per parse"))
 
 
 def head_commit():
