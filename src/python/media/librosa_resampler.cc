@@ -78,8 +78,9 @@ std::atomic<bool> g_librosa_loaded{false};
 bool stays_loaded(PyObject* module) {
   if (PyModule_Check(module) && PyModule_GetDef(module) != nullptr) return true;
   PyErr_Clear();
-  Ref spec = Ref::steal(PyObject_GetAttrString(module, "__spec__"));
-  Ref initializing = spec ? Ref::steal(PyObject_GetAttrString(spec.get(), "_initializing")) : Ref();
+  Ref module_spec = Ref::steal(PyObject_GetAttrString(module, "__spec__"));
+  Ref initializing =
+      module_spec ? Ref::steal(PyObject_GetAttrString(module_spec.get(), "_initializing")) : Ref();
   const bool importing = initializing && PyObject_IsTrue(initializing.get()) == 1;
   PyErr_Clear();
   return importing;
@@ -132,6 +133,14 @@ class FirstImportAttempt {
   bool succeeded_ = false;
 };
 
+// Whether a buffer's struct format is `code` ('d', 'f') in native or
+// little-endian order, the forms numpy gives its float arrays here.
+bool is_float_format(const char* format, char code) {
+  std::string_view text = format ? format : "B";
+  if (text.size() == 2 && (text[0] == '<' || text[0] == '=')) text.remove_prefix(1);
+  return text.size() == 1 && text[0] == code;
+}
+
 // The samples as a new float64 array, numpy.empty(n) filled through its buffer:
 // the array owns its memory, so no buffer of another object stays exported to
 // it while librosa holds it, whichever way the call ends. The values equal a
@@ -143,8 +152,7 @@ Ref samples_as_float64_array(PyObject* numpy, std::span<const float> samples) {
   if (!array) return {};
   Py_buffer view;
   if (PyObject_GetBuffer(array.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) return {};
-  const std::string_view format = view.format ? view.format : "B";
-  const bool doubles = (format == "d" || format == "<d" || format == "=d") && view.itemsize == sizeof(double) &&
+  const bool doubles = is_float_format(view.format, 'd') && view.itemsize == sizeof(double) &&
                        view.len == static_cast<Py_ssize_t>(samples.size() * sizeof(double));
   if (doubles) {
     auto* out = static_cast<char*>(view.buf);
@@ -170,9 +178,8 @@ bool append_float_buffer(PyObject* object, std::vector<float>& out) {
     PyErr_Clear();
     return false;
   }
-  const std::string_view format = view.format ? view.format : "B";
-  const bool doubles = format == "d" || format == "<d" || format == "=d";
-  const bool floats = format == "f" || format == "<f" || format == "=f";
+  const bool doubles = is_float_format(view.format, 'd');
+  const bool floats = is_float_format(view.format, 'f');
   const bool usable = view.ndim == 1 && (doubles || floats);
   if (usable) {
     const size_t count = static_cast<size_t>(view.len / view.itemsize);
