@@ -20,6 +20,17 @@ inline void put_be(std::vector<uint8_t>& out, uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
+// The six fields every fmt chunk starts with, after its size.
+inline void put_fmt_fields(std::vector<uint8_t>& out, uint16_t format_tag, uint16_t channels, uint32_t rate,
+                           uint32_t byte_rate, uint16_t block_align, uint16_t bits) {
+  put_u16(out, format_tag);
+  put_u16(out, channels);
+  put_u32(out, rate);
+  put_u32(out, byte_rate);
+  put_u16(out, block_align);
+  put_u16(out, bits);
+}
+
 // A RIFF/WAVE file: format tag 1 (PCM) or 3 (float), interleaved samples as raw bytes.
 inline std::vector<uint8_t> wav(uint16_t format_tag, uint16_t channels, uint32_t rate, uint16_t bits,
                                 const std::vector<uint8_t>& data, uint32_t stated_data_size = UINT32_MAX) {
@@ -28,12 +39,8 @@ inline std::vector<uint8_t> wav(uint16_t format_tag, uint16_t channels, uint32_t
   put_u32(out, 36 + data_size);
   out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
   put_u32(out, 16);
-  put_u16(out, format_tag);
-  put_u16(out, channels);
-  put_u32(out, rate);
-  put_u32(out, rate * channels * bits / 8);
-  put_u16(out, static_cast<uint16_t>(channels * bits / 8));
-  put_u16(out, bits);
+  put_fmt_fields(out, format_tag, channels, rate, rate * channels * bits / 8, static_cast<uint16_t>(channels * bits / 8),
+                 bits);
   out.insert(out.end(), {'d', 'a', 't', 'a'});
   put_u32(out, data_size);
   out.insert(out.end(), data.begin(), data.end());
@@ -51,12 +58,7 @@ inline std::vector<uint8_t> ms_adpcm_wav(int blocks, int stated_blocks, uint32_t
   put_u32(out, 4 + (8 + 50) + (8 + 4) + 8 + data_size);
   out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
   put_u32(out, 50);
-  put_u16(out, 2);  // MS ADPCM
-  put_u16(out, 1);
-  put_u32(out, 16000);
-  put_u32(out, 16000 * kBlockAlign / 500);
-  put_u16(out, kBlockAlign);
-  put_u16(out, 4);
+  put_fmt_fields(out, 2 /* MS ADPCM */, 1, 16000, 16000 * kBlockAlign / 500, kBlockAlign, 4);
   put_u16(out, 32);   // extension size
   put_u16(out, 500);  // samples per block
   put_u16(out, 7);

@@ -51,12 +51,7 @@ std::vector<uint8_t> with_block_align(std::vector<uint8_t> file, uint16_t block_
 std::vector<uint8_t> with_second_fmt(std::vector<uint8_t> file, uint16_t channels, uint16_t block_align) {
   std::vector<uint8_t> fmt = {'f', 'm', 't', ' '};
   test::put_u32(fmt, 16);
-  test::put_u16(fmt, 1);
-  test::put_u16(fmt, channels);
-  test::put_u32(fmt, 16000);
-  test::put_u32(fmt, 16000u * block_align);
-  test::put_u16(fmt, block_align);
-  test::put_u16(fmt, 16);
+  test::put_fmt_fields(fmt, 1, channels, 16000, 16000u * block_align, block_align, 16);
   file.insert(file.begin() + 36, fmt.begin(), fmt.end());
   return file;
 }
@@ -75,12 +70,7 @@ std::vector<uint8_t> extensible_wav(uint16_t channels, uint16_t block_align, con
   test::put_u32(out, 60 + data_size);
   out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
   test::put_u32(out, 40);
-  test::put_u16(out, 0xFFFE);
-  test::put_u16(out, channels);
-  test::put_u32(out, 16000);
-  test::put_u32(out, 16000u * block_align);
-  test::put_u16(out, block_align);
-  test::put_u16(out, 16);
+  test::put_fmt_fields(out, 0xFFFE, channels, 16000, 16000u * block_align, block_align, 16);
   test::put_u16(out, 22);  // the extension's size
   test::put_u16(out, 16);  // valid bits
   test::put_u32(out, 0);   // channel mask
