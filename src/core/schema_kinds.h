@@ -32,7 +32,6 @@ class SchemaKinds {
   constexpr bool has(Kind kind) const { return (kinds_ & kind) != 0; }
   constexpr bool is_all() const { return kinds_ == kAllBits; }
   constexpr bool empty() const { return kinds_ == 0; }
-  constexpr uint8_t bits() const { return kinds_; }
   // Whether the kind of `value` is one of these.
   bool admits(const JsonValue& value) const { return (of_value(value).kinds_ & kinds_) != 0; }
 
