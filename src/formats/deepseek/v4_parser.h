@@ -51,6 +51,10 @@ class DeepSeekV4OutputParser final : public render::OutputParser {
   static std::expected<std::unique_ptr<DeepSeekV4OutputParser>, ParseFailure> create(
       tokenizers::ChatTokenizerHandle tokenizer, DsmlDialect dialect, bool thinking,
       std::optional<std::vector<DeclaredTool>> declared_tools);
+  // recovery_tools_ reads declared_tools_ where they lie, so a copy would
+  // read the original's.
+  DeepSeekV4OutputParser(const DeepSeekV4OutputParser&) = delete;
+  DeepSeekV4OutputParser& operator=(const DeepSeekV4OutputParser&) = delete;
 
   render::ParseStep push_token(uint32_t id, render::ParseUpdates& out) override;
   render::ParseStep finish(render::ParseUpdates& out) override;
