@@ -4,7 +4,6 @@
 // the environment's Python is missing.
 #include "media/audio/dmel_encoder.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -21,6 +20,7 @@
 #include "media/audio/mel_filterbank.h"
 #include "media/torch/broken_invariant.h"
 #include "media/torch/stable_abi.h"
+#include "media/venv_libtorch.h"
 
 namespace wkz::media {
 namespace {
@@ -30,23 +30,10 @@ using torch_stable::Dtype;
 using torch_stable::Tensor;
 using Bytes = std::vector<uint8_t>;
 
-bool load_libtorch() {
-  static const bool loaded = [] {
-    fs::path lib_dir = fs::path(WKZ_SOURCE_DIR) / ".venv" / "lib";
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(lib_dir, ec)) {
-      auto candidate = entry.path() / "site-packages" / "torch" / "lib" / "libtorch_cpu.so";
-      if (fs::exists(candidate) && dlopen(candidate.c_str(), RTLD_NOW | RTLD_GLOBAL)) return true;
-    }
-    return false;
-  }();
-  return loaded;
-}
-
 class DmelEncoderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!load_libtorch()) GTEST_SKIP() << "libtorch_cpu.so not found under .venv";
+    if (!test::load_venv_libtorch()) GTEST_SKIP() << "libtorch_cpu.so not found under .venv";
     auto bound = torch_stable::init();
     ASSERT_TRUE(bound.has_value()) << bound.error().to_string();
   }

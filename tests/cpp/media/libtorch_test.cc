@@ -1,13 +1,11 @@
 // The binding against the real libtorch of the project's virtual environment.
 // The test process loads libtorch_cpu.so itself (the module never does) and
 // then attaches exactly as the module does. Skipped when no libtorch is found.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <complex>
 #include <cstring>
-#include <filesystem>
 #include <numbers>
 #include <thread>
 
@@ -16,6 +14,7 @@
 #include "media/torch/dispatcher.h"
 #include "media/torch/stable_abi.h"
 #include "media/torch/tensor.h"
+#include "media/venv_libtorch.h"
 
 namespace wkz::torch_stable {
 namespace {
@@ -31,23 +30,10 @@ constexpr bool kAddressSanitizer = false;
 using media::ConcurrentTensor;
 using Bytes = std::vector<uint8_t>;
 
-bool load_libtorch() {
-  static const bool loaded = [] {
-    std::filesystem::path lib_dir = std::filesystem::path(WKZ_SOURCE_DIR) / ".venv" / "lib";
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(lib_dir, ec)) {
-      auto candidate = entry.path() / "site-packages" / "torch" / "lib" / "libtorch_cpu.so";
-      if (std::filesystem::exists(candidate) && dlopen(candidate.c_str(), RTLD_NOW | RTLD_GLOBAL)) return true;
-    }
-    return false;
-  }();
-  return loaded;
-}
-
 class RealLibtorch : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!load_libtorch()) GTEST_SKIP() << "libtorch_cpu.so not found under .venv";
+    if (!test::load_venv_libtorch()) GTEST_SKIP() << "libtorch_cpu.so not found under .venv";
     auto bound = init();
     ASSERT_TRUE(bound.has_value()) << bound.error().to_string();
   }

@@ -2,7 +2,6 @@
 // environment (skipped when it is missing).
 #include "render/media/local_audio_tokenizer.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "core/base64.h"
 #include "media/audio/dmel_encoder.h"
 #include "media/torch/stable_abi.h"
+#include "media/venv_libtorch.h"
 #include "spans/rendered_part_encoder.h"
 #include "spans/concurrent_dmel_tensor.h"
 
@@ -24,19 +24,6 @@ using tokenizers::TokenId;
 using tokenizers::TokenizerError;
 using tokenizers::TokenizerResult;
 using Bytes = std::vector<uint8_t>;
-
-bool load_libtorch() {
-  static const bool loaded = [] {
-    fs::path lib_dir = fs::path(WKZ_SOURCE_DIR) / ".venv" / "lib";
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(lib_dir, ec)) {
-      auto candidate = entry.path() / "site-packages" / "torch" / "lib" / "libtorch_cpu.so";
-      if (fs::exists(candidate) && dlopen(candidate.c_str(), RTLD_NOW | RTLD_GLOBAL)) return true;
-    }
-    return false;
-  }();
-  return loaded;
-}
 
 // A tokenizer that knows one special token, or none.
 class SpecialsOnly final : public tokenizers::ChatTokenizer {
@@ -111,7 +98,7 @@ chat::AudioPointer pointer(std::string location, uint32_t sample_rate = 16000) {
 class LocalAudioTokenizerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!load_libtorch()) GTEST_SKIP() << "libtorch_cpu.so not found under .venv";
+    if (!test::load_venv_libtorch()) GTEST_SKIP() << "libtorch_cpu.so not found under .venv";
     auto bound = torch_stable::init();
     ASSERT_TRUE(bound.has_value()) << bound.error().to_string();
     dir_ = fs::temp_directory_path() / ("wkz_audio_loader_" + std::to_string(::getpid()));

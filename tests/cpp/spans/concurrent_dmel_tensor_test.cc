@@ -1,14 +1,13 @@
 // Dmel spans over the media layer's tensor, against the real libtorch of the
 // project's virtual environment. Skipped when no libtorch is found.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <vector>
 
 #include "media/torch/stable_abi.h"
 #include "media/torch/tensor.h"
+#include "media/venv_libtorch.h"
 #include "spans/concurrent_dmel_tensor.h"
 #include "spans/span_arithmetic.h"
 #include "spans/span_list.h"
@@ -16,23 +15,10 @@
 namespace wkz::spans {
 namespace {
 
-bool load_libtorch() {
-  static const bool loaded = [] {
-    std::filesystem::path lib_dir = std::filesystem::path(WKZ_SOURCE_DIR) / ".venv" / "lib";
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(lib_dir, ec)) {
-      auto candidate = entry.path() / "site-packages" / "torch" / "lib" / "libtorch_cpu.so";
-      if (std::filesystem::exists(candidate) && dlopen(candidate.c_str(), RTLD_NOW | RTLD_GLOBAL)) return true;
-    }
-    return false;
-  }();
-  return loaded;
-}
-
 class ConcurrentDmelTensorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!load_libtorch()) GTEST_SKIP() << "libtorch_cpu.so not found under .venv";
+    if (!test::load_venv_libtorch()) GTEST_SKIP() << "libtorch_cpu.so not found under .venv";
     auto bound = torch_stable::init();
     ASSERT_TRUE(bound.has_value()) << bound.error().to_string();
   }
