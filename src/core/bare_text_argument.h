@@ -37,10 +37,13 @@ struct BareTextFormat {
 //   is admitted too (that string is the one such a parameter cannot carry);
 // - a string admitted: the text as a string, unless an admitted value of
 //   another kind is written as exactly the text; then `shared_text` decides;
+// - only listed strings admitted ("enum", "const") and the text none of
+//   them: the admitted value of another kind the text reads as, as below, or
+//   else the text as a string;
 // - no string admitted: the format's words (blanks around them aside) for
 //   admitted booleans and null, then JSON, then the text as a string.
 // A number stays a number of the digits it came with where a 64-bit integer
 // or a double would change it (kKeepLossyNumberText).
-JsonValue read_bare_text_argument(std::string_view text, SchemaKinds kinds, const BareTextFormat& format);
+JsonValue read_bare_text_argument(std::string_view text, const SchemaKinds& kinds, const BareTextFormat& format);
 
 }  // namespace wkz

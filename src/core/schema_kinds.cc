@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json/pointer.h"
+#include "core/json/writer.h"
 
 namespace wkz {
 namespace {
@@ -69,11 +70,9 @@ class KindsReader {
       for (const JsonValue& part : parts->array()) kinds = kinds & read(part, depth + 1);
     }
     if (const JsonValue* values = object->find("enum"); values != nullptr && values->is_array()) {
-      SchemaKinds members;
-      for (const JsonValue& value : values->array()) members = members | SchemaKinds::of_value(value);
-      kinds = kinds & members;
+      kinds = kinds & SchemaKinds::listing(values->array());
     }
-    if (const JsonValue* value = object->find("const")) kinds = kinds & SchemaKinds::of_value(*value);
+    if (const JsonValue* value = object->find("const")) kinds = kinds & SchemaKinds::listing({value, 1});
     if (kinds.is_all()) {
       // Only the keywords of one kind of value, and nothing else telling a
       // kind: read as that kind, as a tool's author writing them means.
@@ -117,29 +116,89 @@ bool is_integer_text(std::string_view text) {
   return text.find_first_of(".eE") == std::string_view::npos;
 }
 
+std::string listing_text(const JsonValue& value) {
+  std::string text;
+  write_compact_json(text, value);
+  return text;
+}
+
 }  // namespace
 
-SchemaKinds SchemaKinds::of_value(const JsonValue& value) {
+uint8_t SchemaKinds::kind_of(const JsonValue& value) {
   switch (value.kind()) {
     case JsonKind::kNull:
-      return SchemaKinds(kNull);
+      return kNull;
     case JsonKind::kBool:
-      return SchemaKinds(kBoolean);
+      return kBoolean;
     case JsonKind::kUInt:
     case JsonKind::kInt:
-      return SchemaKinds(kInteger);
+      return kInteger;
     case JsonKind::kFloat:
-      return SchemaKinds(kNumber);
+      return kNumber;
     case JsonKind::kNumberText:
-      return SchemaKinds(is_integer_text(value.number_text()) ? kInteger : kNumber);
+      return is_integer_text(value.number_text()) ? kInteger : kNumber;
     case JsonKind::kString:
-      return SchemaKinds(kString);
+      return kString;
     case JsonKind::kArray:
-      return SchemaKinds(kArray);
+      return kArray;
     case JsonKind::kObject:
-      return SchemaKinds(kObject);
+      return kObject;
   }
-  return SchemaKinds::all();
+  return kAllBits;
+}
+
+SchemaKinds SchemaKinds::of_value(const JsonValue& value) { return SchemaKinds(kind_of(value)); }
+
+SchemaKinds::SchemaKinds(uint8_t whole, Listed listed) : whole_(whole & kAllBits) {
+  boost::unordered::erase_if(listed, [&](const auto& entry) { return (entry.second & whole_) != 0; });
+  for (const auto& entry : listed) listed_kinds_ |= entry.second;
+  if (!listed.empty()) listed_ = std::make_shared<const Listed>(std::move(listed));
+}
+
+SchemaKinds SchemaKinds::listing(std::span<const JsonValue> values) {
+  Listed listed;
+  for (const JsonValue& value : values) listed.try_emplace(listing_text(value), kind_of(value));
+  return SchemaKinds(0, std::move(listed));
+}
+
+bool SchemaKinds::admits(const JsonValue& value) const {
+  const uint8_t kind = kind_of(value);
+  if ((whole_ & kind) != 0) return true;
+  return (listed_kinds_ & kind) != 0 && listed_->contains(listing_text(value));
+}
+
+bool SchemaKinds::admits_listed(const std::string& text, uint8_t kind) const {
+  return (whole_ & kind) != 0 || ((listed_kinds_ & kind) != 0 && listed_->contains(text));
+}
+
+SchemaKinds SchemaKinds::operator|(const SchemaKinds& other) const {
+  if (is_all() || other.is_all()) return all();
+  if (!listed_ && !other.listed_) return SchemaKinds(whole_ | other.whole_);
+  Listed merged;
+  for (const SchemaKinds* side : {this, &other}) {
+    if (side->listed_) merged.insert(side->listed_->begin(), side->listed_->end());
+  }
+  return SchemaKinds(whole_ | other.whole_, std::move(merged));
+}
+
+SchemaKinds SchemaKinds::operator&(const SchemaKinds& other) const {
+  if (other.is_all()) return *this;
+  if (is_all()) return other;
+  if (!listed_ && !other.listed_) return SchemaKinds(whole_ & other.whole_);
+  // A listed value stays where the other side admits it, whole or listed.
+  Listed kept;
+  for (const auto& [side, against] : {std::pair{this, &other}, std::pair{&other, this}}) {
+    if (!side->listed_) continue;
+    for (const auto& [text, kind] : *side->listed_) {
+      if (against->admits_listed(text, kind)) kept.try_emplace(text, kind);
+    }
+  }
+  return SchemaKinds(whole_ & other.whole_, std::move(kept));
+}
+
+bool SchemaKinds::operator==(const SchemaKinds& other) const {
+  static const Listed kNone;
+  return whole_ == other.whole_ && (listed_ ? *listed_ : kNone) == (other.listed_ ? *other.listed_ : kNone);
 }
 
 SchemaKinds read_schema_kinds(const JsonValue& schema, const JsonValue& root) {

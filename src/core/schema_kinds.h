@@ -1,14 +1,25 @@
-// The kinds of JSON value a tool parameter's JSON Schema admits, read once
-// per parameter. Formats that write tool-call arguments as bare text decide
-// from this set alone what an argument's text stands for.
+// What a tool parameter's JSON Schema admits, read once per parameter: the
+// kinds of JSON value it admits whole and the values it lists. Formats that
+// write tool-call arguments as bare text decide from this alone what an
+// argument's text stands for.
 #pragma once
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
 
 #include "core/json/value.h"
 
 namespace wkz {
 
+// What a parameter's schema admits: kinds of value admitted whole ("type"),
+// and values admitted one by one ("enum", "const") of kinds not admitted
+// whole. The listed values are held by their compact JSON text, so two
+// listings of one value in another form (1 and 1.0, an object's members in
+// another order) are two values; copies share the listing.
 class SchemaKinds {
  public:
   enum Kind : uint8_t {
@@ -21,27 +32,41 @@ class SchemaKinds {
     kObject = 1 << 6,
   };
 
-  constexpr SchemaKinds() = default;  // admits nothing
-  constexpr explicit SchemaKinds(uint8_t kinds) : kinds_(kinds & kAllBits) {}
-  static constexpr SchemaKinds all() { return SchemaKinds(kAllBits); }
+  SchemaKinds() = default;  // admits nothing
+  // Every value of these kinds.
+  explicit SchemaKinds(uint8_t kinds) : whole_(kinds & kAllBits) {}
+  static SchemaKinds all() { return SchemaKinds(kAllBits); }
+  // Exactly these values.
+  static SchemaKinds listing(std::span<const JsonValue> values);
 
-  // The kind of one JSON value. A number held as text is kInteger when its
-  // text has no fraction and no exponent.
+  // The kind of one JSON value, admitted whole. A number held as text is
+  // kInteger when its text has no fraction and no exponent.
   static SchemaKinds of_value(const JsonValue& value);
 
-  constexpr bool has(Kind kind) const { return (kinds_ & kind) != 0; }
-  constexpr bool is_all() const { return kinds_ == kAllBits; }
-  constexpr bool empty() const { return kinds_ == 0; }
-  // Whether the kind of `value` is one of these.
-  bool admits(const JsonValue& value) const { return (of_value(value).kinds_ & kinds_) != 0; }
+  // Whether some admitted value is of `kind`.
+  bool has(Kind kind) const { return ((whole_ | listed_kinds_) & kind) != 0; }
+  bool is_all() const { return whole_ == kAllBits; }
+  bool empty() const { return whole_ == 0 && listed_kinds_ == 0; }
+  // Whether `value` is admitted: its kind whole, or the value itself listed.
+  bool admits(const JsonValue& value) const;
 
-  constexpr SchemaKinds operator|(SchemaKinds other) const { return SchemaKinds(kinds_ | other.kinds_); }
-  constexpr SchemaKinds operator&(SchemaKinds other) const { return SchemaKinds(kinds_ & other.kinds_); }
-  constexpr bool operator==(const SchemaKinds&) const = default;
+  // Union and intersection of what the two admit.
+  SchemaKinds operator|(const SchemaKinds& other) const;
+  SchemaKinds operator&(const SchemaKinds& other) const;
+  bool operator==(const SchemaKinds& other) const;
 
  private:
+  // Compact JSON text -> the value's kind bit.
+  using Listed = boost::unordered_flat_map<std::string, uint8_t>;
   static constexpr uint8_t kAllBits = 0x7f;
-  uint8_t kinds_ = 0;
+
+  SchemaKinds(uint8_t whole, Listed listed);
+  static uint8_t kind_of(const JsonValue& value);
+  bool admits_listed(const std::string& text, uint8_t kind) const;
+
+  uint8_t whole_ = 0;
+  uint8_t listed_kinds_ = 0;  // the kinds of the listed values, none of them in whole_
+  std::shared_ptr<const Listed> listed_;
 };
 
 // The kinds `schema` admits. `root` is the tool's whole parameters object,
@@ -49,7 +74,7 @@ class SchemaKinds {
 //
 // Read: "type" (a name or a list of names; "number" admits integers too),
 // "$ref", "anyOf" and "oneOf" as unions, "allOf" as an intersection, "enum"
-// and "const" by the kinds of their values, "nullable": true as adding null.
+// and "const" as listing their values, "nullable": true as adding null.
 // The keywords present are intersected: a "type" beside a "$ref" admits what
 // both admit. "properties" or "items" with no other keyword that tells a kind
 // mean an object or an array. A part that cannot be read (a schema that is

@@ -22,11 +22,12 @@ ToolSchemaError wrong_kind(std::string_view tool, std::string_view what, const J
 
 }  // namespace
 
-SchemaKinds DeclaredParamKinds::of(std::string_view tool, std::string_view param) const {
+const SchemaKinds& DeclaredParamKinds::of(std::string_view tool, std::string_view param) const {
+  static const SchemaKinds kUndeclared = SchemaKinds::all();
   auto declared = tools_.find(tool);
-  if (declared == tools_.end()) return SchemaKinds::all();
+  if (declared == tools_.end()) return kUndeclared;
   auto found = declared->second.find(param);
-  return found == declared->second.end() ? SchemaKinds::all() : found->second;
+  return found == declared->second.end() ? kUndeclared : found->second;
 }
 
 std::expected<DeclaredParamKinds, ToolSchemaError> read_declared_param_kinds(

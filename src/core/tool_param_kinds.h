@@ -33,7 +33,7 @@ class DeclaredParamKinds {
  public:
   // What parameter `param` of tool `tool` admits: every kind where the tool
   // does not declare it (or no tool of that name is declared).
-  SchemaKinds of(std::string_view tool, std::string_view param) const;
+  const SchemaKinds& of(std::string_view tool, std::string_view param) const;
 
   // Tool name -> parameter name -> kinds. A later declaration of the same
   // name replaces an earlier one.

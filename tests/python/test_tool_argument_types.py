@@ -169,6 +169,8 @@ class UnionCall(BaseModel):
     flag: Optional[bool] = None
     tags: Optional[list[str]] = None
     mode: Literal["1", "true", "auto"] = "auto"
+    level: Optional[Literal[1, 2, "3"]] = None
+    limit: Literal["auto", 5, 10] = "auto"
     key: Union[str, int] = ""
     amount: Union[str, float] = ""
     text_or_flag: Union[str, bool] = ""
@@ -203,9 +205,9 @@ def pool():
     """Values a bare-text format could confuse, closed both ways: the JSON
     texts (compact and spaced) of the other values as strings, and the values
     those strings read as."""
-    strings = ["94110", "2.0", "1.50", "true", "True", "False", "null", "None", "[1]", "1", "auto", "42", "x", "",
-               " None", "caf\u00e9 \U0001F600"]
-    others = [1, 94110, 2.0, 1.5, True, False, None, [], ["a"], ["1", "None"], {"city": "94110"},
+    strings = ["94110", "2.0", "1.50", "true", "True", "False", "null", "None", "[1]", "1", "2", "3", "5", "auto", "42",
+               "x", "", " None", "caf\u00e9 \U0001F600"]
+    others = [1, 2, 3, 5, 10, 94110, 2.0, 1.5, True, False, None, [], ["a"], ["1", "None"], {"city": "94110"},
               {"city": "x", "zip_code": None}]
     for value in others:
         strings += [json.dumps(value), json.dumps(value, separators=(",", ":"))]
@@ -224,11 +226,16 @@ POOL = pool()
 
 
 def admitted(oracle, value):
+    adapter = TypeAdapter(oracle)
     try:
-        TypeAdapter(oracle).validate_json(json.dumps(value), strict=True)
+        validated = adapter.validate_json(json.dumps(value), strict=True)
     except ValidationError:
         return False
-    return True
+    # A Literal takes what Python's == matches, true for 1 and 2.0 for 2, and
+    # gives back the listed value: as JSON values, true and 2.0 are not what
+    # the schema's "enum" lists.
+    dumped = adapter.dump_python(validated, mode="json")
+    return not isinstance(value, (bool, float)) or type(dumped) is type(value)
 
 
 def group_key(values):
@@ -238,7 +245,7 @@ def group_key(values):
 # (family, parameter, the JSON texts of a group of values that render alike)
 # -> the value every call of the group parses back as. Groups that hold null
 # come back null and are not listed.
-SHARED_NUMBERS = [(p, n) for p in ["key", "amount"] for n in [1, 42, 94110]] + [("amount", 2.0), ("amount", 1.5)]
+SHARED_NUMBERS = [(p, n) for p in ["key", "amount"] for n in [1, 2, 3, 5, 10, 42, 94110]] + [("amount", 2.0), ("amount", 1.5)]
 SHARED = {
     # A number's text is the string's too: the XML dialects read JSON, GLM the string.
     **{(f, p, group_key([n, json.dumps(n)])): n for f in QWEN_XML for p, n in SHARED_NUMBERS},
@@ -324,6 +331,9 @@ UNION_CALLS = [
     UnionCall(zip_code="nil", flag=None, tags=None, address=Address(city="94110", zip_code=None)),
     UnionCall(zip_code="None ", address=Address(city="True", zip_code="2.0")),
     UnionCall(zip_code="", mode="auto", text_or_flag="caf\u00e9 \U0001F600"),
+    UnionCall(level=1, limit=5),
+    UnionCall(level="3", limit="auto"),
+    UnionCall(level=None, limit=10),
 ]
 
 

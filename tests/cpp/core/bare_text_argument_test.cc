@@ -98,6 +98,45 @@ TEST(BareTextArgumentTest, ValueByKindsAndFormat) {
   }
 }
 
+TEST(BareTextArgumentTest, ListedValuesDecideBetweenAStringAndAnotherKind) {
+  // Pydantic's Literal[1, 2, "3"] and Optional[Literal["auto", 5]]: a text
+  // that is a listed value of one kind only reads as that value, whatever
+  // other kinds are listed; a text no listed value is written as stays the
+  // text, or the admitted value it reads as.
+  struct Case {
+    const char* schema;
+    const char* text;
+    const char* python_words;  // compact JSON of the value read by each format
+    const char* json_words;
+    const char* strings_win;
+  };
+  const Case cases[] = {
+      {R"({"enum":[1,2,"3"]})", "3", R"("3")", R"("3")", R"("3")"},
+      {R"({"enum":[1,2,"3"]})", "1", "1", "1", "1"},
+      {R"({"enum":[1,2,"3"]})", "7", R"("7")", R"("7")", R"("7")"},
+      {R"({"anyOf":[{"enum":["auto",5]},{"type":"null"}]})", "5", "5", "5", "5"},
+      {R"({"anyOf":[{"enum":["auto",5]},{"type":"null"}]})", "auto", R"("auto")", R"("auto")", R"("auto")"},
+      {R"({"anyOf":[{"enum":["auto",5]},{"type":"null"}]})", "None", "null", R"("None")", R"("None")"},
+      {R"({"anyOf":[{"enum":["auto",5]},{"type":"null"}]})", "null", "null", "null", "null"},
+      // A string enumeration: a text outside it is still a string.
+      {R"({"enum":["a","b"],"type":"string"})", "1", R"("1")", R"("1")", R"("1")"},
+      {R"({"enum":["a","b"],"type":"string"})", "c", R"("c")", R"("c")", R"("c")"},
+      // Listed values of two kinds written alike are shared as ever.
+      {R"({"enum":[true,"True"]})", "True", R"("True")", R"("True")", R"("True")"},
+      {R"({"enum":[true,"True"]})", "true", "true", "true", "true"},
+      {R"({"enum":[5,"5"]})", "5", "5", "5", R"("5")"},
+  };
+  for (const Case& c : cases) {
+    auto root = parse_json(std::string(R"({"properties":{"p":)") + c.schema + "}}");
+    ASSERT_TRUE(root.has_value()) << c.schema;
+    const SchemaKinds kinds = read_schema_kinds(*root->find("properties")->find("p"), *root);
+    const std::string where = std::string(c.schema) + " " + c.text;
+    EXPECT_EQ(to_compact_json(read_bare_text_argument(c.text, kinds, kPythonWords)), c.python_words) << where;
+    EXPECT_EQ(to_compact_json(read_bare_text_argument(c.text, kinds, kJsonWords)), c.json_words) << where;
+    EXPECT_EQ(to_compact_json(read_bare_text_argument(c.text, kinds, kStringsWin)), c.strings_win) << where;
+  }
+}
+
 TEST(BareTextArgumentTest, NumbersKeepTheirDigits) {
   struct Case {
     const char* text;

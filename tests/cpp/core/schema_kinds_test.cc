@@ -163,6 +163,33 @@ TEST(SchemaKindsTest, KindOfOneValue) {
   EXPECT_FALSE(integer.admits(json("\"5\"")));
 }
 
+TEST(SchemaKindsTest, ListedValuesAreAdmittedOneByOne) {
+  const char* defs = R"({"Mode":{"enum":["auto","1"]},"Str":{"type":"string"}})";
+  struct Case {
+    const char* schema;
+    std::vector<const char*> admitted;  // values as JSON texts
+    std::vector<const char*> refused;
+  };
+  const Case cases[] = {
+      {R"({"enum":[1,2,"3"]})", {"1", "2", R"("3")"}, {"3", R"("1")", "1.0", "null"}},
+      {R"({"const":"42"})", {R"("42")"}, {"42", R"("43")"}},
+      {R"({"anyOf":[{"enum":[1,"a"]},{"type":"null"}]})", {"1", R"("a")", "null"}, {"2", R"("b")"}},
+      {R"({"anyOf":[{"type":"string"},{"enum":[1]}]})", {R"("anything")", "1"}, {"2"}},
+      {R"({"enum":["a",1],"type":"string"})", {R"("a")"}, {"1", R"("b")"}},
+      {R"({"allOf":[{"enum":[1,"a",true]},{"enum":["a",true,2]}]})", {R"("a")", "true"}, {"1", "2"}},
+      {R"({"enum":["a"],"nullable":true})", {R"("a")", "null"}, {R"("b")"}},
+      {R"({"$ref":"#/$defs/Mode","type":["string","null"]})", {R"("auto")", R"("1")"}, {"1", "null", R"("x")"}},
+      {R"({"anyOf":[{"$ref":"#/$defs/Mode"},{"$ref":"#/$defs/Str"}]})", {R"("x")", R"("1")"}, {"1"}},
+      {R"({"enum":[{"a":1,"b":[1,2]}]})", {R"({"a":1,"b":[1,2]})"}, {R"({"a":1})", "[1,2]"}},
+  };
+  for (const Case& c : cases) {
+    JsonValue root = json(std::string(R"({"$defs":)") + defs + R"(,"properties":{"p":)" + c.schema + "}}");
+    const SchemaKinds kinds = read_schema_kinds(*root.find("properties")->find("p"), root);
+    for (const char* value : c.admitted) EXPECT_TRUE(kinds.admits(json(value))) << c.schema << " " << value;
+    for (const char* value : c.refused) EXPECT_FALSE(kinds.admits(json(value))) << c.schema << " " << value;
+  }
+}
+
 TEST(SchemaKindsTest, ReferenceBudgetBoundsTheWork) {
   // A chain of 70 distinct references ending in a string schema: more than the
   // 64 a parameter may follow, so it admits every kind; a shorter end of the

@@ -27,7 +27,9 @@ TEST(ToolParamKindsTest, KindsPerToolAndParameter) {
   ASSERT_TRUE(kinds.has_value());
   EXPECT_EQ(kinds->of("weather", "city"), SchemaKinds(SchemaKinds::kString));
   EXPECT_EQ(kinds->of("weather", "zip"), SchemaKinds(SchemaKinds::kString | SchemaKinds::kNull));
-  EXPECT_EQ(kinds->of("weather", "unit"), SchemaKinds(SchemaKinds::kString));
+  // An enumeration lists its values.
+  const std::vector<JsonValue> units = {JsonValue(std::string("c")), JsonValue(std::string("f"))};
+  EXPECT_EQ(kinds->of("weather", "unit"), SchemaKinds::listing(units));
   EXPECT_EQ(kinds->of("weather", "days"), SchemaKinds(SchemaKinds::kInteger));
   // Undeclared parameters, tools and untyped parameters admit every kind.
   EXPECT_TRUE(kinds->of("weather", "any").is_all());
