@@ -63,7 +63,7 @@ class KindsReader {
       const JsonValue* branches = object->find(keyword);
       if (branches == nullptr || !branches->is_array() || branches->array().empty()) continue;
       SchemaKinds any;
-      for (const JsonValue& branch : branches->array()) any = any | read(branch, depth + 1);
+      for (const JsonValue& branch : branches->array()) any |= read(branch, depth + 1);
       kinds = kinds & any;
     }
     if (const JsonValue* parts = object->find("allOf"); parts != nullptr && parts->is_array()) {
@@ -151,13 +151,33 @@ SchemaKinds SchemaKinds::of_value(const JsonValue& value) { return SchemaKinds(k
 
 SchemaKinds::SchemaKinds(uint8_t whole, Listed listed) : whole_(whole & kAllBits) {
   boost::unordered::erase_if(listed, [&](const auto& entry) { return (entry.second & whole_) != 0; });
+  hold(std::move(listed));
+}
+
+void SchemaKinds::hold(Listed listed) {
+  listed_kinds_ = 0;
   for (const auto& entry : listed) listed_kinds_ |= entry.second;
-  if (!listed.empty()) listed_ = std::make_shared<const Listed>(std::move(listed));
+  if (listed.size() > kMaxListedValues) {
+    whole_ |= listed_kinds_;
+    listed_kinds_ = 0;
+    listed_.reset();
+  } else if (listed.empty()) {
+    listed_.reset();
+  } else {
+    listed_ = std::make_shared<Listed>(std::move(listed));
+  }
 }
 
 SchemaKinds SchemaKinds::listing(std::span<const JsonValue> values) {
   Listed listed;
-  for (const JsonValue& value : values) listed.try_emplace(listing_text(value), kind_of(value));
+  for (const JsonValue& value : values) {
+    if (listed.size() > kMaxListedValues) {
+      uint8_t kinds = 0;
+      for (const JsonValue& each : values) kinds |= kind_of(each);
+      return SchemaKinds(kinds);
+    }
+    listed.try_emplace(listing_text(value), kind_of(value));
+  }
   return SchemaKinds(0, std::move(listed));
 }
 
@@ -171,14 +191,34 @@ bool SchemaKinds::admits_listed(const std::string& text, uint8_t kind) const {
   return (whole_ & kind) != 0 || ((listed_kinds_ & kind) != 0 && listed_->contains(text));
 }
 
-SchemaKinds SchemaKinds::operator|(const SchemaKinds& other) const {
-  if (is_all() || other.is_all()) return all();
-  if (!listed_ && !other.listed_) return SchemaKinds(whole_ | other.whole_);
-  Listed merged;
-  for (const SchemaKinds* side : {this, &other}) {
-    if (side->listed_) merged.insert(side->listed_->begin(), side->listed_->end());
+SchemaKinds& SchemaKinds::operator|=(const SchemaKinds& other) {
+  if (is_all() || other.is_all()) return *this = all();
+  const uint8_t whole = whole_ | other.whole_;
+  if (!other.listed_ && (listed_kinds_ & whole) == 0) {
+    whole_ = whole;
+    return *this;
   }
-  return SchemaKinds(whole_ | other.whole_, std::move(merged));
+  // A union of many branches adds to one listing: the work is that of the
+  // values added, and of one pass per kind that becomes whole.
+  Listed merged = listed_.use_count() == 1 ? std::move(*listed_) : (listed_ ? *listed_ : Listed());
+  listed_.reset();
+  whole_ = whole;
+  if ((listed_kinds_ & whole_) != 0) {
+    boost::unordered::erase_if(merged, [&](const auto& entry) { return (entry.second & whole_) != 0; });
+  }
+  if (other.listed_) {
+    for (const auto& entry : *other.listed_) {
+      if ((entry.second & whole_) == 0) merged.insert(entry);
+    }
+  }
+  hold(std::move(merged));
+  return *this;
+}
+
+SchemaKinds SchemaKinds::operator|(const SchemaKinds& other) const {
+  SchemaKinds united = *this;
+  united |= other;
+  return united;
 }
 
 SchemaKinds SchemaKinds::operator&(const SchemaKinds& other) const {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -19,7 +20,9 @@ namespace wkz {
 // and values admitted one by one ("enum", "const") of kinds not admitted
 // whole. The listed values are held by their compact JSON text, so two
 // listings of one value in another form (1 and 1.0, an object's members in
-// another order) are two values; copies share the listing.
+// another order) are two values; copies share the listing. Past
+// kMaxListedValues values, a listing admits the kinds of its values whole:
+// that bounds the work of every union and intersection.
 class SchemaKinds {
  public:
   enum Kind : uint8_t {
@@ -50,7 +53,10 @@ class SchemaKinds {
   // Whether `value` is admitted: its kind whole, or the value itself listed.
   bool admits(const JsonValue& value) const;
 
+  static constexpr size_t kMaxListedValues = 64;
+
   // Union and intersection of what the two admit.
+  SchemaKinds& operator|=(const SchemaKinds& other);
   SchemaKinds operator|(const SchemaKinds& other) const;
   SchemaKinds operator&(const SchemaKinds& other) const;
   bool operator==(const SchemaKinds& other) const;
@@ -61,12 +67,15 @@ class SchemaKinds {
   static constexpr uint8_t kAllBits = 0x7f;
 
   SchemaKinds(uint8_t whole, Listed listed);
+  // Holds `listed` as the values beside whole_, or admits their kinds whole
+  // where there are too many.
+  void hold(Listed listed);
   static uint8_t kind_of(const JsonValue& value);
   bool admits_listed(const std::string& text, uint8_t kind) const;
 
   uint8_t whole_ = 0;
   uint8_t listed_kinds_ = 0;  // the kinds of the listed values, none of them in whole_
-  std::shared_ptr<const Listed> listed_;
+  std::shared_ptr<Listed> listed_;  // changed in place only while this is its one owner
 };
 
 // The kinds `schema` admits. `root` is the tool's whole parameters object,

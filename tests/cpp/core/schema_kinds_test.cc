@@ -190,6 +190,31 @@ TEST(SchemaKindsTest, ListedValuesAreAdmittedOneByOne) {
   }
 }
 
+TEST(SchemaKindsTest, LongListingsAdmitTheirKindsWhole) {
+  // Up to kMaxListedValues values a listing admits those values only; past
+  // it, every value of their kinds, whether the values come in one "enum" or
+  // in a union of many.
+  auto listing = [](size_t count, bool one_enum) {
+    std::string values;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string value = i % 2 ? std::to_string(i) : "\"s" + std::to_string(i) + "\"";
+      values += (i ? "," : "") + (one_enum ? value : "{\"const\":" + value + "}");
+    }
+    return one_enum ? "{\"enum\":[" + values + "]}" : "{\"anyOf\":[" + values + "]}";
+  };
+  for (bool one_enum : {true, false}) {
+    const size_t most = SchemaKinds::kMaxListedValues;
+    JsonValue root = json(R"({"properties":{}})");
+    const SchemaKinds held = read_schema_kinds(json(listing(most, one_enum)), root);
+    EXPECT_TRUE(held.admits(json("1")));
+    EXPECT_TRUE(held.admits(json("\"s0\"")));
+    EXPECT_FALSE(held.admits(json("2")));
+    EXPECT_FALSE(held.admits(json("\"x\"")));
+    const SchemaKinds whole = read_schema_kinds(json(listing(most + 1, one_enum)), root);
+    EXPECT_EQ(whole, SchemaKinds(SchemaKinds::kString | SchemaKinds::kInteger));
+  }
+}
+
 TEST(SchemaKindsTest, ReferenceBudgetBoundsTheWork) {
   // A chain of 70 distinct references ending in a string schema: more than the
   // 64 a parameter may follow, so it admits every kind; a shorter end of the
