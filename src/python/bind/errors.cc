@@ -43,7 +43,12 @@ PyObject* raise_cast_error(PyObject* object, std::string_view expected) {
   return nullptr;
 }
 
+bool pending_is_ordinary_error() {
+  return PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError);
+}
+
 PyObject* raise_from_pending(PyObject* type, std::string_view message) {
+  if (PyErr_Occurred() && !pending_is_ordinary_error()) return nullptr;
   Ref cause = Ref::steal(take_exception());
   Ref text = Ref::steal(new_str(message));
   if (!text) return nullptr;

@@ -13,8 +13,16 @@ namespace wkz::py {
 // "'None' is not an instance of '{expected}'" when `object` is None. Returns null.
 PyObject* raise_cast_error(PyObject* object, std::string_view expected);
 
+// Whether the pending exception is an ordinary error, one that may be reported
+// as another error carrying its text. KeyboardInterrupt, SystemExit and every
+// other BaseException that is not an Exception ask the program to stop, and
+// MemoryError says the process ran out of memory: those reach the caller as
+// themselves.
+bool pending_is_ordinary_error();
+
 // Raises `type(message)` with the pending exception as its cause (and context),
-// as `raise type(message) from pending` would. Returns null.
+// as `raise type(message) from pending` would; a pending exception that is not
+// an ordinary error stays as it is. Returns null.
 PyObject* raise_from_pending(PyObject* type, std::string_view message);
 
 // Adds the note "while processing '{parameter}'" to the pending exception, as

@@ -40,6 +40,7 @@ int messages_from_message_sequence(PyObject* object, std::vector<chat::Message>&
   if (!type) return -1;
   Ref iterator = Ref::steal(PyObject_GetIter(object));
   if (!iterator) {
+    if (!pending_is_ordinary_error()) return -1;
     PyErr_Clear();
     return 0;
   }

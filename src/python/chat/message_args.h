@@ -32,7 +32,9 @@ void set_openai_message_source(MessageSourceForm form);
 // Message, tried in that order; an empty sequence gives no messages. No form:
 // false with ValueError kExpectedMessagesText. A failure inside a form (a
 // borrow conflict on the list or an item, a sequence whose iteration raises)
-// raises that ValueError with the failure as its cause.
+// raises that ValueError with the failure as its cause, unless the failure is
+// no ordinary error (KeyboardInterrupt, MemoryError, ...): that is raised as
+// it is.
 bool extract_messages(PyObject* object, std::vector<chat::Message>& out);
 
 // Raises ValueError kExpectedMessagesText with the pending exception as its

@@ -28,18 +28,10 @@ class GilScope {
   PyGILState_STATE state_;
 };
 
-// Whether the pending exception is an ordinary error, reported by its text.
-// KeyboardInterrupt, SystemExit and every other BaseException that is not an
-// Exception ask the program to stop, and MemoryError says the process ran out
-// of memory: those reach the caller as themselves.
-bool pending_is_ordinary() {
-  return PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError);
-}
-
 // The pending exception, taken: deferred for the entry point when it is not
 // ordinary, otherwise its text "QualName: text" (cleared).
 ResampleFailure take_failure() {
-  if (!pending_is_ordinary()) {
+  if (!pending_is_ordinary_error()) {
     ResampleFailure failure{ResampleFailure::Kind::kHostException,
                             type_name(reinterpret_cast<PyTypeObject*>(PyErr_Occurred()))};
     defer_pending_exception();
@@ -62,7 +54,7 @@ ResampleFailure take_failure() {
     text += message ? message : "<unprintable>";
   }
   // Reading the text runs Python code, which may itself be interrupted.
-  if (PyErr_Occurred() && !pending_is_ordinary()) return take_failure();
+  if (PyErr_Occurred() && !pending_is_ordinary_error()) return take_failure();
   PyErr_Clear();
   return ResampleFailure{ResampleFailure::Kind::kFailed, std::move(text)};
 }

@@ -7,6 +7,7 @@
 #include "core/debug_text.h"
 #include "openai/data_uri.h"
 #include "python/bind/convert.h"
+#include "python/bind/errors.h"
 #include "python/bind/ref.h"
 #include "python/bind/status_py.h"
 #include "python/openai/py_values.h"
@@ -135,11 +136,13 @@ bool image_part_from_oss(PyObject* value, chat::Content& out) {
 
 namespace {
 
-// Frame count and frame rate from a WAV header; any failure of io, wave or
+// Frame count and frame rate from a WAV header; any error of io, wave or
 // the conversions is ValueError "could not read WAV header from input_audio
-// data: {exception}". The reader is closed once opened, whatever happened.
+// data: {exception}", and an exception that is not an ordinary error is
+// raised as it is. The reader is closed once opened, whatever happened.
 bool wav_info_from_bytes(PyObject* bytes, uint32_t& frames, uint32_t& rate) {
   auto wrap_pending = [] {
+    if (PyErr_Occurred() && !pending_is_ordinary_error()) return false;
     Ref exception = Ref::steal(take_exception());
     std::string text = exception ? exception_text(exception.get()) : std::string("unknown error");
     raise_value_error("could not read WAV header from input_audio data: " + text);
@@ -159,12 +162,14 @@ bool wav_info_from_bytes(PyObject* bytes, uint32_t& frames, uint32_t& rate) {
       read = r && Convert<uint32_t>::from_py(r.get(), rate);
     }
   }
-  // An earlier failure is the one reported; a close failure then is dropped.
-  PyObject* earlier = read ? nullptr : take_exception();
+  // An earlier failure is the one reported, and a close failure then is
+  // dropped, unless it is no ordinary error (Ctrl-C while closing).
+  Ref earlier = read ? Ref() : Ref::steal(take_exception());
   Ref closed = Ref::steal(PyObject_CallMethod(reader.get(), "close", nullptr));
   if (earlier) {
+    if (!closed && !pending_is_ordinary_error()) return false;
     PyErr_Clear();
-    restore_exception(earlier);
+    restore_exception(earlier.release());
     return wrap_pending();
   }
   if (!closed) return wrap_pending();
@@ -207,6 +212,7 @@ bool audio_part_from_oss(PyObject* value, chat::Content& out) {
   if (!args || !kwargs) return false;
   Ref bytes = Ref::steal(PyObject_Call(b64decode.get(), args.get(), kwargs.get()));
   if (!bytes) {
+    if (!pending_is_ordinary_error()) return false;
     Ref exception = Ref::steal(take_exception());
     raise_value_error("input_audio 'data' is not valid base64: " + exception_text(exception.get()));
     return false;

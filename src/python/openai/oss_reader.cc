@@ -18,12 +18,16 @@ namespace wkz::py::openai_py {
 namespace {
 
 // Looks a key up on a tool-call entry or its "function": a dict's own entries,
-// any other object's attributes. An attribute that cannot be read for any
-// reason counts as absent.
+// any other object's attributes. An attribute that cannot be read for an
+// ordinary error counts as absent; KeyboardInterrupt, MemoryError and the
+// like are raised.
 bool entry_item(PyObject* entry, const char* key, Ref& out) {
   if (PyDict_Check(entry)) return dict_item(entry, key, out);
   out = Ref::steal(PyObject_GetAttrString(entry, key));
-  if (!out) PyErr_Clear();
+  if (!out) {
+    if (!pending_is_ordinary_error()) return false;
+    PyErr_Clear();
+  }
   return true;
 }
 
