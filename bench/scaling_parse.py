@@ -6,7 +6,7 @@
 --json writes the rows with the head, the core and the load average before
 each family; bench/parse_summary.py turns one or more such runs into the
 per-parser table of bench/README.md. --declarations prints only the second
-table below.
+and third tables below.
 
 For each family (and the presets whose parsers differ) two kinds of answers are
 parsed at four sizes spanning 16x:
@@ -39,8 +39,15 @@ malformed DeepSeek V4 / V4.1 answer (a parameter written as an element named
 after it, which only the recovery reads) parsed after a prompt that declares
 one tool of 10 to 10,000 parameters.
 
+A third table times the completion prompt, which renders the declarations and
+reads each parameter's schema for its parser, against the declarations' size:
+many parameters of Optional[Literal[...]] or of a plain string, and one
+parameter whose union or intersection has many branches. The figure is ns
+per part; growth 1.0 is linear.
+
 `parse_rows(quick)` returns the rows for other benchmarks to print,
-`declaration_rows(quick)` those of the second table.
+`declaration_rows(quick)` and `schema_rows(quick)` those of the second and
+third tables.
 """
 
 import argparse
@@ -423,6 +430,53 @@ def print_declaration_table(rows):
     print_table(rows, ("declared", "declared parameters"), ("us_per_parse", "µs per parse"))
 
 
+def mixed_values(count):
+    return [k if k % 2 else f"v{k}" for k in range(count)]
+
+
+# Schemas of `parts` parts: a tool of that many Optional[Literal[...]]
+# parameters, and one parameter whose union or intersection has that many
+# branches. Reading them into what each parameter admits is part of building
+# the parser.
+SCHEMA_SHAPES = (
+    ("parameters, each a string", lambda parts: ({f"p{k}": {"type": "string"} for k in range(parts)}, {})),
+    ("parameters, each Optional[Literal] of 10 mixed values",
+     lambda parts: ({f"p{k}": {"anyOf": [{"enum": mixed_values(10)}, {"type": "null"}]} for k in range(parts)}, {})),
+    ("one parameter, anyOf of that many const branches",
+     lambda parts: ({"p": {"anyOf": [{"const": v} for v in mixed_values(parts)]}}, {})),
+    ("one parameter, allOf of that many unions over a 1,000-value enum",
+     lambda parts: ({"p": {"allOf": [{"$ref": "#/$defs/E"}] +
+                                    [{"anyOf": [{"type": "string"}, {"$ref": "#/$defs/F"}]}] * parts}},
+                    {"E": {"enum": mixed_values(1000)}, "F": {"enum": mixed_values(1001)[1:]}})),
+)
+
+
+def schema_rows(quick: bool) -> list[dict]:
+    """Time of a completion prompt (the declarations rendered and read) against their size."""
+    sizes = (100, 1_000, 10_000) if quick else (1_000, 10_000, 100_000)
+    rounds = 2 if quick else 3
+    rows = []
+    for name, make in (("Qwen35", Qwen35), ("Glm53", Glm53)):
+        renderer = make()
+        for case, shape in SCHEMA_SHAPES:
+            figures = []
+            for parts in sizes:
+                properties, defs = shape(parts)
+                parameters = {"type": "object", "properties": properties, "$defs": defs}
+                declare = chat.Message(chat.ToolDeclareJson([chat.ToolSpecJson("function", "lookup", "Looks up.",
+                                                                               parameters)]), SYSTEM)
+                messages = [declare, chat.Message(chat.Text("Find it."), USER)]
+                best = min(time_once(lambda: renderer.render_for_completion(messages)) for _ in range(rounds))
+                figures.append(best * 1e9 / parts)
+            rows.append({"family": name, "case": case, "parts": sizes, "ns_per_part": figures,
+                         "growth": figures[-1] / figures[0]})
+    return rows
+
+
+def print_schema_table(rows):
+    print_table(rows, ("parts", "parts"), ("ns_per_part", "ns per part"))
+
+
 def head_commit():
     try:
         return subprocess.run(["git", "rev-parse", "--short=7", "HEAD"], capture_output=True, text=True,
@@ -438,7 +492,8 @@ def main():
                         help="comma-separated parser names (as in the table: Qwen35, DeepSeekV4.chat, ...)")
     parser.add_argument("--json", metavar="FILE", help="also write the rows, head, core and load average as JSON")
     parser.add_argument("--declarations", action="store_true",
-                        help="only the table of a malformed DeepSeek V4 answer against the declared parameters")
+                        help="only the tables of a malformed DeepSeek V4 answer against the declared parameters "
+                             "and of reading the declarations")
     args = parser.parse_args()
     families = [name for name in args.families.split(",") if name]
     unknown = set(families) - {name for name, _, _ in FAMILIES}
@@ -446,6 +501,8 @@ def main():
         parser.error("unknown parser names: " + ", ".join(sorted(unknown)))
     if args.declarations:
         print_declaration_table(declaration_rows(args.quick))
+        print()
+        print_schema_table(schema_rows(args.quick))
         return
     load_before, loads = os.getloadavg(), {}
     rows = parse_rows(args.quick, families, loads)
@@ -458,6 +515,8 @@ def main():
             json.dump(record, out, indent=1)
     print()
     print_declaration_table(declaration_rows(args.quick))
+    print()
+    print_schema_table(schema_rows(args.quick))
 
 
 if __name__ == "__main__":

@@ -198,6 +198,12 @@ SchemaKinds& SchemaKinds::operator|=(const SchemaKinds& other) {
     whole_ = whole;
     return *this;
   }
+  if (!listed_ && (other.listed_kinds_ & whole) == 0) {
+    whole_ = whole;
+    listed_ = other.listed_;
+    listed_kinds_ = other.listed_kinds_;
+    return *this;
+  }
   // A union of many branches adds to one listing: the work is that of the
   // values added, and of one pass per kind that becomes whole.
   Listed merged = listed_.use_count() == 1 ? std::move(*listed_) : (listed_ ? *listed_ : Listed());
