@@ -30,8 +30,9 @@ class GlmRenderer final : public render::ChatRenderer {
 
   chat::RenderResult<render::SpanList> render_conversation(render::Messages messages) const override;
   chat::RenderResult<render::ParseSession> new_parser() const override;
-  // The parser keeps the values of string-capable parameters of the declared
-  // tools as strings.
+  // The parser reads each argument by what its declared parameter admits
+  // (core/bare_text_argument.h); a text shared by an admitted string and
+  // another admitted value stays the string.
   chat::RenderResult<render::ParseSession> new_parser_for(render::Messages messages) const override;
   // "<|endoftext|>", "<|user|>", "<|observation|>".
   render::StopCondition stop_tokens() const override;

@@ -34,10 +34,11 @@ class QwenRenderer final : public render::ChatRenderer {
 
   chat::RenderResult<render::SpanList> render_conversation(render::Messages messages) const override;
   chat::RenderResult<render::ParseSession> new_parser() const override;
-  // The parser of the XML dialects reads bare-text arguments by the declared
-  // parameter types: string-only parameters keep their text, and where the
-  // dialect writes True, False and None, those words are booleans and null
-  // for parameters that admit them and no string.
+  // The parser of the XML dialects reads each bare-text argument by what its
+  // declared parameter admits (core/bare_text_argument.h): a text that only
+  // an admitted string is written as stays a string, the dialect's null word
+  // is null where null is admitted, and a text shared by a string and another
+  // admitted value reads as JSON.
   chat::RenderResult<render::ParseSession> new_parser_for(render::Messages messages) const override;
   // im_end; empty when the tokenizer lacks it (stop_tokens_for_phase reports it).
   render::StopCondition stop_tokens() const override;
