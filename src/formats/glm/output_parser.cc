@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "chat/message.h"
@@ -223,7 +224,15 @@ std::expected<GlmOutputParser::TryOutcome, ParseFailure> GlmOutputParser::read_t
     scan.dead = true;
     return TryOutcome::kTryNext;
   };
-  const auto blank_at = [&](size_t i) { return is_blank(answer[i]); };
+  // Between the markup of the arguments only blank text may stand: steps over
+  // it, or gives the try's outcome.
+  const auto skip_blank = [&]() -> std::optional<std::expected<TryOutcome, ParseFailure>> {
+    auto blank = is_blank(answer[scan.pos]);
+    if (!blank) return std::unexpected(std::move(blank.error()));
+    if (!*blank) return refuse();
+    ++scan.pos;
+    return std::nullopt;
+  };
   while (true) {
     switch (scan.stage) {
       case OpenerScan::Stage::kName: {
@@ -256,10 +265,7 @@ std::expected<GlmOutputParser::TryOutcome, ParseFailure> GlmOutputParser::read_t
         if (scan.pos >= closer) return TryOutcome::kParsed;
         const Tag tag = tags[scan.pos];
         if (tag == Tag::kNone) {
-          auto blank = blank_at(scan.pos);
-          if (!blank) return std::unexpected(std::move(blank.error()));
-          if (!*blank) return refuse();
-          ++scan.pos;
+          if (auto stop = skip_blank()) return std::move(*stop);
           break;
         }
         if (tag != Tag::kArgKeyOpen) return refuse();
@@ -293,10 +299,7 @@ std::expected<GlmOutputParser::TryOutcome, ParseFailure> GlmOutputParser::read_t
         if (scan.pos >= closer) return TryOutcome::kTryNext;
         const Tag tag = tags[scan.pos];
         if (tag == Tag::kNone) {
-          auto blank = blank_at(scan.pos);
-          if (!blank) return std::unexpected(std::move(blank.error()));
-          if (!*blank) return refuse();
-          ++scan.pos;
+          if (auto stop = skip_blank()) return std::move(*stop);
           break;
         }
         if (tag != Tag::kArgValueOpen) return refuse();
