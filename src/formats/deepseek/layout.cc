@@ -237,15 +237,24 @@ bool first_of_calls(Messages messages, size_t j) { return j == 0 || !holds_call(
 
 bool last_of_calls(Messages messages, size_t j) { return j + 1 >= messages.size() || !holds_call(messages[j + 1]); }
 
-void render_v3_plain_message(PieceWriter& out, AuthorKind author, const Content& content, bool header_open) {
+namespace {
+
+// The text of a plain message: null where there is nothing to write (the end
+// of sampling, reasoning) and where the content is no text, which fails `out`.
+const chat::Text* plain_text(PieceWriter& out, const Content& content) {
   if (std::holds_alternative<chat::ModelEndSampling>(content) || std::holds_alternative<chat::Thinking>(content)) {
-    return;
+    return nullptr;
   }
   const auto* text = std::get_if<chat::Text>(&content);
-  if (!text) {
-    out.fail(unsupported_content(content));
-    return;
-  }
+  if (!text) out.fail(unsupported_content(content));
+  return text;
+}
+
+}  // namespace
+
+void render_v3_plain_message(PieceWriter& out, AuthorKind author, const Content& content, bool header_open) {
+  const chat::Text* text = plain_text(out, content);
+  if (!text) return;
   switch (author) {
     case AuthorKind::kUser:
       out.special("User");
@@ -267,15 +276,8 @@ void render_v3_plain_message(PieceWriter& out, AuthorKind author, const Content&
 }
 
 void render_v2_message(PieceWriter& out, const Message& message, bool continuation) {
-  const Content& content = message.content.get();
-  if (std::holds_alternative<chat::ModelEndSampling>(content) || std::holds_alternative<chat::Thinking>(content)) {
-    return;
-  }
-  const auto* text = std::get_if<chat::Text>(&content);
-  if (!text) {
-    out.fail(unsupported_content(content));
-    return;
-  }
+  const chat::Text* text = plain_text(out, message.content.get());
+  if (!text) return;
   switch (message.author.kind) {
     case AuthorKind::kUser:
       out.text("User: " + text->text + "\n\n");
