@@ -202,6 +202,17 @@ RenderResult<WeightedSpans> QwenRenderer::render_turns(std::span<const Turn> tur
     }
     std::vector<RenderedPart> header{special("im_start"), text(std::string(role_line(author)))};
     const bool split_header = dialect == QwenDialect::kQwen3;
+    // A turn with no trained part: its body closed by im_end, after its
+    // header (encoded apart from the body in Qwen3, with it in the others).
+    const auto append_untrained = [&](std::vector<RenderedPart> body) -> chat::RenderResultVoid {
+      body.push_back(special("im_end"));
+      if (split_header) {
+        if (auto step = append(out, header, 0.0f); !step) return step;
+      } else {
+        body.insert(body.begin(), header.begin(), header.end());
+      }
+      return append(out, body, 0.0f);
+    };
 
     if (author != AuthorKind::kModel) {
       std::vector<RenderedPart> body;
@@ -231,13 +242,7 @@ RenderResult<WeightedSpans> QwenRenderer::render_turns(std::span<const Turn> tur
           body.push_back(text(*options_.reasoning_effort_text));
         }
       }
-      body.push_back(special("im_end"));
-      if (split_header) {
-        if (auto step = append(out, header, 0.0f); !step) return std::unexpected(std::move(step.error()));
-      } else {
-        body.insert(body.begin(), header.begin(), header.end());
-      }
-      if (auto step = append(out, body, 0.0f); !step) return std::unexpected(std::move(step.error()));
+      if (auto step = append_untrained(std::move(body)); !step) return std::unexpected(std::move(step.error()));
       continue;
     }
 
@@ -275,13 +280,7 @@ RenderResult<WeightedSpans> QwenRenderer::render_turns(std::span<const Turn> tur
       body.insert(body.end(), std::make_move_iterator(segment.parts.begin()),
                   std::make_move_iterator(segment.parts.end()));
     }
-    body.push_back(special("im_end"));
-    if (split_header) {
-      if (auto step = append(out, header, 0.0f); !step) return std::unexpected(std::move(step.error()));
-    } else {
-      body.insert(body.begin(), header.begin(), header.end());
-    }
-    if (auto step = append(out, body, 0.0f); !step) return std::unexpected(std::move(step.error()));
+    if (auto step = append_untrained(std::move(body)); !step) return std::unexpected(std::move(step.error()));
   }
   out.spans = spans::coalesce_token_spans(std::move(out.spans));
   return out;
