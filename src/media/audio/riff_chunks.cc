@@ -138,10 +138,10 @@ std::optional<StatedFrameCount> wav_stated_frames(std::span<const uint8_t> bytes
       // count of samples for the fact chunk: no count is stated.
       return false;
     } else if (is(chunk, "data")) {
-      // PCM (1), float (3) and extensible (0xFFFE) hold one frame per block;
-      // compressed formats state their frame count in the fact chunk.
+      // PCM, float and extensible hold one frame per block; compressed
+      // formats state their frame count in the fact chunk.
       const uint16_t tag = format_tag.value_or(0);
-      const bool one_frame_per_block = tag == 1 || tag == 3 || tag == 0xFFFE;
+      const bool one_frame_per_block = tag == kWavePcm || tag == kWaveFloat || tag == kWaveExtensible;
       if (!one_frame_per_block) {
         if (fact_frames) stated = StatedFrameCount{*fact_frames, true};
       } else if (frame_bytes != 0 && chunk.size != 0xFFFFFFFFu) {

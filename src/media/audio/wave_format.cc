@@ -7,11 +7,6 @@
 namespace wkz::media {
 namespace {
 
-constexpr uint32_t kPcm = 1;
-constexpr uint32_t kFloat = 3;
-constexpr uint32_t kALaw = 6;
-constexpr uint32_t kMuLaw = 7;
-constexpr uint32_t kExtensible = 0xFFFE;
 // The GUID of an extensible format's subformat after its first four bytes,
 // which hold the plain format tag: {tag}-0000-0010-8000-00AA00389B71.
 constexpr uint8_t kSubformatGuidTail[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
@@ -23,16 +18,16 @@ uint16_t read_le16(std::span<const uint8_t> body, size_t at) { return media::rea
 // which the reader finds no codec.
 size_t pcm_sample_bytes(uint32_t tag, uint16_t bits, uint16_t block_align, uint16_t channels) {
   switch (tag) {
-    case kPcm: {
+    case kWavePcm: {
       if (bits == 0 || bits > 64) return 0;
       const size_t bytes = (bits + 7u) / 8u;
       // 24-bit samples in blocks of 32-bit words are read as such words.
       if (bits == 24 && block_align == 4 * channels) return 4;
       return bytes <= 4 || bytes == 8 ? bytes : 0;
     }
-    case kFloat: return bits == 32 ? 4 : bits == 64 ? 8 : 0;
-    case kALaw:
-    case kMuLaw: return 1;
+    case kWaveFloat: return bits == 32 ? 4 : bits == 64 ? 8 : 0;
+    case kWaveALaw:
+    case kWaveMuLaw: return 1;
     default: return 0;
   }
 }
@@ -46,7 +41,7 @@ size_t decoded_frame_bytes(std::span<const uint8_t> body) {
   const uint16_t block_align = read_le16(body, 12);
   // A 14-byte WAVEFORMAT states no sample size, which the reader takes as 8 bits.
   uint16_t bits = body.size() == 14 ? 8 : body.size() >= 16 ? read_le16(body, 14) : 0;
-  if (tag == kExtensible) {
+  if (tag == kWaveExtensible) {
     // The reader knows the format only from a whole extension (cbSize of at
     // least 22 bytes) naming a plain format tag; its valid-bits field, when
     // set, replaces the sample size.

@@ -8,6 +8,15 @@
 
 namespace wkz::media {
 
+// Format tags of the fmt chunk that the readers here tell apart.
+enum WaveFormatTag : uint16_t {
+  kWavePcm = 1,
+  kWaveFloat = 3,
+  kWaveALaw = 6,
+  kWaveMuLaw = 7,
+  kWaveExtensible = 0xFFFE,
+};
+
 // The bytes of one frame of the audio that the fmt chunk `body` describes, in
 // the frames FFmpeg decodes it in. Its PCM decoder (integer PCM, float, A-law,
 // mu-law, and the extensible forms of these) takes one sample of each channel
