@@ -474,6 +474,154 @@ def test_wav_open_ended_headers_read_as_ffmpeg_reads_them(renderer, tmp_path, ri
     assert_matches_reference(span.dmel, pcm)
 
 
+# ---- what an OpenAI input_audio part reads from a WAV -------------------------------------------
+# The frame count and rate of a "wav" part come from the decoder that renders
+# the audio, so they are the frames decoding gives: for float, extensible and
+# compressed formats, and for WAVs streamed to a pipe, whose header states a
+# placeholder for a size.
+
+class NonSeekableSink(io.RawIOBase):
+    """A pipe for Python writers: bytes in order, no going back."""
+
+    def __init__(self):
+        self.data = bytearray()
+
+    def writable(self):
+        return True
+
+    def write(self, chunk):
+        self.data += chunk
+        return len(chunk)
+
+    def tell(self):
+        raise OSError("not seekable")
+
+    def seek(self, *args):
+        raise OSError("not seekable")
+
+
+def scipy_float32(destination, path):
+    from scipy.io import wavfile
+    wavfile.write(path, SR, tones(STREAMED_FRAMES, SR).astype(np.float32))
+    return path.read_bytes()
+
+
+def python_wave(destination, path):
+    pcm = np.round(tones(STREAMED_FRAMES, SR) * 32767).astype("<i2").tobytes()
+    sink = NonSeekableSink() if destination == "pipe" else io.BytesIO()
+    writer = wave.open(sink, "wb")
+    writer.setnchannels(1)
+    writer.setsampwidth(2)
+    writer.setframerate(SR)
+    writer.setnframes(STREAMED_FRAMES)  # stated up front: a writer to a pipe cannot go back
+    writer.writeframes(pcm)
+    writer.close()
+    return bytes(sink.data) if destination == "pipe" else sink.getvalue()
+
+
+def sox_writer(rate, channels, *encoding_args, frames=STREAMED_FRAMES):
+    def write(destination, path):
+        target = str(path) if destination == "file" else "-"
+        out = subprocess.run(["sox", "-V1", "-D", "-n", "-r", str(rate), "-c", str(channels), *encoding_args,
+                              "-t", "wav", target, "synth", f"{frames}s", "sine", "440"],
+                             check=True, stdout=subprocess.PIPE).stdout
+        return out if destination == "pipe" else path.read_bytes()
+    return write
+
+
+def ffmpeg_writer(codec):
+    def write(destination, path):
+        target = str(path) if destination == "file" else "pipe:1"
+        out = subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                              f"sine=frequency=440:sample_rate={SR}:duration={STREAMED_FRAMES / SR}", "-c:a", codec,
+                              "-f", "wav", target], check=True, stdout=subprocess.PIPE).stdout
+        return out if destination == "pipe" else path.read_bytes()
+    return write
+
+
+def tool_decoded_frames(path):
+    """Frames that FFmpeg's command-line tool decodes, mixed to one channel."""
+    out = subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "quiet", "-flags2", "+skip_manual", "-i", str(path),
+                          "-ac", "1", "-f", "f32le", "-"], check=True, capture_output=True).stdout
+    return len(out) // 4
+
+
+# Writer, how it writes, the rate it writes at, and the render's refusal where
+# the audio path counts what it will not encode (24-bit audio is counted, as
+# Python's wave counts it, and refused at render).
+WAV_WRITERS = [
+    ("scipy-float32", scipy_float32, SR, None),
+    ("python-wave", python_wave, SR, None),
+    ("sox-float", sox_writer(SR, 1, "-e", "floating-point", "-b", "32"), SR, None),
+    ("sox-float64-22050", sox_writer(22050, 2, "-e", "floating-point", "-b", "64"), 22050, None),
+    ("sox-extensible-3ch", sox_writer(SR, 3, "-b", "16"), SR, None),
+    ("sox-extensible-24bit", sox_writer(SR, 2, "-b", "24"), SR, "Unsupported audio sample format"),
+    ("sox-a-law", sox_writer(SR, 1, "-e", "a-law"), SR, None),
+    ("sox-mu-law", sox_writer(SR, 2, "-e", "u-law"), SR, None),
+    ("sox-ima-adpcm", sox_writer(SR, 1, "-e", "ima-adpcm"), SR, None),
+    ("sox-ms-adpcm", sox_writer(SR, 2, "-e", "ms-adpcm"), SR, None),
+    # 21 blocks of 65 bytes: an odd size, whose pad byte sox counts in it.
+    ("sox-gsm-odd-blocks", sox_writer(8000, 1, "-e", "gsm-full-rate", frames=21 * 320), 8000, None),
+    ("ffmpeg-s16", ffmpeg_writer("pcm_s16le"), SR, None),
+    ("ffmpeg-f32", ffmpeg_writer("pcm_f32le"), SR, None),
+]
+WAV_WRITER_ROWS = [
+    pytest.param(writer, destination, rate, refusal, id=f"{name}-{destination}",
+                 marks=needs_sox if name.startswith("sox") else needs_ffmpeg)
+    for name, writer, rate, refusal in WAV_WRITERS for destination in ("file", "pipe")
+    if not (name.startswith("scipy") and destination == "pipe")]  # scipy seeks back to write its sizes
+
+
+@needs_ffmpeg
+@pytest.mark.parametrize("writer,destination,rate,refusal", WAV_WRITER_ROWS)
+def test_input_audio_wav_counts_the_frames_the_audio_path_decodes(renderer, tmp_path, writer, destination, rate,
+                                                                     refusal):
+    path = tmp_path / "clip.wav"
+    data = writer(destination, path)
+    path.write_bytes(data)
+    encoded = base64.b64encode(data).decode()
+    pointer = chat.OpenAIMessage.from_oss_dict(
+        {"role": "user", "content": [{"type": "input_audio", "input_audio": {"data": encoded, "format": "wav"}}]}
+    ).content[0]
+    assert (pointer.num_frames, pointer.sample_rate) == (tool_decoded_frames(path), rate)
+    if refusal:
+        with pytest.raises(ValueError, match=f"^{FAILED}{refusal}$"):
+            dmel_span(renderer, pointer.location)
+        return
+    # The audio path renders the same bytes to as many tokens as that many
+    # frames at the encoder's rate give.
+    at_encoder_rate = -(-pointer.num_frames * SR // rate)
+    assert dmel_span(renderer, pointer.location).token_count() == -(-at_encoder_rate // HOP)
+
+
+def test_input_audio_wav_headers_that_state_another_count():
+    """Sizes as streaming writers leave them, a cut file, and what is no WAV."""
+    pcm = np.arange(-3200, 3200, dtype="<i2").tobytes()
+    whole = pcm16_mono_wav(pcm, 36 + len(pcm), len(pcm), 2)
+    rows = [
+        (pcm16_mono_wav(pcm, 0xFFFFFFFF, 0xFFFFFFFF, 2), 6400),  # FFmpeg to a pipe
+        (pcm16_mono_wav(pcm, 0x7FFFF024, 0x7FFFF000, 2), 6400),  # sox to a pipe
+        (pcm16_mono_wav(pcm, 0, 0, 2), 6400),  # a data size of 0 with audio after it
+        (pcm16_mono_wav(pcm + b"\x01", 0xFFFFFFFF, 0xFFFFFFFF, 2), 6400),  # a partial frame is dropped
+        (pcm16_mono_wav(b"", 36, 0, 2), 0),
+        (whole, 6400),
+        (whole[:-100], "Frame count mismatch: expected 6400 frames from metadata, but decoded 6350 frames. "
+                       "Likely packet drops."),
+        (b"RIFF\x04\x00\x00\x00WAVE", "Probe error: Invalid data found when processing input"),
+        (b"OggS" + whole[4:], "not a RIFF/WAVE file"),
+    ]
+    for data, expected in rows:
+        value = {"data": base64.b64encode(data).decode(), "format": "wav"}
+        message = {"role": "user", "content": [{"type": "input_audio", "input_audio": value}]}
+        if isinstance(expected, int):
+            pointer = chat.OpenAIMessage.from_oss_dict(message).content[0]
+            assert (pointer.num_frames, pointer.sample_rate) == (expected, SR)
+        else:
+            with pytest.raises(ValueError) as info:
+                chat.OpenAIMessage.from_oss_dict(message)
+            assert str(info.value).startswith(f"could not read WAV header from input_audio data: {expected}")
+
+
 def flac_stating(wav_path, stated_rate):
     """The PCM of `wav_path` as FLAC, whose frame headers state the WAV's rate,
     with its STREAMINFO block made to state `stated_rate` (no checksum covers it)."""
@@ -859,3 +1007,20 @@ def test_other_threads_run_while_a_large_tensor_is_serialised():
         sys.setswitchinterval(old_interval)
     assert len(out) == big.numel() + 1 + len(varint(1)) + len(varint(big.numel()))
     assert any(start <= t <= end for t in ticks)
+
+
+@pytest.mark.parametrize("rate", [SR, 44100])
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf], ids=["nan", "inf", "-inf"])
+def test_non_finite_samples_are_refused_at_every_rate(renderer, tmp_path, rate, bad):
+    """A float WAV holding NaN or infinity is no audio: refused before it is
+    resampled, naming where it came from, rather than encoded as silence at
+    the encoder's rate or failing inside librosa at another."""
+    from scipy.io import wavfile
+    samples = tones(rate // 10, rate).astype(np.float32)
+    samples[len(samples) // 2] = bad
+    path = tmp_path / "clip.wav"
+    wavfile.write(path, rate, samples)
+    for location, source in [(str(path), f"file {path}"), (data_uri(path), "in a data: URI of audio/wav")]:
+        with pytest.raises(ValueError) as info:
+            dmel_span(renderer, location, rate)
+        assert str(info.value) == f"{FAILED}audio {source} holds non-finite samples (NaN or infinity)"

@@ -684,36 +684,17 @@ def test_chat_completions_render_without_loss(renderer, conversation):
 STOPS = [KeyboardInterrupt("Ctrl-C"), SystemExit(3), MemoryError("no room")]
 
 
-class FailingWaveReader:
-    def __init__(self, frames_error, close_error):
-        self.frames_error, self.close_error = frames_error, close_error
-
-    def getnframes(self):
-        raise self.frames_error
-
-    def close(self):
-        if self.close_error:
-            raise self.close_error
-
-
 @pytest.mark.parametrize("stop", STOPS, ids=lambda e: type(e).__name__)
 def test_stops_pass_through_where_errors_become_value_errors(renderer, monkeypatch, stop):
     def raise_stop(*args, **kwargs):
         raise stop
 
     wav = {"data": wav_b64(3, 8000), "format": "wav"}
-    sites = [
-        (base64, "b64decode", raise_stop),
-        (wave, "open", raise_stop),
-        (wave, "open", lambda *a: FailingWaveReader(stop, None)),
-        (wave, "open", lambda *a: FailingWaveReader(EOFError("short"), stop)),
-    ]
-    for module, name, replacement in sites:
-        with monkeypatch.context() as patch:
-            patch.setattr(module, name, replacement)
-            with pytest.raises(type(stop)) as info:
-                audio_part(wav)
-            assert info.value is stop
+    with monkeypatch.context() as patch:
+        patch.setattr(base64, "b64decode", raise_stop)
+        with pytest.raises(type(stop)) as info:
+            audio_part(wav)
+        assert info.value is stop
 
     class Rows(collections.abc.Sequence):
         def __len__(self):
@@ -748,10 +729,6 @@ def test_stops_pass_through_where_errors_become_value_errors(renderer, monkeypat
 
 def test_ordinary_errors_there_keep_their_value_error(monkeypatch):
     wav = {"data": wav_b64(3, 8000), "format": "wav"}
-    with monkeypatch.context() as patch:
-        patch.setattr(wave, "open", lambda *a: FailingWaveReader(EOFError("short"), OSError("close failed")))
-        with pytest.raises(ValueError, match="^could not read WAV header from input_audio data: EOFError: short$"):
-            audio_part(wav)
     with monkeypatch.context() as patch:
         patch.setattr(base64, "b64decode", lambda *a, **k: (_ for _ in ()).throw(OSError("disk")))
         with pytest.raises(ValueError, match="^input_audio 'data' is not valid base64: OSError: disk$"):

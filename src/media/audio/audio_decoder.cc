@@ -1,6 +1,7 @@
 #include "media/audio/audio_decoder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -241,14 +242,36 @@ std::unexpected<AudioDecodeError> rate_below_floor(int64_t rate) {
               std::to_string(kMinSampleRate) + " Hz");
 }
 
-}  // namespace
+// What a decode keeps of the audio: its samples, converted and mixed to mono,
+// or only how many there are. Counting skips what only converting the samples
+// or resampling them needs: the sample format and the lowest rate.
+enum class DecodeMode : uint8_t { kSamples, kCount };
 
-size_t max_decoded_samples(size_t input_bytes) { return kSampleAllowance + kMaxDecodedSamplesPerByte * input_bytes; }
+struct DecodedTrack {
+  int64_t frames = 0;
+  uint32_t sample_rate = 0;
+};
 
-size_t max_target_samples(size_t input_bytes) { return kSampleAllowance + kMaxTargetSamplesPerByte * input_bytes; }
+// The block size of a WAV file's block codec (GSM, IMA or MS ADPCM), as its
+// fmt chunk states it; 0 for other files and codecs. FFmpeg's reader cuts
+// packets in whole blocks, so only the data chunk's last packet may end in
+// part of one. The stated size, not the reader's: for MS ADPCM of more than
+// two channels the reader takes a block per channel, and a last packet of
+// whole stated blocks is then audio, which must decode or fail, not be cut.
+int wav_block_size(std::span<const uint8_t> bytes, const AVFormatContext& format, const AVCodecParameters& params) {
+  if (std::strcmp(format.iformat->name, "wav") != 0) return 0;
+  if (params.codec_id != AV_CODEC_ID_GSM_MS && params.codec_id != AV_CODEC_ID_ADPCM_IMA_WAV &&
+      params.codec_id != AV_CODEC_ID_ADPCM_MS)
+    return 0;
+  const std::optional<WavFmtFields> fmt = wav_first_fmt(bytes);
+  return fmt ? fmt->block_align : 0;
+}
 
-std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const uint8_t> bytes,
-                                                                std::string_view hint) {
+// Decodes the default audio track of `bytes`; in kSamples mode appends its
+// samples, mixed to mono, to `samples`.
+std::expected<DecodedTrack, AudioDecodeError> decode_track(std::span<const uint8_t> bytes, std::string_view hint,
+                                                          DecodeMode mode, std::vector<float>& samples) {
+  const bool keep_samples = mode == DecodeMode::kSamples;
   silence_library_log();
   MemorySource source{bytes.first(riff_reader_length(bytes)), riff_reader_patches(bytes), 0};
   for (const BytePatch& patch : id3v2_tag_patches(bytes)) source.patches.push_back(patch);
@@ -301,23 +324,27 @@ std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const 
   // The floor comes first, on the rate the opened decoder reports as well as
   // the track's: a FLAC decoder reports the rate of the STREAMINFO block,
   // where the stream info probe has put the first frame's rate in the track.
-  for (const int rate : {decoder->sample_rate, params->sample_rate}) {
-    if (rate > 0 && rate < kMinSampleRate) return rate_below_floor(rate);
+  if (keep_samples) {
+    for (const int rate : {decoder->sample_rate, params->sample_rate}) {
+      if (rate > 0 && rate < kMinSampleRate) return rate_below_floor(rate);
+    }
   }
   if (params->sample_rate <= 0) return fail("Missing sample rate");
-  if (is_24_bit_stream(params)) return fail("Unsupported audio sample format");
+  if (keep_samples && is_24_bit_stream(params)) return fail("Unsupported audio sample format");
 
   const std::optional<StatedFrameCount> stated_frames = exact_stated_frames(bytes, format.get());
   const size_t sample_limit = max_decoded_samples(bytes.size());
+  const int block_size = wav_block_size(bytes, *format, *params);
 
-  DecodedAudio result;
+  DecodedTrack result;
   result.sample_rate = static_cast<uint32_t>(params->sample_rate);
   // Room for the length the container suggests, so that long audio is not
   // copied over and over as it grows; at most one sample per input byte,
   // whatever a damaged header claims.
-  if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
+  if (keep_samples && stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
     const int64_t suggested = av_rescale_q(stream->duration, stream->time_base, AVRational{1, params->sample_rate});
-    result.samples.reserve(static_cast<size_t>(std::clamp<int64_t>(suggested, 0, static_cast<int64_t>(bytes.size()))));
+    samples.reserve(samples.size() +
+                    static_cast<size_t>(std::clamp<int64_t>(suggested, 0, static_cast<int64_t>(bytes.size()))));
   }
   std::unique_ptr<AVPacket, PacketDeleter> packet(non_null_or_bad_alloc(av_packet_alloc()));
   std::unique_ptr<AVFrame, FrameDeleter> frame(non_null_or_bad_alloc(av_frame_alloc()));
@@ -334,15 +361,18 @@ std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const 
         return fail("Decode error: " + *library_fault);
       }
       if (frame->sample_rate > 0) {
-        if (frame->sample_rate < kMinSampleRate) return rate_below_floor(frame->sample_rate);
+        if (keep_samples && frame->sample_rate < kMinSampleRate) return rate_below_floor(frame->sample_rate);
         result.sample_rate = static_cast<uint32_t>(frame->sample_rate);
       }
-      if (result.samples.size() + static_cast<size_t>(std::max(frame->nb_samples, 0)) > sample_limit) {
+      const auto frames = static_cast<size_t>(std::max(frame->nb_samples, 0));
+      if (static_cast<size_t>(result.frames) + frames > sample_limit) {
         return fail("Decode error: the audio decodes to more than " + std::to_string(sample_limit) +
                     " samples, the most that " + std::to_string(bytes.size()) + " bytes of input may hold");
       }
       tally.largest_buffer = std::max<int64_t>(tally.largest_buffer, frame->nb_samples);
-      auto appended = append_mono(frame.get(), result.samples);
+      result.frames += static_cast<int64_t>(frames);
+      std::expected<void, AudioDecodeError> appended;
+      if (keep_samples) appended = append_mono(frame.get(), samples);
       av_frame_unref(frame.get());
       if (!appended) return appended;
     }
@@ -354,6 +384,13 @@ std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const 
   // below reports the cut; audio after it makes it damage.
   std::optional<std::string> tail_fault;
   bool saw_corrupt_packet = false;
+  // A WAV block codec's trailing bytes short of a whole block, cut off the
+  // packet that ends in them: at the end of the data chunk they are its
+  // padding (sox counts the RIFF pad byte of an odd-sized GSM chunk in its
+  // size), which FFmpeg's decoders refuse and its own tools drop. The reader
+  // cuts every other packet in whole blocks, so audio after such a packet is
+  // damage.
+  bool cut_partial_block = false;
   while (true) {
     rc = av_read_frame(format.get(), packet.get());
     // Some readers end quietly at a cut or damaged spot; container_fault below
@@ -370,6 +407,15 @@ std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const 
       continue;
     }
     if (tail_fault) return fail("Decode error: " + *tail_fault);
+    if (cut_partial_block) return fail("Decode error: " + av_error_text(AVERROR_INVALIDDATA));
+    if (block_size > 0 && packet->size % block_size != 0) {
+      packet->size -= packet->size % block_size;
+      cut_partial_block = true;
+      if (packet->size == 0) {
+        av_packet_unref(packet.get());
+        continue;
+      }
+    }
     // The MP3 reader hands on a last frame cut short as if whole: with a
     // stated count it is the end of the stream; elsewhere it fails the decode.
     // A packet the demuxer flags as not read whole (a truncated WAV's last
@@ -400,7 +446,7 @@ std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const 
     if (auto drained = drain(); !drained) return std::unexpected(drained.error());
   }
 
-  const auto produced = static_cast<int64_t>(result.samples.size());
+  const int64_t produced = result.frames;
   if (stated_frames && !count_holds(*stated_frames, produced, tally.largest_buffer)) {
     return fail("Frame count mismatch: expected " + std::to_string(stated_frames->frames) +
                 " frames from metadata, but decoded " + std::to_string(produced) + " frames. Likely packet drops.");
@@ -414,6 +460,29 @@ std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const 
   return result;
 }
 
+}  // namespace
+
+size_t max_decoded_samples(size_t input_bytes) { return kSampleAllowance + kMaxDecodedSamplesPerByte * input_bytes; }
+
+size_t max_target_samples(size_t input_bytes) { return kSampleAllowance + kMaxTargetSamplesPerByte * input_bytes; }
+
+std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const uint8_t> bytes,
+                                                                std::string_view hint) {
+  DecodedAudio audio;
+  auto track = decode_track(bytes, hint, DecodeMode::kSamples, audio.samples);
+  if (!track) return std::unexpected(std::move(track).error());
+  audio.sample_rate = track->sample_rate;
+  return audio;
+}
+
+std::expected<AudioFrameCount, AudioDecodeError> count_decoded_frames(std::span<const uint8_t> bytes,
+                                                                      std::string_view hint) {
+  std::vector<float> unused;
+  auto track = decode_track(bytes, hint, DecodeMode::kCount, unused);
+  if (!track) return std::unexpected(std::move(track).error());
+  return AudioFrameCount{track->frames, track->sample_rate};
+}
+
 std::expected<std::vector<float>, AudioDecodeError> decode_and_resample(std::span<const uint8_t> bytes,
                                                                         int64_t target_rate,
                                                                         std::string_view hint,
@@ -422,6 +491,10 @@ std::expected<std::vector<float>, AudioDecodeError> decode_and_resample(std::spa
   std::string_view name = hint.empty() ? std::string_view("input.wav") : hint;
   auto decoded = decode_audio_mono(bytes, name);
   if (!decoded) return std::unexpected(std::move(decoded).error());
+  const std::vector<float>& samples = decoded->samples;
+  if (!std::all_of(samples.begin(), samples.end(), [](float v) { return std::isfinite(v); })) {
+    return std::unexpected(AudioDecodeError{std::string(kNonFiniteSamples), false, true});
+  }
   // The length at the target rate, ceil(n * target / rate), is checked before
   // any of it is made.
   const auto rate = static_cast<int64_t>(decoded->sample_rate);

@@ -17,9 +17,13 @@ namespace wkz::media {
 // `host_exception` marks a failure that stands for an exception of the program
 // that supplied the resampler (see ResampleFailure): that program raises its
 // own exception in place of the message.
+// `non_finite_samples` marks the refusal of decoded audio that holds NaN or
+// infinity: its message names no source, and the caller that knows where the
+// bytes came from names it.
 struct AudioDecodeError {
   std::string message;
   bool host_exception = false;
+  bool non_finite_samples = false;
 };
 
 struct DecodedAudio {
@@ -52,6 +56,22 @@ size_t max_target_samples(size_t input_bytes);
 std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const uint8_t> bytes,
                                                                 std::string_view hint);
 
+struct AudioFrameCount {
+  int64_t frames = 0;
+  uint32_t sample_rate = 0;
+};
+
+// The frames and rate that decode_audio_mono gives for `bytes`, counted
+// without keeping a sample. Checks that only converting or resampling the
+// samples needs are skipped: 24-bit audio and rates below kMinSampleRate
+// are counted, where decode_audio_mono refuses them.
+std::expected<AudioFrameCount, AudioDecodeError> count_decoded_frames(std::span<const uint8_t> bytes,
+                                                                      std::string_view hint);
+
+// The refusal of decoded samples that are NaN or infinite, without the name
+// of their source.
+inline constexpr std::string_view kNonFiniteSamples = "holds non-finite samples (NaN or infinity)";
+
 // Why a Resampler gave no samples. kFailed: it could not resample, and the
 // message says why. kHostException: an exception of the program that supplied
 // the resampler stopped it (for the Python layer: KeyboardInterrupt, SystemExit
@@ -71,7 +91,9 @@ using Resampler =
     std::function<ResampleResult(std::span<const float> samples, uint32_t from_rate, int64_t to_rate)>;
 
 // decode_audio_mono, then `resample` when the decoded rate differs from
-// `target_rate`; the audio at the target rate must stay within
+// `target_rate`. Decoded audio that holds NaN or infinity is refused first,
+// at every rate (kNonFiniteSamples, marked non_finite_samples): it is no
+// audio, and would encode as silence or fail inside the resampler; the audio at the target rate must stay within
 // max_target_samples, which is checked before resampling. A resampler's
 // failure is "librosa.resample failed for <hint>: <message>", marked as a host
 // exception when it was one.

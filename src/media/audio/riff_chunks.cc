@@ -154,6 +154,28 @@ std::optional<StatedFrameCount> wav_stated_frames(std::span<const uint8_t> bytes
   return stated;
 }
 
+bool is_wave_file(std::span<const uint8_t> bytes) {
+  bool big_endian = false;
+  return is_riff_wave(bytes, &big_endian);
+}
+
+std::optional<WavFmtFields> wav_first_fmt(std::span<const uint8_t> bytes) {
+  bool big_endian = false;
+  if (!is_riff_wave(bytes, &big_endian)) return std::nullopt;
+  std::optional<WavFmtFields> fields;
+  walk_chunks(bytes, big_endian, [&](const Chunk& chunk) {
+    if (!is(chunk, "fmt ")) return true;
+    const std::span<const uint8_t> body = chunk_body(bytes, chunk);
+    if (body.size() >= 14) {
+      const uint8_t* p = body.data();
+      fields = big_endian ? WavFmtFields{read_be32(p + 4), static_cast<uint16_t>(p[12] << 8 | p[13])}
+                          : WavFmtFields{read_le32(p + 4), read_le16(p + 12)};
+    }
+    return false;
+  });
+  return fields;
+}
+
 std::vector<BytePatch> riff_reader_patches(std::span<const uint8_t> bytes) {
   std::vector<BytePatch> patches;
   bool big_endian = false;

@@ -22,6 +22,20 @@ namespace wkz::media {
 // size of 0 with audio after it, and is read to the end.
 std::optional<StatedFrameCount> wav_stated_frames(std::span<const uint8_t> bytes);
 
+// True when `bytes` begin as a WAV file that FFmpeg's WAV reader reads: a
+// RIFF, RIFX, RF64 or BW64 header of form type WAVE.
+bool is_wave_file(std::span<const uint8_t> bytes);
+
+// Fields of the first fmt chunk of a WAV file, the one FFmpeg's reader parses.
+struct WavFmtFields {
+  uint32_t sample_rate = 0;
+  uint16_t block_align = 0;
+};
+
+// The first fmt chunk's fields; none when the bytes are no WAV file or hold
+// no fmt chunk of at least 14 bytes.
+std::optional<WavFmtFields> wav_first_fmt(std::span<const uint8_t> bytes);
+
 // What FFmpeg's WAV reader is shown instead of the stored bytes. For every
 // chunk other than the data chunk whose stated size runs past the end of
 // `bytes`: the bytes actually left. The reader allocates a LIST/INFO or bext

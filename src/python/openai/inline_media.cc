@@ -1,10 +1,13 @@
 #include "python/openai/inline_media.h"
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "chat/enum_schema.h"
 #include "core/debug_text.h"
+#include "media/audio/wav_info.h"
 #include "openai/data_uri.h"
 #include "python/bind/convert.h"
 #include "python/bind/errors.h"
@@ -136,43 +139,25 @@ bool image_part_from_oss(PyObject* value, chat::Content& out) {
 
 namespace {
 
-// Frame count and frame rate from a WAV header; any error of io, wave or
-// the conversions is ValueError "could not read WAV header from input_audio
-// data: {exception}", and an exception that is not an ordinary error is
-// raised as it is. The reader is closed once opened, whatever happened.
+// Frame count and frame rate of a WAV file, read by the decoder that renders
+// it: the frames decoding gives, whatever the header states. A failure is
+// ValueError "could not read WAV header from input_audio data: {reason}".
 bool wav_info_from_bytes(PyObject* bytes, uint32_t& frames, uint32_t& rate) {
-  auto wrap_pending = [] {
-    if (PyErr_Occurred() && !pending_is_ordinary_error()) return false;
-    Ref exception = Ref::steal(take_exception());
-    std::string text = exception ? exception_text(exception.get()) : std::string("unknown error");
-    raise_value_error("could not read WAV header from input_audio data: " + text);
+  const std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(bytes)),
+                                      static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+  auto info = media::wav_info(data);
+  std::string failure;
+  if (!info) {
+    failure = std::move(info.error().message);
+  } else if (info->frames > UINT32_MAX) {
+    failure = "the audio decodes to " + std::to_string(info->frames) + " frames, more than an AudioPointer holds";
+  }
+  if (!failure.empty()) {
+    raise_value_error("could not read WAV header from input_audio data: " + failure);
     return false;
-  };
-  Ref buffer = Ref::steal(call_module("io", "BytesIO", bytes));
-  if (!buffer) return wrap_pending();
-  Ref open = Ref::steal(module_attribute("wave", "open"));
-  if (!open) return wrap_pending();
-  Ref reader = Ref::steal(PyObject_CallFunction(open.get(), "Os", buffer.get(), "rb"));
-  if (!reader) return wrap_pending();
-  bool read = false;
-  {
-    Ref n = Ref::steal(PyObject_CallMethod(reader.get(), "getnframes", nullptr));
-    if (n && Convert<uint32_t>::from_py(n.get(), frames)) {
-      Ref r = Ref::steal(PyObject_CallMethod(reader.get(), "getframerate", nullptr));
-      read = r && Convert<uint32_t>::from_py(r.get(), rate);
-    }
   }
-  // An earlier failure is the one reported, and a close failure then is
-  // dropped, unless it is no ordinary error (Ctrl-C while closing).
-  Ref earlier = read ? Ref() : Ref::steal(take_exception());
-  Ref closed = Ref::steal(PyObject_CallMethod(reader.get(), "close", nullptr));
-  if (earlier) {
-    if (!closed && !pending_is_ordinary_error()) return false;
-    PyErr_Clear();
-    restore_exception(earlier.release());
-    return wrap_pending();
-  }
-  if (!closed) return wrap_pending();
+  frames = static_cast<uint32_t>(info->frames);
+  rate = info->sample_rate;
   return true;
 }
 

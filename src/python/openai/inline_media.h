@@ -1,8 +1,8 @@
 // Image and audio content parts of OpenAI-style dicts into media pointers.
-// Where the dict does not state the geometry, the inline bytes are read just
-// far enough to learn it: the image header through PIL.Image, the WAV header
-// through Python's wave module. The pointer's location keeps the base64 text
-// unchanged.
+// Where the dict does not state the geometry, the inline bytes are read to
+// learn it: the image header through PIL.Image; a WAV by the decoder that
+// renders it, whose frame count is what decoding gives, where a header may
+// state a placeholder. The pointer's location keeps the base64 text unchanged.
 #pragma once
 
 #include "chat/content.h"
@@ -19,7 +19,7 @@ bool image_part_from_oss(PyObject* value, chat::Content& out);
 
 // The "input_audio" value: {"data": base64 text, "format": "wav" | "mp3" |
 // "flac" (any case)}; mp3 and flac also carry "num_frames" and "sample_rate",
-// wav takes both from its header. False with the error set.
+// wav takes both from decoding the bytes. False with the error set.
 bool audio_part_from_oss(PyObject* value, chat::Content& out);
 
 }  // namespace wkz::py::openai_py

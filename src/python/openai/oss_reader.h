@@ -9,7 +9,7 @@ namespace wkz::py::openai_py {
 // Reads one message dict (a dict subclass included; its own entries are read,
 // never its __getitem__). The reader's own errors are ValueError; wrong value
 // types raise the conversion's TypeError or OverflowError, and the errors of
-// json, base64, io, wave and PIL.Image pass through as inline_media.h says.
+// json, base64, io and PIL.Image pass through as inline_media.h says.
 // `out` is written only on success.
 bool from_oss_dict(PyObject* dict, openai::OpenAIMessage& out);
 

@@ -28,6 +28,15 @@ std::string_view shown_location(std::string_view location) {
   return location;
 }
 
+// Where audio came from, for a message about its content: "file <path>", or
+// for a data URI its media type ("a data: URI of audio/wav"), the payload
+// left out.
+std::string audio_source(std::string_view location) {
+  if (!openai::has_data_scheme(location)) return "file " + std::string(location);
+  const std::string_view header = location.substr(5, location.find_first_of(";,") - 5);
+  return "in a data: URI of " + std::string(header.empty() ? "unnamed type" : header);
+}
+
 // Reads a whole regular file. Devices, pipes and directories are refused: a
 // read of /dev/zero or a FIFO would never end.
 std::expected<Bytes, std::string> read_file(const std::string& path) {
@@ -89,6 +98,9 @@ tokenizers::TokenizerResult<spans::DmelTokenSpan> LocalAudioTokenizer::load_audi
 
   auto encoded = media::encode_audio(*bytes, params_, resample_);
   if (!encoded) {
+    if (encoded.error().non_finite_samples) {
+      encoded.error().message = "audio " + audio_source(pointer.location) + " " + encoded.error().message;
+    }
     auto error = TokenizerError::encoding_error(std::move(encoded.error().message));
     if (encoded.error().host_exception) return std::unexpected(std::move(error).with_host_exception());
     return std::unexpected(std::move(error));

@@ -2,11 +2,14 @@
 
 #include "media/audio/id3v2_tags.h"
 #include "media/audio/riff_chunks.h"
+#include "media/audio/wav_info.h"
 #include "media/audio_file_builders.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <limits>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -14,6 +17,7 @@
 namespace wkz::media {
 namespace {
 
+using test::ms_adpcm_wav;
 using test::raw;
 using test::wav;
 
@@ -208,6 +212,121 @@ TEST(AudioDecoderTest, ContainersOutsideTheReadSetAreRefusedAtTheProbe) {
   auto decoded = decode_audio_mono(aiff, "input.wav");
   ASSERT_FALSE(decoded.has_value());
   EXPECT_EQ(decoded.error().message, "Probe error: unsupported container format aiff");
+}
+
+// `file` with `extra` bytes more in its data chunk, the last chunk, and its
+// RIFF and data sizes grown to match.
+std::vector<uint8_t> with_data_tail(std::vector<uint8_t> file, size_t extra) {
+  auto grow_u32 = [&file, extra](size_t at) {
+    uint32_t value = 0;
+    std::memcpy(&value, file.data() + at, 4);
+    value += static_cast<uint32_t>(extra);
+    std::memcpy(file.data() + at, &value, 4);
+  };
+  const size_t data = static_cast<size_t>(
+      std::search(file.begin(), file.end(), std::begin("data"), std::begin("data") + 4) - file.begin());
+  grow_u32(4);
+  grow_u32(data + 4);
+  file.insert(file.end(), extra, 0x5A);
+  return file;
+}
+
+TEST(AudioDecoderTest, AShortLastBlockOfAWavBlockCodecIsPadding) {
+  // sox counts the pad byte of an odd-sized GSM data chunk in its size; any
+  // last packet shorter than a block is such padding, and FFmpeg's decoders
+  // would refuse it. The fact chunk still counts the samples of whole blocks.
+  struct Row {
+    const char* name;
+    std::vector<uint8_t> file;
+    std::string outcome;  // "" decodes to 2000 samples
+  } rows[] = {
+      {"one pad byte", with_data_tail(ms_adpcm_wav(4, 4, 2000), 1), ""},
+      {"a block less one byte", with_data_tail(ms_adpcm_wav(4, 4, 2000), 255), ""},
+      {"a fifth block stated and cut short", with_data_tail(ms_adpcm_wav(4, 4, 2500), 100),
+       "Frame count mismatch: expected 2500 frames from metadata, but decoded 2000 frames. Likely packet drops."},
+  };
+  for (const Row& row : rows) {
+    auto decoded = decode_audio_mono(row.file, "input.wav");
+    if (row.outcome.empty()) {
+      ASSERT_TRUE(decoded.has_value()) << row.name << ": " << decoded.error().message;
+      EXPECT_EQ(decoded->samples.size(), 2000u) << row.name;
+    } else {
+      ASSERT_FALSE(decoded.has_value()) << row.name;
+      EXPECT_EQ(decoded.error().message, row.outcome) << row.name;
+    }
+  }
+}
+
+TEST(AudioDecoderTest, NonFiniteSamplesAreRefusedBeforeResampling) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  for (const float bad : {nan, inf, -inf}) {
+    for (const uint32_t rate : {16000u, 44100u}) {
+      int calls = 0;
+      auto decoded = decode_and_resample(wav(3, 1, rate, 32, raw<float>({0.5f, bad, 0.25f})), 16000, "",
+                                         failing_resampler(&calls));
+      ASSERT_FALSE(decoded.has_value()) << bad << " at " << rate;
+      EXPECT_EQ(decoded.error().message, "holds non-finite samples (NaN or infinity)");
+      EXPECT_TRUE(decoded.error().non_finite_samples);
+      EXPECT_FALSE(decoded.error().host_exception);
+      EXPECT_EQ(calls, 0);
+    }
+  }
+}
+
+TEST(AudioDecoderTest, CountingDecodesAsDecodingDoes) {
+  const std::vector<uint8_t> s16 = raw<int16_t>({100, -100, 200, -200, 300, -300});
+  struct Row {
+    const char* name;
+    std::vector<uint8_t> file;
+    int64_t frames;  // -1: fails as decoding does
+    uint32_t rate;
+    bool decodes;  // whether decode_audio_mono gives the same count
+  } rows[] = {
+      {"pcm", wav(1, 2, 16000, 16, s16), 3, 16000, true},
+      {"float", wav(3, 1, 22050, 32, raw<float>({0.5f, -0.5f})), 2, 22050, true},
+      {"open-ended data", wav(1, 1, 16000, 16, s16, 0xFFFFFFFFu), 6, 16000, true},
+      {"ms adpcm with a padded last block", ms_adpcm_wav(4, 4, 1605), 2000, 16000, true},
+      {"cut", wav(1, 1, 16000, 16, s16, 4000), -1, 0, true},
+      // Counted, though neither converted nor resampled.
+      {"24-bit", wav(1, 1, 16000, 24, {0, 0, 0, 1, 0, 0}), 2, 16000, false},
+      {"8 Hz", wav(1, 1, 8, 16, s16), 6, 8, false},
+  };
+  for (const Row& row : rows) {
+    auto counted = count_decoded_frames(row.file, "input.wav");
+    auto decoded = decode_audio_mono(row.file, "input.wav");
+    if (row.frames < 0) {
+      ASSERT_FALSE(counted.has_value()) << row.name;
+      ASSERT_FALSE(decoded.has_value()) << row.name;
+      EXPECT_EQ(counted.error().message, decoded.error().message) << row.name;
+      continue;
+    }
+    ASSERT_TRUE(counted.has_value()) << row.name << ": " << counted.error().message;
+    EXPECT_EQ(counted->frames, row.frames) << row.name;
+    EXPECT_EQ(counted->sample_rate, row.rate) << row.name;
+    EXPECT_EQ(decoded.has_value(), row.decodes) << row.name;
+    if (decoded) {
+      EXPECT_EQ(static_cast<int64_t>(decoded->samples.size()), row.frames) << row.name;
+      EXPECT_EQ(decoded->sample_rate, row.rate) << row.name;
+    }
+  }
+}
+
+TEST(AudioDecoderTest, WavInfoReadsOnlyWavFiles) {
+  auto pcm = wav_info(wav(1, 1, 16000, 16, raw<int16_t>({1, 2, 3})));
+  ASSERT_TRUE(pcm.has_value()) << pcm.error().message;
+  EXPECT_EQ(pcm->frames, 3);
+  EXPECT_EQ(pcm->sample_rate, 16000u);
+
+  // A stated rate of 0, which FFmpeg's reader refuses, is handed back for the
+  // caller to name.
+  auto rate_zero = wav_info(wav(1, 1, 0, 16, raw<int16_t>({1, 2, 3})));
+  ASSERT_TRUE(rate_zero.has_value()) << rate_zero.error().message;
+  EXPECT_EQ(rate_zero->sample_rate, 0u);
+
+  const uint8_t flac_magic[] = {'f', 'L', 'a', 'C', 0, 0, 0, 0, 0, 0, 0, 0};
+  auto other = wav_info(flac_magic);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().message, "not a RIFF/WAVE file");
 }
 
 }  // namespace
