@@ -9,6 +9,7 @@ declare is read, and its value must be of the declared type."""
 import ast
 import collections.abc
 import pathlib
+import types
 
 import pytest
 import torch
@@ -194,8 +195,12 @@ def samples(annotation):
             container, items = found
             if container in ("Sequence", "list"):
                 out.append([samples(items[0])[0]])
-            elif container in ("dict", "Mapping"):
+            elif container == "dict":
                 out.append({})
+            elif container == "Mapping":
+                # A Mapping that is no dict, so that a stub promising Mapping
+                # where the module reads only dicts fails here.
+                out.append(types.MappingProxyType({}))
             else:
                 raise AssertionError(f"no sample for {ast.unparse(member)}")
             continue

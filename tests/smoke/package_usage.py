@@ -139,10 +139,13 @@ def chat_usage() -> None:
     turn = chat.OpenAIMessage(author=USER, content=[chat.Text("hi")])
     assert turn["role"] == "user" and turn.keys() == ["role", "content"] and turn.get("name") is None
     assert chat.OpenAIMessage.from_oss_dict(turn.to_oss_dict()).to_messages()[0].content == chat.Text("hi")
+    # The module reads dicts; a TypedDict is one at run time, and dict() of it
+    # is one to a type checker too.
     typed_turns: list[UserTurn] = [{"role": "user", "content": "hi"}]
-    assert chat.MessageList.from_oss_messages(typed_turns)[0].content == chat.Text("hi")
-    assert chat.OpenAIMessage.from_oss_dict(typed_turns[0]).to_messages() == chat.OpenAIMessage.from_oss_messages(
-        typed_turns)[0].to_messages()
+    turns = [dict(t) for t in typed_turns]
+    assert chat.MessageList.from_oss_messages(turns)[0].content == chat.Text("hi")
+    assert chat.OpenAIMessage.from_oss_dict(dict(typed_turns[0])).to_messages() == chat.OpenAIMessage.from_oss_messages(
+        turns)[0].to_messages()
     update = chat.ParseUpdate(chat.StreamingContent(0, chat.Text("Sun")))
     assert isinstance(update.update, chat.StreamingContent) and update.update.content_index == 0
 

@@ -119,13 +119,6 @@ struct DictObject {
   static std::string argument_type() { return "dict[str, Any]"; }
 };
 
-// A dict, as DictObject, declared to typed callers as a Mapping: a TypedDict
-// (the OpenAI client's message types, say) is a dict at run time, but static
-// checkers take it for a Mapping only, never for dict[str, Any].
-struct MessageDictObject : DictObject {
-  static std::string argument_type() { return "Mapping[str, Any]"; }
-};
-
 // bytes_view as a conversion of its own.
 struct BytesView {
   static bool from_py(PyObject* object, std::string_view& out) { return bytes_view(object, out); }
