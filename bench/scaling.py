@@ -190,7 +190,7 @@ def render_rows(quick=False, only=None, operations=tuple(OPERATIONS)):
                 if error:
                     row["error"] = error
                 rows.append(row)
-                print(format_row(row), file=sys.stderr, flush=True)
+                progress(row)
     return rows
 
 
@@ -227,7 +227,7 @@ def conversion_rows(quick=False):
             values.append(best_time(fn, arg) * 1e9 / len(lists[size]))
         rows.append({"family": name, "case": "agentic", "sizes": list(sizes), "ns_per_id": values,
                      "growth": growth(values, sizes)})
-        print(format_row(rows[-1], with_operation=False), file=sys.stderr, flush=True)
+        progress(rows[-1])
     return rows
 
 
@@ -239,6 +239,14 @@ def load_parse_rows():
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module.parse_rows
+
+
+def progress(row):
+    """One line on stderr per finished row, not in the table's form, so that
+    output and progress captured together hold each table row once."""
+    what = " ".join([row["family"], row.get("operation", ""), row["case"]]).replace("  ", " ")
+    grown = row.get("error") or ("-" if row["growth"] is None else f"{row['growth']:.2f}x")
+    print(f"done: {what}: growth {grown}", file=sys.stderr, flush=True)
 
 
 def format_row(row, with_operation=True):
