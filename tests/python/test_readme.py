@@ -7,6 +7,7 @@ imported beforehand.
 - The Example section's code runs as a script; what its comments promise is
   checked after it (the parser gives back the answer, one loss weight per
   token).
+- The Declaring tools section's program runs and reads the call back.
 - Every other Python block of the README is a program to save under the file
   name its first line gives; it must at least compile.
 - The two set-up commands are not run here: `bash tools/example.sh` sets up the
@@ -108,6 +109,15 @@ def test_the_example_script_runs():
     assert result.returncode == 0, result.stderr
     assert "parsed: AuthorKind.Model" in result.stdout
     assert "training example: " in result.stdout
+
+
+def test_declaring_tools_runs_as_a_script(tmp_path):
+    (block,) = [b for heading, b in python_blocks() if heading == "Declaring tools"]
+    script = tmp_path / "declare_tools.py"
+    script.write_text(block)
+    result = run_as_user([sys.executable, script.name], tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "get_weather city='Paris' unit='celsius' days=7"
 
 
 @pytest.mark.parametrize("heading, block", [(h, b) for h, b in python_blocks() if h != "Example"],
