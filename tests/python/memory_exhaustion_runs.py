@@ -17,6 +17,7 @@ whether the objects it used and the process were as before afterwards.
 Run by test_memory_exhaustion.py; by hand for a closer look.
 """
 
+import base64
 import ctypes
 import json
 import math
@@ -365,6 +366,12 @@ def audio_table_row():
     with tempfile.TemporaryDirectory() as directory:
         audio = Audio(directory, 0.25, 4)
         row = {"render": each_failure(lambda _: audio.render(audio.clip), lambda _: audio.still_works())}
+        # An OpenAI input_audio part of the clip, whose frame count its decoding gives.
+        with open(audio.clip, "rb") as file:
+            data = base64.b64encode(file.read()).decode()
+        part = {"role": "user", "content": [{"type": "input_audio", "input_audio": {"data": data, "format": "wav"}}]}
+        row["from_oss_dict"] = each_failure(lambda _: chat.OpenAIMessage.from_oss_dict(part).content,
+                                            lambda _: audio.still_works())
         for name, action in audio.actions().items():
             # A tensor is compared by its elements.
             row[name] = each_failure(lambda _, action=action: comparable(action()), lambda _: audio.still_works())
