@@ -442,6 +442,27 @@ def test_wav_audio_from_its_header():
         audio_part({"data": base64.b64encode(bytes(raw)).decode(), "format": "wav"})
 
 
+@pytest.mark.parametrize("width", [1, 2, 3, 4])
+@pytest.mark.parametrize("channels", [1, 2, 6])
+def test_wav_counts_agree_with_python_wave_on_whole_pcm(width, channels):
+    """Whole integer PCM, as Python's wave module writes and reads it: the
+    decoded count is the header's, 24-bit audio and rates far below any
+    recording's included (the renderer refuses those, but they are counted)."""
+    for frames in (0, 1, 1001):
+        for rate in (8, 8000, 44100):
+            buffer = io.BytesIO()
+            with wave.open(buffer, "wb") as writer:
+                writer.setnchannels(channels)
+                writer.setsampwidth(width)
+                writer.setframerate(rate)
+                writer.writeframes(bytes(range(256)) * (frames * channels * width // 256) +
+                                   bytes(frames * channels * width % 256))
+            with wave.open(io.BytesIO(buffer.getvalue()), "rb") as reader:
+                expected = (reader.getnframes(), reader.getframerate())
+            pointer = audio_part({"data": base64.b64encode(buffer.getvalue()).decode(), "format": "wav"})
+            assert (pointer.num_frames, pointer.sample_rate) == expected, (frames, rate)
+
+
 def test_compressed_audio_needs_explicit_geometry():
     data = base64.b64encode(b"\xff\xfb not decoded").decode()
     pointer = audio_part({"data": data, "format": "Mp3", "num_frames": 10, "sample_rate": 44100})
