@@ -12,14 +12,10 @@
 namespace wkz {
 namespace {
 
-// Combinators nest only as deep as the parameters document (its reader caps
-// that), and each followed reference adds at most that much again; this
-// bound keeps even the worst mix of both far from the machine stack's limit.
+// Combinators and references nest this deep at most: a bound on the reading's
+// recursion, far from the machine stack's limit. Each reference is read once,
+// so a long chain of them costs its length, and stops here.
 constexpr int kMaxSchemaNesting = 512;
-// Distinct references one parameter may follow. A reference read once is
-// remembered, so a wide union over the same few definitions costs one reading
-// of each, and a long chain of references stops here.
-constexpr size_t kMaxSchemaRefs = 64;
 
 std::optional<SchemaKinds> kinds_of_type_name(const JsonValue& name) {
   const std::string* text = name.if_string();
@@ -48,69 +44,6 @@ SchemaKinds kinds_of_type(const JsonValue& type) {
   }
   return kinds_of_type_name(type).value_or(SchemaKinds::all());
 }
-
-class KindsReader {
- public:
-  explicit KindsReader(const JsonValue& root) : root_(root) {}
-
-  SchemaKinds read(const JsonValue& schema, int depth) {
-    const JsonObject* object = schema.if_object();
-    if (object == nullptr || depth > kMaxSchemaNesting) return SchemaKinds::all();
-    SchemaKinds kinds = SchemaKinds::all();
-    if (const JsonValue* type = object->find("type")) kinds = kinds & kinds_of_type(*type);
-    if (const JsonValue* ref = object->find("$ref")) kinds = kinds & read_ref(*ref, depth);
-    for (std::string_view keyword : {"anyOf", "oneOf"}) {
-      const JsonValue* branches = object->find(keyword);
-      if (branches == nullptr || !branches->is_array() || branches->array().empty()) continue;
-      SchemaKinds any;
-      for (const JsonValue& branch : branches->array()) any |= read(branch, depth + 1);
-      kinds = kinds & any;
-    }
-    if (const JsonValue* parts = object->find("allOf"); parts != nullptr && parts->is_array()) {
-      for (const JsonValue& part : parts->array()) kinds = kinds & read(part, depth + 1);
-    }
-    if (const JsonValue* values = object->find("enum"); values != nullptr && values->is_array()) {
-      kinds = kinds & SchemaKinds::listing(values->array());
-    }
-    if (const JsonValue* value = object->find("const")) kinds = kinds & SchemaKinds::listing({value, 1});
-    if (kinds.is_all()) {
-      // Only the keywords of one kind of value, and nothing else telling a
-      // kind: read as that kind, as a tool's author writing them means.
-      SchemaKinds implied;
-      if (object->contains("properties")) implied = implied | SchemaKinds(SchemaKinds::kObject);
-      if (object->contains("items")) implied = implied | SchemaKinds(SchemaKinds::kArray);
-      if (!implied.empty()) kinds = implied;
-    }
-    if (const JsonValue* nullable = object->find("nullable"); nullable != nullptr && nullable->is_bool() &&
-                                                               nullable->bool_value()) {
-      kinds = kinds | SchemaKinds(SchemaKinds::kNull);
-    }
-    return kinds;
-  }
-
- private:
-  SchemaKinds read_ref(const JsonValue& ref, int depth) {
-    const std::string* text = ref.if_string();
-    if (text == nullptr || text->empty() || (*text)[0] != '#') return SchemaKinds::all();
-    const std::string_view name = *text;
-    auto known = std::find_if(read_.begin(), read_.end(), [&](const auto& entry) { return entry.first == name; });
-    if (known != read_.end()) return known->second;
-    // A reference met again inside its own reading is a cycle.
-    if (std::find(path_.begin(), path_.end(), name) != path_.end()) return SchemaKinds::all();
-    if (read_.size() + path_.size() >= kMaxSchemaRefs) return SchemaKinds::all();
-    const JsonValue* target = json_pointer_lookup(root_, name.substr(1));
-    if (target == nullptr) return SchemaKinds::all();
-    path_.push_back(name);
-    const SchemaKinds kinds = read(*target, depth + 1);
-    path_.pop_back();
-    read_.emplace_back(name, kinds);
-    return kinds;
-  }
-
-  const JsonValue& root_;
-  std::vector<std::string_view> path_;                           // references being read, outermost first
-  std::vector<std::pair<std::string_view, SchemaKinds>> read_;  // references read to the end
-};
 
 bool is_integer_text(std::string_view text) {
   return text.find_first_of(".eE") == std::string_view::npos;
@@ -149,9 +82,36 @@ uint8_t SchemaKinds::kind_of(const JsonValue& value) {
 
 SchemaKinds SchemaKinds::of_value(const JsonValue& value) { return SchemaKinds(kind_of(value)); }
 
-SchemaKinds::SchemaKinds(uint8_t whole, Listed listed) : whole_(whole & kAllBits) {
+SchemaKinds::SchemaKinds(uint8_t whole, Listed listed, Items items) : whole_(whole & kAllBits) {
+  // Listed arrays that end up admitted whole, beside whole_'s own or past
+  // the listing's bound, are arrays of any element.
+  const bool arrays_listed = std::ranges::any_of(listed, [](const auto& entry) { return entry.second == kArray; });
   boost::unordered::erase_if(listed, [&](const auto& entry) { return (entry.second & whole_) != 0; });
   hold(std::move(listed));
+  hold_items(std::move(items), arrays_listed);
+}
+
+void SchemaKinds::hold_items(Items items, bool arrays_listed) {
+  items_ = (whole_ & kArray) != 0 && !arrays_listed && items && !items->is_all() ? std::move(items) : nullptr;
+}
+
+int SchemaKinds::items_depth() const {
+  int depth = 0;
+  for (const SchemaKinds* level = this; level->items_; level = level->items_.get()) ++depth;
+  return depth;
+}
+
+SchemaKinds SchemaKinds::cut_items(int depth) const {
+  if (items_depth() <= depth) return *this;
+  SchemaKinds cut = *this;
+  cut.items_ = depth == 0 ? nullptr : std::make_shared<const SchemaKinds>(items_->cut_items(depth - 1));
+  return cut;
+}
+
+SchemaKinds SchemaKinds::with_items(const SchemaKinds& elements) {
+  SchemaKinds kinds(kAllBits);
+  kinds.hold_items(std::make_shared<const SchemaKinds>(elements.cut_items(kMaxItemsDepth - 1)), false);
+  return kinds;
 }
 
 void SchemaKinds::hold(Listed listed) {
@@ -178,30 +138,62 @@ SchemaKinds SchemaKinds::listing(std::span<const JsonValue> values) {
     }
     listed.try_emplace(listing_text(value), kind_of(value));
   }
-  return SchemaKinds(0, std::move(listed));
+  return SchemaKinds(0, std::move(listed), nullptr);
 }
 
 bool SchemaKinds::admits(const JsonValue& value) const {
   const uint8_t kind = kind_of(value);
-  if ((whole_ & kind) != 0) return true;
+  if ((whole_ & kind) != 0) return kind != kArray || admits_elements(value);
   return (listed_kinds_ & kind) != 0 && listed_->contains(listing_text(value));
+}
+
+bool SchemaKinds::admits_elements(const JsonValue& array) const {
+  if (!items_) return true;
+  return std::ranges::all_of(array.array(), [&](const JsonValue& element) { return items_->admits(element); });
 }
 
 bool SchemaKinds::admits_listed(const std::string& text, uint8_t kind) const {
   return (whole_ & kind) != 0 || ((listed_kinds_ & kind) != 0 && listed_->contains(text));
 }
 
+namespace {
+
+using ItemKinds = std::shared_ptr<const SchemaKinds>;
+
+// The elements of arrays of `one`'s or of `other`'s elements (null: any).
+ItemKinds united_items(const ItemKinds& one, const ItemKinds& other) {
+  if (!one || !other) return nullptr;
+  if (one == other) return one;
+  return std::make_shared<const SchemaKinds>(*one | *other);
+}
+
+// The elements of arrays of both `one`'s and `other`'s elements.
+ItemKinds common_items(const ItemKinds& one, const ItemKinds& other) {
+  if (!one || one == other) return other;
+  if (!other) return one;
+  return std::make_shared<const SchemaKinds>(*one & *other);
+}
+
+}  // namespace
+
 SchemaKinds& SchemaKinds::operator|=(const SchemaKinds& other) {
   if (is_all() || other.is_all()) return *this = all();
   const uint8_t whole = whole_ | other.whole_;
+  // Arrays admitted whole by both sides hold either side's elements.
+  Items items = (whole_ & kArray) == 0         ? other.items_
+                : (other.whole_ & kArray) == 0 ? items_
+                                               : united_items(items_, other.items_);
+  const bool arrays_listed = ((listed_kinds_ | other.listed_kinds_) & kArray) != 0;
   if (!other.listed_ && (listed_kinds_ & whole) == 0) {
     whole_ = whole;
+    hold_items(std::move(items), arrays_listed);
     return *this;
   }
   if (!listed_ && (other.listed_kinds_ & whole) == 0) {
     whole_ = whole;
     listed_ = other.listed_;
     listed_kinds_ = other.listed_kinds_;
+    hold_items(std::move(items), arrays_listed);
     return *this;
   }
   // A union of many branches adds to one listing: the work is that of the
@@ -218,6 +210,7 @@ SchemaKinds& SchemaKinds::operator|=(const SchemaKinds& other) {
     }
   }
   hold(std::move(merged));
+  hold_items(std::move(items), arrays_listed);
   return *this;
 }
 
@@ -230,7 +223,8 @@ SchemaKinds SchemaKinds::operator|(const SchemaKinds& other) const {
 SchemaKinds SchemaKinds::operator&(const SchemaKinds& other) const {
   if (other.is_all()) return *this;
   if (is_all()) return other;
-  if (!listed_ && !other.listed_) return SchemaKinds(whole_ & other.whole_);
+  Items items = (whole_ & other.whole_ & kArray) != 0 ? common_items(items_, other.items_) : nullptr;
+  if (!listed_ && !other.listed_) return SchemaKinds(whole_ & other.whole_, Listed(), std::move(items));
   // A listed value stays where the other side admits it, whole or listed.
   Listed kept;
   for (const auto& [side, against] : {std::pair{this, &other}, std::pair{&other, this}}) {
@@ -239,17 +233,91 @@ SchemaKinds SchemaKinds::operator&(const SchemaKinds& other) const {
       if (against->admits_listed(text, kind)) kept.try_emplace(text, kind);
     }
   }
-  return SchemaKinds(whole_ & other.whole_, std::move(kept));
+  return SchemaKinds(whole_ & other.whole_, std::move(kept), std::move(items));
 }
 
 bool SchemaKinds::operator==(const SchemaKinds& other) const {
   static const Listed kNone;
-  return whole_ == other.whole_ && (listed_ ? *listed_ : kNone) == (other.listed_ ? *other.listed_ : kNone);
+  const bool same_items = items_ == other.items_ || (items_ && other.items_ && *items_ == *other.items_);
+  return whole_ == other.whole_ && same_items &&
+         (listed_ ? *listed_ : kNone) == (other.listed_ ? *other.listed_ : kNone);
+}
+
+SchemaKinds SchemaKindsReader::read(const JsonValue& schema) {
+  const SchemaKinds kinds = read_at(schema, 0);
+  return kinds.empty() ? SchemaKinds::all() : kinds;
+}
+
+SchemaKinds SchemaKindsReader::read_at(const JsonValue& schema, int depth) {
+  const JsonObject* object = schema.if_object();
+  if (object == nullptr || depth > kMaxSchemaNesting) return SchemaKinds::all();
+  SchemaKinds kinds = SchemaKinds::all();
+  if (const JsonValue* type = object->find("type")) kinds = kinds & kinds_of_type(*type);
+  if (const JsonValue* ref = object->find("$ref")) kinds = kinds & read_ref(*ref, depth);
+  for (std::string_view keyword : {"anyOf", "oneOf"}) {
+    const JsonValue* branches = object->find(keyword);
+    if (branches == nullptr || !branches->is_array() || branches->array().empty()) continue;
+    SchemaKinds any;
+    for (const JsonValue& branch : branches->array()) any |= read_at(branch, depth + 1);
+    kinds = kinds & any;
+  }
+  if (const JsonValue* parts = object->find("allOf"); parts != nullptr && parts->is_array()) {
+    for (const JsonValue& part : parts->array()) kinds = kinds & read_at(part, depth + 1);
+  }
+  if (const JsonValue* values = object->find("enum"); values != nullptr && values->is_array()) {
+    kinds = kinds & SchemaKinds::listing(values->array());
+  }
+  if (const JsonValue* value = object->find("const")) kinds = kinds & SchemaKinds::listing({value, 1});
+  if (kinds.is_all()) {
+    // Only the keywords of one kind of value, and nothing else telling a
+    // kind: read as that kind, as a tool's author writing them means.
+    SchemaKinds implied;
+    if (object->contains("properties")) implied = implied | SchemaKinds(SchemaKinds::kObject);
+    if (object->contains("items")) implied = implied | SchemaKinds(SchemaKinds::kArray);
+    if (!implied.empty()) kinds = implied;
+  }
+  if (kinds.has(SchemaKinds::kArray)) kinds = kinds & SchemaKinds::with_items(read_elements(*object, depth));
+  if (const JsonValue* nullable = object->find("nullable"); nullable != nullptr && nullable->is_bool() &&
+                                                             nullable->bool_value()) {
+    kinds = kinds | SchemaKinds(SchemaKinds::kNull);
+  }
+  return kinds;
+}
+
+SchemaKinds SchemaKindsReader::read_ref(const JsonValue& ref, int depth) {
+  const std::string* text = ref.if_string();
+  if (text == nullptr || text->empty() || (*text)[0] != '#') return SchemaKinds::all();
+  if (auto known = refs_.find(*text); known != refs_.end()) {
+    // A reference met again inside its own reading is a cycle.
+    return known->second.value_or(SchemaKinds::all());
+  }
+  const JsonValue* target = json_pointer_lookup(root_, std::string_view(*text).substr(1));
+  if (target == nullptr) return SchemaKinds::all();
+  refs_.emplace(*text, std::nullopt);
+  SchemaKinds kinds = read_at(*target, depth + 1);
+  refs_.find(*text)->second = kinds;
+  return kinds;
+}
+
+// What each element of an array the schema admits is: its "items", or what
+// that or one of "prefixItems" (the first elements' own) admits.
+SchemaKinds SchemaKindsReader::read_elements(const JsonObject& schema, int depth) {
+  const JsonValue* items = schema.find("items");
+  if (items == nullptr) return SchemaKinds::all();
+  SchemaKinds elements = read_element(*items, depth);
+  if (const JsonValue* prefix = schema.find("prefixItems"); prefix != nullptr && prefix->is_array()) {
+    for (const JsonValue& first : prefix->array()) elements |= read_element(first, depth);
+  }
+  return elements;
+}
+
+SchemaKinds SchemaKindsReader::read_element(const JsonValue& schema, int depth) {
+  const SchemaKinds kinds = read_at(schema, depth + 1);
+  return kinds.empty() ? SchemaKinds::all() : kinds;
 }
 
 SchemaKinds read_schema_kinds(const JsonValue& schema, const JsonValue& root) {
-  const SchemaKinds kinds = KindsReader(root).read(schema, 0);
-  return kinds.empty() ? SchemaKinds::all() : kinds;
+  return SchemaKindsReader(root).read(schema);
 }
 
 }  // namespace wkz

@@ -14,10 +14,23 @@ std::string tool_value_text(const JsonValue& value) {
   return text;
 }
 
+ToolSchemaError json_error(const JsonError& error) {
+  return ToolSchemaError{ToolSchemaError::Kind::kJson, error.to_string()};
+}
+
 ToolSchemaError wrong_kind(std::string_view tool, std::string_view what, const JsonValue& value) {
   return ToolSchemaError{ToolSchemaError::Kind::kOther,
                          "tool `" + std::string(tool) + "` " + std::string(what) + " must be a JSON object, got " +
                              tool_value_text(value)};
+}
+
+// The refusal of a declaration whose parameters, or their "properties"
+// (`what`), are of the wrong kind, as read with native numbers: the value as
+// those show it, or the error of an integer too long for them.
+ToolSchemaError refused(const ToolParametersText& tool, std::string_view what) {
+  auto parameters = parse_json(tool.parameters);
+  if (!parameters) return json_error(parameters.error());
+  return wrong_kind(tool.name, what, what == "parameters" ? *parameters : *parameters->find(what));
 }
 
 }  // namespace
@@ -34,15 +47,18 @@ std::expected<DeclaredParamKinds, ToolSchemaError> read_declared_param_kinds(
     std::span<const ToolParametersText> tools, bool boolean_parameters_declare_none) {
   DeclaredParamKinds result;
   for (const ToolParametersText& tool : tools) {
-    auto parameters = parse_json(tool.parameters);
-    if (!parameters) return std::unexpected(ToolSchemaError{ToolSchemaError::Kind::kJson, parameters.error().to_string()});
+    // A listed integer beyond 64 bits stays that integer, as an argument's
+    // text reads it (kKeepLossyNumberText).
+    auto parameters = parse_json(tool.parameters, {.numbers = JsonNumbers::kKeepLongIntegerText});
+    if (!parameters) return std::unexpected(json_error(parameters.error()));
     std::map<std::string, SchemaKinds, std::less<>> kinds;
     if (!(boolean_parameters_declare_none && parameters->is_bool())) {
-      if (!parameters->is_object()) return std::unexpected(wrong_kind(tool.name, "parameters", *parameters));
+      if (!parameters->is_object()) return std::unexpected(refused(tool, "parameters"));
       if (const JsonValue* properties = parameters->find("properties")) {
-        if (!properties->is_object()) return std::unexpected(wrong_kind(tool.name, "properties", *properties));
+        if (!properties->is_object()) return std::unexpected(refused(tool, "properties"));
+        SchemaKindsReader reader(*parameters);
         for (const JsonMember& property : properties->object()) {
-          kinds.insert_or_assign(property.key, read_schema_kinds(property.value, *parameters));
+          kinds.insert_or_assign(property.key, reader.read(property.value));
         }
       }
     }

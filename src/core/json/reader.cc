@@ -115,6 +115,9 @@ class Reader {
   std::expected<void, JsonError> read_key(Frame& frame);
   std::expected<void, JsonError> open_container(bool is_object);
   bool keep_lossy_text() const { return options_.numbers == JsonNumbers::kKeepTextWhereLossy; }
+  bool keep_long_integer_text() const {
+    return keep_lossy_text() || options_.numbers == JsonNumbers::kKeepLongIntegerText;
+  }
   // The number that began at `start` and ends here, as its text.
   JsonValue number_text_from(size_t start) const {
     return JsonValue(JsonNumberText{std::string(reinterpret_cast<const char*>(data_) + start, pos_ - start)});
@@ -273,7 +276,7 @@ std::expected<JsonValue, JsonError> Reader::read_number(bool negative) {
     return JsonValue(static_cast<int64_t>(0 - significand));
   }
   // "-0" and negatives beyond the i64 range are floats, or kept as text.
-  if (keep_lossy_text()) return number_text_from(start);
+  if (keep_lossy_text() || (significand != 0 && keep_long_integer_text())) return number_text_from(start);
   if (significand == 0) return JsonValue(-0.0);
   return JsonValue(-static_cast<double>(significand));
 }
@@ -310,7 +313,7 @@ std::expected<JsonValue, JsonError> Reader::read_float(size_t start, bool negati
     if (negative_exponent) exponent = -exponent;
   }
   // Digits alone come here only when they are beyond the 64-bit ranges.
-  if (pos_ == integer_end && keep_lossy_text()) return number_text_from(start);
+  if (pos_ == integer_end && keep_long_integer_text()) return number_text_from(start);
 
   const char* text = reinterpret_cast<const char*>(data_);
   double value = 0;

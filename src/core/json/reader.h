@@ -82,6 +82,10 @@ enum class JsonNumbers : uint8_t {
   // range (1e400, read instead of failing) and one a double would round to
   // zero (1e-400).
   kKeepTextWhereLossy,
+  // As kNative, except that an integer beyond the 64-bit ranges is held as its
+  // text; for values compared with ones read as kKeepTextWhereLossy, where
+  // such an integer must stay itself and every other number reads as ever.
+  kKeepLongIntegerText,
 };
 
 struct JsonReadOptions {

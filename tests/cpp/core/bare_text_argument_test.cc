@@ -98,19 +98,34 @@ TEST(BareTextArgumentTest, ValueByKindsAndFormat) {
   }
 }
 
+// A text of an argument of a declared schema, and the compact JSON of the
+// value each format reads it as.
+struct DeclaredCase {
+  const char* schema;
+  const char* text;
+  const char* python_words;
+  const char* json_words;
+  const char* strings_win;
+};
+
+void expect_declared_reading(const DeclaredCase& c) {
+  // The schema read as a declaration is: integers beyond 64 bits kept whole.
+  auto root = parse_json(std::string(R"({"properties":{"p":)") + c.schema + "}}",
+                         {.numbers = JsonNumbers::kKeepLongIntegerText});
+  ASSERT_TRUE(root.has_value()) << c.schema;
+  const SchemaKinds kinds = read_schema_kinds(*root->find("properties")->find("p"), *root);
+  const std::string where = std::string(c.schema) + " " + c.text;
+  EXPECT_EQ(to_compact_json(read_bare_text_argument(c.text, kinds, kPythonWords)), c.python_words) << where;
+  EXPECT_EQ(to_compact_json(read_bare_text_argument(c.text, kinds, kJsonWords)), c.json_words) << where;
+  EXPECT_EQ(to_compact_json(read_bare_text_argument(c.text, kinds, kStringsWin)), c.strings_win) << where;
+}
+
 TEST(BareTextArgumentTest, ListedValuesDecideBetweenAStringAndAnotherKind) {
   // Pydantic's Literal[1, 2, "3"] and Optional[Literal["auto", 5]]: a text
   // that is a listed value of one kind only reads as that value, whatever
   // other kinds are listed; a text no listed value is written as stays the
   // text, or the admitted value it reads as.
-  struct Case {
-    const char* schema;
-    const char* text;
-    const char* python_words;  // compact JSON of the value read by each format
-    const char* json_words;
-    const char* strings_win;
-  };
-  const Case cases[] = {
+  const DeclaredCase cases[] = {
       {R"({"enum":[1,2,"3"]})", "3", R"("3")", R"("3")", R"("3")"},
       {R"({"enum":[1,2,"3"]})", "1", "1", "1", "1"},
       {R"({"enum":[1,2,"3"]})", "7", R"("7")", R"("7")", R"("7")"},
@@ -125,16 +140,41 @@ TEST(BareTextArgumentTest, ListedValuesDecideBetweenAStringAndAnotherKind) {
       {R"({"enum":[true,"True"]})", "True", R"("True")", R"("True")", R"("True")"},
       {R"({"enum":[true,"True"]})", "true", "true", "true", "true"},
       {R"({"enum":[5,"5"]})", "5", "5", "5", R"("5")"},
+      // Literal["a", 2**64]: a listed integer is itself, whatever its size.
+      {R"({"enum":["a",18446744073709551616]})", "18446744073709551616", "18446744073709551616",
+       "18446744073709551616", "18446744073709551616"},
+      {R"({"enum":["a",-9223372036854775809]})", "-9223372036854775809", "-9223372036854775809",
+       "-9223372036854775809", "-9223372036854775809"},
+      {R"({"enum":["a",18446744073709551616]})", "18446744073709551617", R"("18446744073709551617")",
+       R"("18446744073709551617")", R"("18446744073709551617")"},
+      {R"({"anyOf":[{"type":"string"},{"const":18446744073709551616}]})", "18446744073709551616",
+       "18446744073709551616", "18446744073709551616", R"("18446744073709551616")"},
   };
-  for (const Case& c : cases) {
-    auto root = parse_json(std::string(R"({"properties":{"p":)") + c.schema + "}}");
-    ASSERT_TRUE(root.has_value()) << c.schema;
-    const SchemaKinds kinds = read_schema_kinds(*root->find("properties")->find("p"), *root);
-    const std::string where = std::string(c.schema) + " " + c.text;
-    EXPECT_EQ(to_compact_json(read_bare_text_argument(c.text, kinds, kPythonWords)), c.python_words) << where;
-    EXPECT_EQ(to_compact_json(read_bare_text_argument(c.text, kinds, kJsonWords)), c.json_words) << where;
-    EXPECT_EQ(to_compact_json(read_bare_text_argument(c.text, kinds, kStringsWin)), c.strings_win) << where;
-  }
+  for (const DeclaredCase& c : cases) expect_declared_reading(c);
+}
+
+TEST(BareTextArgumentTest, ArrayItemsDecideBetweenAStringAndAnArray) {
+  // Union[str, list[str]]: a JSON array with an element no list[str] has is
+  // the string's text alone; an array of strings is shared as ever.
+  const char* strings_or_list = R"({"anyOf":[{"type":"string"},{"type":"array","items":{"type":"string"}}]})";
+  const char* optional_list = R"({"anyOf":[{"type":"array","items":{"type":"string"}},{"type":"null"}]})";
+  const DeclaredCase cases[] = {
+      {strings_or_list, "[1]", R"("[1]")", R"("[1]")", R"("[1]")"},
+      {strings_or_list, "[null]", R"("[null]")", R"("[null]")", R"("[null]")"},
+      {strings_or_list, R"(["a",1])", R"("[\"a\",1]")", R"("[\"a\",1]")", R"("[\"a\",1]")"},
+      {strings_or_list, R"(["a"])", R"(["a"])", R"(["a"])", R"("[\"a\"]")"},
+      {strings_or_list, "[]", "[]", "[]", R"("[]")"},
+      // Listed strings only, with arrays of them: a text that is no listed
+      // string reads as an admitted array, or stays the text.
+      {R"({"anyOf":[{"enum":["auto"]},{"type":"array","items":{"enum":["a"]}}]})", R"(["a"])", R"(["a"])",
+       R"(["a"])", R"(["a"])"},
+      {R"({"anyOf":[{"enum":["auto"]},{"type":"array","items":{"enum":["a"]}}]})", R"(["b"])", R"("[\"b\"]")",
+       R"("[\"b\"]")", R"("[\"b\"]")"},
+      // No string admitted: the text is what its JSON reads as, admitted or not.
+      {optional_list, "[1]", "[1]", "[1]", "[1]"},
+      {optional_list, "None", "null", R"("None")", R"("None")"},
+  };
+  for (const DeclaredCase& c : cases) expect_declared_reading(c);
 }
 
 TEST(BareTextArgumentTest, NumbersKeepTheirDigits) {

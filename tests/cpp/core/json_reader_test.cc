@@ -131,32 +131,35 @@ TEST(JsonReaderTest, NumberForms) {
 }
 
 // With kKeepLossyNumberText exactly the numbers the native forms would change
-// are held as their text; every other number reads as without the option.
+// are held as their text, with kKeepLongIntegerText the integers among them;
+// every other number reads as without the option.
 TEST(JsonReaderTest, LossyNumbersCanKeepTheirText) {
   struct Case {
     std::string text;
     bool kept;
+    bool kept_as_long_integer;
   };
+  constexpr JsonReadOptions kKeepLongIntegers{.numbers = JsonNumbers::kKeepLongIntegerText};
   const Case cases[] = {
-      {"123456789012345678901234567890", true},
-      {"18446744073709551616", true},
-      {"-9223372036854775809", true},
-      {"-123456789012345678901234567890", true},
-      {"-0", true},
-      {"1e400", true},
-      {"-1E+400", true},
-      {"1e-400", true},
-      {"-1.5e-400", true},
-      {"18446744073709551615", false},
-      {"-9223372036854775808", false},
-      {"0", false},
-      {"-0.0", false},
-      {"0e-999", false},
-      {"1.0", false},
-      {"0.1", false},
-      {"1E5", false},
-      {"-1.5e-7", false},
-      {"5e-324", false},
+      {"123456789012345678901234567890", true, true},
+      {"18446744073709551616", true, true},
+      {"-9223372036854775809", true, true},
+      {"-123456789012345678901234567890", true, true},
+      {"-0", true, false},
+      {"1e400", true, false},
+      {"-1E+400", true, false},
+      {"1e-400", true, false},
+      {"-1.5e-400", true, false},
+      {"18446744073709551615", false, false},
+      {"-9223372036854775808", false, false},
+      {"0", false, false},
+      {"-0.0", false, false},
+      {"0e-999", false, false},
+      {"1.0", false, false},
+      {"0.1", false, false},
+      {"1E5", false, false},
+      {"-1.5e-7", false, false},
+      {"5e-324", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -170,6 +173,13 @@ TEST(JsonReaderTest, LossyNumbersCanKeepTheirText) {
       EXPECT_EQ(to_compact_json(*kept), c.text);
     } else {
       EXPECT_EQ(*kept, *parse_json(c.text));
+    }
+    auto long_integer = parse_json(c.text, kKeepLongIntegers);
+    if (c.kept_as_long_integer) {
+      ASSERT_TRUE(long_integer.has_value());
+      EXPECT_EQ(*long_integer, *kept);
+    } else {
+      EXPECT_EQ(long_integer, parse_json(c.text));
     }
   }
   // Nested numbers keep their text; white space around them is not part of it.

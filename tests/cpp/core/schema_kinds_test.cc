@@ -215,27 +215,111 @@ TEST(SchemaKindsTest, LongListingsAdmitTheirKindsWhole) {
   }
 }
 
-TEST(SchemaKindsTest, ReferenceBudgetBoundsTheWork) {
-  // A chain of 70 distinct references ending in a string schema: more than the
-  // 64 a parameter may follow, so it admits every kind; a shorter end of the
-  // same chain is read.
-  std::string defs;
-  for (int i = 0; i < 70; ++i) {
-    defs += "\"D" + std::to_string(i) + "\":{\"$ref\":\"#/$defs/D" + std::to_string(i + 1) + "\"},";
+TEST(SchemaKindsTest, ItemsTellWhatElementsAre) {
+  const char* defs = R"({"Strs":{"type":"array","items":{"type":"string"}},"Int":{"type":"integer"}})";
+  struct Case {
+    const char* schema;
+    std::vector<const char*> admitted;  // values as JSON texts
+    std::vector<const char*> refused;
+  };
+  const Case cases[] = {
+      // Pydantic's list[str], Union[str, list[str]] and Optional[list[str]].
+      {R"({"type":"array","items":{"type":"string"}})", {"[]", R"(["a"])", R"(["a","b"])"},
+       {"[1]", "[null]", R"(["a",1])", R"([["a"]])"}},
+      {R"({"anyOf":[{"type":"string"},{"type":"array","items":{"type":"string"}}]})", {R"("[1]")", R"(["a"])"},
+       {"[1]", "[null]"}},
+      {R"({"anyOf":[{"$ref":"#/$defs/Strs"},{"type":"null"}]})", {"null", R"(["a"])"}, {"[1]"}},
+      // Elements are read as any schema: listed values, references, nesting.
+      {R"({"items":{"enum":[1,"a"]}})", {R"([1,"a",1])"}, {"[2]", R"(["b"])"}},
+      {R"({"type":"array","items":{"$ref":"#/$defs/Int"}})", {"[1,2]"}, {"[1.5]"}},
+      {R"({"type":"array","items":{"type":"array","items":{"type":"integer"}}})", {"[[1],[]]"}, {"[1]", "[[1.5]]"}},
+      // A union holds either side's elements; an intersection those of both.
+      {R"({"anyOf":[{"items":{"type":"string"}},{"items":{"type":"integer"}}]})", {R"(["a"])", "[1]"}, {"[null]"}},
+      {R"({"allOf":[{"items":{"type":["string","integer"]}},{"items":{"type":["integer","null"]}}]})", {"[1]"},
+       {R"(["a"])", "[null]"}},
+      {R"({"$ref":"#/$defs/Strs","items":{"enum":["a",1]}})", {R"(["a"])"}, {R"(["b"])", "[1]"}},
+      // A listed array beside arrays of other elements stays admitted.
+      {R"({"anyOf":[{"const":[1]},{"type":"array","items":{"type":"string"}}]})", {"[1]", R"(["a"])"}, {}},
+      // "prefixItems" tells the first elements; "items" the rest.
+      {R"({"type":"array","prefixItems":[{"type":"integer"}],"items":{"type":"string"}})", {R"([1,"a"])"},
+       {"[null]"}},
+      {R"({"type":"array","prefixItems":[{"type":"integer"}]})", {R"([1,null])"}, {}},
+      // Elements a schema does not tell, or tells nothing of, are anything.
+      {R"({"type":"array","items":true})", {"[1]"}, {}},
+      {R"({"type":"array","items":[{"type":"string"}]})", {"[1]"}, {}},
+      {R"({"type":"array","items":{"type":"string","const":5}})", {"[1]"}, {}},
+      {R"({"type":"array","items":{"$ref":"#/$defs/Missing"}})", {"[1]"}, {}},
+      // Items have no say over other kinds.
+      {R"({"type":["string","object"],"items":{"type":"integer"}})", {R"("a")", "{}"}, {"[1]"}},
+  };
+  for (const Case& c : cases) {
+    JsonValue root = json(std::string(R"({"$defs":)") + defs + R"(,"properties":{"p":)" + c.schema + "}}");
+    const SchemaKinds kinds = read_schema_kinds(*root.find("properties")->find("p"), root);
+    for (const char* value : c.admitted) EXPECT_TRUE(kinds.admits(json(value))) << c.schema << " " << value;
+    for (const char* value : c.refused) EXPECT_FALSE(kinds.admits(json(value))) << c.schema << " " << value;
   }
-  defs += R"("D70":{"type":"string"})";
-  defs = "{" + defs + "}";
-  EXPECT_EQ(kinds_of(defs, R"({"$ref":"#/$defs/D0"})"), "*");
-  EXPECT_EQ(kinds_of(defs, R"({"$ref":"#/$defs/D10"})"), "s");
+  EXPECT_EQ(kinds_of(defs, R"({"type":"string","items":{"type":"integer"}})"), "s");
+  EXPECT_EQ(kinds_of(defs, R"({"type":"array","items":{}})"), "a");
+}
+
+TEST(SchemaKindsTest, ItemsNestBoundedlyDeep) {
+  // Arrays of arrays of integers, one level deeper than elements are read:
+  // the deepest elements are anything, those above integers.
+  auto nested = [](int levels, const std::string& inner, bool schema) {
+    std::string text = inner;
+    for (int i = 0; i < levels; ++i) text = schema ? R"({"type":"array","items":)" + text + "}" : "[" + text + "]";
+    return text;
+  };
+  const int deepest = SchemaKinds::kMaxItemsDepth;
+  JsonValue root = json(R"({"properties":{}})");
+  const SchemaKinds kinds = read_schema_kinds(json(nested(deepest + 1, R"({"type":"integer"})", true)), root);
+  EXPECT_TRUE(kinds.admits(json(nested(deepest + 1, "1", false))));
+  EXPECT_TRUE(kinds.admits(json(nested(deepest + 1, R"("x")", false))));
+  EXPECT_FALSE(kinds.admits(json(nested(deepest, R"("x")", false))));
+}
+
+TEST(SchemaKindsTest, ReferencesAreReadOnceEach) {
+  // A chain of 70 distinct references ending in a string schema is read to its
+  // end; one nested deeper than the reading goes admits every kind.
+  auto chain = [](int length) {
+    std::string defs;
+    for (int i = 0; i < length; ++i) {
+      defs += "\"D" + std::to_string(i) + "\":{\"$ref\":\"#/$defs/D" + std::to_string(i + 1) + "\"},";
+    }
+    return "{" + defs + "\"D" + std::to_string(length) + R"(":{"type":"string"}})";
+  };
+  EXPECT_EQ(kinds_of(chain(70), R"({"$ref":"#/$defs/D0"})"), "s");
+  EXPECT_EQ(kinds_of(chain(600), R"({"$ref":"#/$defs/D0"})"), "*");
+  EXPECT_EQ(kinds_of(chain(600), R"({"$ref":"#/$defs/D300"})"), "s");
+
+  // Pydantic's Optional[Union[str, M0, ..., M69]]: a union of many distinct
+  // references is read whole.
+  std::string models, branches = R"({"type":"string"})";
+  for (int i = 0; i < 70; ++i) {
+    models += std::string(i ? "," : "") + "\"M" + std::to_string(i) + R"(":{"type":"object","properties":{}})";
+    branches += ",{\"$ref\":\"#/$defs/M" + std::to_string(i) + "\"}";
+  }
+  EXPECT_EQ(kinds_of("{" + models + "}", "{\"anyOf\":[" + branches + R"(,{"type":"null"}]})"), "szo");
 
   // A wide union over the same references reads each of them once.
-  std::string branches;
-  for (int i = 0; i < 2000; ++i) branches += std::string(i ? "," : "") + R"({"$ref":"#/$defs/D10"})";
-  EXPECT_EQ(kinds_of(defs, "{\"anyOf\":[" + branches + "]}"), "s");
+  std::string same;
+  for (int i = 0; i < 2000; ++i) same += std::string(i ? "," : "") + R"({"$ref":"#/$defs/D10"})";
+  EXPECT_EQ(kinds_of(chain(70), "{\"anyOf\":[" + same + "]}"), "s");
+
+  // One reader reads many parameters, each reference once for all of them,
+  // and gives each what it reads alone.
+  JsonValue root = json(R"({"$defs":{"Str":{"type":"string"},"Loop":{"anyOf":[{"type":"integer"},
+      {"$ref":"#/$defs/Loop"}]},"Strs":{"items":{"$ref":"#/$defs/Str"}}}})");
+  SchemaKindsReader reader(root);
+  for (const char* schema : {R"({"$ref":"#/$defs/Loop"})", R"({"$ref":"#/$defs/Str"})",
+                             R"({"anyOf":[{"$ref":"#/$defs/Strs"},{"$ref":"#/$defs/Str"}]})",
+                             R"({"$ref":"#/$defs/Loop","type":"integer"})", R"({"$ref":"#/$defs/Loop"})"}) {
+    EXPECT_EQ(reader.read(json(schema)), read_schema_kinds(json(schema), root)) << schema;
+  }
+
   // Combinators nested beyond the bound admit every kind.
   std::string deep = R"({"type":"string"})";
   for (int i = 0; i < 600; ++i) deep = "{\"allOf\":[" + deep + "]}";
-  JsonValue root = json(R"({"properties":{}})");
   JsonReadOptions deep_reading;
   deep_reading.max_depth = 4000;
   auto schema = parse_json(deep, deep_reading);

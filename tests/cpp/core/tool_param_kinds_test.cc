@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/json/reader.h"
+
 namespace wkz {
 namespace {
 
@@ -42,9 +44,28 @@ TEST(ToolParamKindsTest, KindsPerToolAndParameter) {
   EXPECT_EQ(kinds->of("replaced", "new"), SchemaKinds(SchemaKinds::kString));
 }
 
+TEST(ToolParamKindsTest, ListedIntegersOfAnySize) {
+  // Pydantic's Literal["a", 2**64]: every listed integer is admitted as the
+  // argument's text reads it, and no other integer is.
+  const std::string long_integer = "1" + std::string(400, '0');
+  const std::string parameters = R"({"properties":{"p":{"enum":["a",18446744073709551616,-9223372036854775809,)" +
+                                 long_integer + "]}}}";
+  const std::vector<ToolParametersText> tools = {{"t", parameters}};
+  auto kinds = read_declared_param_kinds(tools, false);
+  ASSERT_TRUE(kinds.has_value());
+  const SchemaKinds& listed = kinds->of("t", "p");
+  for (const std::string& text : {std::string("18446744073709551616"), std::string("-9223372036854775809"),
+                                  long_integer, std::string(R"("a")")}) {
+    EXPECT_TRUE(listed.admits(*parse_json(text, kKeepLossyNumberText))) << text;
+  }
+  for (const char* text : {"18446744073709551617", "18446744073709551615", "1.8446744073709552e+19", "1e400"}) {
+    EXPECT_FALSE(listed.admits(*parse_json(text, kKeepLossyNumberText))) << text;
+  }
+}
+
 TEST(ToolParamKindsTest, BadDeclarations) {
   struct Case {
-    const char* parameters;
+    std::string parameters;
     bool boolean_parameters_declare_none;
     ToolSchemaError::Kind kind;
     const char* text;  // null: accepted
@@ -59,6 +80,15 @@ TEST(ToolParamKindsTest, BadDeclarations) {
        R"(tool `t` properties must be a JSON object, got [{"a":1}])"},
       {R"({"properties":7})", false, ToolSchemaError::Kind::kOther, "tool `t` properties must be a JSON object, got 7"},
       {R"({"properties":)", true, ToolSchemaError::Kind::kJson, "EOF while parsing a value at line 1 column 14"},
+      // Integers too long for 64 bits: listed exactly in a schema, and told
+      // as ever where the declaration is refused.
+      {R"({"properties":{"p":{"enum":[1)" + std::string(400, '0') + "]}}}", true, ToolSchemaError::Kind::kOther,
+       nullptr},
+      {"18446744073709551616", true, ToolSchemaError::Kind::kOther,
+       "tool `t` parameters must be a JSON object, got 1.8446744073709552e+19"},
+      {R"({"properties":-9223372036854775809})", true, ToolSchemaError::Kind::kOther,
+       "tool `t` properties must be a JSON object, got -9.223372036854776e+18"},
+      {"1" + std::string(400, '0'), true, ToolSchemaError::Kind::kJson, "number out of range at line 1 column 401"},
       {"", false, ToolSchemaError::Kind::kJson, "EOF while parsing a value at line 1 column 0"},
   };
   for (const Case& c : cases) {
