@@ -23,7 +23,7 @@ import json
 from typing import Literal, Optional, Union
 
 import pytest
-from pydantic import BaseModel, TypeAdapter, ValidationError
+from pydantic import BaseModel, TypeAdapter, ValidationError, create_model
 
 from wkz_renderers import chat
 
@@ -175,6 +175,8 @@ class UnionCall(BaseModel):
     amount: Union[str, float] = ""
     text_or_flag: Union[str, bool] = ""
     address: Optional[Address] = None
+    stop: Union[str, list[str]] = ""
+    huge: Literal["a", 2**64] = "a"
 
 
 # name -> (schema, oracle type), beside the model's own parameters.
@@ -207,8 +209,8 @@ def pool():
     those strings read as."""
     strings = ["94110", "2.0", "1.50", "true", "True", "False", "null", "None", "[1]", "1", "2", "3", "5", "auto", "42",
                "x", "", " None", "caf\u00e9 \U0001F600"]
-    others = [1, 2, 3, 5, 10, 94110, 2.0, 1.5, True, False, None, [], ["a"], ["1", "None"], {"city": "94110"},
-              {"city": "x", "zip_code": None}]
+    others = [1, 2, 3, 5, 10, 94110, 2**64, 2.0, 1.5, True, False, None, [], ["a"], ["1", "None"], [1], [None],
+              {"city": "94110"}, {"city": "x", "zip_code": None}]
     for value in others:
         strings += [json.dumps(value), json.dumps(value, separators=(",", ":"))]
     for text in strings:
@@ -245,7 +247,9 @@ def group_key(values):
 # (family, parameter, the JSON texts of a group of values that render alike)
 # -> the value every call of the group parses back as. Groups that hold null
 # come back null and are not listed.
-SHARED_NUMBERS = [(p, n) for p in ["key", "amount"] for n in [1, 2, 3, 5, 10, 42, 94110]] + [("amount", 2.0), ("amount", 1.5)]
+SHARED_NUMBERS = ([(p, n) for p in ["key", "amount"] for n in [1, 2, 3, 5, 10, 42, 94110, 2**64]]
+                  + [("amount", 2.0), ("amount", 1.5)])
+SHARED_LISTS = [[], ["a"], ["1", "None"]]
 SHARED = {
     # A number's text is the string's too: the XML dialects read JSON, GLM the string.
     **{(f, p, group_key([n, json.dumps(n)])): n for f in QWEN_XML for p, n in SHARED_NUMBERS},
@@ -254,6 +258,9 @@ SHARED = {
     **{(f, "text_or_flag", group_key([b, w])): w for f in PYTHON_WORDS for b, w in [(True, "True"), (False, "False")]},
     **{(f, "text_or_flag", group_key([b, json.dumps(b)])): b for f in ["Qwen38"] for b in [True, False]},
     **{(f, "text_or_flag", group_key([b, json.dumps(b)])): json.dumps(b) for f in GLM for b in [True, False]},
+    # A list of strings' JSON text (compact in the XML dialects) is the string's too.
+    **{(f, "stop", group_key([v, json.dumps(v, separators=(",", ":"))])): v for f in QWEN_XML for v in SHARED_LISTS},
+    **{(f, "stop", group_key([v, json.dumps(v)])): json.dumps(v) for f in GLM for v in SHARED_LISTS},
 }
 
 
@@ -334,6 +341,9 @@ UNION_CALLS = [
     UnionCall(level=1, limit=5),
     UnionCall(level="3", limit="auto"),
     UnionCall(level=None, limit=10),
+    # A list[str] is never written [1] or [null]: those texts are the string's.
+    UnionCall(stop="[1]", huge=2**64),
+    UnionCall(stop="[null]", huge="a"),
 ]
 
 
@@ -345,3 +355,19 @@ def test_pydantic_model_validates_parsed_arguments(family):
         parsed = calls.parse(calls.ids(arguments))
         assert parsed == arguments
         assert UnionCall.model_validate(parsed) == original
+
+
+# Optional[Union[str, M0, ..., M69]]: a union of more references than a small
+# budget would follow is read whole, so a text no model is written as stays
+# the string. (A model's JSON text is a string's too.)
+MODELS = [create_model(f"M{i}", x=(int, ...)) for i in range(70)]
+ManyModels = create_model("ManyModels", pick=(Optional[Union[(str, *MODELS)]], None))
+
+
+@pytest.mark.parametrize("family", DECLARING_FAMILIES)
+def test_union_of_many_references_is_read_whole(family):
+    calls = Calls(family, ManyModels.model_json_schema())
+    for value in ["42", "true", "[1]", None]:
+        parsed = calls.parse(calls.ids({"pick": value}))
+        assert parsed == {"pick": value}
+        assert ManyModels.model_validate(parsed).model_dump(mode="json") == {"pick": value}
