@@ -12,9 +12,9 @@
 namespace wkz {
 namespace {
 
-// Combinators and references nest this deep at most: a bound on the reading's
-// recursion, far from the machine stack's limit. Each reference is read once,
-// so a long chain of them costs its length, and stops here.
+// Combinators, references and items nest this deep at most: a bound on the
+// reading's recursion, far from the machine stack's limit. Each reference is
+// read once, so a long chain of them costs its length, and stops here.
 constexpr int kMaxSchemaNesting = 512;
 
 std::optional<SchemaKinds> kinds_of_type_name(const JsonValue& name) {

@@ -1,7 +1,7 @@
 // What a tool parameter's JSON Schema admits, read once per parameter: the
-// kinds of JSON value it admits whole and the values it lists. Formats that
-// write tool-call arguments as bare text decide from this alone what an
-// argument's text stands for.
+// kinds of JSON value it admits whole, the values it lists and what an
+// array's elements are. Formats that write tool-call arguments as bare text
+// decide from this alone what an argument's text stands for.
 #pragma once
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -56,7 +56,8 @@ class SchemaKinds {
   bool has(Kind kind) const { return ((whole_ | listed_kinds_) & kind) != 0; }
   bool is_all() const { return whole_ == kAllBits && !items_; }
   bool empty() const { return whole_ == 0 && listed_kinds_ == 0; }
-  // Whether `value` is admitted: its kind whole, or the value itself listed.
+  // Whether `value` is admitted: its kind whole (an array where each element
+  // is what its items admit), or the value itself listed.
   bool admits(const JsonValue& value) const;
 
   static constexpr size_t kMaxListedValues = 64;
@@ -79,12 +80,13 @@ class SchemaKinds {
   // Holds `listed` as the values beside whole_, or admits their kinds whole
   // where there are too many.
   void hold(Listed listed);
-  // Holds `items` where arrays are admitted whole and not every element is;
-  // a listed array beside them (of a union) admits every element instead.
+  // Holds `items` where arrays are admitted whole and `items` does not admit
+  // every element. Listed arrays admitted whole (beside arrays of a union's
+  // other branch, or past the listing's bound) admit any element instead.
   void hold_items(Items items, bool arrays_listed);
   static uint8_t kind_of(const JsonValue& value);
-  // `listed` stands for a value of `kind`; an array is taken to be admitted by
-  // items_ (an intersection keeps a listed array that its items may refuse).
+  // `text` is the listing of a value of `kind`. An array is taken for what
+  // items_ admits: an intersection keeps a listed array its items may refuse.
   bool admits_listed(const std::string& text, uint8_t kind) const;
   bool admits_elements(const JsonValue& array) const;
   // Levels of arrays in arrays whose elements items_ reads.
