@@ -41,8 +41,9 @@ one tool of 10 to 10,000 parameters.
 
 A third table times the completion prompt, which renders the declarations and
 reads each parameter's schema for its parser, against the declarations' size:
-many parameters of Optional[Literal[...]] or of a plain string, and one
-parameter whose union or intersection has many branches. The figure is ns
+many parameters of Optional[Literal[...]], of lists of them or of a plain
+string, and one parameter whose union or intersection has many branches
+(values or distinct references). The figure is ns
 per part; growth 1.0 is linear.
 
 `parse_rows(quick)` returns the rows for other benchmarks to print,
@@ -434,16 +435,22 @@ def mixed_values(count):
     return [k if k % 2 else f"v{k}" for k in range(count)]
 
 
-# Schemas of `parts` parts: a tool of that many Optional[Literal[...]]
-# parameters, and one parameter whose union or intersection has that many
-# branches. Reading them into what each parameter admits is part of building
+# Schemas of `parts` parts: a tool of that many parameters (strings,
+# Optional[Literal[...]] or lists of them), and one parameter whose union or
+# intersection has that many branches. Reading them into what each parameter admits is part of building
 # the parser.
 SCHEMA_SHAPES = (
     ("parameters, each a string", lambda parts: ({f"p{k}": {"type": "string"} for k in range(parts)}, {})),
     ("parameters, each Optional[Literal] of 10 mixed values",
      lambda parts: ({f"p{k}": {"anyOf": [{"enum": mixed_values(10)}, {"type": "null"}]} for k in range(parts)}, {})),
+    ("parameters, each a list of Optional[Literal] of 10 mixed values",
+     lambda parts: ({f"p{k}": {"type": "array", "items": {"anyOf": [{"enum": mixed_values(10)}, {"type": "null"}]}}
+                     for k in range(parts)}, {})),
     ("one parameter, anyOf of that many const branches",
      lambda parts: ({"p": {"anyOf": [{"const": v} for v in mixed_values(parts)]}}, {})),
+    ("one parameter, anyOf of that many distinct $ref branches",
+     lambda parts: ({"p": {"anyOf": [{"$ref": f"#/$defs/M{k}"} for k in range(parts)]}},
+                    {f"M{k}": {"type": "object", "properties": {"x": {"type": "integer"}}} for k in range(parts)})),
     ("one parameter, allOf of that many unions over a 1,000-value enum",
      lambda parts: ({"p": {"allOf": [{"$ref": "#/$defs/E"}] +
                                     [{"anyOf": [{"type": "string"}, {"$ref": "#/$defs/F"}]}] * parts}},
