@@ -88,10 +88,15 @@ enum class JsonNumbers : uint8_t {
   kKeepLongIntegerText,
 };
 
+// The nesting JsonReadOptions admits unless told otherwise. The renderers read
+// every tool-call argument with it, so it is also the depth of the deepest
+// argument a parser must read back.
+inline constexpr uint32_t kJsonMaxDepth = 128;
+
 struct JsonReadOptions {
   // Containers may nest this many levels; one more fails with "recursion
   // limit exceeded".
-  uint32_t max_depth = 128;
+  uint32_t max_depth = kJsonMaxDepth;
   JsonDuplicateKeys duplicate_keys = JsonDuplicateKeys::kLastWins;
   JsonNumbers numbers = JsonNumbers::kNative;
 };
@@ -99,6 +104,14 @@ struct JsonReadOptions {
 // For JSON text that is passed on as text, tool-call arguments above all: a
 // number is never changed on its way through.
 inline constexpr JsonReadOptions kKeepLossyNumberText{.numbers = JsonNumbers::kKeepTextWhereLossy};
+
+// `options` for a text that holds values, each of which is read alone
+// elsewhere, inside `levels` containers of its own (a tool call's arguments
+// object: 1): every such value may nest as deeply as it could alone.
+constexpr JsonReadOptions within_containers(JsonReadOptions options, uint32_t levels) {
+  options.max_depth += levels;
+  return options;
+}
 
 std::expected<JsonValue, JsonError> parse_json(std::string_view text, const JsonReadOptions& options = {});
 

@@ -1,8 +1,12 @@
 #include "formats/deepseek/layout.h"
 
+#include <string>
 #include <utility>
 
 #include "chat/content_debug_text.h"
+#include "core/debug_text.h"
+#include "core/json/nesting_depth.h"
+#include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "spans/span_list.h"
 
@@ -27,6 +31,20 @@ bool refuse_text_form(PieceWriter& out, const chat::InvokeTool& call) {
   if (!call.text) return false;
   out.fail(RenderError::unsupported_content_type("DeepSeek cannot render text-form tool calls"));
   return true;
+}
+
+// The arguments are written as they are given, inside the call's arguments
+// object; one nested deeper than the renderers of the JSON formats read an
+// argument would be more than the parser reads back.
+bool refuse_deep_arguments(PieceWriter& out, const chat::InvokeTool& call) {
+  for (const chat::ToolArg& arg : call.args) {
+    if (json_nesting_depth(arg.value) <= kJsonMaxDepth) continue;
+    out.fail(RenderError::other("DeepSeek tool call " + debug_quoted(call.name) + " argument " +
+                                debug_quoted(arg.name) + " nests deeper than " + std::to_string(kJsonMaxDepth) +
+                                " levels, which its parser does not read"));
+    return true;
+  }
+  return false;
 }
 
 void append_span(PieceWriter& out, SpanList& spans) {
@@ -202,7 +220,7 @@ void render_think_block(PieceWriter& out, std::string_view thinking, bool openin
 }
 
 void render_v3_tool_call(PieceWriter& out, const chat::InvokeTool& call, bool first, bool last) {
-  if (refuse_text_form(out, call)) return;
+  if (refuse_text_form(out, call) || refuse_deep_arguments(out, call)) return;
   if (first) {
     out.special("tool_calls_begin");
   } else {
@@ -220,7 +238,7 @@ void render_v3_tool_call(PieceWriter& out, const chat::InvokeTool& call, bool fi
 }
 
 void render_v31_tool_call(PieceWriter& out, const chat::InvokeTool& call, bool first, bool last) {
-  if (refuse_text_form(out, call)) return;
+  if (refuse_text_form(out, call) || refuse_deep_arguments(out, call)) return;
   if (first) out.special("tool_calls_begin");
   out.special("tool_call_begin");
   out.text(call.name);

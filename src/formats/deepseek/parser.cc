@@ -275,7 +275,8 @@ ParseStep DeepSeekV3OutputParser::read_call(render::ParseUpdates& out) {
   if (name.empty()) {
     return std::unexpected(ParseFailure::other("DeepSeek tool call has no function name").with_sampled_tokens(ids));
   }
-  auto value = parse_json(arguments, kKeepLossyNumberText);
+  // Each argument may nest as deeply as the renderer lets one.
+  auto value = parse_json(arguments, within_containers(kKeepLossyNumberText, 1));
   if (!value) {
     return fail_content(
         ContentFailure::JsonSyntax{"DeepSeek tool arguments are not JSON: " + value.error().to_string()},

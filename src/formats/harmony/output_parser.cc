@@ -188,7 +188,8 @@ render::ParseStep HarmonyOutputParser::complete_body(render::ParseUpdates& out) 
     }
     return {};
   }
-  auto arguments = parse_json(trim_white_space(*text), kKeepLossyNumberText);
+  // Each argument may nest as deeply as the renderer reads one.
+  auto arguments = parse_json(trim_white_space(*text), within_containers(kKeepLossyNumberText, 1));
   if (!arguments) {
     std::string detail = "Harmony tool arguments: " + arguments.error().to_string();
     if (arguments.error().is_eof()) {

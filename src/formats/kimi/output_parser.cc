@@ -181,7 +181,8 @@ render::ParseStep KimiOutputParser::assemble_tool_section(std::span<const uint32
     const std::span<const uint32_t> argument_ids = body.subspan(d + 1, e - d - 1);
     auto arguments_text = decode_content_text(source_, argument_ids);
     if (!arguments_text) return std::unexpected(std::move(arguments_text.error()));
-    auto arguments = parse_json(*arguments_text, kKeepLossyNumberText);
+    // Each argument may nest as deeply as the renderer reads one.
+    auto arguments = parse_json(*arguments_text, within_containers(kKeepLossyNumberText, 1));
     if (!arguments) {
       return std::unexpected(
           ParseFailure::other("invalid Kimi tool arguments: " + arguments.error().to_string())

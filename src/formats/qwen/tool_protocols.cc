@@ -276,7 +276,9 @@ ParseFailure malformed_json_call(const JsonValue& value, std::string_view expect
 }
 
 std::expected<chat::InvokeTool, ParseFailure> parse_json_body(std::string_view body) {
-  auto value = parse_json(body, kKeepLossyNumberText);
+  // {"name": ..., "arguments": {...}}: each argument may nest as deeply as the
+  // renderer reads one.
+  auto value = parse_json(body, within_containers(kKeepLossyNumberText, 2));
   if (!value) return std::unexpected(ParseFailure::other("Error parsing Qwen tool call: " + value.error().to_string()));
   const JsonObject* object = value->if_object();
   if (!object) return std::unexpected(malformed_json_call(*value, "Expected object."));

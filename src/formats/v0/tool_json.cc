@@ -137,9 +137,11 @@ chat::RenderResult<std::string> v0_tool_call_json(const chat::InvokeTool& call) 
 }
 
 std::expected<chat::InvokeTool, ParseFailure> parse_invoke_tool_json(std::string_view text) {
-  auto read = parse_json(text, JsonReadOptions{.max_depth = 128,
-                                               .duplicate_keys = JsonDuplicateKeys::kKeepAll,
-                                               .numbers = JsonNumbers::kKeepTextWhereLossy});
+  // {"name": ..., "args": {...}}: each argument may nest as deeply as the
+  // renderer reads one.
+  auto read = parse_json(text, within_containers({.duplicate_keys = JsonDuplicateKeys::kKeepAll,
+                                                  .numbers = JsonNumbers::kKeepTextWhereLossy},
+                                                 2));
   if (!read) {
     std::string detail = read.error().to_string();
     if (read.error().is_eof()) {

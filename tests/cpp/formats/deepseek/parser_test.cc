@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/json/reader.h"
 #include "formats/deepseek/deepseek_test_support.h"
 #include "formats/deepseek/parser.h"
 #include "formats/deepseek/renderer.h"
@@ -220,6 +221,8 @@ TEST(DeepSeekParser, TrainedAnswersParseBack) {
   const std::vector<Message> asked = {system("be brief"), user("weather in Paris?")};
   const std::vector<Message> after_result = {user("q"), call("f"), tool("{\"t\": 20}")};
   const Message get_weather = call("get_weather", {{"city", "\"Paris\""}, {"days", "[1,2]"}});
+  // As deep as an argument the renderer writes may nest.
+  const Message deepest = call("f", {{"a", std::string(kJsonMaxDepth, '[') + std::string(kJsonMaxDepth, ']')}});
   const std::vector<RoundTrip> trips = {
       {V::kV3, asked, {thinking("consider it"), answer("Sunny.")}},
       {V::kV3, asked, {thinking("need data"), get_weather, call("g")}},
@@ -229,6 +232,8 @@ TEST(DeepSeekParser, TrainedAnswersParseBack) {
       {V::kR1, asked, {thinking("need data"), get_weather}},
       {V::kV31, asked, {answer("Sunny.")}},
       {V::kV31, asked, {get_weather, call("g")}},
+      {V::kV3, asked, {deepest}},
+      {V::kV31, asked, {deepest}},
       {V::kV31, after_result, {answer("20 degrees")}},
       {V::kV31Thinking, asked, {thinking("consider it"), answer("Sunny.")}},
       {V::kV31Thinking, after_result, {thinking("so"), answer("20 degrees")}},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/json/reader.h"
 #include "formats/deepseek/deepseek_test_support.h"
 #include "formats/deepseek/renderer.h"
 
@@ -213,6 +214,16 @@ TEST(DeepSeekRenderer, Failures) {
   auto duplicate = renderer(V::kV3).render_for_completion(std::vector<Message>{call("f", {{"a", "1"}, {"a", "2"}})});
   ASSERT_FALSE(duplicate.has_value());
   EXPECT_EQ(duplicate.error().kind(), chat::RenderError::Kind::kEncodingError);
+
+  // An argument nested deeper than the parser reads one is refused; the
+  // arguments are otherwise written as given.
+  const std::string deeper = std::string(kJsonMaxDepth + 1, '[') + std::string(kJsonMaxDepth + 1, ']');
+  for (V variant : {V::kV3, V::kV31}) {
+    auto failed = renderer(variant).render_for_completion(std::vector<Message>{call("f", {{"a", deeper}})});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().to_string(),
+              R"(DeepSeek tool call "f" argument "a" nests deeper than 128 levels, which its parser does not read)");
+  }
 
   // The V3 vocabulary has no think tokens: the R1 opening cannot be written.
   const DeepSeekRenderer r1_on_v3(v3_tokenizer(), V::kR1);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json/reader.h"
+
 namespace wkz::v0 {
 namespace {
 
@@ -136,11 +138,25 @@ TEST(V0ToolCallParse, NestingBudget) {
     value += std::string(depth, ']');
     return R"({"name":"get","args":{"a":)" + value + "}}";
   };
-  // The body object and the arguments object take two levels.
-  EXPECT_TRUE(parse_invoke_tool_json(nested(126)).has_value());
-  auto deep = parse_invoke_tool_json(nested(127));
+  // An argument may nest as deeply as the renderer reads one, inside the two
+  // levels the body object and the arguments object take.
+  EXPECT_TRUE(parse_invoke_tool_json(nested(kJsonMaxDepth)).has_value());
+  auto deep = parse_invoke_tool_json(nested(kJsonMaxDepth + 1));
   ASSERT_FALSE(deep.has_value());
   EXPECT_NE(deep.error().to_string().find("recursion limit exceeded"), std::string::npos);
+}
+
+TEST(V0ToolCall, DeepestRenderedArgumentParsesBack) {
+  chat::InvokeTool call;
+  call.name = "get";
+  call.args = {{"a", std::string(kJsonMaxDepth, '[') + std::string(kJsonMaxDepth, ']')}};
+  auto text = v0_tool_call_json(call);
+  ASSERT_TRUE(text.has_value());
+  auto parsed = parse_invoke_tool_json(*text);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().display();
+  EXPECT_EQ(parsed->args, call.args);
+  call.args[0].value = "[" + call.args[0].value + "]";
+  EXPECT_FALSE(v0_tool_call_json(call).has_value());
 }
 
 TEST(V0ToolCall, RenderedBodyParsesBackSorted) {
