@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "chat/argument_text_check.h"
 #include "core/debug_text.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
@@ -76,6 +77,27 @@ std::string_view trim_json_white_space(std::string_view text) {
   const size_t start = text.find_first_not_of(kBlank);
   if (start == std::string_view::npos) return {};
   return text.substr(start, text.find_last_not_of(kBlank) + 1 - start);
+}
+
+std::string_view dialect_name(DsmlDialect dialect) {
+  return dialect == DsmlDialect::kV4 ? "DeepSeek V4" : "DeepSeek V4.1";
+}
+
+// The strict reading of a call ends its body at the first invoke close and a
+// value at the first parameter close after it; nothing else in a value
+// changes what it reads.
+std::array<chat::ArgumentEnd, 2> argument_ends(const DsmlMarkup& markup) {
+  return {{{markup.parameter_close, "the value"}, {markup.invoke_close, "the call"}}};
+}
+
+// A value as the parameter element writes it: a string as its characters,
+// any other value as the stable form of its JSON text.
+void append_value(std::string& out, const JsonValue& value, std::string_view text) {
+  if (const std::string* string = value.if_string()) {
+    out += *string;
+  } else {
+    out += format_stable_json(trim_json_white_space(text));
+  }
 }
 
 }  // namespace
@@ -174,7 +196,14 @@ RenderResultVoid render_v4_tools_section(V4IdWriter& out, std::string_view tool_
   return out.dsml_text(kV4ToolsClosingText);
 }
 
+RenderResultVoid check_v4_tool_arguments(DsmlDialect dialect, std::span<const chat::Message> messages) {
+  const DsmlMarkup markup = DsmlMarkup::for_dialect(dialect);
+  return chat::check_argument_texts(dialect_name(dialect), messages, argument_ends(markup), append_value);
+}
+
 RenderResultVoid render_v4_tool_calls(V4IdWriter& out, DsmlDialect dialect, std::span<const chat::InvokeTool> calls) {
+  const DsmlMarkup markup = DsmlMarkup::for_dialect(dialect);
+  const std::array<chat::ArgumentEnd, 2> ends = argument_ends(markup);
   const std::string_view calls_word = dsml_calls_word(dialect);
   const std::string_view invoke_word = dsml_invoke_word(dialect);
   const std::string_view parameter_word = dsml_parameter_word(dialect);
@@ -205,7 +234,15 @@ RenderResultVoid render_v4_tool_calls(V4IdWriter& out, DsmlDialect dialect, std:
           .append("\" string=\"")
           .append(is_string ? "true" : "false")
           .append("\">");
-      rest += is_string ? value->string() : format_stable_json(trim_json_white_space(arg.value));
+      const size_t value_start = rest.size();
+      append_value(rest, *value, arg.value);
+      // The renderer checks every argument before rendering; this keeps any
+      // other path from writing a value that parses back as another.
+      if (auto carried = chat::check_argument_text(dialect_name(dialect), call.name, arg.name,
+                                                   std::string_view(rest).substr(value_start), ends);
+          !carried) {
+        return carried;
+      }
       if (auto done = tag(a > 0 ? "\n<" : "<", rest); !done) return done;
       rest.assign(parameter_word).append(">");
       if (auto done = tag("</", rest); !done) return done;

@@ -85,8 +85,14 @@ class V4IdWriter {
 chat::RenderResultVoid render_v4_tools_section(V4IdWriter& out, std::string_view tool_format_block,
                                                std::span<const V4ToolSpec> tools);
 
+// Refuses a structured call of `messages` whose argument is written holding
+// the parameter close, where the parser ends the value, or the invoke close
+// (after a line feed), where it ends the call (chat/argument_text_check.h).
+chat::RenderResultVoid check_v4_tool_arguments(DsmlDialect dialect, std::span<const chat::Message> messages);
+
 // The tool-call block of an assistant turn with at least one call, from the
-// blank line after the answer text up to the closing calls tag.
+// blank line after the answer text up to the closing calls tag. An argument
+// check_v4_tool_arguments refuses is refused with its error.
 chat::RenderResultVoid render_v4_tool_calls(V4IdWriter& out, DsmlDialect dialect,
                                             std::span<const chat::InvokeTool> calls);
 

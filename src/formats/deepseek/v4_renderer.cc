@@ -259,6 +259,9 @@ RenderResult<render::SpanList> DeepSeekV4Renderer::render_conversation(render::M
 
 RenderResult<render::SpanList> DeepSeekV4Renderer::render_for_completion(render::Messages messages) const {
   if (auto valid = chat::validate_messages(messages); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto carried = check_v4_tool_arguments(dialect_, messages); !carried) {
+    return std::unexpected(std::move(carried.error()));
+  }
   std::vector<uint32_t> ids;
   RenderResultVoid done = write_prompt_opening(ids);
   if (done) done = render_v4_prompt(messages, prompt_system_opened(), ids);
@@ -270,6 +273,11 @@ RenderResult<render::SpanList> DeepSeekV4Renderer::render_next_message(render::M
                                                                        render::Messages new_messages) const {
   if (auto valid = chat::validate_conversation(history, new_messages); !valid) {
     return std::unexpected(std::move(valid.error()));
+  }
+  for (render::Messages messages : {history, new_messages}) {
+    if (auto carried = check_v4_tool_arguments(dialect_, messages); !carried) {
+      return std::unexpected(std::move(carried.error()));
+    }
   }
   std::vector<uint32_t> ids;
   if (auto done = render_v4_prompt(new_messages, false, ids); !done) return std::unexpected(std::move(done.error()));

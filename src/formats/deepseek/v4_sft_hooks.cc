@@ -134,6 +134,11 @@ class V4PromptPlanner final : public spans::PromptPlanner {
 V4SftHooks::V4SftHooks(const DeepSeekV4Renderer& renderer, render::Messages messages)
     : RendererSftHooks(renderer, messages), renderer_(renderer) {}
 
+std::expected<void, chat::RenderError> V4SftHooks::validate() const {
+  if (auto valid = RendererSftHooks::validate(); !valid) return valid;
+  return check_v4_tool_arguments(renderer_.dialect(), messages());
+}
+
 std::expected<std::vector<spans::TokenSpan>, chat::RenderError> V4SftHooks::render_action(std::size_t start,
                                                                                           std::size_t end) const {
   return renderer_.render_conversation(messages().subspan(start, end - start));

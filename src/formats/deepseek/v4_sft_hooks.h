@@ -16,6 +16,10 @@ class V4SftHooks final : public render::RendererSftHooks {
   // Both must outlive the hooks.
   V4SftHooks(const DeepSeekV4Renderer& renderer, render::Messages messages);
 
+  // The shared validation, then every tool-call argument
+  // (check_v4_tool_arguments).
+  std::expected<void, chat::RenderError> validate() const override;
+
   std::expected<std::vector<spans::TokenSpan>, chat::RenderError> render_action(std::size_t start,
                                                                                 std::size_t end) const override;
   std::expected<std::vector<float>, chat::RenderError> action_weights(

@@ -341,6 +341,9 @@ RenderResult<render::SpanList> QwenRenderer::render_with_generation_prefix(std::
 
 RenderResult<render::SpanList> QwenRenderer::render_for_completion(render::Messages messages) const {
   if (auto valid = chat::validate_messages(messages); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto carried = check_tool_arguments(options_.dialect, messages); !carried) {
+    return std::unexpected(std::move(carried.error()));
+  }
   std::vector<Message> normalized = normalize_messages(messages);
   return render_with_generation_prefix(group_turns(normalized));
 }
@@ -349,6 +352,11 @@ RenderResult<render::SpanList> QwenRenderer::render_next_message(render::Message
                                                                  render::Messages new_messages) const {
   if (auto valid = chat::validate_conversation(history, new_messages); !valid) {
     return std::unexpected(std::move(valid.error()));
+  }
+  for (render::Messages messages : {history, new_messages}) {
+    if (auto carried = check_tool_arguments(options_.dialect, messages); !carried) {
+      return std::unexpected(std::move(carried.error()));
+    }
   }
   const RenderedPart separator[] = {text("\n")};
   auto spans = encode(separator);
@@ -361,6 +369,9 @@ RenderResult<render::SpanList> QwenRenderer::render_next_message(render::Message
 
 RenderResult<std::vector<spans::TrainingExample>> QwenRenderer::render_for_sft(render::Messages messages) const {
   if (auto valid = chat::validate_messages(messages); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto carried = check_tool_arguments(options_.dialect, messages); !carried) {
+    return std::unexpected(std::move(carried.error()));
+  }
   std::vector<Message> normalized = normalize_messages(messages);
   std::vector<Turn> turns = fold_tool_declaration_turns(group_turns(normalized));
   if (auto framed = check_qwen3_framing(turns); !framed) return std::unexpected(std::move(framed.error()));

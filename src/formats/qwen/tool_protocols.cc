@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "chat/argument_text_check.h"
 #include "core/bare_text_argument.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
@@ -253,6 +254,26 @@ void write_xml_value(std::string& out, const JsonValue& value, const BareTextFor
   }
 }
 
+// The parser ends a value at the first "</parameter>" after it starts, and
+// nothing else in a value changes what it reads.
+constexpr chat::ArgumentEnd kXmlArgumentEnds[] = {{"</parameter>", "the value"}};
+
+std::string_view dialect_name(QwenDialect dialect) {
+  switch (dialect) {
+    case QwenDialect::kQwen3:
+      return "Qwen3";
+    case QwenDialect::kQwen35:
+      return "Qwen3.5";
+    case QwenDialect::kQwen38:
+      return "Qwen3.8";
+    case QwenDialect::kNemotron3:
+      return "Nemotron 3";
+    case QwenDialect::kNemotron3Ultra:
+      return "Nemotron 3 Ultra";
+  }
+  return "Qwen";
+}
+
 RenderResult<std::vector<RenderedPart>> xml_call(QwenDialect dialect, const chat::InvokeTool& call) {
   const BareTextFormat& format = xml_format(dialect);
   std::string body = "\n<function=";
@@ -264,7 +285,15 @@ RenderResult<std::vector<RenderedPart>> xml_call(QwenDialect dialect, const chat
     body += "\n<parameter=";
     body += arg.name;
     body += ">\n";
+    const size_t value_start = body.size();
     write_xml_value(body, *value, format);
+    // The renderers check every argument before rendering; this keeps any
+    // other path from writing a value that parses back as another.
+    if (auto carried = chat::check_argument_text(dialect_name(dialect), call.name, arg.name,
+                                                 std::string_view(body).substr(value_start), kXmlArgumentEnds);
+        !carried) {
+      return std::unexpected(std::move(carried.error()));
+    }
     body += "\n</parameter>";
   }
   body += "\n</function>\n";
@@ -372,6 +401,14 @@ RenderResult<std::vector<RenderedPart>> render_tool_call(QwenDialect dialect, co
   if (call.text) return std::vector<RenderedPart>{TextPart{*call.text}};
   if (dialect == QwenDialect::kQwen3) return json_call(call);
   return xml_call(dialect, call);
+}
+
+chat::RenderResultVoid check_tool_arguments(QwenDialect dialect, std::span<const chat::Message> messages) {
+  if (dialect == QwenDialect::kQwen3) return {};
+  const BareTextFormat& format = xml_format(dialect);
+  return chat::check_argument_texts(
+      dialect_name(dialect), messages, kXmlArgumentEnds,
+      [&](std::string& out, const JsonValue& value, std::string_view) { write_xml_value(out, value, format); });
 }
 
 std::expected<DeclaredParams, ToolSchemaError> declared_params(QwenDialect dialect,

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chat/message.h"
 #include "chat/render_error.h"
 #include "chat/rendered_part.h"
 #include "chat/tool_call.h"
@@ -37,9 +38,15 @@ chat::RenderResult<std::vector<chat::RenderedPart>> render_tool_declarations(
     QwenDialect dialect, std::span<const chat::ToolSpecJson> tool_specs);
 
 // The markup of one call. A call with raw text renders as that text alone; an
-// argument value that is not JSON is JsonError.
+// argument value that is not JSON is JsonError, and one check_tool_arguments
+// refuses is refused with its error.
 chat::RenderResult<std::vector<chat::RenderedPart>> render_tool_call(QwenDialect dialect,
                                                                      const chat::InvokeTool& call);
+
+// Refuses a structured call of `messages` whose argument the XML dialects
+// write holding "</parameter>", where their parser ends the value
+// (chat/argument_text_check.h); Qwen3's JSON calls escape every value.
+chat::RenderResultVoid check_tool_arguments(QwenDialect dialect, std::span<const chat::Message> messages);
 
 // The text between a tool-call open and close marker (already trimmed) back
 // into a call; failures are kind Other.

@@ -330,6 +330,53 @@ TEST(DeepSeekV4Renderer, Failures) {
   EXPECT_EQ(mismatched.error().payload(), "Special token not found: System");
 }
 
+TEST(DeepSeekV4Renderer, ArgumentTheFormatCannotCarryIsRefusedOnEveryPath) {
+  // The strict reading ends a value at the first parameter close and the call
+  // at the first invoke close (after a line feed); the V4.1 tags hold a blank.
+  struct Case {
+    std::string value;
+    std::optional<std::string> end;  // V4 spelling; none: carried
+    const char* ends = "the value";
+  };
+  const Case cases[] = {
+      {R"("a</｜DSML｜parameter>b")", "</｜DSML｜parameter>"},
+      {R"("a\n</｜DSML｜invoke>b")", "\\n</｜DSML｜invoke>", "the call"},
+      {R"({"k": ["a<\/｜DSML｜parameter>"]})", "</｜DSML｜parameter>"},
+      // The stable form writes an escaped character as itself.
+      {R"({"k": "\u003c/｜DSML｜parameter>"})", "</｜DSML｜parameter>"},
+      {R"("a</｜DSML｜invoke>b")", std::nullopt},
+      {R"("a</｜DSML｜parameter")", std::nullopt},
+      // A line feed in a JSON value's string stays an escape.
+      {R"(["\n</｜DSML｜invoke>"])", std::nullopt},
+  };
+  for (bool v41 : {false, true}) {
+    auto renderer = v41 ? make_v41(false) : make_v4(false);
+    for (const Case& c : cases) {
+      const std::string value = v41 ? v41_words(c.value) : c.value;
+      SCOPED_TRACE(value);
+      const chat::Message bad = call("write", {{"ok", "1"}, {"code", value}});
+      const Msgs conversation = {user("Q"), bad, tool("r"), answer("done", 0.0)};
+      if (!c.end) {
+        EXPECT_TRUE(renderer->render_conversation(conversation).has_value());
+        EXPECT_TRUE(renderer->render_for_completion(conversation).has_value());
+        continue;
+      }
+      const std::string error = std::string(v41 ? "DeepSeek V4.1" : "DeepSeek V4") +
+                                R"( tool call "write" argument "code" holds ")" + (v41 ? v41_words(*c.end) : *c.end) +
+                                "\", which this format cannot carry: its parser ends " + c.ends + " there";
+      const auto refused = [&](const auto& result) {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().to_string(), error);
+      };
+      refused(renderer->render_conversation(conversation));
+      refused(renderer->render_for_completion(conversation));
+      refused(renderer->render_next_message(Msgs{user("Q")}, Msgs{bad, tool("r")}));
+      refused(renderer->render_next_message(conversation, Msgs{user("Q2")}));
+      refused(renderer->render_for_sft(conversation));
+    }
+  }
+}
+
 TEST(DeepSeekV4Renderer, StopTokenAndEffortSupport) {
   auto renderer = make_v4();
   const auto stop = renderer->stop_tokens_for_phase(std::nullopt);

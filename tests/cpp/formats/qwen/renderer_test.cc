@@ -184,6 +184,22 @@ TEST(QwenRenderer, NextMessage) {
                {"\n", "<|im_start|>", "user\nHi", "<|im_end|>", "\n", "<|im_start|>", "assistant\n", "<think>", "\n"});
 }
 
+TEST(QwenRenderer, ArgumentTheFormatCannotCarryIsRefusedOnEveryPath) {
+  const Message bad = call("write", {{"code", R"("a</parameter>b")"}});
+  const std::string error =
+      R"(Qwen3.8 tool call "write" argument "code" holds "</parameter>", which this format cannot carry: )"
+      "its parser ends the value there";
+  auto q38 = make_renderer(D::kQwen38, Mode::kOpened);
+  EXPECT_EQ(render_error(q38->render_next_message(Msgs{user("a")}, Msgs{bad, result("r")})), error);
+  EXPECT_EQ(render_error(q38->render_next_message(Msgs{user("a"), bad, result("r")}, Msgs{user("b")})), error);
+  EXPECT_EQ(render_error(q38->render_for_completion(Msgs{user("a"), bad, result("r")})), error);
+  // Neither trained nor last: refused all the same.
+  auto sft = q38->render_for_sft(Msgs{user("a"), call("write", {{"code", R"("a</parameter>b")"}}, 0.0), result("r"),
+                                      answer("done")});
+  ASSERT_FALSE(sft.has_value());
+  EXPECT_EQ(sft.error().to_string(), error);
+}
+
 TEST(QwenRenderer, StopTokensAndParser) {
   auto q3 = make_renderer(D::kQwen3, Mode::kEnabled);
   EXPECT_EQ(q3->stop_tokens(), render::StopCondition(render::StopTokenIds{{151645}}));
