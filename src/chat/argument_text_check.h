@@ -1,7 +1,9 @@
 // A format that writes a tool-call argument as bare text, with no escape, has
 // a parser that ends the argument at the first of some fixed texts (Qwen's
 // "</parameter>"). A value whose written form holds one of them would parse
-// back as something else, so the renderers refuse it instead.
+// back as something else, so the renderers refuse it instead. The same holds
+// for the names of a call's tool and arguments, which such formats (and some
+// that write the arguments as JSON) write as bare text too.
 #pragma once
 
 #include <span>
@@ -59,5 +61,38 @@ RenderResultVoid check_argument_texts(std::string_view format, std::span<const M
   }
   return {};
 }
+
+// How a format's parser reads a name back from where the renderer writes it:
+// it ends the name at the first of `ends`, looked for from the name's start
+// through the markup written right after it (`after`, which a name ending
+// with the start of an end runs into), and at white space where
+// `ends_at_white_space`; it drops white space at either end where
+// `trims_white_space`, and reads no call with the name empty where
+// `needs_text`.
+struct NameReading {
+  std::span<const std::string_view> ends = {};
+  std::string_view after = {};
+  bool ends_at_white_space = false;
+  bool trims_white_space = false;
+  bool needs_text = false;
+};
+
+// Refuses the name of the call of `tool` where `reading` does not give it
+// back as written: Other "<format> tool call "<tool>" has a name holding
+// "<text>", which this format cannot carry: its parser ends the name there"
+// (or "... has a name beginning|ending with "<white space>", ...: its parser
+// trims white space from a name").
+RenderResultVoid check_tool_name(std::string_view format, std::string_view tool, const NameReading& reading);
+
+// The same for the name of argument `argument`: "<format> tool call "<tool>"
+// argument name "<argument>" holds "<text>", ..." (or "begins|ends with",
+// or "is empty, ...: its parser reads no argument without a name").
+RenderResultVoid check_argument_name(std::string_view format, std::string_view tool, std::string_view argument,
+                                     const NameReading& reading);
+
+// check_tool_name and check_argument_name over every structured call of
+// `messages`.
+RenderResultVoid check_call_names(std::string_view format, std::span<const Message> messages,
+                                  const NameReading& tool, const NameReading& argument);
 
 }  // namespace wkz::chat

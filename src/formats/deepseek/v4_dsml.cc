@@ -90,6 +90,22 @@ std::array<chat::ArgumentEnd, 2> argument_ends(const DsmlMarkup& markup) {
   return {{{markup.parameter_close, "the value"}, {markup.invoke_close, "the call"}}};
 }
 
+// The strict reading ends a tool name at the first '">' and line feed, and an
+// argument name at the first '" string="' or, as it ends the call's body
+// first, at the invoke close.
+constexpr std::string_view kToolNameEnd = "\">\n";
+constexpr std::string_view kArgumentNameEnd = "\" string=\"";
+constexpr std::string_view kToolNameEnds[] = {kToolNameEnd};
+constexpr chat::NameReading kToolNames{.ends = kToolNameEnds, .after = kToolNameEnd};
+
+std::array<std::string_view, 2> argument_name_ends(const DsmlMarkup& markup) {
+  return {kArgumentNameEnd, markup.invoke_close};
+}
+
+chat::NameReading argument_names(std::span<const std::string_view> ends) {
+  return {.ends = ends, .after = kArgumentNameEnd};
+}
+
 // A value as the parameter element writes it: a string as its characters,
 // any other value as the stable form of its JSON text.
 void append_value(std::string& out, const JsonValue& value, std::string_view text) {
@@ -198,12 +214,18 @@ RenderResultVoid render_v4_tools_section(V4IdWriter& out, std::string_view tool_
 
 RenderResultVoid check_v4_tool_arguments(DsmlDialect dialect, std::span<const chat::Message> messages) {
   const DsmlMarkup markup = DsmlMarkup::for_dialect(dialect);
+  const std::array<std::string_view, 2> name_ends = argument_name_ends(markup);
+  if (auto named = chat::check_call_names(dialect_name(dialect), messages, kToolNames, argument_names(name_ends));
+      !named) {
+    return named;
+  }
   return chat::check_argument_texts(dialect_name(dialect), messages, argument_ends(markup), append_value);
 }
 
 RenderResultVoid render_v4_tool_calls(V4IdWriter& out, DsmlDialect dialect, std::span<const chat::InvokeTool> calls) {
   const DsmlMarkup markup = DsmlMarkup::for_dialect(dialect);
   const std::array<chat::ArgumentEnd, 2> ends = argument_ends(markup);
+  const std::array<std::string_view, 2> name_ends = argument_name_ends(markup);
   const std::string_view calls_word = dsml_calls_word(dialect);
   const std::string_view invoke_word = dsml_invoke_word(dialect);
   const std::string_view parameter_word = dsml_parameter_word(dialect);
@@ -218,6 +240,10 @@ RenderResultVoid render_v4_tool_calls(V4IdWriter& out, DsmlDialect dialect, std:
   if (auto done = tag("\n\n<", rest); !done) return done;
   for (size_t c = 0; c < calls.size(); ++c) {
     const chat::InvokeTool& call = calls[c];
+    // The renderer checks every name and argument before rendering; the
+    // checks here keep any other path from writing a call that parses back as
+    // another.
+    if (auto carried = chat::check_tool_name(dialect_name(dialect), call.name, kToolNames); !carried) return carried;
     rest.assign(invoke_word).append(" name=\"").append(call.name).append("\">\n");
     if (auto done = tag(c > 0 ? "\n<" : "<", rest); !done) return done;
     for (size_t a = 0; a < call.args.size(); ++a) {
@@ -226,6 +252,11 @@ RenderResultVoid render_v4_tool_calls(V4IdWriter& out, DsmlDialect dialect, std:
       if (!value) {
         return std::unexpected(RenderError::other("invalid JSON for DeepSeek V4 tool arg " + debug_quoted(arg.name) +
                                                   ": " + value.error().to_string()));
+      }
+      if (auto carried =
+              chat::check_argument_name(dialect_name(dialect), call.name, arg.name, argument_names(name_ends));
+          !carried) {
+        return carried;
       }
       const bool is_string = value->is_string();
       rest.assign(parameter_word)
@@ -236,8 +267,6 @@ RenderResultVoid render_v4_tool_calls(V4IdWriter& out, DsmlDialect dialect, std:
           .append("\">");
       const size_t value_start = rest.size();
       append_value(rest, *value, arg.value);
-      // The renderer checks every argument before rendering; this keeps any
-      // other path from writing a value that parses back as another.
       if (auto carried = chat::check_argument_text(dialect_name(dialect), call.name, arg.name,
                                                    std::string_view(rest).substr(value_start), ends);
           !carried) {

@@ -87,7 +87,9 @@ chat::RenderResultVoid render_v4_tools_section(V4IdWriter& out, std::string_view
 
 // Refuses a structured call of `messages` whose argument is written holding
 // the parameter close, where the parser ends the value, or the invoke close
-// (after a line feed), where it ends the call (chat/argument_text_check.h).
+// (after a line feed), where it ends the call, and one whose tool name holds
+// '">' and a line feed or whose argument name holds '" string="' or the
+// invoke close, where the parser ends the name (chat/argument_text_check.h).
 chat::RenderResultVoid check_v4_tool_arguments(DsmlDialect dialect, std::span<const chat::Message> messages);
 
 // The tool-call block of an assistant turn with at least one call, from the

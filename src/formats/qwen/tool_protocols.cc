@@ -258,6 +258,11 @@ void write_xml_value(std::string& out, const JsonValue& value, const BareTextFor
 // nothing else in a value changes what it reads.
 constexpr chat::ArgumentEnd kXmlArgumentEnds[] = {{"</parameter>", "the value"}};
 
+// The parser ends a function or parameter name at the first ">" and trims
+// white space from it.
+constexpr std::string_view kXmlNameEnds[] = {">"};
+constexpr chat::NameReading kXmlNames{.ends = kXmlNameEnds, .trims_white_space = true};
+
 std::string_view dialect_name(QwenDialect dialect) {
   switch (dialect) {
     case QwenDialect::kQwen3:
@@ -276,19 +281,25 @@ std::string_view dialect_name(QwenDialect dialect) {
 
 RenderResult<std::vector<RenderedPart>> xml_call(QwenDialect dialect, const chat::InvokeTool& call) {
   const BareTextFormat& format = xml_format(dialect);
+  // The renderers check every name and argument before rendering; the checks
+  // here keep any other path from writing a call that parses back as another.
+  if (auto carried = chat::check_tool_name(dialect_name(dialect), call.name, kXmlNames); !carried) {
+    return std::unexpected(std::move(carried.error()));
+  }
   std::string body = "\n<function=";
   body += call.name;
   body += '>';
   for (const chat::ToolArg& arg : call.args) {
     auto value = read_json(arg.value, kKeepLossyNumberText);
     if (!value) return std::unexpected(std::move(value.error()));
+    if (auto carried = chat::check_argument_name(dialect_name(dialect), call.name, arg.name, kXmlNames); !carried) {
+      return std::unexpected(std::move(carried.error()));
+    }
     body += "\n<parameter=";
     body += arg.name;
     body += ">\n";
     const size_t value_start = body.size();
     write_xml_value(body, *value, format);
-    // The renderers check every argument before rendering; this keeps any
-    // other path from writing a value that parses back as another.
     if (auto carried = chat::check_argument_text(dialect_name(dialect), call.name, arg.name,
                                                  std::string_view(body).substr(value_start), kXmlArgumentEnds);
         !carried) {
@@ -405,6 +416,9 @@ RenderResult<std::vector<RenderedPart>> render_tool_call(QwenDialect dialect, co
 
 chat::RenderResultVoid check_tool_arguments(QwenDialect dialect, std::span<const chat::Message> messages) {
   if (dialect == QwenDialect::kQwen3) return {};
+  if (auto named = chat::check_call_names(dialect_name(dialect), messages, kXmlNames, kXmlNames); !named) {
+    return named;
+  }
   const BareTextFormat& format = xml_format(dialect);
   return chat::check_argument_texts(
       dialect_name(dialect), messages, kXmlArgumentEnds,

@@ -44,8 +44,10 @@ chat::RenderResult<std::vector<chat::RenderedPart>> render_tool_call(QwenDialect
                                                                      const chat::InvokeTool& call);
 
 // Refuses a structured call of `messages` whose argument the XML dialects
-// write holding "</parameter>", where their parser ends the value
-// (chat/argument_text_check.h); Qwen3's JSON calls escape every value.
+// write holding "</parameter>", where their parser ends the value, or whose
+// tool or argument name holds ">", where it ends the name, or begins or ends
+// with white space, which it trims (chat/argument_text_check.h); Qwen3's JSON
+// calls escape every name and value.
 chat::RenderResultVoid check_tool_arguments(QwenDialect dialect, std::span<const chat::Message> messages);
 
 // The text between a tool-call open and close marker (already trimmed) back
