@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "chat/argument_text_check.h"
 #include "chat/content_debug_text.h"
 #include "core/debug_text.h"
 #include "core/json/nesting_depth.h"
@@ -219,8 +220,17 @@ void render_think_block(PieceWriter& out, std::string_view thinking, bool openin
   out.text(text);
 }
 
+// V3 and R1 write the function name as text before a line feed, where their
+// parser ends it; the arguments are JSON.
+constexpr std::string_view kV3NameEnds[] = {"\n"};
+constexpr chat::NameReading kV3ToolNames{.ends = kV3NameEnds};
+
 void render_v3_tool_call(PieceWriter& out, const chat::InvokeTool& call, bool first, bool last) {
   if (refuse_text_form(out, call) || refuse_deep_arguments(out, call)) return;
+  if (auto named = chat::check_tool_name("DeepSeek", call.name, kV3ToolNames); !named) {
+    out.fail(std::move(named.error()));
+    return;
+  }
   if (first) {
     out.special("tool_calls_begin");
   } else {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "chat/argument_text_check.h"
 #include "core/json/reader.h"
 #include "core/stable_json.h"
 #include "core/white_space.h"
@@ -44,6 +45,13 @@ std::vector<chat::ToolSpecJson> collect_tool_specs(std::span<const chat::Message
   return specs;
 }
 
+// The parser reads a tool name as one word without "<" (every markup token's
+// spelling holds one), and an argument name up to "</arg_key>" without "<",
+// trimmed of white space and not empty.
+constexpr std::string_view kNameEnds[] = {"<"};
+constexpr chat::NameReading kToolNames{.ends = kNameEnds, .ends_at_white_space = true};
+constexpr chat::NameReading kArgumentNames{.ends = kNameEnds, .trims_white_space = true, .needs_text = true};
+
 chat::RenderResultVoid write_tools_prompt(Writer& write, std::span<const chat::ToolSpecJson> specs) {
   write.special("system", 0);
   write.text(kToolsIntro, 0);
@@ -80,11 +88,13 @@ chat::RenderResultVoid write_assistant(Writer& write, const GlmAssistantTurn& tu
     if (call.text) {
       return std::unexpected(RenderError::unsupported_content_type("GLM cannot render text-form tool calls"));
     }
+    if (auto named = chat::check_tool_name("GLM", call.name, kToolNames); !named) return named;
     write.special("<tool_call>", answer);
     write.text(call.name, answer);
     for (const chat::ToolArg& arg : call.args) {
       auto value = argument_value_text(arg.value);
       if (!value) return std::unexpected(std::move(value.error()));
+      if (auto named = chat::check_argument_name("GLM", call.name, arg.name, kArgumentNames); !named) return named;
       write.special("<arg_key>", answer);
       write.text(arg.name, answer);
       write.special("</arg_key>", answer);

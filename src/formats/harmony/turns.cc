@@ -8,6 +8,7 @@
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/stable_json.h"
+#include "chat/argument_text_check.h"
 #include "chat/content_debug_text.h"
 #include "spans/message_weights.h"
 
@@ -18,6 +19,10 @@ using chat::AuthorKind;
 using chat::Message;
 using chat::RenderError;
 using chat::RenderResult;
+
+// The parser reads the recipient "to=functions.<name>" as one word of the
+// header, so a tool name ends at white space; the arguments are JSON.
+constexpr chat::NameReading kToolNames{.ends_at_white_space = true};
 
 // The texts of Text and ToolError contents joined without a separator.
 RenderResult<std::string> concat_turn_text(std::span<const Message* const> group, std::string_view what) {
@@ -138,6 +143,9 @@ class TurnBuilder {
         if (call->text) {
           return std::unexpected(RenderError::unsupported_content_type("Harmony cannot render text-form tool call " +
                                                                        debug_quoted(call->name)));
+        }
+        if (auto named = chat::check_tool_name("Harmony", call->name, kToolNames); !named) {
+          return std::unexpected(std::move(named.error()));
         }
         auto arguments = tool_call_arguments_json(*call);
         if (!arguments) return std::unexpected(std::move(arguments.error()));
