@@ -65,20 +65,34 @@ std::optional<NameFault> name_fault(std::string_view name, const NameReading& re
   return std::nullopt;
 }
 
-// ", which this format cannot carry: its parser ..." for `fault`, of a name
-// of `what` ("call" or "argument").
-std::string cannot_carry(const NameFault& fault, std::string_view what) {
-  std::string text = ", which this format cannot carry: its parser ";
+// The refusal of the name `fault` is found in: `subject` ("<format> tool
+// call "<tool>"", and " argument name "<name>"" for an argument's), what is
+// wrong with it, and what the parser does there.
+RenderResultVoid refuse_name(std::string subject, const NameFault& fault, bool of_tool) {
+  std::string_view said;
+  std::string_view does = "ends the name there";
   switch (fault.kind) {
     case NameFault::Kind::kHolds:
-      return text + "ends the name there";
+      said = of_tool ? " has a name holding " : " holds ";
+      break;
     case NameFault::Kind::kBegins:
+      said = of_tool ? " has a name beginning with " : " begins with ";
+      does = "trims white space from a name";
+      break;
     case NameFault::Kind::kEnds:
-      return text + "trims white space from a name";
+      said = of_tool ? " has a name ending with " : " ends with ";
+      does = "trims white space from a name";
+      break;
     case NameFault::Kind::kEmpty:
+      said = of_tool ? " has an empty name" : " is empty";
+      does = of_tool ? "reads no call without a name" : "reads no argument without a name";
       break;
   }
-  return text + "reads no " + std::string(what) + " without a name";
+  subject += said;
+  if (fault.kind != NameFault::Kind::kEmpty) subject += debug_quoted(fault.text);
+  subject += ", which this format cannot carry: its parser ";
+  subject += does;
+  return std::unexpected(RenderError::other(std::move(subject)));
 }
 
 }  // namespace
@@ -113,46 +127,16 @@ bool may_hold_argument_end(std::string_view value, std::span<const ArgumentEnd> 
 RenderResultVoid check_tool_name(std::string_view format, std::string_view tool, const NameReading& reading) {
   const std::optional<NameFault> fault = name_fault(tool, reading);
   if (!fault) return {};
-  std::string text(format);
-  text += " tool call " + debug_quoted(tool);
-  switch (fault->kind) {
-    case NameFault::Kind::kHolds:
-      text += " has a name holding " + debug_quoted(fault->text);
-      break;
-    case NameFault::Kind::kBegins:
-      text += " has a name beginning with " + debug_quoted(fault->text);
-      break;
-    case NameFault::Kind::kEnds:
-      text += " has a name ending with " + debug_quoted(fault->text);
-      break;
-    case NameFault::Kind::kEmpty:
-      text += " has an empty name";
-      break;
-  }
-  return std::unexpected(RenderError::other(text + cannot_carry(*fault, "call")));
+  return refuse_name(std::string(format) + " tool call " + debug_quoted(tool), *fault, true);
 }
 
 RenderResultVoid check_argument_name(std::string_view format, std::string_view tool, std::string_view argument,
                                      const NameReading& reading) {
   const std::optional<NameFault> fault = name_fault(argument, reading);
   if (!fault) return {};
-  std::string text(format);
-  text += " tool call " + debug_quoted(tool) + " argument name " + debug_quoted(argument);
-  switch (fault->kind) {
-    case NameFault::Kind::kHolds:
-      text += " holds " + debug_quoted(fault->text);
-      break;
-    case NameFault::Kind::kBegins:
-      text += " begins with " + debug_quoted(fault->text);
-      break;
-    case NameFault::Kind::kEnds:
-      text += " ends with " + debug_quoted(fault->text);
-      break;
-    case NameFault::Kind::kEmpty:
-      text += " is empty";
-      break;
-  }
-  return std::unexpected(RenderError::other(text + cannot_carry(*fault, "argument")));
+  return refuse_name(std::string(format) + " tool call " + debug_quoted(tool) + " argument name " +
+                         debug_quoted(argument),
+                     *fault, false);
 }
 
 RenderResultVoid check_call_names(std::string_view format, std::span<const Message> messages,

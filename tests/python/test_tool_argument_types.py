@@ -148,20 +148,29 @@ def typed(value):
     return (type(value).__name__, value)
 
 
-def round_trip(renderer, sampled, history, parameter, value):
-    """The argument the parser of `history`'s prompt reads from a call of f with
-    `parameter` = `value`, or the exception it raises."""
-    invoke = chat.InvokeTool(chat.StructuredToolCall("f", [chat.ToolArg(parameter, json.dumps(value))],
-                                                     tool_call_id="functions.f:0"))
+def parsed_calls(renderer, sampled, history, invoke):
+    """The calls the parser of `history`'s prompt reads from `invoke` as
+    sampled after it, the refusal to render it, or the exception the parser
+    raises."""
     _, parser = renderer.render_for_completion(history)
     try:
         ids = sampled(renderer, history, [msg(MODEL, invoke)])
     except ValueError as error:
         return Refused(str(error))
     try:
-        parsed = [m.content for m in parser.parse_tokens(ids) if isinstance(m.content, chat.InvokeTool)]
+        return [m.content for m in parser.parse_tokens(ids) if isinstance(m.content, chat.InvokeTool)]
     except Exception as error:  # noqa: BLE001 -- the outcome under test
         return Raises(type(error), str(error))
+
+
+def round_trip(renderer, sampled, history, parameter, value):
+    """The argument the parser of `history`'s prompt reads from a call of f with
+    `parameter` = `value`, or the exception it raises."""
+    invoke = chat.InvokeTool(chat.StructuredToolCall("f", [chat.ToolArg(parameter, json.dumps(value))],
+                                                     tool_call_id="functions.f:0"))
+    parsed = parsed_calls(renderer, sampled, history, invoke)
+    if isinstance(parsed, Raises):
+        return parsed
     assert len(parsed) == 1 and parsed[0].name == "f"
     assert [a.name for a in parsed[0].args] == [parameter]
     return json.loads(parsed[0].args[0].value)
@@ -229,6 +238,19 @@ def test_markup_in_a_string_comes_back_or_is_refused_at_render(family, value):
     assert shown(round_trip(renderer, sampled, history, "s", value)) == shown(expected)
 
 
+def renders_of(renderer, history, call):
+    """Each way of rendering the model's `call` after `history`, by what it renders."""
+    result = msg(TOOL, chat.Text("r"))
+    answer = msg(MODEL, chat.Text("done"))
+    return {
+        "completion after the call": lambda: renderer.render_for_completion(history + [msg(MODEL, call), result]),
+        "training the call": lambda: renderer.render_for_sft(history + [msg(MODEL, call)]),
+        "training the answer after it": lambda: renderer.render_for_sft(history + [msg(MODEL, call), result, answer]),
+        "training nothing": lambda: renderer.render_for_sft(history + [msg(MODEL, call, 0.0), result, answer]),
+        "a conversation ending with its result": lambda: renderer.render_for_sft(history + [msg(MODEL, call), result]),
+    }
+
+
 @pytest.mark.parametrize("family", ENDS)
 def test_a_value_the_format_cannot_carry_is_refused_wherever_a_call_is_written(family):
     end = next(iter(ENDS[family]))
@@ -236,16 +258,7 @@ def test_a_value_the_format_cannot_carry_is_refused_wherever_a_call_is_written(f
     history = declared_history(family, {"type": "object", "properties": {"s": {"type": "string"}}})
     call = chat.InvokeTool(chat.StructuredToolCall("f", [chat.ToolArg("s", json.dumps(f"a{end}b"))],
                                                    tool_call_id="functions.f:0"))
-    result = msg(TOOL, chat.Text("r"))
-    answer = msg(MODEL, chat.Text("done"))
-    attempts = {
-        "completion after the call": lambda: renderer.render_for_completion(history + [msg(MODEL, call), result]),
-        "training the call": lambda: renderer.render_for_sft(history + [msg(MODEL, call)]),
-        "training the answer after it": lambda: renderer.render_for_sft(history + [msg(MODEL, call), result, answer]),
-        "training nothing": lambda: renderer.render_for_sft(history + [msg(MODEL, call, 0.0), result, answer]),
-        "a conversation ending with its result": lambda: renderer.render_for_sft(history + [msg(MODEL, call), result]),
-    }
-    for what, attempt in attempts.items():
+    for what, attempt in renders_of(renderer, history, call).items():
         with pytest.raises(ValueError) as error:
             attempt()
         assert str(error.value) == refusal(family, "s", end).text, what
@@ -275,6 +288,146 @@ def test_every_listed_outcome_is_a_row():
     rows = {(parameter, json.dumps(value)) for parameter, value in ROWS}
     assert all((parameter, text) in rows for _, parameter, text in OUTCOMES)
     assert {family for family, _, _ in OUTCOMES} <= set(TOOL_CALL_FAMILIES)
+
+
+# Names. The bare-text dialects, and some that write the arguments as JSON,
+# write a tool's or an argument's name as its characters, and their parsers
+# end the name at a fixed text or at white space, or trim white space from
+# it: a name they cannot read back as written is refused at render, and any
+# other comes back exactly. A fault is (what, text): the name "holds" `text`
+# (where the parser ends it), "begins"/"ends" with the white space `text`
+# (which it trims), or is "empty".
+DS_V3 = ["DeepSeekV3", "DeepSeekR1"]
+DSML = ["DeepSeekV4", "DeepSeekV41"]
+NAME_FORMATS = {**FORMAT_NAMES, **{f: "DeepSeek" for f in DS_V3}, **{f: "GLM" for f in GLM}, "GptOss": "Harmony"}
+
+
+def faults(families, fault):
+    return {f: fault for f in families}
+
+
+# tool name -> {family: fault}; families not listed carry the name.
+TOOL_NAMES = {
+    "get_weather": {},
+    "caf\u00e9.v2-x": {},
+    'a"b': {},
+    'a">': faults(QWEN_XML, ("holds", ">")),
+    "a>b": faults(QWEN_XML, ("holds", ">")),
+    " a": {**faults(QWEN_XML, ("begins", " ")), **faults(GLM + ["GptOss"], ("holds", " "))},
+    "a\t": {**faults(QWEN_XML, ("ends", "\t")), **faults(GLM + ["GptOss"], ("holds", "\t"))},
+    "a b": faults(GLM + ["GptOss"], ("holds", " ")),
+    "a\u3000b": faults(GLM + ["GptOss"], ("holds", "\u3000")),
+    "a\nb": faults(DS_V3 + GLM + ["GptOss"], ("holds", "\n")),
+    'a">\nb': {**faults(QWEN_XML, ("holds", ">")), **faults(DSML, ("holds", '">\n')),
+               **faults(DS_V3 + GLM + ["GptOss"], ("holds", "\n"))},
+    "a<b": faults(GLM, ("holds", "<")),
+    "</tool_call>": {**faults(QWEN_XML, ("holds", ">")), **faults(GLM, ("holds", "<"))},
+    "a<|call|>b": {**faults(QWEN_XML, ("holds", ">")), **faults(GLM, ("holds", "<"))},
+    f"</{D4}invoke>": {**faults(QWEN_XML, ("holds", ">")), **faults(GLM, ("holds", "<"))},
+}
+
+# argument name -> {family: fault}
+ARGUMENT_NAMES = {
+    "path": {},
+    "a b": {},
+    'a"b': {},
+    "": faults(GLM, ("empty", "")),
+    "a>b": faults(QWEN_XML, ("holds", ">")),
+    " a": faults(QWEN_XML + GLM, ("begins", " ")),
+    "a\n": faults(QWEN_XML + GLM, ("ends", "\n")),
+    "a<b": faults(GLM, ("holds", "<")),
+    'a" string="true': faults(DSML, ("holds", '" string="')),
+    # The name runs into the '" string="' written after it.
+    'x" string=': faults(DSML, ("holds", '" string=')),
+    f"a\n</{D4}invoke>": {**faults(QWEN_XML, ("holds", ">")), **faults(GLM, ("holds", "<")),
+                          "DeepSeekV4": ("holds", f"\n</{D4}invoke>")},
+    f"a\n</{D41}invoke>": {**faults(QWEN_XML, ("holds", ">")), **faults(GLM, ("holds", "<")),
+                           "DeepSeekV41": ("holds", f"\n</{D41}invoke>")},
+    "a</parameter>b": {**faults(QWEN_XML, ("holds", ">")), **faults(GLM, ("holds", "<"))},
+}
+
+NAME_PARSER_DOES = {"holds": "ends the name there", "begins": "trims white space from a name",
+                    "ends": "trims white space from a name"}
+
+
+def quoted(text):
+    """`text` quoted as the refusals quote it (U+3000, the one unprintable character of the names, as \\u{3000})."""
+    return json.dumps(text, ensure_ascii=False).replace("\u3000", "\\u{3000}")
+
+
+def name_refusal(family, tool, argument, fault):
+    """The refusal of a call of `tool` whose tool name (`argument` None) or argument name has `fault`."""
+    what, text = fault
+    prefix = f"{NAME_FORMATS[family]} tool call {quoted(tool)}"
+    if argument is None:
+        said = {"holds": "has a name holding", "begins": "has a name beginning with",
+                "ends": "has a name ending with"}[what]
+        return Refused(f"{prefix} {said} {quoted(text)}, which this format cannot carry: its parser "
+                       f"{NAME_PARSER_DOES[what]}")
+    if what == "empty":
+        return Refused(f"{prefix} argument name \"\" is empty, which this format cannot carry: its parser reads no "
+                       "argument without a name")
+    said = {"holds": "holds", "begins": "begins with", "ends": "ends with"}[what]
+    return Refused(f"{prefix} argument name {quoted(argument)} {said} {quoted(text)}, which this format cannot "
+                   f"carry: its parser {NAME_PARSER_DOES[what]}")
+
+
+def named_call_outcome(family, tool, argument):
+    """The (tool, [(argument, value)]) the parser reads from a call of `tool`
+    with `argument` = "v", after a declaration of `tool`; or the refusal."""
+    make, sampled = TOOL_CALL_FAMILIES[family]
+    renderer = make()
+    history = [msg(USER, chat.Text("q"))]
+    if family not in NO_TOOL_DECLARATIONS:
+        spec = chat.ToolSpecJson("function", tool, "",
+                                 {"type": "object", "properties": {argument: {"type": "string"}}})
+        history.insert(0, msg(SYSTEM, chat.ToolDeclareJson([spec])))
+    invoke = chat.InvokeTool(chat.StructuredToolCall(tool, [chat.ToolArg(argument, '"v"')],
+                                                     tool_call_id=f"functions.{tool}:0"))
+    parsed = parsed_calls(renderer, sampled, history, invoke)
+    if isinstance(parsed, Raises):
+        return parsed
+    return [(c.name, [(a.name, a.value) for a in c.args]) for c in parsed]
+
+
+@pytest.mark.parametrize("family", TOOL_CALL_FAMILIES)
+def test_a_name_comes_back_exactly_or_is_refused_at_render(family):
+    wrong = {}
+    cases = ([(tool, "s", None, table.get(family)) for tool, table in TOOL_NAMES.items()]
+             + [("f", argument, argument, table.get(family)) for argument, table in ARGUMENT_NAMES.items()])
+    for tool, argument, named_argument, fault in cases:
+        expected = (name_refusal(family, tool, named_argument, fault) if fault
+                    else [(tool, [(argument, '"v"')])])
+        got = named_call_outcome(family, tool, argument)
+        if shown(got) != shown(expected):
+            wrong[(tool, argument)] = (shown(expected), shown(got))
+    assert wrong == {}
+
+
+# A name each family cannot carry, as a tool name or (with the tool "f") an argument name.
+UNCARRIED_NAMES = {
+    **{f: ("a>b", "s") for f in QWEN_XML},
+    "DeepSeekV4": ("f", 'a" string="true'),
+    "DeepSeekV41": ('a">\nb', "s"),
+    **{f: ("a\nb", "s") for f in DS_V3},
+    **{f: ("f", "a<b") for f in GLM},
+    "GptOss": ("a b", "s"),
+}
+
+
+@pytest.mark.parametrize("family", UNCARRIED_NAMES)
+def test_a_name_the_format_cannot_carry_is_refused_wherever_a_call_is_written(family):
+    tool, argument = UNCARRIED_NAMES[family]
+    table = ARGUMENT_NAMES[argument] if tool == "f" else TOOL_NAMES[tool]
+    expected = name_refusal(family, tool, argument if tool == "f" else None, table[family]).text
+    renderer = TOOL_CALL_FAMILIES[family][0]()
+    history = declared_history(family, {"type": "object", "properties": {"s": {"type": "string"}}})
+    call = chat.InvokeTool(chat.StructuredToolCall(tool, [chat.ToolArg(argument, '"v"')],
+                                                   tool_call_id=f"functions.{tool}:0"))
+    for what, attempt in renders_of(renderer, history, call).items():
+        with pytest.raises(ValueError) as error:
+            attempt()
+        assert str(error.value) == expected, what
 
 
 # Union-typed parameters, declared as Pydantic writes them and as hand-written
