@@ -81,7 +81,8 @@ struct NameReading {
 // back as written: Other "<format> tool call "<tool>" has a name holding
 // "<text>", which this format cannot carry: its parser ends the name there"
 // (or "... has a name beginning|ending with "<white space>", ...: its parser
-// trims white space from a name").
+// trims white space from a name", or "... has an empty name, ...: its parser
+// reads no call without a name").
 RenderResultVoid check_tool_name(std::string_view format, std::string_view tool, const NameReading& reading);
 
 // The same for the name of argument `argument`: "<format> tool call "<tool>"
