@@ -242,16 +242,6 @@ std::unexpected<AudioDecodeError> rate_below_floor(int64_t rate) {
               std::to_string(kMinSampleRate) + " Hz");
 }
 
-// What a decode keeps of the audio: its samples, converted and mixed to mono,
-// or only how many there are. Counting skips what only converting the samples
-// or resampling them needs: the sample format and the lowest rate.
-enum class DecodeMode : uint8_t { kSamples, kCount };
-
-struct DecodedTrack {
-  int64_t frames = 0;
-  uint32_t sample_rate = 0;
-};
-
 // The block size of a WAV file's block codec (GSM, IMA or MS ADPCM), as its
 // fmt chunk states it; 0 for other files and codecs. FFmpeg's reader cuts
 // packets in whole blocks, so only the data chunk's last packet may end in
@@ -267,11 +257,13 @@ int wav_block_size(std::span<const uint8_t> bytes, const AVFormatContext& format
   return fmt ? fmt->block_align : 0;
 }
 
-// Decodes the default audio track of `bytes`; in kSamples mode appends its
-// samples, mixed to mono, to `samples`.
-std::expected<DecodedTrack, AudioDecodeError> decode_track(std::span<const uint8_t> bytes, std::string_view hint,
-                                                          DecodeMode mode, std::vector<float>& samples) {
-  const bool keep_samples = mode == DecodeMode::kSamples;
+// Decodes the default audio track of `bytes` into `samples`, mixed to mono,
+// or, with no `samples`, only counts its frames. Counting skips what only
+// converting the samples or resampling them needs: the sample format and the
+// lowest rate.
+std::expected<AudioFrameCount, AudioDecodeError> decode_track(std::span<const uint8_t> bytes, std::string_view hint,
+                                                             std::vector<float>* samples) {
+  const bool keep_samples = samples != nullptr;
   silence_library_log();
   MemorySource source{bytes.first(riff_reader_length(bytes)), riff_reader_patches(bytes), 0};
   for (const BytePatch& patch : id3v2_tag_patches(bytes)) source.patches.push_back(patch);
@@ -336,15 +328,14 @@ std::expected<DecodedTrack, AudioDecodeError> decode_track(std::span<const uint8
   const size_t sample_limit = max_decoded_samples(bytes.size());
   const int block_size = wav_block_size(bytes, *format, *params);
 
-  DecodedTrack result;
+  AudioFrameCount result;
   result.sample_rate = static_cast<uint32_t>(params->sample_rate);
   // Room for the length the container suggests, so that long audio is not
   // copied over and over as it grows; at most one sample per input byte,
   // whatever a damaged header claims.
   if (keep_samples && stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
     const int64_t suggested = av_rescale_q(stream->duration, stream->time_base, AVRational{1, params->sample_rate});
-    samples.reserve(samples.size() +
-                    static_cast<size_t>(std::clamp<int64_t>(suggested, 0, static_cast<int64_t>(bytes.size()))));
+    samples->reserve(static_cast<size_t>(std::clamp<int64_t>(suggested, 0, static_cast<int64_t>(bytes.size()))));
   }
   std::unique_ptr<AVPacket, PacketDeleter> packet(non_null_or_bad_alloc(av_packet_alloc()));
   std::unique_ptr<AVFrame, FrameDeleter> frame(non_null_or_bad_alloc(av_frame_alloc()));
@@ -365,14 +356,14 @@ std::expected<DecodedTrack, AudioDecodeError> decode_track(std::span<const uint8
         result.sample_rate = static_cast<uint32_t>(frame->sample_rate);
       }
       const auto frames = static_cast<size_t>(std::max(frame->nb_samples, 0));
-      if (static_cast<size_t>(result.frames) + frames > sample_limit) {
+      if (static_cast<size_t>(tally.frames) + frames > sample_limit) {
         return fail("Decode error: the audio decodes to more than " + std::to_string(sample_limit) +
                     " samples, the most that " + std::to_string(bytes.size()) + " bytes of input may hold");
       }
       tally.largest_buffer = std::max<int64_t>(tally.largest_buffer, frame->nb_samples);
-      result.frames += static_cast<int64_t>(frames);
+      tally.frames += static_cast<int64_t>(frames);
       std::expected<void, AudioDecodeError> appended;
-      if (keep_samples) appended = append_mono(frame.get(), samples);
+      if (keep_samples) appended = append_mono(frame.get(), *samples);
       av_frame_unref(frame.get());
       if (!appended) return appended;
     }
@@ -446,17 +437,17 @@ std::expected<DecodedTrack, AudioDecodeError> decode_track(std::span<const uint8
     if (auto drained = drain(); !drained) return std::unexpected(drained.error());
   }
 
-  const int64_t produced = result.frames;
-  if (stated_frames && !count_holds(*stated_frames, produced, tally.largest_buffer)) {
+  if (stated_frames && !count_holds(*stated_frames, tally.frames, tally.largest_buffer)) {
     return fail("Frame count mismatch: expected " + std::to_string(stated_frames->frames) +
-                " frames from metadata, but decoded " + std::to_string(produced) + " frames. Likely packet drops.");
+                " frames from metadata, but decoded " + std::to_string(tally.frames) +
+                " frames. Likely packet drops.");
   }
   if (tail_fault) return fail("Decode error: " + *tail_fault);
   if (!stated_frames && saw_corrupt_packet) return fail("Decode error: " + av_error_text(AVERROR_INVALIDDATA));
-  tally.frames = produced;
   if (auto fault = container_fault(bytes, *format, *stream, result.sample_rate, tally)) {
     return fail("Decode error: " + *fault);
   }
+  result.frames = tally.frames;
   return result;
 }
 
@@ -469,7 +460,7 @@ size_t max_target_samples(size_t input_bytes) { return kSampleAllowance + kMaxTa
 std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const uint8_t> bytes,
                                                                 std::string_view hint) {
   DecodedAudio audio;
-  auto track = decode_track(bytes, hint, DecodeMode::kSamples, audio.samples);
+  auto track = decode_track(bytes, hint, &audio.samples);
   if (!track) return std::unexpected(std::move(track).error());
   audio.sample_rate = track->sample_rate;
   return audio;
@@ -477,10 +468,7 @@ std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const 
 
 std::expected<AudioFrameCount, AudioDecodeError> count_decoded_frames(std::span<const uint8_t> bytes,
                                                                       std::string_view hint) {
-  std::vector<float> unused;
-  auto track = decode_track(bytes, hint, DecodeMode::kCount, unused);
-  if (!track) return std::unexpected(std::move(track).error());
-  return AudioFrameCount{track->frames, track->sample_rate};
+  return decode_track(bytes, hint, nullptr);
 }
 
 std::expected<std::vector<float>, AudioDecodeError> decode_and_resample(std::span<const uint8_t> bytes,
@@ -493,7 +481,7 @@ std::expected<std::vector<float>, AudioDecodeError> decode_and_resample(std::spa
   if (!decoded) return std::unexpected(std::move(decoded).error());
   const std::vector<float>& samples = decoded->samples;
   if (!std::all_of(samples.begin(), samples.end(), [](float v) { return std::isfinite(v); })) {
-    return std::unexpected(AudioDecodeError{std::string(kNonFiniteSamples), false, true});
+    return std::unexpected(AudioDecodeError{.message = std::string(kNonFiniteSamples), .non_finite_samples = true});
   }
   // The length at the target rate, ceil(n * target / rate), is checked before
   // any of it is made.

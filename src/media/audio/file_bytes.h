@@ -18,6 +18,8 @@ inline uint64_t read_le64(const uint8_t* p) {
   return read_le32(p) | (static_cast<uint64_t>(read_le32(p + 4)) << 32);
 }
 
+inline uint16_t read_be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
 inline uint32_t read_be32(const uint8_t* p) {
   return (static_cast<uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
 }

@@ -168,7 +168,7 @@ std::optional<WavFmtFields> wav_first_fmt(std::span<const uint8_t> bytes) {
     const std::span<const uint8_t> body = chunk_body(bytes, chunk);
     if (body.size() >= 14) {
       const uint8_t* p = body.data();
-      fields = big_endian ? WavFmtFields{read_be32(p + 4), static_cast<uint16_t>(p[12] << 8 | p[13])}
+      fields = big_endian ? WavFmtFields{read_be32(p + 4), read_be16(p + 12)}
                           : WavFmtFields{read_le32(p + 4), read_le16(p + 12)};
     }
     return false;

@@ -24,12 +24,12 @@ using tokenizers::TokenizerError;
 using Bytes = std::vector<uint8_t>;
 
 std::string_view shown_location(std::string_view location) {
-  if (location.size() > 4 && location.substr(0, 5) == "data:") return "data:<payload omitted>";
+  if (openai::has_data_scheme(location)) return "data:<payload omitted>";
   return location;
 }
 
 // Where audio came from, for a message about its content: "file <path>", or
-// for a data URI its media type ("a data: URI of audio/wav"), the payload
+// for a data URI its media type ("in a data: URI of audio/wav"), the payload
 // left out.
 std::string audio_source(std::string_view location) {
   if (!openai::has_data_scheme(location)) return "file " + std::string(location);
