@@ -317,20 +317,16 @@ needs_sox = pytest.mark.skipif(shutil.which("sox") is None, reason="no sox comma
 STREAMED_FRAMES = 6400  # 0.4 s at 16 kHz: the last of FFmpeg's 4096-byte reads comes up short
 
 
-def tone_wav_by(tool, destination, path):
-    """A 16-bit mono 16 kHz WAV of a 440 Hz tone, written by `tool` to a file or
-    to a pipe, which it cannot seek back in to fill in the sizes."""
+def tone_wav_by(tool, destination, path, codec="pcm_s16le"):
+    """A mono 16 kHz WAV of a 440 Hz tone (16-bit, or ffmpeg's `codec`), written
+    by `tool` to a file or to a pipe, which it cannot seek back in to fill in
+    the sizes."""
+    if tool == "sox":
+        return sox_wav(["-b", "16"], 1, destination, path)
     target = str(path) if destination == "file" else "-"
-    if tool == "ffmpeg":
-        args = ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                f"sine=frequency=440:sample_rate=16000:duration={STREAMED_FRAMES / SR}", "-c:a", "pcm_s16le",
-                "-f", "wav", target]
-    else:
-        # -D: no dither, which sox otherwise adds at random, so the samples and
-        # the levels checked against the reference are the same on every run.
-        args = ["sox", "-V1", "-D", "-n", "-r", "16000", "-c", "1", "-b", "16", "-t", "wav", target,
-                "synth", f"{STREAMED_FRAMES / SR}", "sine", "440"]
-    out = subprocess.run(args, check=True, stdout=subprocess.PIPE).stdout
+    out = subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                          f"sine=frequency=440:sample_rate=16000:duration={STREAMED_FRAMES / SR}", "-c:a", codec,
+                          "-f", "wav", target], check=True, stdout=subprocess.PIPE).stdout
     if destination == "pipe":
         path.write_bytes(out)
     return path.read_bytes()
@@ -371,13 +367,14 @@ def test_wav_streamed_with_placeholder_sizes_is_read_to_the_end(renderer, tmp_pa
     assert_matches_reference(span.dmel, samples)
 
 
-def sox_wav(encoding_args, channels, destination, path):
-    """A 440 Hz tone of STREAMED_FRAMES frames that sox writes as WAV to a file
-    or, through `cat`, to a pipe."""
+def sox_wav(encoding_args, channels, destination, path, rate=SR, frames=STREAMED_FRAMES):
+    """A 440 Hz tone of `frames` frames at `rate` that sox writes as WAV to a
+    file or to a pipe."""
     target = str(path) if destination == "file" else "-"
-    # -D: no dither, so that the file and the pipe hold the same samples.
-    args = ["sox", "-V1", "-D", "-n", "-r", "16000", "-c", str(channels), *encoding_args, "-t", "wav", target,
-            "synth", f"{STREAMED_FRAMES / SR}", "sine", "440"]
+    # -D: no dither, which sox otherwise adds at random, so that the file and
+    # the pipe, and every run, hold the same samples.
+    args = ["sox", "-V1", "-D", "-n", "-r", str(rate), "-c", str(channels), *encoding_args, "-t", "wav", target,
+            "synth", f"{frames / rate}", "sine", "440"]
     out = subprocess.run(args, check=True, stdout=subprocess.PIPE).stdout
     if destination == "pipe":
         path.write_bytes(out)
@@ -520,23 +517,11 @@ def python_wave(destination, path):
 
 
 def sox_writer(rate, channels, *encoding_args, frames=STREAMED_FRAMES):
-    def write(destination, path):
-        target = str(path) if destination == "file" else "-"
-        out = subprocess.run(["sox", "-V1", "-D", "-n", "-r", str(rate), "-c", str(channels), *encoding_args,
-                              "-t", "wav", target, "synth", f"{frames}s", "sine", "440"],
-                             check=True, stdout=subprocess.PIPE).stdout
-        return out if destination == "pipe" else path.read_bytes()
-    return write
+    return lambda destination, path: sox_wav(list(encoding_args), channels, destination, path, rate, frames)
 
 
 def ffmpeg_writer(codec):
-    def write(destination, path):
-        target = str(path) if destination == "file" else "pipe:1"
-        out = subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                              f"sine=frequency=440:sample_rate={SR}:duration={STREAMED_FRAMES / SR}", "-c:a", codec,
-                              "-f", "wav", target], check=True, stdout=subprocess.PIPE).stdout
-        return out if destination == "pipe" else path.read_bytes()
-    return write
+    return lambda destination, path: tone_wav_by("ffmpeg", destination, path, codec)
 
 
 def tool_decoded_frames(path):

@@ -379,9 +379,9 @@ def named_call_outcome(family, tool, argument):
     renderer = make()
     history = [msg(USER, chat.Text("q"))]
     if family not in NO_TOOL_DECLARATIONS:
-        spec = chat.ToolSpecJson("function", tool, "",
-                                 {"type": "object", "properties": {argument: {"type": "string"}}})
-        history.insert(0, msg(SYSTEM, chat.ToolDeclareJson([spec])))
+        declared = chat.ToolSpecJson("function", tool, "",
+                                     {"type": "object", "properties": {argument: {"type": "string"}}})
+        history.insert(0, msg(SYSTEM, chat.ToolDeclareJson([declared])))
     invoke = chat.InvokeTool(chat.StructuredToolCall(tool, [chat.ToolArg(argument, '"v"')],
                                                      tool_call_id=f"functions.{tool}:0"))
     parsed = parsed_calls(renderer, sampled, history, invoke)
