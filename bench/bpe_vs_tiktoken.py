@@ -127,7 +127,7 @@ def main():
         for line in out.splitlines():
             path, nbytes, ntokens, secs = line.split()
             ours[pathlib.Path(path).name] = (int(nbytes), int(ntokens), float(secs))
-        print(f"{'corpus':24} {'MB':>6} {'tokens':>9} {'ours MB/s':>10} {'tiktoken MB/s':>14} {'ratio':>6}")
+        print(f"{'corpus':24} {'MB':>6} {'tokens':>9} {'ours MB/s':>10} {'tiktoken MB/s':>14} {'ours × faster':>13}")
         for name, text in corpora.items():
             nbytes, ntokens, secs = ours[name]
             ids_ours = list(map(int, (paths[name].with_suffix(".ids").read_text().split())))
@@ -135,7 +135,7 @@ def main():
             if ids_ours != ids_tt:
                 raise SystemExit(f"{name}: ids differ from tiktoken")
             mb = nbytes / 1e6
-            print(f"{name:24} {mb:6.2f} {ntokens:9d} {mb / secs:10.1f} {mb / tt_secs:14.1f} {tt_secs / secs:6.2f}x")
+            print(f"{name:24} {mb:6.2f} {ntokens:9d} {mb / secs:10.1f} {mb / tt_secs:14.1f} {tt_secs / secs:12.2f}x")
         kimi = tiktoken.Encoding(name="kimi_split", pat_str=KIMI, mergeable_ranks=enc._mergeable_ranks,
                                  special_tokens={})
         for label, pattern in (("kimi-scanned", KIMI), ("kimi-compiled", KIMI + r"|\s+")):

@@ -106,8 +106,12 @@ def native(build_dir, wav):
     return {name: (min(times), statistics.median(times)) for name, times in runs.items()}
 
 
-def show(label, figures):
-    print(f"  {label:<58} {figures[0]:6.1f} ms min {figures[1]:6.1f} ms median")
+def show(label, figures, torch_figures=None):
+    """One side's line; ours with how many times faster it is than torch (torch's minimum over ours)."""
+    line = f"  {label:<58} {figures[0]:6.1f} ms min {figures[1]:6.1f} ms median"
+    if torch_figures is not None:
+        line += f"   ours × faster than torch: {torch_figures[0] / figures[0]:.2f}x"
+    print(line)
 
 
 def main():
@@ -128,14 +132,17 @@ def main():
         mine = native(build_dir, wav) if build_dir else {}
         print(f"libtorch threads: {torch.get_num_threads()} (OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS')})")
         print("signal path, samples in memory -> dmel levels:")
-        show("torch in Python", timed(lambda: torch_dmel(x)))
+        signal_torch = timed(lambda: torch_dmel(x))
+        show("torch in Python", signal_torch)
         if mine:
-            show("ours, native dmel_from_audio", mine["BM_DmelFromAudio60s"])
+            show("ours, native dmel_from_audio", mine["BM_DmelFromAudio60s"], signal_torch)
         print("end to end, WAV file -> dmel levels:")
-        show("torch in Python, file read with wave + numpy", timed(lambda: torch_dmel(read_clip(wav))))
-        show("ours, v0 renderer: audio pointer to dmel span", timed(lambda: renderer.render_for_completion([message])))
+        file_torch = timed(lambda: torch_dmel(read_clip(wav)))
+        show("torch in Python, file read with wave + numpy", file_torch)
+        show("ours, v0 renderer: audio pointer to dmel span", timed(lambda: renderer.render_for_completion([message])),
+             file_torch)
         if mine:
-            show("ours, native encode_audio from the bytes", mine["BM_EncodeAudio60s"])
+            show("ours, native encode_audio from the bytes", mine["BM_EncodeAudio60s"], file_torch)
             show("  of which decode_audio_mono", mine["BM_DecodeAudio60s"])
         if not mine:
             print("(pass a build dir with media_bench for the native figures)")

@@ -84,7 +84,7 @@ def main():
             h.SystemContent.new().with_conversation_start_date(DATE).with_reasoning_effort(h.ReasoningEffort.LOW))
         rng = random.Random(7)
 
-        print("| workload | tokens | ours ms | openai-harmony ms | ratio |")
+        print("| workload | tokens | ours ms | openai-harmony ms | ours × faster (openai-harmony ms / ours) |")
         print("|---|---|---|---|---|")
         for name, turns, words in (("render, 2 turns x 50 words", 2, 50), ("render, 20 turns x 200 words", 20, 200),
                                    ("render, 100 turns x 500 words", 100, 500)):

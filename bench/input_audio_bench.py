@@ -71,7 +71,7 @@ def cpu_seconds_per_call(fn, arg):
 
 
 def main():
-    print("| part | ours ms (min / median) | header only ms (min / median) | ours / header only |")
+    print("| part | ours ms (min / median) | header only ms (min / median) | ours × faster (header only ms / ours) |")
     print("|---|---|---|---|")
     for seconds in (1, 10, 60):
         message = wav_part(seconds)
@@ -79,7 +79,7 @@ def main():
         ours_min, ours_median = cpu_seconds_per_call(ours, message)
         peer_min, peer_median = cpu_seconds_per_call(header_only, message)
         print(f"| {seconds} s, 16-bit PCM | {ours_min * 1e3:.2f} / {ours_median * 1e3:.2f} | "
-              f"{peer_min * 1e3:.2f} / {peer_median * 1e3:.2f} | {ours_min / peer_min:.1f}x |")
+              f"{peer_min * 1e3:.2f} / {peer_median * 1e3:.2f} | {peer_min / ours_min:.3f}x |")
 
 
 if __name__ == "__main__":

@@ -329,7 +329,7 @@ def main():
               f"(median {statistics.median(conversation_tokens.tolist()):.0f}), {counts['examples']} examples, "
               f"{counts['ids']} ids; "
               f"recipe: {args.processes} processes, {pieces} pieces; outputs equal")
-        print("| run | wall s | CPU s | load avg before-after | vs plain loop |\n|---|---|---|---|---|")
+        print("| run | wall s | CPU s | load avg before-after | × faster than the plain loop |\n|---|---|---|---|---|")
         for name, (wall, cpu, load) in (("plain loop", plain), ("recipe", parallel)):
             print(f"| {name} | {wall:.1f} | {cpu:.1f} | {load[0]:.1f}-{load[1]:.1f} | {plain[0] / wall:.2f}x |")
         wall, cpu, load = fixed

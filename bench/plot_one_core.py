@@ -7,12 +7,13 @@ JSON that bench/tokenizer_bench.py writes with --json.
 
 Two panels per vocabulary, one group of bars per corpus in each: one bar per
 side with the median over the runs of its MB/s (itself the median over the
-corpus's parts), then one bar per peer with the median over the runs of
-ours / that peer (itself the median over the parts of the ratio on the same
-part); whiskers from the lowest to the highest run, the median written above
-every bar, both axes logarithmic so the slowest side stays readable. --table prints the
-same runs as a markdown table: ours in MB/s, every peer as the range over the
-runs of the median per-part ratio ours / peer.
+corpus's parts), then one bar per peer with the median over the runs of how
+many times faster ours is than that peer (itself the median over the parts of
+our MB/s over the peer's on the same part, that is its time over ours);
+whiskers from the lowest to the highest run, the median written above every
+bar, both axes logarithmic so the slowest side stays readable. --table prints
+the same runs as a markdown table: ours in MB/s, and against every peer the
+range over the runs of how many times faster ours is.
 """
 
 import argparse
@@ -56,7 +57,7 @@ def span(values, digits, suffix=""):
 
 def table(runs, families, corpora):
     peers = [side for side in sides_present(runs, families, corpora) if side != "ours"]
-    rows = ["| family | corpus | ours MB/s | " + " | ".join(f"vs {p}" for p in peers) + " |",
+    rows = ["| family | corpus | ours MB/s | " + " | ".join(f"ours × faster than {p}" for p in peers) + " |",
             "|---|---|---|" + "---|" * len(peers)]
     for family in families:
         for corpus in corpora:
@@ -148,16 +149,19 @@ def plot(runs, heads, families, corpora, path):
         peers = [side for side in present if side != "ours"]
         bar_group(ax, runs, family, corpora, peers, "ratio", "x", base=1.0)
         ratios = [v for c in corpora for side in peers for v in figures(runs, family, c, side, "ratio")]
-        style(ax, corpora, "ours / peer (log)", min(0.8, min(ratios) / 1.3), max(ratios) * 2.2)
+        style(ax, corpora, "ours × faster (log)", min(0.8, min(ratios) / 1.3), max(ratios) * 2.2)
         ax.axhline(1, color="black", linewidth=0.8, linestyle="--")
-        ax.set_title(f"{name} vocabulary: ours / peer on the same parts (above 1: ours is faster)",
+        ax.set_title(f"{name} vocabulary: ours × faster than each peer (the peer's time / ours on the same parts)",
                      fontsize=11, loc="left")
     fig.legend([handles[side] for side in sides if side in handles], [side for side in sides if side in handles],
-               ncol=len(handles), fontsize=9, loc="upper center", bbox_to_anchor=(0.5, 0.968), frameon=False)
+               ncol=len(handles), fontsize=9, loc="upper center", bbox_to_anchor=(0.5, 0.963), frameon=False)
     head = ("head " if len(heads) == 1 else "heads ") + ", ".join(heads)
+    against_fastest = [v for f in families for c in corpora for v in figures(runs, f, c, "fastokens", "ratio")]
+    fastest = (f"\nours is {span(against_fastest, 2, 'x')} as fast as fastokens, the fastest peer, "
+               f"on every corpus in every run" if against_fastest else "")
     fig.suptitle(f"Encoding text no side has seen, one core, ids checked equal ({head}; "
-                 f"median of {len(runs)} runs, whiskers: range)", fontsize=10)
-    fig.tight_layout(rect=(0, 0, 1, 0.955))
+                 f"median of {len(runs)} runs, whiskers: range){fastest}", fontsize=10, y=0.995)
+    fig.tight_layout(rect=(0, 0, 1, 0.958))
     fig.savefig(path, dpi=110)
 
 

@@ -6,7 +6,7 @@ inputs.
 
 --json FILE writes the one-core table on unseen text as JSON as well (the
 head, the load averages before and after, and per family, corpus and side the
-median MB/s and the median ratio of ours to that side), which
+median MB/s and how many times faster ours is than that side), which
 bench/plot_one_core.py draws. --unseen-only stops after the one-core runs
 (the table on unseen text, the worst cases and decoding).
 
@@ -18,8 +18,9 @@ part, so that load on the machine falls on all alike and no side meets a
 part twice (a side's caches only ever hold pieces of earlier parts); each
 call gets a str of its own, so no side reads the UTF-8 form a str keeps
 after another side asked for it. A side's figure is its median MB/s over the
-parts; the ratio beside it is the median over the parts of ours / that side
-on the same part, so one part hit by a burst of load elsewhere moves
+parts; the figure beside it is how many times faster ours is, the median
+over the parts of our MB/s over that side's on the same part (its time over
+ours, above 1 where ours is faster), so one part hit by a burst of load elsewhere moves
 neither. The ids of every timed call are compared with ours; a side that
 differs on a corpus is shown as "ids differ". fastokens is built from the
 family's rank file and pattern (`Tokenizer.from_tiktoken`, no special
@@ -454,7 +455,8 @@ def unseen_rates(family, corpora, part_size):
     corpus is encoded once by every side (the sides take turns, the order
     rotating from part to part, so load on the machine falls on them alike).
     A side's figure is the median of its MB/s over the parts, and each ratio
-    the median over the parts of ours / the side's on the same part (two calls
+    how many times faster ours is: the median over the parts of our MB/s over
+    the side's (its time over ours) on the same part (two calls
     close in time), so that a part slowed by a burst of load elsewhere moves
     neither. The ids of every timed call are compared with ours; a side whose
     ids differ anywhere on a corpus is left out of that corpus (None), since
@@ -589,7 +591,8 @@ def build_cost(kind, family):
 
 
 def write_unseen_json(path, table, corpora, load_before):
-    """The one-core table as data: ratios are ours / the side (None where a
+    """The one-core table as data: ratios are how many times faster ours is
+    than the side, our MB/s over its (None where a
     side's ids differed from ours on that corpus)."""
     head = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=ROOT, capture_output=True, text=True)
     record = {
@@ -625,9 +628,10 @@ def main():
     size = 1_000_000 if args.quick else 2_000_000
     unseen = {"prose": prose_corpus(size), "code": code_corpus(size), "CJK": cjk_corpus(size),
               "multilingual": catalogue_corpus(MULTILINGUAL, size), "random": random_corpus(size)}
-    print("## One core, unseen text: median MB/s over the parts (median of ours / peer on each part in "
-          "brackets)\n")
-    print("| family | corpus | " + " | ".join(UNSEEN_SIDES) + " |")
+    print("## One core, unseen text: median MB/s over the parts; in brackets how many times faster ours is "
+          "(the median over the parts of the peer's time / ours on the same part)\n")
+    print("| family | corpus | " + " | ".join("ours MB/s" if name == "ours" else f"{name} MB/s (ours × faster)"
+                                             for name in UNSEEN_SIDES) + " |")
     print("|---|---|" + "---|" * len(UNSEEN_SIDES))
     load_before = os.getloadavg()
     unseen_table = {}
@@ -652,8 +656,10 @@ def main():
     if args.json:
         write_unseen_json(args.json, unseen_table, unseen, load_before)
 
-    print("\n## Worst cases, one core, 1 MB texts no side has seen: ms (in brackets the peer's time / ours)\n")
-    print("| family | case | " + " | ".join(WORST_CASE_SIDES) + " |")
+    print("\n## Worst cases, one core, 1 MB texts no side has seen: ms; in brackets how many times faster ours "
+          "is (the peer's time / ours)\n")
+    print("| family | case | " + " | ".join("ours ms" if name == "ours" else f"{name} ms (ours × faster)"
+                                           for name in WORST_CASE_SIDES) + " |")
     print("|---|---|" + "---|" * len(WORST_CASE_SIDES))
     for family in args.unseen_families.split(","):
         for case, by_side in worst_case_ms(family, 1_000_000).items():
@@ -668,10 +674,12 @@ def main():
                     cells.append(f"{figure:.1f} ({figure / by_side['ours']:.1f}x)")
             print(f"| {family} | {case} | " + " | ".join(cells) + " |", flush=True)
 
-    print("\n## Decoding o200k ids, MB/s of text (ours / peer in brackets)\n")
+    print("\n## Decoding o200k ids, MB/s of text; in brackets how many times faster ours is (the peer's time / "
+          "ours)\n")
     rates = decode_rates({"prose": unseen["prose"][:250_000], "CJK": unseen["CJK"][:250_000]})
     names = ["ours", "tiktoken", "fastokens", "bpe-openai", "kitoken"]
-    print("| corpus | output | " + " | ".join(names) + " |")
+    print("| corpus | output | " + " | ".join("ours MB/s" if name == "ours" else f"{name} MB/s (ours × faster)"
+                                             for name in names) + " |")
     print("|---|---|" + "---|" * len(names))
     for corpus, by_side in rates.items():
         for output in ("str", "bytes"):
@@ -690,8 +698,9 @@ def main():
 
     corpora = {"prose": prose_corpus(), "code": code_corpus(), "CJK": cjk_corpus()}
     print("corpora:", ", ".join(f"{k} {len(v.encode()) / 1e6:.2f} MB" for k, v in corpora.items()))
-    print("\n## Throughput, MB/s (ratio = ours / peer)\n")
-    print("| family | corpus | ours | tiktoken | ratio | tokenizers | ratio |")
+    print("\n## Throughput, MB/s; × faster: how many times faster ours is (the peer's time / ours)\n")
+    print("| family | corpus | ours MB/s | tiktoken MB/s | ours × faster than tiktoken | tokenizers MB/s"
+          " | ours × faster than tokenizers |")
     print("|---|---|---|---|---|---|---|")
     for family in families:
         encoders, spellings = peers(family)

@@ -14,6 +14,7 @@ work=$root/build/third_party/jemalloc-src
 mkdir -p "$work"
 cd "$work"
 if ! ls jemalloc_*.orig.tar.* >/dev/null 2>&1; then
+  echo "setup: fetching Debian's jemalloc source"
   if ! apt-get source --print-uris jemalloc >/dev/null 2>&1; then
     # Source indexes are not enabled by default; add them for the base suite.
     . /etc/os-release

@@ -10,11 +10,15 @@ imported beforehand.
 - The Declaring tools section's program runs and reads the call back.
 - Every other Python block of the README is a program to save under the file
   name its first line gives; it must at least compile.
+- tools/check_types.sh checks every Python block with mypy --strict, as
+  tools/readme_programs.py writes them out: that it writes every block is
+  checked here.
 - The two set-up commands are not run here: `bash tools/example.sh` sets up the
   machine first, so its script, examples/example.py, is run instead, and
   `bash tools/test.sh` runs this test among all the others.
 """
 
+import importlib.util
 import os
 import pathlib
 import re
@@ -126,3 +130,12 @@ def test_program_blocks_name_their_file_and_compile(heading, block):
     first = block.splitlines()[0]
     assert re.fullmatch(r"# [\w./-]+\.py", first), f"{heading}: a program block starts with its file name"
     compile(block, first[2:], "exec")
+
+
+def test_the_type_check_writes_out_every_python_block():
+    spec = importlib.util.spec_from_file_location("readme_programs", ROOT / "tools" / "readme_programs.py")
+    readme_programs = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(readme_programs)
+    written = readme_programs.programs(README)
+    assert [code for _, code in written] == [block for _, block in python_blocks()]
+    assert len({name for name, _ in written}) == len(written)

@@ -28,6 +28,15 @@ REFUSED_WITH_VALUE_ERROR = {
     "Message.__new__(content)", "Message.copy(content)", "DeepSeekV41.__new__(reasoning_effort)",
 }
 
+# The one exception to "every declared type is accepted": the readers of
+# OpenAI-style message dicts are declared to take any Mapping[str, Any] (in a
+# list, through a type variable bound to it), so that the OpenAI client's
+# TypedDict messages type-check without a cast, but they read dicts only (a
+# TypedDict is one at run time). A Mapping that is no dict type-checks and is
+# refused with TypeError.
+DICTS_ONLY = {"OpenAIMessage.from_oss_dict(msg)", "OpenAIMessage.from_oss_messages(messages)",
+              "MessageList.from_oss_messages(messages)"}
+
 # Values tried outside each declared type: every one that does not fit the
 # type must be refused.
 OUTSIDE = [object(), "text", 1, 2.5, b"b", None, ["text"], [1], {}, (object(),)]
@@ -282,15 +291,38 @@ def outcome(member, values):
     return None
 
 
+def holds_mapping_proxy(value):
+    return isinstance(value, types.MappingProxyType) or (
+        isinstance(value, list) and any(isinstance(v, types.MappingProxyType) for v in value))
+
+
 @pytest.mark.parametrize("member, param", list(cases()))
 def test_each_declared_type_is_accepted(member, param):
+    dicts_only = f"{member!r}({param.name})" in DICTS_ONLY
     refused = []
     for value in samples(param.annotation):
         values = base_values(member) | {param.name: value}
         error = outcome(member, values)
-        if error is not None:
+        if dicts_only and holds_mapping_proxy(value):
+            assert isinstance(error, TypeError), f"{value!r} (a Mapping that is no dict) was not refused"
+        elif error is not None:
             refused.append(f"{value!r}: {error}")
     assert not refused, f"{ast.unparse(param.annotation)} refused: {refused}"
+
+
+class DictSubclass(dict):
+    pass
+
+
+@pytest.mark.parametrize("name", sorted(DICTS_ONLY))
+def test_message_readers_declared_for_mappings_read_dicts_and_their_subclasses(name):
+    member, param = next((m, p) for m in stub_members() for p in m.params if f"{m!r}({p.name})" == name)
+    in_list = ast.unparse(param.annotation).startswith("list[")
+    turn = {"role": "user", "content": "hi"}
+    for message in (turn, DictSubclass(turn)):  # a TypedDict message is a plain dict at run time
+        call(member, {param.name: [message] if in_list else message})
+    with pytest.raises(TypeError):
+        call(member, {param.name: [types.MappingProxyType(turn)] if in_list else types.MappingProxyType(turn)})
 
 
 @pytest.mark.parametrize("member, param", list(cases()))

@@ -16,7 +16,7 @@ import math
 import pickle
 import struct
 import wave
-from typing import Literal, TypedDict, assert_type
+from typing import Literal, Required, TypeAlias, TypedDict, Union, assert_type
 
 import torch
 
@@ -32,6 +32,21 @@ class UserTurn(TypedDict):
 
     role: Literal["user"]
     content: str
+
+
+class SystemTurn(TypedDict):
+    role: Literal["system"]
+    content: str
+
+
+class AssistantTurn(TypedDict, total=False):
+    role: Required[Literal["assistant"]]
+    content: str | None
+    name: str
+
+
+# A union of TypedDicts, as the OpenAI client's ChatCompletionMessageParam is.
+MessageParam: TypeAlias = Union[SystemTurn, UserTurn, AssistantTurn]
 
 
 def ids_of(spans: list[chat.TokenSpan]) -> list[int]:
@@ -139,13 +154,17 @@ def chat_usage() -> None:
     turn = chat.OpenAIMessage(author=USER, content=[chat.Text("hi")])
     assert turn["role"] == "user" and turn.keys() == ["role", "content"] and turn.get("name") is None
     assert chat.OpenAIMessage.from_oss_dict(turn.to_oss_dict()).to_messages()[0].content == chat.Text("hi")
-    # The module reads dicts; a TypedDict is one at run time, and dict() of it
-    # is one to a type checker too.
-    typed_turns: list[UserTurn] = [{"role": "user", "content": "hi"}]
-    turns = [dict(t) for t in typed_turns]
-    assert chat.MessageList.from_oss_messages(turns)[0].content == chat.Text("hi")
-    assert chat.OpenAIMessage.from_oss_dict(dict(typed_turns[0])).to_messages() == chat.OpenAIMessage.from_oss_messages(
-        turns)[0].to_messages()
+    # TypedDict messages, and lists of them, pass without a cast: a TypedDict
+    # is a dict at run time, which is what the readers take.
+    typed_turns: list[MessageParam] = [{"role": "system", "content": "Be brief."},
+                                       {"role": "user", "content": "hi"},
+                                       {"role": "assistant", "content": "hello"}]
+    from_typed = chat.MessageList.from_oss_messages(typed_turns)
+    assert [m.content for m in from_typed][:3] == [chat.Text("Be brief."), chat.Text("hi"), chat.Text("hello")]
+    user_turns: list[UserTurn] = [{"role": "user", "content": "hi"}]
+    assert_type(chat.OpenAIMessage.from_oss_messages(user_turns), list[chat.OpenAIMessage])
+    assert chat.OpenAIMessage.from_oss_dict(user_turns[0]).to_messages() == chat.OpenAIMessage.from_oss_messages(
+        typed_turns)[1].to_messages()
     update = chat.ParseUpdate(chat.StreamingContent(0, chat.Text("Sun")))
     assert isinstance(update.update, chat.StreamingContent) and update.update.content_index == 0
 

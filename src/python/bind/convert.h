@@ -119,6 +119,14 @@ struct DictObject {
   static std::string argument_type() { return "dict[str, Any]"; }
 };
 
+// A dict, as DictObject, declared to typed callers as a Mapping: a TypedDict
+// (the OpenAI client's message types, say) is a dict at run time, but a type
+// checker takes it for a Mapping only, never for a dict[str, Any]. A Mapping
+// that is no dict type-checks and is refused here.
+struct MessageDictObject : DictObject {
+  static std::string argument_type() { return "Mapping[str, Any]"; }
+};
+
 // bytes_view as a conversion of its own.
 struct BytesView {
   static bool from_py(PyObject* object, std::string_view& out) { return bytes_view(object, out); }

@@ -263,7 +263,7 @@ PyObject* to_oss_dict_method(PyObject* self, PyObject*) {
 
 constexpr Arg<std::vector<chat::Message>> kMessageList{"messages"};
 constexpr Arg<std::vector<OpenAIMessage>> kOpenAIMessageList{"messages"};
-constexpr Arg<PyObject*, DictObject> kMsg{"msg"};
+constexpr Arg<PyObject*, MessageDictObject> kMsg{"msg"};
 constexpr Parameter kFromMessagesParameters[] = {kMessageList};
 constexpr Parameter kToOssMessagesParameters[] = {kOpenAIMessageList};
 constexpr Parameter kFromOssMessagesParameters[] = {{"messages", kRequired, &OssDictList::argument_type}};

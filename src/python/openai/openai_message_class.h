@@ -33,11 +33,13 @@ struct ContentList {
 // that is not a dict raises TypeError without a note. False with the error set.
 bool read_oss_dict_list(PyObject* list, const char* parameter, std::vector<openai::OpenAIMessage>& out);
 
-// The type read_oss_dict_list accepts: a list whose items are dicts. A
-// TypedDict, as the OpenAI client types its messages, is a dict at run time
-// but not a dict[str, Any] to a type checker: typed callers pass dict(message).
+// The type read_oss_dict_list is declared to take. `_OssMessage` is the stubs'
+// type variable bound to Mapping[str, Any]: a list is invariant, so a list of
+// TypedDicts (the OpenAI client's message types) fits list[T] for such a T but
+// neither list[dict[str, Any]] nor list[Mapping[str, Any]]. At run time only a
+// list is taken, and its items must be dicts, as a TypedDict is.
 struct OssDictList {
-  static std::string argument_type() { return "list[dict[str, Any]]"; }
+  static std::string argument_type() { return "list[_OssMessage]"; }
 };
 
 }  // namespace wkz::py::openai_py
