@@ -1,7 +1,6 @@
 #include "media/audio/riff_chunks.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -122,16 +121,20 @@ std::optional<OpenEndedData> find_open_ended_data(std::span<const uint8_t> bytes
 }
 
 // The count a compressed WAV states: its fact chunk's, which trims the last
-// block of the audio to the samples written, where the fact count is within
-// a block of the frames that the data size decodes to. A count further off is
-// a writer's error, which FFmpeg's and sox's tools and libsndfile all ignore
-// (libsndfile counts half the frames of stereo IMA ADPCM), and the data size
-// states the count: a file cut short still fails against it.
+// block of the audio to the samples written, where it does: where it leaves
+// the last of the blocks that the data size decodes to at least a frame. A
+// count that would trim a whole block or more, or that states more than a
+// block past the data, is a writer's error, which FFmpeg's and sox's tools
+// and libsndfile all ignore (libsndfile counts stereo IMA ADPCM in half its
+// frames): the data size states the count, and a file cut short still fails
+// against it. A count past the data by less than a block stays stated.
 StatedFrameCount fact_or_data_frames(int64_t fact_frames, const std::optional<WaveBlocks>& blocks,
                                      uint32_t data_size) {
   if (blocks && blocks->block_frames > 0) {
     const int64_t data_frames = blocks->frames(data_size);
-    if (std::llabs(fact_frames - data_frames) > blocks->block_frames) return StatedFrameCount{data_frames, false};
+    if (fact_frames <= data_frames - blocks->block_frames || fact_frames > data_frames + blocks->block_frames) {
+      return StatedFrameCount{data_frames, false};
+    }
   }
   return StatedFrameCount{fact_frames, true};
 }

@@ -111,11 +111,12 @@ TEST(StatedFrameCountTest, MismatchNamesTheCountTheContainerStates) {
       // 500-sample blocks decodes whole, but not a whole block more.
       {"ms adpcm wav data chunk cut short", ms_adpcm_wav(3, 4, 2000), 2000, 1500},
       {"ms adpcm wav fact stating more", ms_adpcm_wav(4, 4, 2001), 2001, 2000},
-      {"ms adpcm wav fact a whole block short", ms_adpcm_wav(4, 4, 1500), 1500, 2000},
-      // A fact count more than a block off the data size's frames (505 a
-      // block) is a writer's error, as libsndfile's half count of stereo IMA
-      // ADPCM is: the data size states the count, and a cut file fails on
-      // it, here though it holds as many frames as the fact chunk states.
+      {"ms adpcm wav fact a block past the data", ms_adpcm_wav(4, 4, 2500), 2500, 2000},
+      // A fact count that would trim a whole block or more off the data
+      // size's frames (505 a block), or states more than a block past them,
+      // is a writer's error, as libsndfile's half count of stereo IMA ADPCM
+      // is: the data size states the count, and a cut file fails on it, here
+      // though it holds as many frames as the fact chunk states.
       {"stereo ima adpcm wav, fact of half, cut short", ima_adpcm_wav(2, 3, 6, 6 * 505 / 2), 6 * 505, 3 * 505},
       {"ima adpcm wav, fact of 0, cut short", ima_adpcm_wav(1, 3, 6, 0), 6 * 505, 3 * 505},
       {"ima adpcm wav, fact a block and one more, cut short", ima_adpcm_wav(1, 3, 4, 5 * 505 + 1), 4 * 505,
@@ -167,12 +168,14 @@ TEST(StatedFrameCountTest, CountsThatHoldDecode) {
       {"ms adpcm wav with a padded last block", ms_adpcm_wav(4, 4, 1605), 16000, 2000},
       {"ms adpcm wav with one sample in its last block", ms_adpcm_wav(4, 4, 1501), 16000, 2000},
       {"ms adpcm wav with a fact count of 0", ms_adpcm_wav(4, 4, 0), 16000, 2000},
+      {"ms adpcm wav with a fact count a block short", ms_adpcm_wav(4, 4, 1500), 16000, 2000},
       {"ms adpcm wav with a fact count a block and one short", ms_adpcm_wav(4, 4, 1499), 16000, 2000},
       {"ms adpcm wav with a fact count a block and one more", ms_adpcm_wav(4, 4, 2501), 16000, 2000},
       // libsndfile counts stereo IMA ADPCM in half its frames; within a block
       // of the data, the count trims a padded block, as a fact count does.
       {"stereo ima adpcm wav, fact of half, as libsndfile writes it", ima_adpcm_wav(2, 16, 16, 16 * 505 / 2), 16000,
        16 * 505},
+      {"stereo ima adpcm wav of two blocks, fact of half", ima_adpcm_wav(2, 2, 2, 505), 16000, 2 * 505},
       {"stereo ima adpcm wav of one block, fact of half", ima_adpcm_wav(2, 1, 1, 505 / 2), 16000, 505},
       {"ima adpcm wav", ima_adpcm_wav(1, 4, 4, 4 * 505), 16000, 4 * 505},
       {"flac", flac({.stated_samples = 1024}), 16000, 1024},
