@@ -198,8 +198,7 @@ std::optional<WavFmtFields> wav_first_fmt(std::span<const uint8_t> bytes) {
     if (body.size() >= 14) {
       const uint8_t* p = body.data();
       auto u16 = [&](size_t at) { return big_endian ? read_be16(p + at) : read_le16(p + at); };
-      fields = WavFmtFields{.format_tag = u16(0),
-                            .channels = u16(2),
+      fields = WavFmtFields{.channels = u16(2),
                             .sample_rate = big_endian ? read_be32(p + 4) : read_le32(p + 4),
                             .block_align = u16(12),
                             .bits_per_sample = body.size() >= 16 ? u16(14) : uint16_t{0}};

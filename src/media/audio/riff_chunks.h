@@ -16,11 +16,13 @@ namespace wkz::media {
 // The frame count a RIFF/WAVE header states: the data chunk's size over the
 // frame size FFmpeg decodes PCM, float and extensible formats in (from the
 // first fmt chunk; see decoded_frame_bytes), the fact chunk's count for
-// compressed ones, but for a block codec whose fact count is more than a
-// block off the frames its data size decodes to, those frames. None when the bytes are no such file or state no count, as
-// a file written to a pipe does: its data chunk is the last, with a
-// placeholder for a size (0x7FFF0000 and up, running to or past the end) or a
-// size of 0 with audio after it, and is read to the end.
+// compressed ones; but for a block codec whose fact count would trim a whole
+// block or more off the frames its data size decodes to, or states more than
+// a block past them (a writer's error), those frames. None when the bytes are
+// no such file or state no count, as a file written to a pipe does: its data
+// chunk is the last, with a placeholder for a size (0x7FFF0000 and up,
+// running to or past the end) or a size of 0 with audio after it, and is read
+// to the end.
 std::optional<StatedFrameCount> wav_stated_frames(std::span<const uint8_t> bytes);
 
 // True when `bytes` begin as a WAV file that FFmpeg's WAV reader reads: a
@@ -29,7 +31,6 @@ bool is_wave_file(std::span<const uint8_t> bytes);
 
 // Fields of the first fmt chunk of a WAV file, the one FFmpeg's reader parses.
 struct WavFmtFields {
-  uint16_t format_tag = 0;
   uint16_t channels = 0;
   uint32_t sample_rate = 0;
   uint16_t block_align = 0;

@@ -73,9 +73,9 @@ std::optional<WaveBlocks> wave_blocks(uint16_t format_tag, uint16_t channels, ui
       if (bits != 4 || channels == 0 || channels > 2) return blocks;
       const size_t header = (format_tag == kWaveImaAdpcm ? 4u : 7u) * channels;
       if (block_align < header) return blocks;
-      // The fewest bytes that make a frame: an IMA header, and for MS ADPCM
-      // the bytes FFmpeg reckons a frame from, which a stereo header's last
-      // byte is not part of.
+      // The fewest bytes that make a frame: an IMA header; for MS ADPCM,
+      // whose frames FFmpeg reckons as (bytes - 6 a channel) * 2 / channels,
+      // 7 bytes of a mono header and 13 of a stereo one's 14.
       blocks.least_partial_bytes = format_tag == kWaveImaAdpcm ? header : 6u * channels + (channels + 1u) / 2u;
       blocks.block_frames = adpcm_frames(format_tag, channels, block_align);
       return blocks;

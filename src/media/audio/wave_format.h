@@ -46,7 +46,8 @@ struct WaveBlocks {
   size_t least_partial_bytes = 0;
 
   // Of `data_bytes` bytes of audio, those the decoder takes: the whole blocks
-  // and a partial last block that decodes to a frame.
+  // and, of a partial last block, what decodes to frames (for IMA ADPCM, its
+  // whole groups of nibbles).
   size_t decoded_bytes(size_t data_bytes) const;
   // The frames `data_bytes` bytes of audio decode to; only where block_frames
   // is known.
