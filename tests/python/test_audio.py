@@ -532,8 +532,8 @@ def tool_decoded_frames(path):
 
 
 # Writer, how it writes, the rate it writes at, and the render's refusal where
-# the audio path counts what it will not encode (24-bit audio is counted, as
-# Python's wave counts it, and refused at render).
+# the audio path counts what it will not encode (24-bit and 64-bit audio is
+# counted, as Python's wave counts it, and refused at render).
 WAV_WRITERS = [
     ("scipy-float32", scipy_float32, SR, None),
     ("python-wave", python_wave, SR, None),
@@ -545,10 +545,13 @@ WAV_WRITERS = [
     ("sox-mu-law", sox_writer(SR, 2, "-e", "u-law"), SR, None),
     ("sox-ima-adpcm", sox_writer(SR, 1, "-e", "ima-adpcm"), SR, None),
     ("sox-ms-adpcm", sox_writer(SR, 2, "-e", "ms-adpcm"), SR, None),
+    ("sox-ima-adpcm-stereo", sox_writer(SR, 2, "-e", "ima-adpcm"), SR, None),
     # 21 blocks of 65 bytes: an odd size, whose pad byte sox counts in it.
     ("sox-gsm-odd-blocks", sox_writer(8000, 1, "-e", "gsm-full-rate", frames=21 * 320), 8000, None),
     ("ffmpeg-s16", ffmpeg_writer("pcm_s16le"), SR, None),
     ("ffmpeg-f32", ffmpeg_writer("pcm_f32le"), SR, None),
+    ("ffmpeg-s64", ffmpeg_writer("pcm_s64le"), SR, "Unsupported audio sample format"),
+    ("ffmpeg-ima-adpcm", ffmpeg_writer("adpcm_ima_wav"), SR, None),
 ]
 WAV_WRITER_ROWS = [
     pytest.param(writer, destination, rate, refusal, id=f"{name}-{destination}",
@@ -605,6 +608,83 @@ def test_input_audio_wav_headers_that_state_another_count():
             with pytest.raises(ValueError) as info:
                 chat.OpenAIMessage.from_oss_dict(message)
             assert str(info.value).startswith(f"could not read WAV header from input_audio data: {expected}")
+
+
+def input_audio_frames(data):
+    """The frame count of an OpenAI input_audio part holding the WAV `data`, or
+    the text of the error that reading it raises."""
+    value = {"data": base64.b64encode(data).decode(), "format": "wav"}
+    try:
+        pointer = chat.OpenAIMessage.from_oss_dict(
+            {"role": "user", "content": [{"type": "input_audio", "input_audio": value}]}).content[0]
+    except ValueError as error:
+        return str(error)
+    return pointer.num_frames
+
+
+def tool_frames(tool, path, channels):
+    """Frames that FFmpeg's or sox's command-line tool decodes from `path`."""
+    if tool == "ffmpeg":
+        args = ["ffmpeg", "-nostdin", "-loglevel", "quiet", "-i", str(path), "-f", "s16le", "-"]
+    else:
+        args = ["sox", "-V1", str(path), "-t", "s16", "-"]
+    return len(subprocess.run(args, capture_output=True).stdout) // (2 * channels)
+
+
+needs_soundfile = pytest.mark.skipif(importlib.util.find_spec("soundfile") is None, reason="no soundfile package")
+# libsndfile writes a fact chunk that counts stereo IMA ADPCM in half its
+# frames (16 blocks of 1017 frames: 8136); FFmpeg's tool, sox and libsndfile
+# itself read the blocks the data holds. One block, two (the fact count a
+# whole block short) and many; GSM is mono only.
+SOUNDFILE_ROWS = [(subtype, channels, frames) for subtype in ("IMA_ADPCM", "MS_ADPCM") for channels in (1, 2)
+                  for frames in (100, 2034, 16000)] + [("GSM610", 1, 100), ("GSM610", 1, 16000)]
+
+
+@needs_soundfile
+@needs_ffmpeg
+@needs_sox
+@pytest.mark.parametrize("subtype,channels,frames", SOUNDFILE_ROWS)
+def test_input_audio_reads_soundfile_block_codec_wavs_as_other_readers_do(renderer, tmp_path, subtype, channels,
+                                                                          frames):
+    # libsndfile refuses to write a WAV to a pipe ("this file format does not
+    # support pipe write"), so only files are written.
+    import soundfile
+    path = tmp_path / "clip.wav"
+    samples = tones(frames, SR)
+    soundfile.write(path, samples if channels == 1 else np.stack([samples, -samples], axis=1), SR, subtype=subtype)
+    data = path.read_bytes()
+    expected = tool_frames("ffmpeg", path, channels)
+    assert tool_frames("sox", path, channels) == expected
+    assert input_audio_frames(data) == expected
+    assert dmel_span(renderer, wav_uri(data)).token_count() == -(-expected // HOP)
+
+
+# Cuts inside the second block of a sox ADPCM stream (blocks of 256 bytes a
+# channel): a byte in, within and just past the block's header, past it by
+# part of a group of IMA nibbles, and further in. FFmpeg's tool and sox decode
+# the part of the block that is there, and agree but for one cut: a stereo MS
+# ADPCM block cut a byte short of its 14-byte header, where FFmpeg reckons a
+# frame from the 13 bytes and sox none. The decoder is FFmpeg's, so its count
+# is the one read.
+SOX_CUT_ROWS = [(encoding, channels, k, 1 if (encoding, channels, k) == ("ms-adpcm", 2, 13) else 0)
+                for encoding, header in (("ima-adpcm", 4), ("ms-adpcm", 7)) for channels in (1, 2)
+                for k in sorted({1, header * channels - 1, header * channels, header * channels + 1,
+                                 header * channels + 4 * channels + 3, 100, 256 * channels - 1})]
+
+
+@needs_sox
+@needs_ffmpeg
+@pytest.mark.parametrize("encoding,channels,k,sox_short", SOX_CUT_ROWS)
+def test_input_audio_counts_an_adpcm_stream_cut_inside_a_block_as_the_tools_decode_it(renderer, tmp_path, encoding,
+                                                                                     channels, k, sox_short):
+    streamed = sox_wav(["-e", encoding], channels, "pipe", tmp_path / "piped.wav")
+    path = tmp_path / "cut.wav"
+    data = streamed[:streamed.index(b"data") + 8 + 256 * channels + k]
+    path.write_bytes(data)
+    expected = tool_frames("ffmpeg", path, channels)
+    assert tool_frames("sox", path, channels) == expected - sox_short
+    assert input_audio_frames(data) == expected
+    assert dmel_span(renderer, wav_uri(data)).token_count() == -(-expected // HOP)
 
 
 def flac_stating(wav_path, stated_rate):

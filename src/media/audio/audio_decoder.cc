@@ -23,6 +23,7 @@ extern "C" {
 #include "media/audio/mpeg_audio_frames.h"
 #include "media/audio/riff_chunks.h"
 #include "media/audio/stated_frame_count.h"
+#include "media/audio/wave_format.h"
 
 namespace wkz::media {
 namespace {
@@ -242,19 +243,25 @@ std::unexpected<AudioDecodeError> rate_below_floor(int64_t rate) {
               std::to_string(kMinSampleRate) + " Hz");
 }
 
-// The block size of a WAV file's block codec (GSM, IMA or MS ADPCM), as its
-// fmt chunk states it; 0 for other files and codecs. FFmpeg's reader cuts
+// The blocks of a WAV file's block codec (GSM, IMA or MS ADPCM), as its fmt
+// chunk states them; none for other files and codecs. FFmpeg's reader cuts
 // packets in whole blocks, so only the data chunk's last packet may end in
 // part of one. The stated size, not the reader's: for MS ADPCM of more than
 // two channels the reader takes a block per channel, and a last packet of
 // whole stated blocks is then audio, which must decode or fail, not be cut.
-int wav_block_size(std::span<const uint8_t> bytes, const AVFormatContext& format, const AVCodecParameters& params) {
-  if (std::strcmp(format.iformat->name, "wav") != 0) return 0;
-  if (params.codec_id != AV_CODEC_ID_GSM_MS && params.codec_id != AV_CODEC_ID_ADPCM_IMA_WAV &&
-      params.codec_id != AV_CODEC_ID_ADPCM_MS)
-    return 0;
+std::optional<WaveBlocks> wav_blocks(std::span<const uint8_t> bytes, const AVFormatContext& format,
+                                     const AVCodecParameters& params) {
+  if (std::strcmp(format.iformat->name, "wav") != 0) return std::nullopt;
+  uint16_t format_tag = 0;
+  switch (params.codec_id) {
+    case AV_CODEC_ID_GSM_MS: format_tag = kWaveGsm610; break;
+    case AV_CODEC_ID_ADPCM_IMA_WAV: format_tag = kWaveImaAdpcm; break;
+    case AV_CODEC_ID_ADPCM_MS: format_tag = kWaveMsAdpcm; break;
+    default: return std::nullopt;
+  }
   const std::optional<WavFmtFields> fmt = wav_first_fmt(bytes);
-  return fmt ? fmt->block_align : 0;
+  if (!fmt) return std::nullopt;
+  return wave_blocks(format_tag, fmt->channels, fmt->block_align, fmt->bits_per_sample);
 }
 
 // Decodes the default audio track of `bytes` into `samples`, mixed to mono,
@@ -326,7 +333,7 @@ std::expected<AudioFrameCount, AudioDecodeError> decode_track(std::span<const ui
 
   const std::optional<StatedFrameCount> stated_frames = exact_stated_frames(bytes, format.get());
   const size_t sample_limit = max_decoded_samples(bytes.size());
-  const int block_size = wav_block_size(bytes, *format, *params);
+  const std::optional<WaveBlocks> blocks = wav_blocks(bytes, *format, *params);
 
   AudioFrameCount result;
   result.sample_rate = static_cast<uint32_t>(params->sample_rate);
@@ -375,13 +382,14 @@ std::expected<AudioFrameCount, AudioDecodeError> decode_track(std::span<const ui
   // below reports the cut; audio after it makes it damage.
   std::optional<std::string> tail_fault;
   bool saw_corrupt_packet = false;
-  // A WAV block codec's trailing bytes short of a whole block, cut off the
-  // packet that ends in them: at the end of the data chunk they are its
-  // padding (sox counts the RIFF pad byte of an odd-sized GSM chunk in its
-  // size), which FFmpeg's decoders refuse and its own tools drop. The reader
-  // cuts every other packet in whole blocks, so audio after such a packet is
-  // damage.
-  bool cut_partial_block = false;
+  // A WAV block codec's packet that ends in part of a block. The reader cuts
+  // every other packet in whole blocks, so audio after such a packet is
+  // damage. What of the part decodes is decoded, as FFmpeg's and sox's tools
+  // decode it: an ADPCM block cut short, for the frames its bytes hold. What
+  // does not (part of a GSM block, or of an ADPCM block's header; sox counts
+  // the RIFF pad byte of an odd-sized GSM chunk in its size) is cut off:
+  // FFmpeg's decoders refuse it, and its tools drop it.
+  bool partial_block = false;
   while (true) {
     rc = av_read_frame(format.get(), packet.get());
     // Some readers end quietly at a cut or damaged spot; container_fault below
@@ -398,10 +406,10 @@ std::expected<AudioFrameCount, AudioDecodeError> decode_track(std::span<const ui
       continue;
     }
     if (tail_fault) return fail("Decode error: " + *tail_fault);
-    if (cut_partial_block) return fail("Decode error: " + av_error_text(AVERROR_INVALIDDATA));
-    if (block_size > 0 && packet->size % block_size != 0) {
-      packet->size -= packet->size % block_size;
-      cut_partial_block = true;
+    if (partial_block) return fail("Decode error: " + av_error_text(AVERROR_INVALIDDATA));
+    if (blocks && static_cast<size_t>(packet->size) % blocks->block_bytes != 0) {
+      packet->size = static_cast<int>(blocks->decoded_bytes(static_cast<size_t>(packet->size)));
+      partial_block = true;
       if (packet->size == 0) {
         av_packet_unref(packet.get());
         continue;

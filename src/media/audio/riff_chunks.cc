@@ -79,9 +79,16 @@ bool is_open_ended_data(std::span<const uint8_t> bytes, const Chunk& chunk) {
 }
 
 // The bytes from the start of an open-ended data chunk's audio to the end of
-// its last whole frame: a partial frame at the end of the stream is dropped.
-size_t whole_frames_left(std::span<const uint8_t> bytes, const Chunk& chunk, size_t frame_bytes) {
+// what decodes, given the first fmt chunk's `fmt` body: its last whole frame,
+// or, for an ADPCM block cut short, the part of it that decodes. What is left
+// at the end of the stream (a partial PCM frame, a part of a GSM block, a
+// part of an ADPCM block too short to decode) is dropped.
+size_t decodable_bytes_left(std::span<const uint8_t> bytes, const Chunk& chunk,
+                            std::optional<std::span<const uint8_t>> fmt) {
   const size_t left = bytes.size() - chunk.offset - 8;
+  if (!fmt) return left;
+  if (const std::optional<WaveBlocks> blocks = wave_blocks(*fmt)) return blocks->decoded_bytes(left);
+  const size_t frame_bytes = decoded_frame_bytes(*fmt);
   return frame_bytes == 0 ? left : left - left % frame_bytes;
 }
 
@@ -91,9 +98,10 @@ bool is_plain_riff(std::span<const uint8_t> bytes) {
 }
 
 // The open-ended data chunk of a plain RIFF file (is_open_ended_data): where
-// its header lies and how many bytes of whole frames follow it. The frames
-// are those FFmpeg decodes in, from the first fmt chunk, the only one its
-// reader parses; so a block size that its PCM decoder ignores cuts nothing.
+// its header lies and how many bytes of it decode (decodable_bytes_left).
+// The frames are those FFmpeg decodes in, from the first fmt chunk, the only
+// one its reader parses; so a block size that its PCM decoder ignores cuts
+// nothing.
 struct OpenEndedData {
   size_t offset = 0;
   size_t whole_bytes = 0;
@@ -101,15 +109,34 @@ struct OpenEndedData {
 
 std::optional<OpenEndedData> find_open_ended_data(std::span<const uint8_t> bytes) {
   if (!is_plain_riff(bytes)) return std::nullopt;
-  std::optional<size_t> frame_bytes;
+  std::optional<std::span<const uint8_t>> fmt;
   std::optional<OpenEndedData> found;
   walk_chunks(bytes, false, [&](const Chunk& chunk) {
-    if (is(chunk, "fmt ") && !frame_bytes) frame_bytes = decoded_frame_bytes(chunk_body(bytes, chunk));
+    if (is(chunk, "fmt ") && !fmt) fmt = chunk_body(bytes, chunk);
     if (!is_open_ended_data(bytes, chunk)) return true;
-    found = OpenEndedData{chunk.offset, whole_frames_left(bytes, chunk, frame_bytes.value_or(0))};
+    found = OpenEndedData{chunk.offset, decodable_bytes_left(bytes, chunk, fmt)};
     return false;
   });
   return found;
+}
+
+// The count a compressed WAV states: its fact chunk's, which trims the last
+// block of the audio to the samples written, where it does: where it leaves
+// the last of the blocks that the data size decodes to at least a frame. A
+// count that would trim a whole block or more, or that states more than a
+// block past the data, is a writer's error, which FFmpeg's and sox's tools
+// and libsndfile all ignore (libsndfile counts stereo IMA ADPCM in half its
+// frames): the data size states the count, and a file cut short still fails
+// against it. A count past the data by less than a block stays stated.
+StatedFrameCount fact_or_data_frames(int64_t fact_frames, const std::optional<WaveBlocks>& blocks,
+                                     uint32_t data_size) {
+  if (blocks && blocks->block_frames > 0) {
+    const int64_t data_frames = blocks->frames(data_size);
+    if (fact_frames <= data_frames - blocks->block_frames || fact_frames > data_frames + blocks->block_frames) {
+      return StatedFrameCount{data_frames, false};
+    }
+  }
+  return StatedFrameCount{fact_frames, true};
 }
 
 }  // namespace
@@ -122,6 +149,7 @@ std::optional<StatedFrameCount> wav_stated_frames(std::span<const uint8_t> bytes
   // could meet.
   std::optional<uint16_t> format_tag;
   size_t frame_bytes = 0;
+  std::optional<WaveBlocks> blocks;
   std::optional<int64_t> fact_frames;
   std::optional<StatedFrameCount> stated;
   walk_chunks(bytes, false, [&](const Chunk& chunk) {
@@ -130,6 +158,7 @@ std::optional<StatedFrameCount> wav_stated_frames(std::span<const uint8_t> bytes
       if (!format_tag) {
         format_tag = read_le16(bytes.data() + body);
         frame_bytes = decoded_frame_bytes(chunk_body(bytes, chunk));
+        blocks = wave_blocks(chunk_body(bytes, chunk));
       }
     } else if (is(chunk, "fact") && chunk.size >= 4 && body + 4 <= bytes.size()) {
       fact_frames = read_le32(bytes.data() + body);
@@ -143,7 +172,7 @@ std::optional<StatedFrameCount> wav_stated_frames(std::span<const uint8_t> bytes
       const uint16_t tag = format_tag.value_or(0);
       const bool one_frame_per_block = tag == kWavePcm || tag == kWaveFloat || tag == kWaveExtensible;
       if (!one_frame_per_block) {
-        if (fact_frames) stated = StatedFrameCount{*fact_frames, true};
+        if (fact_frames) stated = fact_or_data_frames(*fact_frames, blocks, chunk.size);
       } else if (frame_bytes != 0 && chunk.size != 0xFFFFFFFFu) {
         stated = StatedFrameCount{static_cast<int64_t>(chunk.size / frame_bytes), false};
       }
@@ -168,8 +197,11 @@ std::optional<WavFmtFields> wav_first_fmt(std::span<const uint8_t> bytes) {
     const std::span<const uint8_t> body = chunk_body(bytes, chunk);
     if (body.size() >= 14) {
       const uint8_t* p = body.data();
-      fields = big_endian ? WavFmtFields{read_be32(p + 4), read_be16(p + 12)}
-                          : WavFmtFields{read_le32(p + 4), read_le16(p + 12)};
+      auto u16 = [&](size_t at) { return big_endian ? read_be16(p + at) : read_le16(p + at); };
+      fields = WavFmtFields{.channels = u16(2),
+                            .sample_rate = big_endian ? read_be32(p + 4) : read_le32(p + 4),
+                            .block_align = u16(12),
+                            .bits_per_sample = body.size() >= 16 ? u16(14) : uint16_t{0}};
     }
     return false;
   });

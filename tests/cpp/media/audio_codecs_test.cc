@@ -129,6 +129,105 @@ TEST_F(AudioCodecsTest, DecodesEverySampleLikeTheCommandLineWithoutTrimming) {
   }
 }
 
+// The bytes of `file`.
+std::vector<uint8_t> file_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// The interleaved samples the ffmpeg command-line tool decodes from each of
+// `files` (as 32-bit floats; it drops what its decoder refuses), in one run
+// of the tool.
+std::vector<std::vector<float>> command_line_decode_each(const std::vector<fs::path>& files) {
+  std::string command = "ffmpeg -nostdin -loglevel quiet -y";
+  for (const fs::path& file : files) command += " -i " + file.string();
+  for (size_t i = 0; i < files.size(); ++i) {
+    command += " -map " + std::to_string(i) + ":a -f f32le " + files[i].string() + ".f32";
+  }
+  std::vector<std::vector<float>> decoded(files.size());
+  if (std::system(command.c_str()) != 0) return decoded;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::vector<uint8_t> bytes = file_bytes(files[i].string() + ".f32");
+    decoded[i].resize(bytes.size() / sizeof(float));
+    std::memcpy(decoded[i].data(), bytes.data(), decoded[i].size() * sizeof(float));
+  }
+  return decoded;
+}
+
+TEST_F(AudioCodecsTest, AdpcmCutInsideABlockDecodesWhatTheCommandLineDecodes) {
+  // FFmpeg's ADPCM WAVs, in blocks of 1024 bytes, cut inside a block: before
+  // the end of a block's header, at it, past it, past it by part of a group
+  // of IMA nibbles, and further in. Streamed to a pipe, the file states no
+  // count, and decodes to the frames and samples the tool decodes; written to
+  // a file, its fact chunk states the count, which the cut fails, naming the
+  // frames the tool decodes.
+  struct Stream {
+    const char* codec;
+    int channels;
+    size_t header;  // the bytes of a block's header
+  } streams[] = {{"adpcm_ima_wav", 1, 4}, {"adpcm_ima_wav", 2, 8}, {"adpcm_ms", 1, 7}, {"adpcm_ms", 2, 14}};
+  constexpr size_t kBlock = 1024;
+  for (const Stream& stream : streams) {
+    for (const bool piped : {true, false}) {
+      const std::string name = std::string(stream.codec) + "_" + std::to_string(stream.channels) +
+                               (piped ? "_piped.wav" : "_file.wav");
+      const fs::path whole = dir_ / name;
+      const std::string make = "ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+                               "sine=frequency=440:sample_rate=16000:duration=0.4 -ac " +
+                               std::to_string(stream.channels) + " -c:a " + stream.codec + " -f wav " +
+                               (piped ? "- > " : "") + whole.string();
+      ASSERT_EQ(std::system(make.c_str()), 0) << name;
+      const std::vector<uint8_t> bytes = file_bytes(whole);
+      const uint8_t data_id[] = {'d', 'a', 't', 'a'};
+      const size_t audio = static_cast<size_t>(std::search(bytes.begin(), bytes.end(), data_id, data_id + 4) -
+                                               bytes.begin()) + 8;
+      const auto channels = static_cast<size_t>(stream.channels);
+      const size_t all_frames = command_line_decode_each({whole})[0].size() / channels;
+      ASSERT_GT(bytes.size(), audio + 3 * kBlock) << name;
+      const size_t h = stream.header;
+      const std::vector<size_t> cuts = {kBlock + 1,     kBlock + h - 1,    kBlock + h,
+                                        kBlock + h + 1, kBlock + h + 4 * channels + 3,
+                                        kBlock + 100,   2 * kBlock - 1,    100};
+      std::vector<fs::path> cut_files;
+      for (const size_t cut : cuts) {
+        cut_files.push_back(dir_ / (name + ".cut" + std::to_string(cut) + ".wav"));
+        std::ofstream(cut_files.back(), std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(audio + cut));
+      }
+      const std::vector<std::vector<float>> tool = command_line_decode_each(cut_files);
+      for (size_t k = 0; k < cuts.size(); ++k) {
+        const std::string context = name + " cut " + std::to_string(cuts[k]) + " bytes into its audio";
+        const std::vector<float>& interleaved = tool[k];
+        const size_t frames = interleaved.size() / channels;
+        ASSERT_GT(frames, 0u) << context;
+        std::vector<uint8_t> cut_bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(audio + cuts[k]));
+        auto decoded = decode_audio_mono(cut_bytes, "input.wav");
+        auto counted = count_decoded_frames(cut_bytes, "input.wav");
+        if (piped) {
+          ASSERT_TRUE(decoded.has_value()) << context << ": " << decoded.error().message;
+          std::vector<float> mono(frames, 0.0f);
+          for (size_t i = 0; i < frames; ++i) {
+            for (size_t c = 0; c < channels; ++c) mono[i] += interleaved[i * channels + c];
+            mono[i] /= static_cast<float>(channels);
+          }
+          EXPECT_TRUE(decoded->samples == mono) << context << ": decoded " << decoded->samples.size() << " frames, "
+                                                << "the tool " << frames;
+          ASSERT_TRUE(counted.has_value()) << context << ": " << counted.error().message;
+          EXPECT_EQ(counted->frames, static_cast<int64_t>(frames)) << context;
+        } else {
+          const std::string mismatch = "Frame count mismatch: expected " + std::to_string(all_frames) +
+                                       " frames from metadata, but decoded " + std::to_string(frames) +
+                                       " frames. Likely packet drops.";
+          ASSERT_FALSE(decoded.has_value()) << context;
+          EXPECT_EQ(decoded.error().message, mismatch) << context;
+          ASSERT_FALSE(counted.has_value()) << context;
+          EXPECT_EQ(counted.error().message, mismatch) << context;
+        }
+      }
+    }
+  }
+}
+
 // Three seconds of each codec that the damage table cuts and overwrites.
 // Flagged rows carry checksums over all their audio (FLAC frames, Ogg pages,
 // the CRC-32 elements FFmpeg writes into Matroska), so any overwrite fails.

@@ -12,11 +12,14 @@
 #include <limits>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <variant>
 #include <vector>
 
 namespace wkz::media {
 namespace {
 
+using test::ms_adpcm_block;
 using test::ms_adpcm_wav;
 using test::raw;
 using test::wav;
@@ -214,45 +217,58 @@ TEST(AudioDecoderTest, ContainersOutsideTheReadSetAreRefusedAtTheProbe) {
   EXPECT_EQ(decoded.error().message, "Probe error: unsupported container format aiff");
 }
 
-// `file` with `extra` bytes more in its data chunk, the last chunk, and its
-// RIFF and data sizes grown to match.
-std::vector<uint8_t> with_data_tail(std::vector<uint8_t> file, size_t extra) {
-  auto grow_u32 = [&file, extra](size_t at) {
+// `file` with `tail` in its data chunk, the last chunk, after what it holds,
+// and its RIFF and data sizes grown to match.
+std::vector<uint8_t> with_data_tail(std::vector<uint8_t> file, const std::vector<uint8_t>& tail) {
+  auto grow_u32 = [&file, &tail](size_t at) {
     uint32_t value = 0;
     std::memcpy(&value, file.data() + at, 4);
-    value += static_cast<uint32_t>(extra);
+    value += static_cast<uint32_t>(tail.size());
     std::memcpy(file.data() + at, &value, 4);
   };
   const size_t data = static_cast<size_t>(
       std::search(file.begin(), file.end(), std::begin("data"), std::begin("data") + 4) - file.begin());
   grow_u32(4);
   grow_u32(data + 4);
-  file.insert(file.end(), extra, 0x5A);
+  file.insert(file.end(), tail.begin(), tail.end());
   return file;
 }
 
-TEST(AudioDecoderTest, AShortLastBlockOfAWavBlockCodecIsPadding) {
-  // sox counts the pad byte of an odd-sized GSM data chunk in its size; any
-  // last packet shorter than a block is such padding, and FFmpeg's decoders
-  // would refuse it. The fact chunk still counts the samples of whole blocks.
+TEST(AudioDecoderTest, AShortLastBlockOfAWavBlockCodecDecodesWhatItHolds) {
+  // An ADPCM block cut short decodes for the frames its bytes hold, as
+  // FFmpeg's and sox's tools decode it (mono MS ADPCM: 2 per byte past 6);
+  // bytes that make no frame (sox counts the pad byte of an odd-sized GSM
+  // chunk in its size) are dropped. The fact chunk counts the samples of the
+  // four whole blocks, and trims nothing. Damage in the part is damage.
+  const std::vector<uint8_t> whole = ms_adpcm_wav(4, 4, 2000);
   struct Row {
     const char* name;
     std::vector<uint8_t> file;
-    std::string outcome;  // "" decodes to 2000 samples
+    std::variant<size_t, std::string> outcome;  // samples, or the error
   } rows[] = {
-      {"one pad byte", with_data_tail(ms_adpcm_wav(4, 4, 2000), 1), ""},
-      {"a block less one byte", with_data_tail(ms_adpcm_wav(4, 4, 2000), 255), ""},
-      {"a fifth block stated and cut short", with_data_tail(ms_adpcm_wav(4, 4, 2500), 100),
-       "Frame count mismatch: expected 2500 frames from metadata, but decoded 2000 frames. Likely packet drops."},
+      {"one pad byte", with_data_tail(whole, {0}), size_t{2000}},
+      {"six bytes of a header", with_data_tail(whole, ms_adpcm_block(6)), size_t{2000}},
+      {"a header", with_data_tail(whole, ms_adpcm_block(7)), size_t{2002}},
+      {"a block less one byte", with_data_tail(whole, ms_adpcm_block(255)), size_t{2498}},
+      {"a block less one byte, damaged", with_data_tail(whole, std::vector<uint8_t>(255, 0x5A)),
+       std::string("Decode error: Invalid data found when processing input")},
+      {"a fifth block stated and cut short", with_data_tail(ms_adpcm_wav(4, 4, 2500), std::vector<uint8_t>(100, 0x5A)),
+       std::string("Frame count mismatch: expected 2500 frames from metadata, but decoded 2000 frames. "
+                   "Likely packet drops.")},
   };
   for (const Row& row : rows) {
     auto decoded = decode_audio_mono(row.file, "input.wav");
-    if (row.outcome.empty()) {
+    auto counted = count_decoded_frames(row.file, "input.wav");
+    if (const auto* samples = std::get_if<size_t>(&row.outcome)) {
       ASSERT_TRUE(decoded.has_value()) << row.name << ": " << decoded.error().message;
-      EXPECT_EQ(decoded->samples.size(), 2000u) << row.name;
+      EXPECT_EQ(decoded->samples.size(), *samples) << row.name;
+      ASSERT_TRUE(counted.has_value()) << row.name << ": " << counted.error().message;
+      EXPECT_EQ(counted->frames, static_cast<int64_t>(*samples)) << row.name;
     } else {
       ASSERT_FALSE(decoded.has_value()) << row.name;
-      EXPECT_EQ(decoded.error().message, row.outcome) << row.name;
+      EXPECT_EQ(decoded.error().message, std::get<std::string>(row.outcome)) << row.name;
+      ASSERT_FALSE(counted.has_value()) << row.name;
+      EXPECT_EQ(counted.error().message, std::get<std::string>(row.outcome)) << row.name;
     }
   }
 }

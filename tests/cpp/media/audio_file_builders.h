@@ -47,6 +47,15 @@ inline std::vector<uint8_t> wav(uint16_t format_tag, uint16_t channels, uint32_t
   return out;
 }
 
+// The first `bytes` bytes of a mono MS ADPCM block: its header (predictor 0,
+// delta 16, two zero samples) and nibbles of a slow wave.
+inline std::vector<uint8_t> ms_adpcm_block(size_t bytes) {
+  std::vector<uint8_t> out(bytes, 0);
+  if (bytes > 1) out[1] = 16;
+  for (size_t i = 7; i < bytes; ++i) out[i] = static_cast<uint8_t>(i % 16 < 8 ? 0x11 : 0xFF);
+  return out;
+}
+
 // A mono MS ADPCM RIFF/WAVE file at 16 kHz: `blocks` blocks of 256 bytes (500
 // samples each) with the data chunk stating `stated_blocks` of them, and a
 // fact chunk counting `fact_samples`.
@@ -72,10 +81,45 @@ inline std::vector<uint8_t> ms_adpcm_wav(int blocks, int stated_blocks, uint32_t
   out.insert(out.end(), {'d', 'a', 't', 'a'});
   put_u32(out, data_size);
   for (int b = 0; b < blocks; ++b) {
-    // Predictor 0, delta 16, two zero samples, then nibbles of a slow wave.
-    const uint8_t header[7] = {0, 16, 0, 0, 0, 0, 0};
-    out.insert(out.end(), header, header + 7);
-    for (int i = 7; i < kBlockAlign; ++i) out.push_back(static_cast<uint8_t>(i % 16 < 8 ? 0x11 : 0xFF));
+    const std::vector<uint8_t> block = ms_adpcm_block(kBlockAlign);
+    out.insert(out.end(), block.begin(), block.end());
+  }
+  return out;
+}
+
+// The first `bytes` bytes of a mono IMA ADPCM block: its header (sample 0,
+// step index 0) and nibbles of a slow wave.
+inline std::vector<uint8_t> ima_adpcm_block(size_t bytes) {
+  std::vector<uint8_t> out(bytes, 0);
+  for (size_t i = 4; i < bytes; ++i) out[i] = static_cast<uint8_t>(i % 16 < 8 ? 0x11 : 0x99);
+  return out;
+}
+
+// An IMA ADPCM RIFF/WAVE file at 16 kHz in `channels` channels: `blocks`
+// blocks of 256 bytes a channel (505 frames each) with the data chunk stating
+// `stated_blocks` of them, and a fact chunk counting `fact_frames`.
+inline std::vector<uint8_t> ima_adpcm_wav(uint16_t channels, int blocks, int stated_blocks, uint32_t fact_frames) {
+  const uint16_t block_align = static_cast<uint16_t>(256 * channels);
+  const uint32_t data_size = uint32_t{block_align} * static_cast<uint32_t>(stated_blocks);
+  std::vector<uint8_t> out = {'R', 'I', 'F', 'F'};
+  put_u32(out, 4 + (8 + 20) + (8 + 4) + 8 + data_size);
+  out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+  put_u32(out, 20);
+  put_fmt_fields(out, 0x11 /* IMA ADPCM */, channels, 16000, 16000u * block_align / 505, block_align, 4);
+  put_u16(out, 2);    // extension size
+  put_u16(out, 505);  // samples per block
+  out.insert(out.end(), {'f', 'a', 'c', 't'});
+  put_u32(out, 4);
+  put_u32(out, fact_frames);
+  out.insert(out.end(), {'d', 'a', 't', 'a'});
+  put_u32(out, data_size);
+  // A channel's header, then its nibbles in words of 4 bytes, the channels'
+  // words taking turns.
+  const std::vector<uint8_t> mono = ima_adpcm_block(256);
+  for (int b = 0; b < blocks; ++b) {
+    for (size_t word = 0; word < 64; ++word) {
+      for (uint16_t c = 0; c < channels; ++c) out.insert(out.end(), mono.begin() + 4 * word, mono.begin() + 4 * word + 4);
+    }
   }
   return out;
 }

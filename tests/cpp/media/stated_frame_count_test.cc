@@ -17,7 +17,9 @@ namespace {
 
 using test::flac;
 using test::FlacLayout;
+using test::ima_adpcm_wav;
 using test::mp3;
+using test::ms_adpcm_block;
 using test::ms_adpcm_wav;
 using test::raw;
 using test::wav;
@@ -109,7 +111,16 @@ TEST(StatedFrameCountTest, MismatchNamesTheCountTheContainerStates) {
       // 500-sample blocks decodes whole, but not a whole block more.
       {"ms adpcm wav data chunk cut short", ms_adpcm_wav(3, 4, 2000), 2000, 1500},
       {"ms adpcm wav fact stating more", ms_adpcm_wav(4, 4, 2001), 2001, 2000},
-      {"ms adpcm wav fact a whole block short", ms_adpcm_wav(4, 4, 1500), 1500, 2000},
+      {"ms adpcm wav fact a block past the data", ms_adpcm_wav(4, 4, 2500), 2500, 2000},
+      // A fact count that would trim a whole block or more off the data
+      // size's frames (505 a block), or states more than a block past them,
+      // is a writer's error, as libsndfile's half count of stereo IMA ADPCM
+      // is: the data size states the count, and a cut file fails on it, here
+      // though it holds as many frames as the fact chunk states.
+      {"stereo ima adpcm wav, fact of half, cut short", ima_adpcm_wav(2, 3, 6, 6 * 505 / 2), 6 * 505, 3 * 505},
+      {"ima adpcm wav, fact of 0, cut short", ima_adpcm_wav(1, 3, 6, 0), 6 * 505, 3 * 505},
+      {"ima adpcm wav, fact a block and one more, cut short", ima_adpcm_wav(1, 3, 4, 5 * 505 + 1), 4 * 505,
+       3 * 505},
       {"flac stating more", flac({.stated_samples = 2000}), 2000, 1024},
       {"flac stating less", flac({.stated_samples = 1000}), 1000, 1024},
       // STREAMINFO's rate differs from the frames': its total is still a
@@ -156,6 +167,17 @@ TEST(StatedFrameCountTest, CountsThatHoldDecode) {
       {"ms adpcm wav", ms_adpcm_wav(4, 4, 2000), 16000, 2000},
       {"ms adpcm wav with a padded last block", ms_adpcm_wav(4, 4, 1605), 16000, 2000},
       {"ms adpcm wav with one sample in its last block", ms_adpcm_wav(4, 4, 1501), 16000, 2000},
+      {"ms adpcm wav with a fact count of 0", ms_adpcm_wav(4, 4, 0), 16000, 2000},
+      {"ms adpcm wav with a fact count a block short", ms_adpcm_wav(4, 4, 1500), 16000, 2000},
+      {"ms adpcm wav with a fact count a block and one short", ms_adpcm_wav(4, 4, 1499), 16000, 2000},
+      {"ms adpcm wav with a fact count a block and one more", ms_adpcm_wav(4, 4, 2501), 16000, 2000},
+      // libsndfile counts stereo IMA ADPCM in half its frames; within a block
+      // of the data, the count trims a padded block, as a fact count does.
+      {"stereo ima adpcm wav, fact of half, as libsndfile writes it", ima_adpcm_wav(2, 16, 16, 16 * 505 / 2), 16000,
+       16 * 505},
+      {"stereo ima adpcm wav of two blocks, fact of half", ima_adpcm_wav(2, 2, 2, 505), 16000, 2 * 505},
+      {"stereo ima adpcm wav of one block, fact of half", ima_adpcm_wav(2, 1, 1, 505 / 2), 16000, 505},
+      {"ima adpcm wav", ima_adpcm_wav(1, 4, 4, 4 * 505), 16000, 4 * 505},
       {"flac", flac({.stated_samples = 1024}), 16000, 1024},
       {"flac of unknown length", flac({.stated_samples = 0}), 16000, 1024},
       {"flac streaminfo 8 kHz over 16 kHz frames",
@@ -259,6 +281,8 @@ TEST(StatedFrameCountTest, DataOfUnknownLengthIsReadToTheEnd) {
   std::vector<int16_t> long_mono(6400);
   for (size_t i = 0; i < long_mono.size(); ++i) long_mono[i] = static_cast<int16_t>(static_cast<int>(i * 7 % 3000) - 1500);
   const std::vector<uint8_t> long_wav = wav(1, 1, 16000, 16, raw(long_mono));
+  const std::vector<uint8_t> stereo_ima = ima_adpcm_wav(2, 1, 1, 505);
+  const std::vector<uint8_t> stereo_ima_block(stereo_ima.end() - 512, stereo_ima.end());
   struct Row {
     const char* name;
     std::vector<uint8_t> file;
@@ -281,8 +305,21 @@ TEST(StatedFrameCountTest, DataOfUnknownLengthIsReadToTheEnd) {
       {"sox placeholders, a partial frame alone", with_tail(resized(empty_wav, 0x7FFFF024, 0x7FFFF000), 1), {}, 0},
       {"sox placeholders, ms adpcm with a fact count as large",
        resized(ms_adpcm_wav(4, 4, 0xFFF9E0C0), 0x7FFFF052, 0x7FFFF000), {}, 2000},
-      {"ffmpeg placeholders, ms adpcm with a partial block",
-       with_tail(resized(ms_adpcm_wav(4, 4, 2000), 0xFFFFFFFF, 0xFFFFFFFF), 100), {}, 2000},
+      // A block cut short decodes for the frames it holds: MS ADPCM 2 a byte
+      // past 6 bytes, stereo IMA ADPCM 1 and 8 a group of 8 bytes, whole
+      // groups past its 8-byte header; what makes no frame is dropped.
+      {"ffmpeg placeholders, ms adpcm with a block cut short",
+       joined(resized(ms_adpcm_wav(4, 4, 2000), 0xFFFFFFFF, 0xFFFFFFFF), ms_adpcm_block(100)), {}, 2188},
+      {"ffmpeg placeholders, ms adpcm with part of a block header",
+       joined(resized(ms_adpcm_wav(4, 4, 2000), 0xFFFFFFFF, 0xFFFFFFFF), ms_adpcm_block(6)), {}, 2000},
+      {"sox placeholders, stereo ima adpcm with a block cut short",
+       joined(resized(ima_adpcm_wav(2, 4, 4, 0xFFFFFFFF), 0x7FFFF048, 0x7FFFF000),
+              std::vector<uint8_t>(stereo_ima_block.begin(), stereo_ima_block.begin() + 8 + 2 * 8 + 5)),
+       {}, 4 * 505 + 17},
+      {"sox placeholders, stereo ima adpcm with part of a block header",
+       joined(resized(ima_adpcm_wav(2, 4, 4, 0xFFFFFFFF), 0x7FFFF048, 0x7FFFF000),
+              std::vector<uint8_t>(stereo_ima_block.begin(), stereo_ima_block.begin() + 7)),
+       {}, 4 * 505},
       {"sox placeholders rounded to ms adpcm blocks", resized(ms_adpcm_wav(4, 4, 0xFFF9E0C0), 0x7FFFEC52, 0x7FFFEC00),
        {}, 2000},
       {"sox placeholders rounded to 6-channel blocks, a partial frame",
