@@ -88,7 +88,18 @@ SchemaKinds SchemaKinds::of_value(const JsonValue& value) { return SchemaKinds(k
 namespace {
 
 template <class Shape>
-using Shapes = std::shared_ptr<const std::vector<Shape>>;
+using Shapes = std::shared_ptr<const std::vector<std::shared_ptr<const Shape>>>;
+
+// The elements or members a shape names by position or by name.
+size_t named_parts(const ArrayShape& shape) { return shape.prefix.size(); }
+size_t named_parts(const ObjectShape& shape) { return shape.properties.size(); }
+
+template <class Shape>
+bool same_shapes(const Shapes<Shape>& one, const Shapes<Shape>& other) {
+  if (one == other) return true;
+  if (!one || !other || one->size() != other->size()) return false;
+  return std::ranges::equal(*one, *other, [](const auto& mine, const auto& theirs) { return *mine == *theirs; });
+}
 
 // The kinds an element or member may be, each held by the shapes.
 template <class Visit>
@@ -162,15 +173,6 @@ ObjectShape common_shape(const ObjectShape& one, const ObjectShape& other) {
   return both;
 }
 
-template <class Shape>
-size_t count_of(const Shapes<Shape>& shapes, size_t (*count)(const Shape&)) {
-  size_t total = 0;
-  if (shapes) {
-    for (const Shape& shape : *shapes) total += count(shape);
-  }
-  return total;
-}
-
 }  // namespace
 
 SchemaKinds::SchemaKinds(uint8_t whole, Listed listed, ArrayShapes arrays, ObjectShapes objects)
@@ -192,35 +194,38 @@ void SchemaKinds::hold_shapes(ArrayShapes arrays, ObjectShapes objects, uint8_t 
   auto measure = [&](const auto& shapes) {
     if (!shapes) return;
     for (const auto& shape : *shapes) {
-      ++count;
-      for_each_part(shape, [&](const SchemaKinds& part) {
+      count += 1 + named_parts(*shape);
+      for_each_part(*shape, [&](const SchemaKinds& part) {
         parts_depth = std::max<int>(parts_depth, part.depth_);
-        count += part.shape_count_;
+        count += part.shape_size_;
       });
     }
   };
   measure(arrays_);
   measure(objects_);
   depth_ = arrays_ || objects_ ? static_cast<uint8_t>(parts_depth + 1) : 0;
-  shape_count_ = static_cast<uint32_t>(std::min<size_t>(count, UINT32_MAX));
+  shape_size_ = static_cast<uint32_t>(std::min<size_t>(count, UINT32_MAX));
 }
 
 SchemaKinds SchemaKinds::cut(int depth) const {
   if (depth_ <= depth) return *this;
   SchemaKinds cut = *this;
   auto cut_shapes = [&](const auto& shapes) {
-    using Shape = typename std::remove_cvref_t<decltype(*shapes)>::value_type;
-    auto kept = std::make_shared<std::vector<Shape>>(*shapes);
-    for (Shape& shape : *kept) {
+    using Shape = typename std::remove_cvref_t<decltype(*shapes->front())>;
+    auto kept = std::make_shared<std::vector<std::shared_ptr<const Shape>>>();
+    kept->reserve(shapes->size());
+    for (const auto& shape : *shapes) {
+      Shape cut_shape = *shape;
       if constexpr (std::is_same_v<Shape, ArrayShape>) {
-        for (SchemaKinds& element : shape.prefix) element = element.cut(depth - 1);
-        shape.rest = shape.rest.cut(depth - 1);
+        for (SchemaKinds& element : cut_shape.prefix) element = element.cut(depth - 1);
+        cut_shape.rest = cut_shape.rest.cut(depth - 1);
       } else {
-        for (auto& property : shape.properties) property.second = property.second.cut(depth - 1);
-        shape.additional = shape.additional.cut(depth - 1);
+        for (auto& property : cut_shape.properties) property.second = property.second.cut(depth - 1);
+        cut_shape.additional = cut_shape.additional.cut(depth - 1);
       }
+      kept->push_back(std::make_shared<const Shape>(std::move(cut_shape)));
     }
-    return std::shared_ptr<const std::vector<Shape>>(std::move(kept));
+    return Shapes<Shape>(std::move(kept));
   };
   ArrayShapes arrays = depth == 0 || !arrays_ ? nullptr : cut_shapes(arrays_);
   ObjectShapes objects = depth == 0 || !objects_ ? nullptr : cut_shapes(objects_);
@@ -234,8 +239,10 @@ SchemaKinds SchemaKinds::with_shape(ArrayShape shape) {
   simplify(shape);
   SchemaKinds kinds(kAllBits);
   if (is_trivial(shape)) return kinds;
-  kinds.hold_shapes(std::make_shared<const std::vector<ArrayShape>>(1, std::move(shape)), nullptr, 0);
-  if (kinds.shape_count_ > kMaxShapes) return all();
+  kinds.hold_shapes(std::make_shared<const std::vector<std::shared_ptr<const ArrayShape>>>(
+                        1, std::make_shared<const ArrayShape>(std::move(shape))),
+                    nullptr, 0);
+  if (kinds.shape_size_ > kMaxShapeSize) return all();
   return kinds;
 }
 
@@ -245,8 +252,11 @@ SchemaKinds SchemaKinds::with_shape(ObjectShape shape) {
   simplify(shape);
   SchemaKinds kinds(kAllBits);
   if (is_trivial(shape)) return kinds;
-  kinds.hold_shapes(nullptr, std::make_shared<const std::vector<ObjectShape>>(1, std::move(shape)), 0);
-  if (kinds.shape_count_ > kMaxShapes) return all();
+  kinds.hold_shapes(nullptr,
+                    std::make_shared<const std::vector<std::shared_ptr<const ObjectShape>>>(
+                        1, std::make_shared<const ObjectShape>(std::move(shape))),
+                    0);
+  if (kinds.shape_size_ > kMaxShapeSize) return all();
   return kinds;
 }
 
@@ -303,10 +313,10 @@ bool SchemaKinds::admits(const JsonValue& value) const {
   const uint8_t kind = kind_of(value);
   if ((whole_ & kind) != 0) {
     if (kind == kArray && arrays_) {
-      return std::ranges::any_of(*arrays_, [&](const ArrayShape& shape) { return shape.admits(value.array()); });
+      return std::ranges::any_of(*arrays_, [&](const auto& shape) { return shape->admits(value.array()); });
     }
     if (kind == kObject && objects_) {
-      return std::ranges::any_of(*objects_, [&](const ObjectShape& shape) { return shape.admits(value.object()); });
+      return std::ranges::any_of(*objects_, [&](const auto& shape) { return shape->admits(value.object()); });
     }
     return true;
   }
@@ -325,31 +335,34 @@ bool SchemaKinds::admits_listed(const std::string& text, uint8_t kind) const {
 namespace {
 
 // The arrays (objects) of `one`'s or of `other`'s shapes (null: any), or any
-// past `most` shapes in all.
+// past `most` in size.
 template <class Shape>
-Shapes<Shape> united_shapes(const Shapes<Shape>& one, const Shapes<Shape>& other, size_t count, size_t most) {
+Shapes<Shape> united_shapes(const Shapes<Shape>& one, const Shapes<Shape>& other, size_t size, size_t most) {
   if (!one || !other) return nullptr;
   if (one == other) return one;
-  if (count > most) return nullptr;
-  auto both = std::make_shared<std::vector<Shape>>(*one);
-  for (const Shape& shape : *other) {
-    if (std::ranges::find(*both, shape) == both->end()) both->push_back(shape);
-  }
+  if (size > most) return nullptr;
+  auto both = std::make_shared<std::vector<std::shared_ptr<const Shape>>>();
+  both->reserve(one->size() + other->size());
+  both->insert(both->end(), one->begin(), one->end());
+  both->insert(both->end(), other->begin(), other->end());
   return both;
 }
 
 // The arrays (objects) of both `one`'s and `other`'s shapes, or `one`'s
-// alone where the pairs of their shapes are too many.
+// alone where those would be past `most` in size: each pair of shapes holds
+// up to what both hold, so that is known before any pair is intersected.
 template <class Shape>
-Shapes<Shape> common_shapes(const Shapes<Shape>& one, const Shapes<Shape>& other, size_t one_count,
-                            size_t other_count, size_t most) {
+Shapes<Shape> common_shapes(const Shapes<Shape>& one, const Shapes<Shape>& other, size_t one_size,
+                            size_t other_size, size_t most) {
   if (!one || one == other) return other;
   if (!other) return one;
-  if (one_count * other_count > most * most) return one;
-  auto both = std::make_shared<std::vector<Shape>>();
+  if (one->size() * other->size() * (one_size + other_size) > most) return one;
+  auto both = std::make_shared<std::vector<std::shared_ptr<const Shape>>>();
   both->reserve(one->size() * other->size());
-  for (const Shape& mine : *one) {
-    for (const Shape& theirs : *other) both->push_back(common_shape(mine, theirs));
+  for (const auto& mine : *one) {
+    for (const auto& theirs : *other) {
+      both->push_back(mine == theirs ? mine : std::make_shared<const Shape>(common_shape(*mine, *theirs)));
+    }
   }
   return both;
 }
@@ -360,13 +373,13 @@ SchemaKinds& SchemaKinds::operator|=(const SchemaKinds& other) {
   if (is_all() || other.is_all()) return *this = all();
   const uint8_t whole = whole_ | other.whole_;
   // Arrays and objects admitted whole by both sides are either side's shapes.
-  const size_t count = shape_count_ + other.shape_count_;
+  const size_t size = shape_size_ + other.shape_size_;
   ArrayShapes arrays = (whole_ & kArray) == 0         ? other.arrays_
                        : (other.whole_ & kArray) == 0 ? arrays_
-                                                      : united_shapes(arrays_, other.arrays_, count, kMaxShapes);
+                                                      : united_shapes(arrays_, other.arrays_, size, kMaxShapeSize);
   ObjectShapes objects = (whole_ & kObject) == 0         ? other.objects_
                          : (other.whole_ & kObject) == 0 ? objects_
-                                                         : united_shapes(objects_, other.objects_, count, kMaxShapes);
+                                                         : united_shapes(objects_, other.objects_, size, kMaxShapeSize);
   const uint8_t listed_kinds = listed_kinds_ | other.listed_kinds_;
   if (!other.listed_ && (listed_kinds_ & whole) == 0) {
     whole_ = whole;
@@ -393,7 +406,7 @@ SchemaKinds& SchemaKinds::operator|=(const SchemaKinds& other) {
     hold(std::move(merged));
     hold_shapes(std::move(arrays), std::move(objects), listed_kinds);
   }
-  if (shape_count_ > kMaxShapes) hold_shapes(nullptr, nullptr, 0);
+  if (shape_size_ > kMaxShapeSize) hold_shapes(nullptr, nullptr, 0);
   return *this;
 }
 
@@ -409,9 +422,9 @@ SchemaKinds SchemaKinds::operator&(const SchemaKinds& other) const {
   const bool arrays = (whole_ & other.whole_ & kArray) != 0;
   const bool objects = (whole_ & other.whole_ & kObject) != 0;
   ArrayShapes array_shapes =
-      arrays ? common_shapes(arrays_, other.arrays_, shape_count_, other.shape_count_, kMaxShapes) : nullptr;
+      arrays ? common_shapes(arrays_, other.arrays_, shape_size_, other.shape_size_, kMaxShapeSize) : nullptr;
   ObjectShapes object_shapes =
-      objects ? common_shapes(objects_, other.objects_, shape_count_, other.shape_count_, kMaxShapes) : nullptr;
+      objects ? common_shapes(objects_, other.objects_, shape_size_, other.shape_size_, kMaxShapeSize) : nullptr;
   Listed kept;
   // A listed value stays where the other side admits it, whole or listed.
   for (const auto& [side, against] : {std::pair{this, &other}, std::pair{&other, this}}) {
@@ -421,8 +434,8 @@ SchemaKinds SchemaKinds::operator&(const SchemaKinds& other) const {
     }
   }
   SchemaKinds both(whole_ & other.whole_, std::move(kept), std::move(array_shapes), std::move(object_shapes));
-  // Too many shapes: one side's, which admit more than both do.
-  if (both.shape_count_ > kMaxShapes) {
+  // Too large: one side's shapes, which admit more than both do.
+  if (both.shape_size_ > kMaxShapeSize) {
     both.hold_shapes(arrays ? arrays_ : nullptr, objects ? objects_ : nullptr, 0);
   }
   return both;
@@ -430,8 +443,7 @@ SchemaKinds SchemaKinds::operator&(const SchemaKinds& other) const {
 
 bool SchemaKinds::operator==(const SchemaKinds& other) const {
   static const Listed kNone;
-  auto same = [](const auto& one, const auto& other) { return one == other || (one && other && *one == *other); };
-  return whole_ == other.whole_ && same(arrays_, other.arrays_) && same(objects_, other.objects_) &&
+  return whole_ == other.whole_ && same_shapes(arrays_, other.arrays_) && same_shapes(objects_, other.objects_) &&
          (listed_ ? *listed_ : kNone) == (other.listed_ ? *other.listed_ : kNone);
 }
 

@@ -31,9 +31,10 @@ struct ObjectShape;
 // share the listing and the shapes. Past kMaxListedValues values, a listing
 // admits the kinds of its values whole; past kMaxNestingDepth levels of
 // arrays and objects in one another, elements and members are admitted
-// whole; past kMaxShapes shapes in all, a union admits its arrays or objects
-// whole and an intersection keeps one side's shapes. That bounds the work of
-// every union and intersection.
+// whole; past kMaxShapeSize shapes and the elements and members they name,
+// in all, a union admits its arrays or objects whole and an intersection
+// keeps one side's shapes. That bounds the work of every union and
+// intersection.
 class SchemaKinds {
  public:
   enum Kind : uint8_t {
@@ -72,7 +73,7 @@ class SchemaKinds {
 
   static constexpr size_t kMaxListedValues = 64;
   static constexpr int kMaxNestingDepth = 8;
-  static constexpr size_t kMaxShapes = 256;
+  static constexpr size_t kMaxShapeSize = 512;
 
   // Union and intersection of what the two admit.
   SchemaKinds& operator|=(const SchemaKinds& other);
@@ -85,9 +86,9 @@ class SchemaKinds {
   using Listed = boost::unordered_flat_map<std::string, uint8_t>;
   static constexpr uint8_t kAllBits = 0x7f;
   // Alternatives: an array (object) is admitted where one of them admits
-  // it; null: every array (object).
-  using ArrayShapes = std::shared_ptr<const std::vector<ArrayShape>>;
-  using ObjectShapes = std::shared_ptr<const std::vector<ObjectShape>>;
+  // it; null: every array (object). Unions share them.
+  using ArrayShapes = std::shared_ptr<const std::vector<std::shared_ptr<const ArrayShape>>>;
+  using ObjectShapes = std::shared_ptr<const std::vector<std::shared_ptr<const ObjectShape>>>;
 
   SchemaKinds(uint8_t whole, Listed listed, ArrayShapes arrays, ObjectShapes objects);
   // Holds `listed` as the values beside whole_, or admits their kinds whole
@@ -108,7 +109,7 @@ class SchemaKinds {
   uint8_t whole_ = 0;
   uint8_t listed_kinds_ = 0;  // the kinds of the listed values, none of them in whole_
   uint8_t depth_ = 0;         // levels of shapes in shapes
-  uint32_t shape_count_ = 0;  // shapes held, the shapes' own included
+  uint32_t shape_size_ = 0;   // shapes held, and the elements and members they name
   std::shared_ptr<Listed> listed_;  // changed in place only while this is its one owner
   ArrayShapes arrays_;
   ObjectShapes objects_;

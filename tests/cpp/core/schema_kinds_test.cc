@@ -352,8 +352,9 @@ TEST(SchemaKindsTest, ShapesNestBoundedlyDeep) {
 }
 
 TEST(SchemaKindsTest, ManyShapesAdmitTheirKindWhole) {
-  // A union of up to kMaxShapes one-element tuples admits those; past it,
-  // any array. An intersection of too many pairs keeps one side's shapes.
+  // One-element tuples, each a shape naming one element: a union of them up
+  // to kMaxShapeSize in all admits those; past it, any array. An
+  // intersection whose shapes would be too many keeps one side's.
   auto tuples = [](size_t count) {
     std::string branches;
     for (size_t i = 0; i < count; ++i) {
@@ -362,17 +363,17 @@ TEST(SchemaKindsTest, ManyShapesAdmitTheirKindWhole) {
     }
     return "{\"anyOf\":[" + branches + "]}";
   };
+  const size_t most = SchemaKinds::kMaxShapeSize / 2;
   JsonValue root = json(R"({"properties":{}})");
-  const SchemaKinds held = read_schema_kinds(json(tuples(SchemaKinds::kMaxShapes)), root);
+  const SchemaKinds held = read_schema_kinds(json(tuples(most)), root);
   EXPECT_TRUE(held.admits(json("[3]")));
   EXPECT_FALSE(held.admits(json("[-1]")));
   EXPECT_FALSE(held.admits(json(R"(["x"])")));
-  const SchemaKinds whole = read_schema_kinds(json(tuples(SchemaKinds::kMaxShapes + 1)), root);
+  const SchemaKinds whole = read_schema_kinds(json(tuples(most + 1)), root);
   EXPECT_EQ(whole, SchemaKinds(SchemaKinds::kArray));
-  const SchemaKinds both =
-      read_schema_kinds(json("{\"allOf\":[" + tuples(200) + "," + tuples(SchemaKinds::kMaxShapes) + "]}"), root);
-  EXPECT_TRUE(both.admits(json("[199]")));
-  EXPECT_FALSE(both.admits(json("[200]")));
+  const SchemaKinds both = read_schema_kinds(json("{\"allOf\":[" + tuples(100) + "," + tuples(most) + "]}"), root);
+  EXPECT_TRUE(both.admits(json("[99]")));
+  EXPECT_FALSE(both.admits(json("[100]")));
 }
 
 TEST(SchemaKindsTest, ReferencesAreReadOnceEach) {
