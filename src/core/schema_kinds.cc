@@ -209,7 +209,7 @@ void SchemaKinds::hold_shapes(ArrayShapes arrays, ObjectShapes objects, uint8_t 
 
 SchemaKinds SchemaKinds::cut(int depth) const {
   if (depth_ <= depth) return *this;
-  SchemaKinds cut = *this;
+  SchemaKinds shallower = *this;
   auto cut_shapes = [&](const auto& shapes) {
     using Shape = typename std::remove_cvref_t<decltype(*shapes->front())>;
     auto kept = std::make_shared<std::vector<std::shared_ptr<const Shape>>>();
@@ -229,8 +229,8 @@ SchemaKinds SchemaKinds::cut(int depth) const {
   };
   ArrayShapes arrays = depth == 0 || !arrays_ ? nullptr : cut_shapes(arrays_);
   ObjectShapes objects = depth == 0 || !objects_ ? nullptr : cut_shapes(objects_);
-  cut.hold_shapes(std::move(arrays), std::move(objects), 0);
-  return cut;
+  shallower.hold_shapes(std::move(arrays), std::move(objects), 0);
+  return shallower;
 }
 
 SchemaKinds SchemaKinds::with_shape(ArrayShape shape) {
@@ -447,6 +447,25 @@ bool SchemaKinds::operator==(const SchemaKinds& other) const {
          (listed_ ? *listed_ : kNone) == (other.listed_ ? *other.listed_ : kNone);
 }
 
+namespace {
+
+// What every one of `each` admits, intersected in pairs, then pairs of
+// pairs: the members of many models gather in n log n steps rather than one
+// ever longer list per model.
+SchemaKinds intersect_all(std::vector<SchemaKinds> each) {
+  if (each.empty()) return SchemaKinds::all();
+  while (each.size() > 1) {
+    const size_t half = (each.size() + 1) / 2;
+    for (size_t i = 0; i < half; ++i) {
+      each[i] = 2 * i + 1 < each.size() ? each[2 * i] & each[2 * i + 1] : std::move(each[2 * i]);
+    }
+    each.resize(half);
+  }
+  return std::move(each.front());
+}
+
+}  // namespace
+
 SchemaKinds SchemaKindsReader::read(const JsonValue& schema) {
   const SchemaKinds kinds = read_at(schema, 0);
   return kinds.empty() ? SchemaKinds::all() : kinds;
@@ -466,7 +485,10 @@ SchemaKinds SchemaKindsReader::read_at(const JsonValue& schema, int depth) {
     kinds = kinds & any;
   }
   if (const JsonValue* parts = object->find("allOf"); parts != nullptr && parts->is_array()) {
-    for (const JsonValue& part : parts->array()) kinds = kinds & read_at(part, depth + 1);
+    std::vector<SchemaKinds> each;
+    each.reserve(parts->array().size());
+    for (const JsonValue& part : parts->array()) each.push_back(read_at(part, depth + 1));
+    kinds = kinds & intersect_all(std::move(each));
   }
   if (const JsonValue* values = object->find("enum"); values != nullptr && values->is_array()) {
     kinds = kinds & SchemaKinds::listing(values->array());

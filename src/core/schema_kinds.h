@@ -53,8 +53,8 @@ class SchemaKinds {
   static SchemaKinds all() { return SchemaKinds(kAllBits); }
   // Exactly these values.
   static SchemaKinds listing(std::span<const JsonValue> values);
-  // What the keywords of an array's elements admit by themselves: every
-  // value but an array `shape` does not admit.
+  // What the keywords of an array's elements and count admit by themselves:
+  // every value but an array `shape` does not admit.
   static SchemaKinds with_shape(ArrayShape shape);
   // The same for an object's members.
   static SchemaKinds with_shape(ObjectShape shape);
@@ -99,9 +99,7 @@ class SchemaKinds {
   // listing's bound) admit any shape instead.
   void hold_shapes(ArrayShapes arrays, ObjectShapes objects, uint8_t listed_kinds);
   static uint8_t kind_of(const JsonValue& value);
-  // `text` is the listing of a value of `kind`. An array or object is taken
-  // for what the shapes admit: an intersection keeps a listed value its
-  // shapes may refuse.
+  // Whether the value whose listing is `text`, of `kind`, is admitted.
   bool admits_listed(const std::string& text, uint8_t kind) const;
   // This, reading the elements and members of at most `depth` levels.
   SchemaKinds cut(int depth) const;
