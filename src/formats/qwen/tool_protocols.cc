@@ -62,7 +62,9 @@ RenderResult<JsonValue> read_json(std::string_view text, const JsonReadOptions& 
 
 // {"type": ..., "function": {"name": ..., "description": ..., "parameters": ...}}
 RenderResult<std::string> tool_line(const chat::ToolSpecJson& spec) {
-  if (auto parameters = read_json(spec.parameters, kToolSchemaReading); !parameters) return std::unexpected(parameters.error());
+  if (auto parameters = read_json(spec.parameters, kToolSchemaReading); !parameters) {
+    return std::unexpected(parameters.error());
+  }
   std::string line = "{\"type\": ";
   write_json_string(line, spec.type_name);
   line += ", \"function\": {\"name\": ";
