@@ -435,9 +435,17 @@ def mixed_values(count):
     return [k if k % 2 else f"v{k}" for k in range(count)]
 
 
+# Pydantic's tuple[int, int], and a model of a required string and an optional integer.
+PAIR = {"type": "array", "prefixItems": [{"type": "integer"}, {"type": "integer"}], "minItems": 2, "maxItems": 2}
+NAMED = {"type": "object", "properties": {"a": {"title": "A", "type": "string"},
+                                          "b": {"anyOf": [{"type": "integer"}, {"type": "null"}], "default": None}},
+         "required": ["a"], "title": "Named"}
+
+
 # Schemas of `parts` parts: a tool of that many parameters (strings,
-# Optional[Literal[...]] or lists of them), and one parameter whose union or
-# intersection has that many branches. Reading them into what each parameter admits is part of building
+# Optional[Literal[...]] or lists of them, unions of a string and a tuple, a
+# model or a dict), and one parameter whose union or intersection has that
+# many branches. Reading them into what each parameter admits is part of building
 # the parser.
 SCHEMA_SHAPES = (
     ("parameters, each a string", lambda parts: ({f"p{k}": {"type": "string"} for k in range(parts)}, {})),
@@ -451,6 +459,22 @@ SCHEMA_SHAPES = (
     ("one parameter, anyOf of that many distinct $ref branches",
      lambda parts: ({"p": {"anyOf": [{"$ref": f"#/$defs/M{k}"} for k in range(parts)]}},
                     {f"M{k}": {"type": "object", "properties": {"x": {"type": "integer"}}} for k in range(parts)})),
+    ("parameters, each Union[str, tuple[int, int]]",
+     lambda parts: ({f"p{k}": {"anyOf": [{"type": "string"}, PAIR]} for k in range(parts)}, {})),
+    ("parameters, each Union[str, Model] of one model",
+     lambda parts: ({f"p{k}": {"anyOf": [{"type": "string"}, {"$ref": "#/$defs/Named"}]} for k in range(parts)},
+                    {"Named": NAMED})),
+    ("parameters, each Union[str, dict[str, str]]",
+     lambda parts: ({f"p{k}": {"anyOf": [{"type": "string"}, {"type": "object",
+                                                              "additionalProperties": {"type": "string"}}]}
+                     for k in range(parts)}, {})),
+    ("one parameter, anyOf of that many distinct tuple branches",
+     lambda parts: ({"p": {"anyOf": [{"type": "array", "prefixItems": [{"const": k}], "items": False}
+                                     for k in range(parts)]}}, {})),
+    ("one parameter, allOf of that many models of distinct members",
+     lambda parts: ({"p": {"allOf": [{"$ref": f"#/$defs/M{k}"} for k in range(parts)]}},
+                    {f"M{k}": {"type": "object", "properties": {f"x{k}": {"type": "integer"}}, "required": [f"x{k}"]}
+                     for k in range(parts)})),
     ("one parameter, allOf of that many unions over a 1,000-value enum",
      lambda parts: ({"p": {"allOf": [{"$ref": "#/$defs/E"}] +
                                     [{"anyOf": [{"type": "string"}, {"$ref": "#/$defs/F"}]}] * parts}},

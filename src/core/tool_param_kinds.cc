@@ -25,10 +25,11 @@ ToolSchemaError wrong_kind(std::string_view tool, std::string_view what, const J
 }
 
 // The refusal of a declaration whose parameters, or their "properties"
-// (`what`), are of the wrong kind, as read with native numbers: the value as
-// those show it, or the error of an integer too long for them.
+// (`what`), are of the wrong kind, with the value as the declaration's
+// writers read it: native numbers, and integers past the double range as
+// their digits.
 ToolSchemaError refused(const ToolParametersText& tool, std::string_view what) {
-  auto parameters = parse_json(tool.parameters);
+  auto parameters = parse_json(tool.parameters, kToolSchemaReading);
   if (!parameters) return json_error(parameters.error());
   return wrong_kind(tool.name, what, what == "parameters" ? *parameters : *parameters->find(what));
 }

@@ -13,7 +13,7 @@ std::unexpected<Status> refuse(std::string message) { return invalid_argument(st
 }  // namespace
 
 StatusOr<chat::ToolDeclareJson> tool_declare_from_oss(std::string_view text) {
-  auto parsed = parse_json(text);
+  auto parsed = parse_json(text, kToolSchemaReading);
   if (!parsed) return refuse("tool_declare content must be valid JSON: " + parsed.error().to_string());
   const JsonArray* entries = parsed->if_array();
   if (!entries) return refuse("tool_declare content must decode to a JSON list");
@@ -50,7 +50,7 @@ StatusOr<std::string> tool_declare_to_oss(const chat::ToolDeclareJson& declarati
   for (const chat::ToolSpecJson& spec : declaration.tool_specs) {
     JsonValue parameters{JsonObject()};
     if (!spec.parameters.empty()) {
-      auto parsed = parse_json(spec.parameters);
+      auto parsed = parse_json(spec.parameters, kToolSchemaReading);
       if (!parsed) return refuse("could not parse tool parameters: " + parsed.error().to_string());
       parameters = std::move(*parsed);
     }

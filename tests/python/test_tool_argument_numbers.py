@@ -16,7 +16,7 @@ import pytest
 
 from wkz_renderers import chat
 
-from format_helpers import MODEL, NO_TOOL_DECLARATIONS, SYSTEM, TOOL_CALL_FAMILIES, USER, msg
+from format_helpers import MODEL, NO_TOOL_DECLARATIONS, SYSTEM, TOOL_CALL_FAMILIES, USER, msg, prompt_text
 
 # written, as the JSON-argument and bare-text parameter parsers give it back
 NUMBERS = [
@@ -103,3 +103,45 @@ def test_numbers_in_arguments_parse_back(make, expected_form, sampled, declared)
     got = {a.name: numbers_kept(a.value) for a in parsed[0].args}
     assert got == {name: numbers_kept(text) for name, text in arguments(expected_form)}
     assert len(parsed[0].args) == len(written)
+
+
+# An integer of any size may stand anywhere in a declaration, as Python's json
+# writes it: each family writes it back as its digits, and writes the rest of
+# the declaration as it writes a small integer's. A declaration that reaches
+# the renderer through the OpenAI reader is written the same way.
+HUGE = 10**309
+STAND_IN = 9876543210
+
+
+def declaration_with(n):
+    return {"type": "object", "properties": {
+        "p": {"type": "integer", "enum": [n, -n, 7], "default": n},
+        "q": {"anyOf": [{"type": "string"}, {"const": n}], "examples": [[n, {"k": -n}]]}}}
+
+
+@pytest.mark.parametrize("name", [f for f in TOOL_CALL_FAMILIES if f not in NO_TOOL_DECLARATIONS])
+def test_integers_of_any_size_are_written_back_as_their_digits(name):
+    renderer = TOOL_CALL_FAMILIES[name][0]()
+
+    def prompt(declaration):
+        return prompt_text(renderer, [msg(SYSTEM, declaration), msg(USER, chat.Text("q"))])
+
+    def declared(n):
+        return chat.ToolDeclareJson([chat.ToolSpecJson("function", "f", "", declaration_with(n))])
+
+    def declared_through_openai(n):
+        entry = {"type": "function", "function": {"name": "f", "description": "", "parameters": declaration_with(n)}}
+        message = chat.OpenAIMessage.from_oss_dict({"role": "tool_declare", "content": json.dumps([entry])})
+        [declaration] = message.content
+        return declaration
+
+    small = prompt(declared(STAND_IN))
+    assert str(STAND_IN) in small
+    expected = small.replace(str(STAND_IN), str(HUGE))
+    assert prompt(declared(HUGE)) == expected
+    assert prompt(declared_through_openai(HUGE)) == expected
+    written = chat.OpenAIMessage.from_oss_dict(
+        {"role": "tool_declare", "content": json.dumps([{"function": {"name": "f", "parameters": {"enum": [HUGE]}}}])}
+    ).to_oss_dict()["content"]
+    assert f"[{HUGE}]" in written
+    assert json.loads(written)[0]["function"]["parameters"] == {"enum": [HUGE]}

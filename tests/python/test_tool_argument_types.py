@@ -13,7 +13,7 @@ value a format cannot carry at all (one holding the text at which its parser
 ends the value) is refused at render, and OUTCOMES names the refusal.
 
 Parameters declared as unions (Pydantic's Optional[...], Union[...], Literal,
-a nested model through "$defs", and hand-written type lists, enum and const
+a nested model through "$defs", a tuple, a dict, and hand-written type lists, enum and const
 without a type, allOf, a "$ref" with a "type" beside it) are checked against
 the renderer itself: values whose calls render to the same ids cannot be told
 apart, so a value alone in its group must come back exactly, a group holding
@@ -442,6 +442,10 @@ class Address(BaseModel):
     zip_code: Optional[str] = None
 
 
+class Named(BaseModel):
+    a: str
+
+
 class UnionCall(BaseModel):
     zip_code: Optional[str] = None
     count: Optional[int] = None
@@ -455,7 +459,10 @@ class UnionCall(BaseModel):
     text_or_flag: Union[str, bool] = ""
     address: Optional[Address] = None
     stop: Union[str, list[str]] = ""
-    huge: Literal["a", 2**64] = "a"
+    huge: Literal["a", 2**64, 10**309] = "a"
+    pair: Union[str, tuple[int, int]] = ""
+    named: Union[str, Named] = ""
+    mapping: Union[str, dict[str, str]] = ""
 
 
 # name -> (schema, oracle type), beside the model's own parameters.
@@ -489,7 +496,8 @@ def pool():
     strings = ["94110", "2.0", "1.50", "true", "True", "False", "null", "None", "[1]", "1", "2", "3", "5", "auto", "42",
                "x", "", " None", "caf\u00e9 \U0001F600"]
     others = [1, 2, 3, 5, 10, 94110, 2**64, 2.0, 1.5, True, False, None, [], ["a"], ["1", "None"], [1], [None],
-              {"city": "94110"}, {"city": "x", "zip_code": None}]
+              {"city": "94110"}, {"city": "x", "zip_code": None},
+              [1, 2], [1, 2, 3], [True], ["1"], {}, {"a": "x"}, {"a": 1}, {"b": 2}]
     for value in others:
         strings += [json.dumps(value), json.dumps(value, separators=(",", ":"))]
     for text in strings:
@@ -528,7 +536,9 @@ def group_key(values):
 # come back null and are not listed.
 SHARED_NUMBERS = ([(p, n) for p in ["key", "amount"] for n in [1, 2, 3, 5, 10, 42, 94110, 2**64]]
                   + [("amount", 2.0), ("amount", 1.5)])
-SHARED_LISTS = [[], ["a"], ["1", "None"]]
+SHARED_LISTS = [[], ["a"], ["1"], ["1", "None"]]
+SHARED_SHAPES = [("pair", [1, 2]), ("named", {"a": "x"}), ("mapping", {}), ("mapping", {"a": "x"}),
+                 ("mapping", {"city": "94110"})]
 SHARED = {
     # A number's text is the string's too: the XML dialects read JSON, GLM the string.
     **{(f, p, group_key([n, json.dumps(n)])): n for f in QWEN_XML for p, n in SHARED_NUMBERS},
@@ -540,6 +550,9 @@ SHARED = {
     # A list of strings' JSON text (compact in the XML dialects) is the string's too.
     **{(f, "stop", group_key([v, json.dumps(v, separators=(",", ":"))])): v for f in QWEN_XML for v in SHARED_LISTS},
     **{(f, "stop", group_key([v, json.dumps(v)])): json.dumps(v) for f in GLM for v in SHARED_LISTS},
+    # So is a tuple's, a model's or a dict's that the schema admits.
+    **{(f, p, group_key([v, json.dumps(v, separators=(",", ":"))])): v for f in QWEN_XML for p, v in SHARED_SHAPES},
+    **{(f, p, group_key([v, json.dumps(v)])): json.dumps(v) for f in GLM for p, v in SHARED_SHAPES},
 }
 
 
@@ -623,6 +636,12 @@ UNION_CALLS = [
     # A list[str] is never written [1] or [null]: those texts are the string's.
     UnionCall(stop="[1]", huge=2**64),
     UnionCall(stop="[null]", huge="a"),
+    # Nor is a tuple[int, int] written [1] or [1,2,3], a Named {} or {"a":1},
+    # a dict[str, str] {"a":1}.
+    UnionCall(pair="[1]", named="{}", mapping='{"a":1}'),
+    UnionCall(pair="[1,2,3]", named='{"a":1}', mapping="[]"),
+    UnionCall(pair='["1"]', named='{"b":2}'),
+    UnionCall(pair="[true]", named="[]", huge=10**309),
 ]
 
 

@@ -320,6 +320,7 @@ std::expected<JsonValue, JsonError> Reader::read_float(size_t start, bool negati
   auto result = std::from_chars(text + start, text + pos_, value);
   if (result.ec == std::errc::result_out_of_range) {
     if (keep_lossy_text()) return number_text_from(start);
+    if (pos_ == integer_end && options_.numbers == JsonNumbers::kKeepHugeIntegerText) return number_text_from(start);
     // Too large or too small for a double. Tell which by the decimal exponent
     // of the first significant digit.
     size_t digits_start = negative ? start + 1 : start;

@@ -86,6 +86,11 @@ enum class JsonNumbers : uint8_t {
   // text; for values compared with ones read as kKeepTextWhereLossy, where
   // such an integer must stay itself and every other number reads as ever.
   kKeepLongIntegerText,
+  // As kNative, except that an integer beyond the double range is held as its
+  // text where it would fail; for tool declarations, whose authors' JSON
+  // libraries write integers of any size, and which are written back into
+  // prompts as they were read.
+  kKeepHugeIntegerText,
 };
 
 // The nesting JsonReadOptions admits unless told otherwise. The renderers read
@@ -104,6 +109,10 @@ struct JsonReadOptions {
 // For JSON text that is passed on as text, tool-call arguments above all: a
 // number is never changed on its way through.
 inline constexpr JsonReadOptions kKeepLossyNumberText{.numbers = JsonNumbers::kKeepTextWhereLossy};
+
+// For tool declarations (parameter schemas): every number reads as kNative
+// reads it, and an integer too large even for a double is kept as its digits.
+inline constexpr JsonReadOptions kToolSchemaReading{.numbers = JsonNumbers::kKeepHugeIntegerText};
 
 // `options` for a text that holds values, each of which is read alone
 // elsewhere, inside `levels` containers of its own (a tool call's arguments

@@ -147,7 +147,7 @@ chat::RenderResult<std::optional<std::vector<V4ToolSpec>>> collect_v4_declared_t
     if (!declare) continue;
     for (const chat::ToolSpecJson& tool : declare->tool_specs) {
       std::string parameters_text = tool.parameters.empty() ? std::string("{}") : tool.parameters;
-      auto parameters = parse_json(parameters_text);
+      auto parameters = parse_json(parameters_text, kToolSchemaReading);
       if (!parameters) {
         return std::unexpected(RenderError::other("invalid parameters JSON for tool " + debug_quoted(tool.name) +
                                                   ": " + parameters.error().to_string()));

@@ -85,7 +85,7 @@ std::string value_text(const JsonValue& value) {
 chat::RenderResult<std::string> glm_tool_line(const chat::ToolSpecJson& spec) {
   JsonValue parameters{JsonObject()};
   if (!spec.parameters.empty()) {
-    auto parsed = parse_json(spec.parameters);
+    auto parsed = parse_json(spec.parameters, kToolSchemaReading);
     if (!parsed) return std::unexpected(chat::RenderError::json_error(parsed.error().to_string()));
     parameters = std::move(*parsed);
   }

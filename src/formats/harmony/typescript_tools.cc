@@ -223,7 +223,7 @@ std::string one_of_variant_text(const JsonValue& schema) {
 std::expected<std::string, JsonError> render_tool_namespace(std::span<const chat::ToolSpecJson> tools) {
   std::string out = "## functions\n\nnamespace functions {\n\n";
   for (const chat::ToolSpecJson& tool : tools) {
-    auto schema = parse_json(tool.parameters);
+    auto schema = parse_json(tool.parameters, kToolSchemaReading);
     if (!schema) return std::unexpected(schema.error());
     append_tool(out, tool, *schema);
   }

@@ -12,7 +12,7 @@ chat::RenderResult<std::string> kimi_tool_declaration_json(std::span<const chat:
   JsonArray tools;
   tools.reserve(specs.size());
   for (const chat::ToolSpecJson& spec : specs) {
-    auto parameters = parse_json(spec.parameters);
+    auto parameters = parse_json(spec.parameters, kToolSchemaReading);
     if (!parameters) return std::unexpected(chat::RenderError::json_error(parameters.error().to_string()));
     JsonObject function;
     function.insert_or_assign("description", JsonValue(spec.description));

@@ -62,7 +62,9 @@ RenderResult<JsonValue> read_json(std::string_view text, const JsonReadOptions& 
 
 // {"type": ..., "function": {"name": ..., "description": ..., "parameters": ...}}
 RenderResult<std::string> tool_line(const chat::ToolSpecJson& spec) {
-  if (auto parameters = read_json(spec.parameters); !parameters) return std::unexpected(parameters.error());
+  if (auto parameters = read_json(spec.parameters, kToolSchemaReading); !parameters) {
+    return std::unexpected(parameters.error());
+  }
   std::string line = "{\"type\": ";
   write_json_string(line, spec.type_name);
   line += ", \"function\": {\"name\": ";
@@ -139,7 +141,7 @@ RenderResult<std::vector<RenderedPart>> xml_prompt(std::span<const chat::ToolSpe
 RenderResult<std::vector<RenderedPart>> nemotron_listing(std::span<const chat::ToolSpecJson> specs) {
   std::string text(kXmlPromptHead);
   for (const chat::ToolSpecJson& spec : specs) {
-    auto parameters = read_json(spec.parameters);
+    auto parameters = read_json(spec.parameters, kToolSchemaReading);
     if (!parameters) return std::unexpected(std::move(parameters.error()));
     text += "\n<function>\n<name>";
     text += spec.name;

@@ -95,7 +95,7 @@ chat::RenderResult<std::string> v0_tool_declaration_json(std::span<const chat::T
   for (const chat::ToolSpecJson& spec : specs) {
     JsonValue parameters = JsonObject();
     if (!spec.parameters.empty()) {
-      auto read = parse_json(spec.parameters);
+      auto read = parse_json(spec.parameters, kToolSchemaReading);
       if (!read) {
         return std::unexpected(chat::RenderError::encoding_error("failed to parse tool spec parameters JSON: " +
                                                                  read.error().to_string()));

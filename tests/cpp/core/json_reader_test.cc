@@ -131,20 +131,31 @@ TEST(JsonReaderTest, NumberForms) {
 }
 
 // With kKeepLossyNumberText exactly the numbers the native forms would change
-// are held as their text, with kKeepLongIntegerText the integers among them;
-// every other number reads as without the option.
+// are held as their text, with kKeepLongIntegerText the integers among them,
+// with kToolSchemaReading the integers beyond the double range (which fail
+// without it); every other number reads as without the option.
 TEST(JsonReaderTest, LossyNumbersCanKeepTheirText) {
   struct Case {
     std::string text;
     bool kept;
     bool kept_as_long_integer;
+    bool kept_as_huge_integer = false;
   };
   constexpr JsonReadOptions kKeepLongIntegers{.numbers = JsonNumbers::kKeepLongIntegerText};
+  auto power_of_ten = [](size_t zeros, bool negative) {
+    std::string digits(zeros + 1, '0');
+    digits[0] = '1';
+    if (negative) digits.insert(digits.begin(), '-');
+    return digits;
+  };
   const Case cases[] = {
       {"123456789012345678901234567890", true, true},
       {"18446744073709551616", true, true},
       {"-9223372036854775809", true, true},
       {"-123456789012345678901234567890", true, true},
+      {power_of_ten(309, false), true, true, true},
+      {power_of_ten(309, true), true, true, true},
+      {power_of_ten(308, false), true, true},
       {"-0", true, false},
       {"1e400", true, false},
       {"-1E+400", true, false},
@@ -180,6 +191,14 @@ TEST(JsonReaderTest, LossyNumbersCanKeepTheirText) {
       EXPECT_EQ(*long_integer, *kept);
     } else {
       EXPECT_EQ(long_integer, parse_json(c.text));
+    }
+    auto huge_integer = parse_json(c.text, kToolSchemaReading);
+    if (c.kept_as_huge_integer) {
+      EXPECT_EQ(parse_json(c.text).error().message(), "number out of range");
+      ASSERT_TRUE(huge_integer.has_value());
+      EXPECT_EQ(*huge_integer, *kept);
+    } else {
+      EXPECT_EQ(huge_integer, parse_json(c.text));
     }
   }
   // Nested numbers keep their text; white space around them is not part of it.

@@ -242,7 +242,7 @@ TEST(SchemaKindsTest, ItemsTellWhatElementsAre) {
       {R"({"anyOf":[{"const":[1]},{"type":"array","items":{"type":"string"}}]})", {"[1]", R"(["a"])"}, {}},
       // "prefixItems" tells the first elements; "items" the rest.
       {R"({"type":"array","prefixItems":[{"type":"integer"}],"items":{"type":"string"}})", {R"([1,"a"])"},
-       {"[null]"}},
+       {"[null]", R"(["a"])", "[1,2]"}},
       {R"({"type":"array","prefixItems":[{"type":"integer"}]})", {R"([1,null])"}, {}},
       // Elements a schema does not tell, or tells nothing of, are anything.
       {R"({"type":"array","items":true})", {"[1]"}, {}},
@@ -262,20 +262,118 @@ TEST(SchemaKindsTest, ItemsTellWhatElementsAre) {
   EXPECT_EQ(kinds_of(defs, R"({"type":"array","items":{}})"), "a");
 }
 
-TEST(SchemaKindsTest, ItemsNestBoundedlyDeep) {
-  // Arrays of arrays of integers, one level deeper than elements are read:
-  // the deepest elements are anything, those above integers.
-  auto nested = [](int levels, const std::string& inner, bool schema) {
+TEST(SchemaKindsTest, ShapesTellWhichArraysAndObjects) {
+  const char* defs = R"({"Named":{"type":"object","properties":{"a":{"type":"string"}},"required":["a"]},
+      "Counted":{"type":"object","properties":{"b":{"type":"integer"}},"required":["b"]},
+      "Pair":{"type":"array","prefixItems":[{"type":"integer"},{"type":"integer"}],"minItems":2,"maxItems":2}})";
+  struct Case {
+    const char* schema;
+    std::vector<const char*> admitted;  // values as JSON texts
+    std::vector<const char*> refused;
+  };
+  const Case cases[] = {
+      // Pydantic's tuple[int, int]: elements by position, and their count.
+      {R"({"$ref":"#/$defs/Pair"})", {"[1,2]"}, {R"(["a"])", "[true]", "[]", "[1]", R"(["1"])", "[1,2,3]", "[1,2.5]"}},
+      {R"({"anyOf":[{"type":"string"},{"$ref":"#/$defs/Pair"}]})", {R"("[1]")", "[1,2]"}, {"[1]", "[1,2,3]"}},
+      // "items" tells the elements past "prefixItems"; false: there are none.
+      {R"({"type":"array","prefixItems":[{"type":"string"}],"items":{"type":"integer"}})",
+       {"[]", R"(["a"])", R"(["a",1,2])"}, {"[1,2]", R"(["a","b"])"}},
+      {R"({"type":"array","prefixItems":[{"type":"integer"}],"items":false})", {"[]", "[1]"}, {"[1,2]", R"(["a"])"}},
+      {R"({"type":"array","minItems":1,"maxItems":2})", {"[null]", "[1,2]"}, {"[]", "[1,2,3]"}},
+      {R"({"type":"array","minItems":1.5,"maxItems":"2"})", {"[]", "[1,2,3]"}, {}},
+      // Alternatives stay apart; an intersection holds what both admit.
+      {R"({"anyOf":[{"type":"array","prefixItems":[{"type":"integer"}],"items":false},
+          {"type":"array","prefixItems":[{"type":"string"},{"type":"string"}],"minItems":2}]})",
+       {"[1]", R"(["a","b"])"}, {R"(["a"])", "[1,1]", R"([1,"a"])"}},
+      {R"({"allOf":[{"type":"array","prefixItems":[{"type":["integer","string"]}]},
+          {"type":"array","items":{"type":"integer"},"maxItems":1}]})", {"[1]", "[]"}, {R"(["a"])", "[1,2]"}},
+      {R"({"allOf":[{"enum":[[1],["a"],[1,2]]},{"$ref":"#/$defs/Pair"}]})", {"[1,2]"}, {"[1]", R"(["a"])"}},
+      // A model: its members' values, the members it requires.
+      {R"({"anyOf":[{"type":"string"},{"$ref":"#/$defs/Named"}]})", {R"({"a":"x"})", R"({"a":"x","b":2})"},
+       {"{}", R"({"a":1})", R"({"b":2})"}},
+      {R"({"anyOf":[{"$ref":"#/$defs/Named"},{"$ref":"#/$defs/Counted"}]})", {R"({"a":"x"})", R"({"b":1})"},
+       {"{}", R"({"a":1})", R"({"b":"x"})"}},
+      // dict[str, str], and a model that forbids other members.
+      {R"({"type":"object","additionalProperties":{"type":"string"}})", {"{}", R"({"a":"b"})"}, {R"({"a":1})"}},
+      {R"({"type":"object","properties":{"a":{"type":"integer"}},"additionalProperties":false})", {"{}", R"({"a":1})"},
+       {R"({"b":1})", R"({"a":"x"})"}},
+      {R"({"type":"object","patternProperties":{"^b":{}},"additionalProperties":false})", {R"({"b":1})", R"({"c":1})"},
+       {}},
+      {R"({"allOf":[{"type":"object","properties":{"a":{}},"additionalProperties":false},
+          {"type":"object","properties":{"b":{}},"required":["a"]}]})", {R"({"a":1})"}, {"{}", R"({"a":1,"b":1})"}},
+      // Each side's "additionalProperties" holds for the members it does not name.
+      {R"({"allOf":[{"$ref":"#/$defs/Named"},{"type":"object","additionalProperties":{"type":"integer"}}]})", {},
+       {R"({"a":"x","b":1})", R"({"a":1})"}},
+      {R"({"allOf":[{"$ref":"#/$defs/Named"},
+          {"type":"object","properties":{"a":{}},"additionalProperties":{"type":"integer"}}]})",
+       {R"({"a":"x","b":1})"}, {R"({"a":"x","b":"y"})", R"({"b":1})"}},
+      // A listed value beside a shape stays admitted.
+      {R"({"anyOf":[{"const":{"x":1}},{"$ref":"#/$defs/Named"}]})", {R"({"x":1})", R"({"a":"x"})"}, {}},
+      // Nested: list[tuple[int, int]], dict[str, list[int]].
+      {R"({"type":"array","items":{"$ref":"#/$defs/Pair"}})", {"[[1,2]]", "[]"}, {"[[1]]", "[1,2]"}},
+      {R"({"type":"object","additionalProperties":{"type":"array","items":{"type":"integer"}}})", {R"({"a":[1]})"},
+       {R"({"a":["x"]})", R"({"a":1})"}},
+      // Shapes have no say over other kinds.
+      {R"({"type":["string","array"],"required":["a"],"maxItems":0})", {R"("a")", "[]"}, {"[1]"}},
+  };
+  for (const Case& c : cases) {
+    JsonValue root = json(std::string(R"({"$defs":)") + defs + R"(,"properties":{"p":)" + c.schema + "}}");
+    const SchemaKinds kinds = read_schema_kinds(*root.find("properties")->find("p"), root);
+    for (const char* value : c.admitted) EXPECT_TRUE(kinds.admits(json(value))) << c.schema << " " << value;
+    for (const char* value : c.refused) EXPECT_FALSE(kinds.admits(json(value))) << c.schema << " " << value;
+  }
+}
+
+TEST(SchemaKindsTest, ShapesNestBoundedlyDeep) {
+  // Arrays or objects in one another around integers, one level deeper than
+  // elements and members are read: the deepest are anything, those above
+  // integers.
+  auto nested = [](int levels, const std::string& inner, bool objects, bool schema) {
     std::string text = inner;
-    for (int i = 0; i < levels; ++i) text = schema ? R"({"type":"array","items":)" + text + "}" : "[" + text + "]";
+    for (int i = 0; i < levels; ++i) {
+      if (schema) {
+        text = objects ? R"({"type":"object","additionalProperties":)" + text + "}"
+                       : R"({"type":"array","items":)" + text + "}";
+      } else {
+        text = objects ? R"({"k":)" + text + "}" : "[" + text + "]";
+      }
+    }
     return text;
   };
-  const int deepest = SchemaKinds::kMaxItemsDepth;
+  const int deepest = SchemaKinds::kMaxNestingDepth;
   JsonValue root = json(R"({"properties":{}})");
-  const SchemaKinds kinds = read_schema_kinds(json(nested(deepest + 1, R"({"type":"integer"})", true)), root);
-  EXPECT_TRUE(kinds.admits(json(nested(deepest + 1, "1", false))));
-  EXPECT_TRUE(kinds.admits(json(nested(deepest + 1, R"("x")", false))));
-  EXPECT_FALSE(kinds.admits(json(nested(deepest, R"("x")", false))));
+  for (bool objects : {false, true}) {
+    const SchemaKinds kinds =
+        read_schema_kinds(json(nested(deepest + 1, R"({"type":"integer"})", objects, true)), root);
+    EXPECT_TRUE(kinds.admits(json(nested(deepest + 1, "1", objects, false))));
+    EXPECT_TRUE(kinds.admits(json(nested(deepest + 1, R"("x")", objects, false))));
+    EXPECT_FALSE(kinds.admits(json(nested(deepest, R"("x")", objects, false))));
+  }
+}
+
+TEST(SchemaKindsTest, ManyShapesAdmitTheirKindWhole) {
+  // One-element tuples, each a shape naming one element: a union of them up
+  // to kMaxShapeSize in all admits those; past it, any array. An
+  // intersection whose shapes would be too many keeps one side's.
+  auto tuples = [](size_t count) {
+    std::string branches;
+    for (size_t i = 0; i < count; ++i) {
+      branches += std::string(i ? "," : "") + R"({"type":"array","prefixItems":[{"const":)" + std::to_string(i) +
+                  R"(}],"items":false})";
+    }
+    return "{\"anyOf\":[" + branches + "]}";
+  };
+  const size_t most = SchemaKinds::kMaxShapeSize / 2;
+  JsonValue root = json(R"({"properties":{}})");
+  const SchemaKinds held = read_schema_kinds(json(tuples(most)), root);
+  EXPECT_TRUE(held.admits(json("[3]")));
+  EXPECT_FALSE(held.admits(json("[-1]")));
+  EXPECT_FALSE(held.admits(json(R"(["x"])")));
+  const SchemaKinds whole = read_schema_kinds(json(tuples(most + 1)), root);
+  EXPECT_EQ(whole, SchemaKinds(SchemaKinds::kArray));
+  const SchemaKinds both = read_schema_kinds(json("{\"allOf\":[" + tuples(100) + "," + tuples(most) + "]}"), root);
+  EXPECT_TRUE(both.admits(json("[99]")));
+  EXPECT_FALSE(both.admits(json("[100]")));
 }
 
 TEST(SchemaKindsTest, ReferencesAreReadOnceEach) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,11 +69,11 @@ TEST(ToolParamKindsTest, BadDeclarations) {
     std::string parameters;
     bool boolean_parameters_declare_none;
     ToolSchemaError::Kind kind;
-    const char* text;  // null: accepted
+    std::optional<std::string> text;  // none: accepted
   };
   const Case cases[] = {
-      {"true", true, ToolSchemaError::Kind::kOther, nullptr},
-      {"false", true, ToolSchemaError::Kind::kOther, nullptr},
+      {"true", true, ToolSchemaError::Kind::kOther, std::nullopt},
+      {"false", true, ToolSchemaError::Kind::kOther, std::nullopt},
       {"true", false, ToolSchemaError::Kind::kOther, "tool `t` parameters must be a JSON object, got true"},
       {"[]", true, ToolSchemaError::Kind::kOther, "tool `t` parameters must be a JSON object, got []"},
       {"1e16", true, ToolSchemaError::Kind::kOther, "tool `t` parameters must be a JSON object, got 1e+16"},
@@ -83,23 +84,27 @@ TEST(ToolParamKindsTest, BadDeclarations) {
       // Integers too long for 64 bits: listed exactly in a schema, and told
       // as ever where the declaration is refused.
       {R"({"properties":{"p":{"enum":[1)" + std::string(400, '0') + "]}}}", true, ToolSchemaError::Kind::kOther,
-       nullptr},
+       std::nullopt},
       {"18446744073709551616", true, ToolSchemaError::Kind::kOther,
        "tool `t` parameters must be a JSON object, got 1.8446744073709552e+19"},
       {R"({"properties":-9223372036854775809})", true, ToolSchemaError::Kind::kOther,
        "tool `t` properties must be a JSON object, got -9.223372036854776e+18"},
-      {"1" + std::string(400, '0'), true, ToolSchemaError::Kind::kJson, "number out of range at line 1 column 401"},
+      // Past the double range, an integer is told by its digits; a number
+      // with an exponent there is no JSON the declaration's writers read.
+      {"1" + std::string(400, '0'), true, ToolSchemaError::Kind::kOther,
+       "tool `t` parameters must be a JSON object, got 1" + std::string(400, '0')},
+      {R"({"properties":{},"x":1e400})", true, ToolSchemaError::Kind::kJson, "number out of range at line 1 column 26"},
       {"", false, ToolSchemaError::Kind::kJson, "EOF while parsing a value at line 1 column 0"},
   };
   for (const Case& c : cases) {
     const std::vector<ToolParametersText> tools = {{"ok", R"({"properties":{}})"}, {"t", c.parameters}};
     auto kinds = read_declared_param_kinds(tools, c.boolean_parameters_declare_none);
-    if (c.text == nullptr) {
+    if (!c.text) {
       EXPECT_TRUE(kinds.has_value()) << c.parameters;
       continue;
     }
     ASSERT_FALSE(kinds.has_value()) << c.parameters;
-    EXPECT_EQ(kinds.error(), (ToolSchemaError{c.kind, c.text})) << c.parameters;
+    EXPECT_EQ(kinds.error(), (ToolSchemaError{c.kind, *c.text})) << c.parameters;
   }
 }
 
