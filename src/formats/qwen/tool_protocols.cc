@@ -7,6 +7,7 @@
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/stable_json.h"
+#include "formats/qwen/normalization_check.h"
 #include "formats/qwen/text_trim.h"
 
 namespace wkz::qwen {
@@ -200,6 +201,22 @@ std::vector<RenderedPart> call_parts(std::string body) {
   return out;
 }
 
+std::string_view dialect_name(QwenDialect dialect) {
+  switch (dialect) {
+    case QwenDialect::kQwen3:
+      return "Qwen3";
+    case QwenDialect::kQwen35:
+      return "Qwen3.5";
+    case QwenDialect::kQwen38:
+      return "Qwen3.8";
+    case QwenDialect::kNemotron3:
+      return "Nemotron 3";
+    case QwenDialect::kNemotron3Ultra:
+      return "Nemotron 3 Ultra";
+  }
+  return "Qwen";
+}
+
 RenderResult<std::vector<RenderedPart>> json_call(const chat::InvokeTool& call) {
   std::string body = "\n{\"name\": ";
   write_json_string(body, call.name);
@@ -214,6 +231,9 @@ RenderResult<std::vector<RenderedPart>> json_call(const chat::InvokeTool& call) 
     body += format_stable_json(trim_white_space(arg.value));
   }
   body += "}}\n";
+  if (auto carried = check_normalized_call(dialect_name(QwenDialect::kQwen3), QwenDialect::kQwen3, call); !carried) {
+    return std::unexpected(std::move(carried.error()));
+  }
   return call_parts(std::move(body));
 }
 
@@ -263,22 +283,6 @@ constexpr chat::ArgumentEnd kXmlArgumentEnds[] = {{"</parameter>", "the value"}}
 constexpr std::string_view kXmlNameEnds[] = {">"};
 constexpr chat::NameReading kXmlNames{.ends = kXmlNameEnds, .trims_white_space = true};
 
-std::string_view dialect_name(QwenDialect dialect) {
-  switch (dialect) {
-    case QwenDialect::kQwen3:
-      return "Qwen3";
-    case QwenDialect::kQwen35:
-      return "Qwen3.5";
-    case QwenDialect::kQwen38:
-      return "Qwen3.8";
-    case QwenDialect::kNemotron3:
-      return "Nemotron 3";
-    case QwenDialect::kNemotron3Ultra:
-      return "Nemotron 3 Ultra";
-  }
-  return "Qwen";
-}
-
 RenderResult<std::vector<RenderedPart>> xml_call(QwenDialect dialect, const chat::InvokeTool& call) {
   const BareTextFormat& format = xml_format(dialect);
   // The renderers check every name and argument before rendering; the checks
@@ -308,6 +312,9 @@ RenderResult<std::vector<RenderedPart>> xml_call(QwenDialect dialect, const chat
     body += "\n</parameter>";
   }
   body += "\n</function>\n";
+  if (auto carried = check_normalized_call(dialect_name(dialect), dialect, call); !carried) {
+    return std::unexpected(std::move(carried.error()));
+  }
   return call_parts(std::move(body));
 }
 
@@ -415,20 +422,25 @@ RenderResult<std::vector<RenderedPart>> render_tool_call(QwenDialect dialect, co
 }
 
 chat::RenderResultVoid check_tool_arguments(QwenDialect dialect, std::span<const chat::Message> messages) {
-  if (dialect == QwenDialect::kQwen3) return {};
+  if (dialect == QwenDialect::kQwen3) return check_normalized_calls(dialect_name(dialect), dialect, messages);
   if (auto named = chat::check_call_names(dialect_name(dialect), messages, kXmlNames, kXmlNames); !named) {
     return named;
   }
   const BareTextFormat& format = xml_format(dialect);
-  return chat::check_argument_texts(
-      dialect_name(dialect), messages, kXmlArgumentEnds,
-      [&](std::string& out, const JsonValue& value, std::string_view) { write_xml_value(out, value, format); });
+  if (auto carried = chat::check_argument_texts(
+          dialect_name(dialect), messages, kXmlArgumentEnds,
+          [&](std::string& out, const JsonValue& value, std::string_view) { write_xml_value(out, value, format); });
+      !carried) {
+    return carried;
+  }
+  return check_normalized_calls(dialect_name(dialect), dialect, messages);
 }
 
 std::expected<DeclaredParams, ToolSchemaError> declared_params(QwenDialect dialect,
                                                                std::span<const ToolParametersText> tool_specs) {
   if (dialect == QwenDialect::kQwen3) return DeclaredParams{};
-  return read_declared_param_kinds(tool_specs, true);
+  std::deque<std::string> normalized;
+  return read_declared_param_kinds(normalized_declarations(dialect, tool_specs, normalized), true);
 }
 
 std::expected<chat::InvokeTool, ParseFailure> parse_tool_call_body(QwenDialect dialect, std::string_view body,
