@@ -248,7 +248,11 @@ std::vector<ToolParametersText> normalized_declarations(QwenDialect dialect,
     if (std::string_view name = tokenizers::normalize_nfc(tool.name, normalized); name.data() != tool.name.data()) {
       tool.name = storage.emplace_back(name);
     }
-    if (tokenizers::normalize_nfc(tool.parameters, normalized).data() == tool.parameters.data()) continue;
+    // A \u escape may stand for any character: the text is in NFC, its strings perhaps not.
+    if (tool.parameters.find("\\u") == std::string_view::npos &&
+        tokenizers::normalize_nfc(tool.parameters, normalized).data() == tool.parameters.data()) {
+      continue;
+    }
     if (std::optional<std::string> parameters = with_normalized_strings(tool.parameters)) {
       tool.parameters = storage.emplace_back(std::move(*parameters));
     }
