@@ -1,5 +1,6 @@
 #include "formats/qwen/normalization_check.h"
 
+#include <cstring>
 #include <optional>
 
 #include "core/debug_text.h"
@@ -31,108 +32,98 @@ constexpr std::string_view kAfterName = ">";
 constexpr std::string_view kBeforeValue = "\n";
 constexpr std::string_view kAfterValue = "\n";
 
-bool is_ascii(unsigned char c) { return c < 0x80; }
+bool is_ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
+bool has_non_ascii(std::string_view text) {
+  for (const char c : text) {
+    if (!is_ascii(c)) return true;
+  }
+  return false;
+}
 
 // The join of `text` written between `before` and `after`, if any.
 std::optional<Join> join_between(std::string_view before, std::string_view text, std::string_view after) {
   if (const size_t length = tokenizers::nfc_joined_length(before, text); length != 0) {
     return Join{before, text.substr(0, length)};
   }
+  if (tokenizers::nfc_joined_length(text, after) == 0) return std::nullopt;
   // The joined characters end `text`: from the last one with a boundary
   // before it.
-  if (tokenizers::nfc_joined_length(text, after) != 0) {
-    size_t start = text.size();
-    while (start > 0) {
-      --start;
-      if ((static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) continue;  // within a character
-      if (!tokenizers::nfc_may_join_before(text.substr(start))) break;
-    }
-    return Join{after, text.substr(start), true};
+  size_t start = text.size();
+  while (start > 0) {
+    --start;
+    if ((static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) continue;  // within a character
+    if (!tokenizers::nfc_may_join_before(text.substr(start))) break;
   }
-  return std::nullopt;
+  return Join{after, text.substr(start), true};
 }
 
-// The length of the escape at `json[i]` (a backslash), as far as `json` goes.
-size_t escape_length(std::string_view json, size_t i) {
-  const size_t length = i + 1 < json.size() && json[i + 1] == 'u' ? 6 : 2;
-  return std::min(length, json.size() - i);
+// Whether NFC may join a JSON string's opening quote with what follows it
+// (never, in the Unicode of this writing; the check keeps it exact).
+bool quote_may_join() {
+  static const bool may_join = tokenizers::nfc_may_join_after("\"");
+  return may_join;
 }
 
-// Whether the JSON text `json` (as given, before a writer rewrites it) may
-// be written with a quote or escape that NFC joins with the string
-// characters after it: one followed by a character that is not ASCII, or by
-// a \u escape, which the writers may write as its character.
-bool may_join_in_json(std::string_view json) {
+// Calls `visit(markup, rest)` for every escape in `json`, a JSON text (every
+// backslash in it starts one), and, where NFC may join a quote, every quote,
+// with the text after it; stops at the first call that returns true.
+template <typename Visit>
+bool any_markup(std::string_view json, Visit&& visit) {
   for (size_t i = 0; i < json.size();) {
-    const char c = json[i];
-    if (c != '\\' && c != '"') {
-      ++i;
-      continue;
-    }
-    const size_t length = c == '"' ? 1 : escape_length(json, i);
-    const std::string_view markup = json.substr(i, length);
+    const void* found = std::memchr(json.data() + i, '\\', json.size() - i);
+    if (found == nullptr) break;
+    i = static_cast<size_t>(static_cast<const char*>(found) - json.data());
+    const size_t length = std::min<size_t>(i + 1 < json.size() && json[i + 1] == 'u' ? 6 : 2, json.size() - i);
+    if (visit(json.substr(i, length), json.substr(i + length))) return true;
     i += length;
-    if (i >= json.size()) break;
-    if (is_ascii(static_cast<unsigned char>(json[i])) && !json.substr(i).starts_with("\\u")) continue;
-    static const bool quote_may_join = tokenizers::nfc_may_join_after("\"");
-    if (c == '"' ? quote_may_join : tokenizers::nfc_may_join_after(markup)) return true;
+  }
+  if (!quote_may_join()) return false;
+  for (size_t i = json.find('"'); i != std::string_view::npos; i = json.find('"', i + 1)) {
+    if (i > 0 && json[i - 1] == '\\') continue;
+    if (visit(json.substr(i, 1), json.substr(i + 1))) return true;
   }
   return false;
+}
+
+// Whether the JSON text `json`, as given, may be written with an escape or a
+// quote that NFC joins with the string characters after it: one followed by
+// a character that is not ASCII, or by a \u escape, which Qwen3 writes as its
+// character.
+bool may_join_in_json(std::string_view json) {
+  return any_markup(json, [](std::string_view markup, std::string_view rest) {
+    if (rest.empty() || (is_ascii(rest.front()) && !rest.starts_with("\\u"))) return false;
+    return markup.size() == 1 || tokenizers::nfc_may_join_after(markup);
+  });
 }
 
 // The first join in `json`, a JSON text as written, of a string's characters
-// with the quote or the escape written before them. Every other character
-// JSON writes beside a string's characters (its closing quote, the start of
-// an escape) is ASCII, which nothing before it joins.
+// with the escape (or quote) written before them. Every other character JSON
+// writes beside a string's characters (its closing quote, the start of an
+// escape) is ASCII, which nothing before it joins.
 std::optional<Join> join_in_json(std::string_view json) {
-  bool in_string = false;
-  for (size_t i = 0; i < json.size();) {
-    const char c = json[i];
-    size_t length = 0;
-    if (!in_string) {
-      in_string = c == '"';
-      length = in_string ? 1 : 0;
-    } else if (c == '"') {
-      in_string = false;
-    } else if (c == '\\') {
-      length = escape_length(json, i);
-    }
-    if (length == 0) {
-      ++i;
-      continue;
-    }
-    const std::string_view markup = json.substr(i, length);
-    i += length;
-    if (i >= json.size() || is_ascii(static_cast<unsigned char>(json[i]))) continue;
-    if (const size_t joined = tokenizers::nfc_joined_length(markup, json.substr(i)); joined != 0) {
-      return Join{markup, json.substr(i, joined)};
-    }
-  }
-  return std::nullopt;
+  std::optional<Join> join;
+  any_markup(json, [&](std::string_view markup, std::string_view rest) {
+    if (rest.empty() || is_ascii(rest.front())) return false;
+    const size_t length = tokenizers::nfc_joined_length(markup, rest);
+    if (length != 0) join = Join{markup, rest.substr(0, length)};
+    return length != 0;
+  });
+  return join;
 }
 
-bool has_non_ascii(std::string_view text) {
-  for (const char c : text) {
-    if (!is_ascii(static_cast<unsigned char>(c))) return true;
-  }
-  return false;
-}
-
-// The join of a name as Qwen3 writes it, a JSON string.
-std::optional<Join> json_name_join(std::string_view name, std::string& written) {
+// The join of a name as the dialect writes it: Qwen3 as a JSON string, the
+// XML dialects between "=" and ">".
+std::optional<Join> name_join(QwenDialect dialect, std::string_view name, std::string& written) {
   if (!has_non_ascii(name)) return std::nullopt;
+  if (dialect != QwenDialect::kQwen3) return join_between(kBeforeName, name, kAfterName);
   written.clear();
   write_json_string(written, name);
   return join_in_json(written);
 }
 
-// The join of a name as the XML dialects write it, between "=" and ">".
-std::optional<Join> xml_name_join(std::string_view name) {
-  if (name.empty() || (is_ascii(static_cast<unsigned char>(name.front())) &&
-                       is_ascii(static_cast<unsigned char>(name.back())))) {
-    return std::nullopt;
-  }
-  return join_between(kBeforeName, name, kAfterName);
+std::string call_subject(std::string_view format, std::string_view tool) {
+  return std::string(format) + " tool call " + debug_quoted(tool);
 }
 
 chat::RenderResultVoid refuse(std::string subject, const Join& join) {
@@ -144,58 +135,61 @@ chat::RenderResultVoid refuse(std::string subject, const Join& join) {
   return std::unexpected(RenderError::other(std::move(subject)));
 }
 
-std::string call_subject(std::string_view format, std::string_view tool) {
-  return std::string(format) + " tool call " + debug_quoted(tool);
-}
-
-chat::RenderResultVoid refuse_value(std::string_view format, std::string_view tool, std::string_view argument,
-                                    const Join& join) {
-  return refuse(call_subject(format, tool) + " argument " + debug_quoted(argument) + " holds ", join);
-}
-
-// The join of an argument value, given as the JSON text `value`, as the
-// dialect writes it.
-std::optional<Join> value_join(QwenDialect dialect, std::string_view value, std::string& written) {
-  const bool xml = dialect != QwenDialect::kQwen3;
-  // A string the XML dialects write as its characters: only the markup
-  // around it could join with them.
-  static const bool xml_string_may_join =
-      tokenizers::nfc_may_join_after(kBeforeValue) || tokenizers::nfc_may_join_before(kAfterValue);
-  const bool may_join = may_join_in_json(value) || (xml && xml_string_may_join && has_non_ascii(value));
-  if (!may_join) return std::nullopt;
-  auto parsed = parse_json(value, kKeepLossyNumberText);
-  if (!parsed) return std::nullopt;
-  written.clear();
-  if (!xml) {
-    written = format_stable_json(trim_white_space(value));
-    return join_in_json(written);
-  }
-  if (const std::string* text = parsed->if_string()) return join_between(kBeforeValue, *text, kAfterValue);
-  write_compact_json(written, *parsed);
-  return join_in_json(written);
-}
-
 }  // namespace
 
 bool normalizes_text(QwenDialect dialect) {
   return dialect == QwenDialect::kQwen3 || dialect == QwenDialect::kQwen35 || dialect == QwenDialect::kQwen38;
 }
 
+chat::RenderResultVoid check_normalized_names(std::string_view format, QwenDialect dialect,
+                                              const chat::InvokeTool& call) {
+  if (!normalizes_text(dialect) || call.text) return {};
+  std::string written;
+  if (const std::optional<Join> join = name_join(dialect, call.name, written)) {
+    return refuse(call_subject(format, call.name) + " has a name holding ", *join);
+  }
+  for (const chat::ToolArg& arg : call.args) {
+    if (const std::optional<Join> join = name_join(dialect, arg.name, written)) {
+      return refuse(call_subject(format, call.name) + " argument name " + debug_quoted(arg.name) + " holds ", *join);
+    }
+  }
+  return {};
+}
+
+chat::RenderResultVoid check_normalized_value(std::string_view format, QwenDialect dialect, std::string_view tool,
+                                              std::string_view argument, std::string_view written, bool json) {
+  if (!normalizes_text(dialect) || !has_non_ascii(written)) return {};
+  const std::optional<Join> join = json ? join_in_json(written) : join_between(kBeforeValue, written, kAfterValue);
+  if (!join) return {};
+  return refuse(call_subject(format, tool) + " argument " + debug_quoted(argument) + " holds ", *join);
+}
+
 chat::RenderResultVoid check_normalized_call(std::string_view format, QwenDialect dialect,
                                              const chat::InvokeTool& call) {
   if (!normalizes_text(dialect) || call.text) return {};
+  if (auto named = check_normalized_names(format, dialect, call); !named) return named;
   const bool xml = dialect != QwenDialect::kQwen3;
+  // A string the XML dialects write as its characters: only the markup
+  // around it could join with them.
+  static const bool xml_string_may_join =
+      tokenizers::nfc_may_join_after(kBeforeValue) || tokenizers::nfc_may_join_before(kAfterValue);
   std::string written;
-  const std::optional<Join> tool_join = xml ? xml_name_join(call.name) : json_name_join(call.name, written);
-  if (tool_join) return refuse(call_subject(format, call.name) + " has a name holding ", *tool_join);
   for (const chat::ToolArg& arg : call.args) {
-    const std::optional<Join> name_join = xml ? xml_name_join(arg.name) : json_name_join(arg.name, written);
-    if (name_join) {
-      return refuse(call_subject(format, call.name) + " argument name " + debug_quoted(arg.name) + " holds ",
-                    *name_join);
+    if (!may_join_in_json(arg.value) && !(xml && xml_string_may_join && has_non_ascii(arg.value))) continue;
+    auto value = parse_json(arg.value, kKeepLossyNumberText);
+    if (!value) continue;
+    written.clear();
+    const bool bare_string = xml && value->is_string();
+    if (!xml) {
+      written = format_stable_json(trim_white_space(arg.value));
+    } else if (bare_string) {
+      written = value->string();
+    } else {
+      write_compact_json(written, *value);
     }
-    if (const std::optional<Join> join = value_join(dialect, arg.value, written)) {
-      return refuse_value(format, call.name, arg.name, *join);
+    if (auto carried = check_normalized_value(format, dialect, call.name, arg.name, written, !bare_string);
+        !carried) {
+      return carried;
     }
   }
   return {};

@@ -39,6 +39,14 @@ chat::RenderResultVoid check_normalized_call(std::string_view format, QwenDialec
 chat::RenderResultVoid check_normalized_calls(std::string_view format, QwenDialect dialect,
                                               std::span<const chat::Message> messages);
 
+// The parts of check_normalized_call for a writer of the call: the names of
+// the call, and one value on the text it has written for it, `written` (JSON
+// text where `json`, else a string's own characters).
+chat::RenderResultVoid check_normalized_names(std::string_view format, QwenDialect dialect,
+                                              const chat::InvokeTool& call);
+chat::RenderResultVoid check_normalized_value(std::string_view format, QwenDialect dialect, std::string_view tool,
+                                              std::string_view argument, std::string_view written, bool json);
+
 // Tool declarations as the parser of a dialect that normalizes must read them:
 // the model reads every name and schema in NFC and writes its calls so. Each
 // declaration's name and every string of its parameters text (keys, "enum"

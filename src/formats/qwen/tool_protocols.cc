@@ -218,6 +218,10 @@ std::string_view dialect_name(QwenDialect dialect) {
 }
 
 RenderResult<std::vector<RenderedPart>> json_call(const chat::InvokeTool& call) {
+  constexpr QwenDialect kDialect = QwenDialect::kQwen3;
+  if (auto carried = check_normalized_names(dialect_name(kDialect), kDialect, call); !carried) {
+    return std::unexpected(std::move(carried.error()));
+  }
   std::string body = "\n{\"name\": ";
   write_json_string(body, call.name);
   body += ", \"arguments\": {";
@@ -228,12 +232,15 @@ RenderResult<std::vector<RenderedPart>> json_call(const chat::InvokeTool& call) 
     first = false;
     write_json_string(body, arg.name);
     body += ": ";
+    const size_t value_start = body.size();
     body += format_stable_json(trim_white_space(arg.value));
+    if (auto carried = check_normalized_value(dialect_name(kDialect), kDialect, call.name, arg.name,
+                                              std::string_view(body).substr(value_start), true);
+        !carried) {
+      return std::unexpected(std::move(carried.error()));
+    }
   }
   body += "}}\n";
-  if (auto carried = check_normalized_call(dialect_name(QwenDialect::kQwen3), QwenDialect::kQwen3, call); !carried) {
-    return std::unexpected(std::move(carried.error()));
-  }
   return call_parts(std::move(body));
 }
 
@@ -290,6 +297,9 @@ RenderResult<std::vector<RenderedPart>> xml_call(QwenDialect dialect, const chat
   if (auto carried = chat::check_tool_name(dialect_name(dialect), call.name, kXmlNames); !carried) {
     return std::unexpected(std::move(carried.error()));
   }
+  if (auto carried = check_normalized_names(dialect_name(dialect), dialect, call); !carried) {
+    return std::unexpected(std::move(carried.error()));
+  }
   std::string body = "\n<function=";
   body += call.name;
   body += '>';
@@ -309,12 +319,14 @@ RenderResult<std::vector<RenderedPart>> xml_call(QwenDialect dialect, const chat
         !carried) {
       return std::unexpected(std::move(carried.error()));
     }
+    if (auto carried = check_normalized_value(dialect_name(dialect), dialect, call.name, arg.name,
+                                              std::string_view(body).substr(value_start), !value->is_string());
+        !carried) {
+      return std::unexpected(std::move(carried.error()));
+    }
     body += "\n</parameter>";
   }
   body += "\n</function>\n";
-  if (auto carried = check_normalized_call(dialect_name(dialect), dialect, call); !carried) {
-    return std::unexpected(std::move(carried.error()));
-  }
   return call_parts(std::move(body));
 }
 
