@@ -245,7 +245,10 @@ def test_markup_in_a_string_comes_back_or_is_refused_at_render(family, value):
 # precedes them: conjoining jamo) beside the markup and the JSON escapes a call
 # is written with may join with them ("=" and U+0338 into U+2260, the "n" of
 # an escaped line feed and U+0301 into U+0144): such a call is refused at
-# render, and every other comes back NFC-equal. That a refused call could not
+# render, and every other comes back NFC-equal. A name holding ">" or a value
+# holding "</parameter>" is refused in the XML dialects as anywhere, unless
+# normalization joins a U+0338 after its ">" into U+226F, where the parser
+# then reads no end. That a refused call could not
 # have come back is shown apart from the renderer: the answer of a call with
 # placeholder names and value, the placeholders replaced by the characters
 # the format writes for the call's own, normalized by Python's unicodedata and
@@ -253,11 +256,11 @@ def test_markup_in_a_string_comes_back_or_is_refused_at_render(family, value):
 NFC_FAMILIES = {"Qwen3": "Qwen3", "Qwen35": "Qwen3.5", "Qwen38": "Qwen3.8"}
 MARKS = ["\u0301", "\u0338", "\u0307", "\u0303", "\u0327", "\u0308", "\u0323", "\u0345", "\u1161", "\u11a8",
          "\u3099"]
-NAME_CHARACTERS = ["f", "n", "e", "A", "u", "=", '"', "\\", "\u00e9", "\uac00", "\u1100", "\u212a"]
+NAME_CHARACTERS = ["f", "n", "e", "A", "u", "=", ">", '"', "\\", "\u00e9", "\uac00", "\u1100", "\u212a"]
 # Characters JSON writes as escapes (\n, \t, \r, \b, \f, \u000b, \u000e, \u001b, \u001f, \", \\), and
 # others that normalization changes or that markup holds.
 ESCAPED = ["\n", "\t", "\r", "\b", "\x0c", "\x0b", "\x0e", "\x1b", "\x1f", '"', "\\"]
-VALUE_CHARACTERS = NAME_CHARACTERS + ["<", ">", "/", " ", "0", "\u2000", "\u037e", "\U0001d15e"]
+VALUE_CHARACTERS = NAME_CHARACTERS + ["</parameter>", "<", "/", " ", "0", "\u2000", "\u037e", "\U0001d15e"]
 names = st.lists(st.one_of(st.sampled_from(MARKS), st.sampled_from(NAME_CHARACTERS)), min_size=1, max_size=4).map("".join)
 texts = st.lists(st.one_of(st.sampled_from(MARKS), st.sampled_from(ESCAPED), st.sampled_from(VALUE_CHARACTERS)),
                  max_size=8).map("".join)
@@ -265,10 +268,14 @@ PLACEHOLDERS = {"tool": "TOOLX", "argument": "ARGX", "key": "KEYX", "value": "VA
 
 
 QUOTED = r'"(?:[^"\\]|\\.)*"'
-NFC_REFUSAL = re.compile(
+# A refusal of a call: where normalization joins a name or value with the
+# markup before it, or (in the XML dialects) where the parser ends a name at
+# ">" or a value at "</parameter>".
+CALL_REFUSAL = re.compile(
     rf"(?P<format>[^ ]+) tool call (?P<tool>{QUOTED}) (?:has a name holding|argument (?P<argument>{QUOTED}) holds|"
-    rf"argument name (?P<name>{QUOTED}) holds) {QUOTED} right after the {QUOTED} written before it, which this "
-    r"format cannot carry: its tokenizer's normalization \(NFC\) joins them", re.S)
+    rf"argument name (?P<name>{QUOTED}) holds) {QUOTED}(?: right after the {QUOTED} written before it, which this "
+    r"format cannot carry: its tokenizer's normalization \(NFC\) joins them|, which this format cannot carry: its "
+    r"parser ends the (?:name|value) there)", re.S)
 
 
 def unquoted(quoted):
@@ -358,7 +365,7 @@ def test_a_call_comes_back_nfc_equal_or_is_refused_at_render(family, tool, argum
         ids = sampled(renderer, history, [msg(MODEL, invoke)])
     except ValueError as error:
         refusal = str(error)
-        match = NFC_REFUSAL.fullmatch(refusal)
+        match = CALL_REFUSAL.fullmatch(refusal)
         assert match and match["format"] == NFC_FAMILIES[family], refusal
         named = match["argument"] or match["name"]
         assert unquoted(match["tool"]) == tool and (named is None or unquoted(named) == argument), refusal

@@ -9,6 +9,7 @@
 #include "core/stable_json.h"
 #include "formats/qwen/normalization_check.h"
 #include "formats/qwen/text_trim.h"
+#include "tokenizers/nfc.h"
 
 namespace wkz::qwen {
 namespace {
@@ -286,27 +287,41 @@ void write_xml_value(std::string& out, const JsonValue& value, const BareTextFor
 constexpr chat::ArgumentEnd kXmlArgumentEnds[] = {{"</parameter>", "the value"}};
 
 // The parser ends a function or parameter name at the first ">" and trims
-// white space from it.
+// white space from it; in the dialects that normalize, it reads the name in
+// NFC (where a ">" with U+0338 after it is U+226F).
 constexpr std::string_view kXmlNameEnds[] = {">"};
 constexpr chat::NameReading kXmlNames{.ends = kXmlNameEnds, .trims_white_space = true};
+constexpr chat::NameReading kNormalizedXmlNames{
+    .ends = kXmlNameEnds, .trims_white_space = true, .normalize = &tokenizers::normalize_nfc};
+
+const chat::NameReading& xml_names(QwenDialect dialect) {
+  return normalizes_text(dialect) ? kNormalizedXmlNames : kXmlNames;
+}
+
+// The text the parser reads for a value written as `written`.
+std::string_view value_as_read(QwenDialect dialect, std::string_view written, std::string& storage) {
+  return normalizes_text(dialect) ? tokenizers::normalize_nfc(written, storage) : written;
+}
 
 RenderResult<std::vector<RenderedPart>> xml_call(QwenDialect dialect, const chat::InvokeTool& call) {
   const BareTextFormat& format = xml_format(dialect);
   // The renderers check every name and argument before rendering; the checks
   // here keep any other path from writing a call that parses back as another.
-  if (auto carried = chat::check_tool_name(dialect_name(dialect), call.name, kXmlNames); !carried) {
+  if (auto carried = chat::check_tool_name(dialect_name(dialect), call.name, xml_names(dialect)); !carried) {
     return std::unexpected(std::move(carried.error()));
   }
   if (auto carried = check_normalized_names(dialect_name(dialect), dialect, call); !carried) {
     return std::unexpected(std::move(carried.error()));
   }
   std::string body = "\n<function=";
+  std::string normalized;
   body += call.name;
   body += '>';
   for (const chat::ToolArg& arg : call.args) {
     auto value = read_json(arg.value, kKeepLossyNumberText);
     if (!value) return std::unexpected(std::move(value.error()));
-    if (auto carried = chat::check_argument_name(dialect_name(dialect), call.name, arg.name, kXmlNames); !carried) {
+    if (auto carried = chat::check_argument_name(dialect_name(dialect), call.name, arg.name, xml_names(dialect));
+        !carried) {
       return std::unexpected(std::move(carried.error()));
     }
     body += "\n<parameter=";
@@ -314,8 +329,9 @@ RenderResult<std::vector<RenderedPart>> xml_call(QwenDialect dialect, const chat
     body += ">\n";
     const size_t value_start = body.size();
     write_xml_value(body, *value, format);
-    if (auto carried = chat::check_argument_text(dialect_name(dialect), call.name, arg.name,
-                                                 std::string_view(body).substr(value_start), kXmlArgumentEnds);
+    if (auto carried = chat::check_argument_text(
+            dialect_name(dialect), call.name, arg.name,
+            value_as_read(dialect, std::string_view(body).substr(value_start), normalized), kXmlArgumentEnds);
         !carried) {
       return std::unexpected(std::move(carried.error()));
     }
@@ -435,13 +451,17 @@ RenderResult<std::vector<RenderedPart>> render_tool_call(QwenDialect dialect, co
 
 chat::RenderResultVoid check_tool_arguments(QwenDialect dialect, std::span<const chat::Message> messages) {
   if (dialect == QwenDialect::kQwen3) return check_normalized_calls(dialect_name(dialect), dialect, messages);
-  if (auto named = chat::check_call_names(dialect_name(dialect), messages, kXmlNames, kXmlNames); !named) {
-    return named;
-  }
+  const chat::NameReading& names = xml_names(dialect);
+  if (auto named = chat::check_call_names(dialect_name(dialect), messages, names, names); !named) return named;
   const BareTextFormat& format = xml_format(dialect);
-  if (auto carried = chat::check_argument_texts(
-          dialect_name(dialect), messages, kXmlArgumentEnds,
-          [&](std::string& out, const JsonValue& value, std::string_view) { write_xml_value(out, value, format); });
+  std::string normalized;
+  const auto write_as_read = [&](std::string& out, const JsonValue& value, std::string_view) {
+    write_xml_value(out, value, format);
+    if (const std::string_view read = value_as_read(dialect, out, normalized); read.data() != out.data()) {
+      out.assign(read);
+    }
+  };
+  if (auto carried = chat::check_argument_texts(dialect_name(dialect), messages, kXmlArgumentEnds, write_as_read);
       !carried) {
     return carried;
   }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "formats/qwen/qwen_test_support.h"
+#include "formats/qwen/text_trim.h"
 #include "formats/qwen/tool_protocols.h"
+#include "tokenizers/nfc.h"
 
 namespace wkz::qwen {
 namespace {
@@ -85,6 +87,34 @@ TEST(QwenNormalization, CallsJoinedWithTheirMarkupAreRefused) {
   const std::vector<chat::Message> named = {testing::call("\u0338\u0327f", {{"s", "\"v\""}})};
   EXPECT_EQ(check_tool_arguments(QwenDialect::kQwen35, named).error().to_string(),
             refusal("Qwen3.5", R"("\u{338}\u{327}f" has a name holding)", "\\u{338}\\u{327}", "="));
+}
+
+// The XML parsers end a name at ">" and a value at "</parameter>"; in the
+// dialects that normalize, a U+0338 after the ">" joins it into U+226F, and
+// the name or value is read whole.
+TEST(QwenNormalization, EndsAreLookedForInTheTextAsRead) {
+  const std::vector<chat::Message> value = {testing::call("f", {{"s", "\"a</parameter>\u0338b\""}})};
+  const std::vector<chat::Message> tool = {testing::call("f>\u0338g", {{"s", "\"v\""}})};
+  const std::vector<chat::Message> argument = {testing::call("f", {{"s>\u0338t", "\"v\""}})};
+  for (const auto* messages : {&value, &tool, &argument}) {
+    const chat::InvokeTool& call = std::get<chat::InvokeTool>((*messages)[0].content.get());
+    for (QwenDialect dialect : {QwenDialect::kQwen35, QwenDialect::kQwen38}) {
+      EXPECT_TRUE(check_tool_arguments(dialect, *messages).has_value());
+      auto written = render_tool_call(dialect, call);
+      ASSERT_TRUE(written.has_value()) << written.error().to_string();
+      std::string normalized;
+      const std::string body = std::string(tokenizers::normalize_nfc(std::get<chat::TextPart>((*written)[1]).text,
+                                                                     normalized));
+      auto parsed = parse_tool_call_body(dialect, trim_white_space(body), DeclaredParams{});
+      ASSERT_TRUE(parsed.has_value()) << parsed.error().to_string();
+      std::string name, argument_name, argument_value;
+      EXPECT_EQ(parsed->name, tokenizers::normalize_nfc(call.name, name));
+      EXPECT_EQ(parsed->args[0].name, tokenizers::normalize_nfc(call.args[0].name, argument_name));
+      EXPECT_EQ(parsed->args[0].value, tokenizers::normalize_nfc(call.args[0].value, argument_value));
+    }
+    EXPECT_FALSE(check_tool_arguments(QwenDialect::kNemotron3, *messages).has_value());
+    EXPECT_FALSE(render_tool_call(QwenDialect::kNemotron3, call).has_value());
+  }
 }
 
 // The parser of a dialect that normalizes reads the declarations as the
