@@ -41,6 +41,10 @@ WhiteSpaceRuns white_space_runs(std::string_view name) {
   return runs;
 }
 
+std::string_view name_as_read(std::string_view name, const NameReading& reading, std::string& storage) {
+  return reading.normalize != nullptr ? reading.normalize(name, storage) : name;
+}
+
 std::optional<NameFault> name_fault(std::string_view name, const NameReading& reading) {
   if (name.empty()) return reading.needs_text ? std::optional(NameFault{NameFault::Kind::kEmpty, {}}) : std::nullopt;
   std::optional<NameFault> fault;
@@ -125,14 +129,16 @@ bool may_hold_argument_end(std::string_view value, std::span<const ArgumentEnd> 
 }
 
 RenderResultVoid check_tool_name(std::string_view format, std::string_view tool, const NameReading& reading) {
-  const std::optional<NameFault> fault = name_fault(tool, reading);
+  std::string storage;
+  const std::optional<NameFault> fault = name_fault(name_as_read(tool, reading, storage), reading);
   if (!fault) return {};
   return refuse_name(std::string(format) + " tool call " + debug_quoted(tool), *fault, true);
 }
 
 RenderResultVoid check_argument_name(std::string_view format, std::string_view tool, std::string_view argument,
                                      const NameReading& reading) {
-  const std::optional<NameFault> fault = name_fault(argument, reading);
+  std::string storage;
+  const std::optional<NameFault> fault = name_fault(name_as_read(argument, reading, storage), reading);
   if (!fault) return {};
   return refuse_name(std::string(format) + " tool call " + debug_quoted(tool) + " argument name " +
                          debug_quoted(argument),

@@ -68,13 +68,16 @@ RenderResultVoid check_argument_texts(std::string_view format, std::span<const M
 // with the start of an end runs into), and at white space where
 // `ends_at_white_space`; it drops white space at either end where
 // `trims_white_space`, and reads no call with the name empty where
-// `needs_text`.
+// `needs_text`. Where the format's tokenizer normalizes what it writes,
+// `normalize` gives the text the parser reads for a name (its view, or one
+// into `storage`), and that is what the rest looks at.
 struct NameReading {
   std::span<const std::string_view> ends = {};
   std::string_view after = {};
   bool ends_at_white_space = false;
   bool trims_white_space = false;
   bool needs_text = false;
+  std::string_view (*normalize)(std::string_view name, std::string& storage) = nullptr;
 };
 
 // Refuses the name of the call of `tool` where `reading` does not give it

@@ -329,6 +329,68 @@ bool nfc_stable_supplementary(uint32_t c) {
   return stable != nullptr && c >= 0x10000 && c < 0x110000 && stable->contains(c);
 }
 
+namespace {
+
+// The code point ending at `end` of `text`, and where it starts; false where
+// the bytes there are ill-formed.
+bool last_code_point(std::string_view text, size_t end, uint32_t& c, size_t& start) {
+  if (end == 0) return false;
+  start = end - 1;
+  while (start > 0 && end - start < 4 && continuation(static_cast<unsigned char>(text[start]))) --start;
+  return decode(text, start, c) == end - start;
+}
+
+std::string normalized(std::string_view text) {
+  std::string storage;
+  return std::string(normalize_nfc(text, storage));
+}
+
+}  // namespace
+
+bool nfc_may_join_after(std::string_view before) {
+  const icu::Normalizer2* nfc = nfc_instance();
+  uint32_t c = 0;
+  size_t start = 0;
+  if (nfc == nullptr || !last_code_point(before, before.size(), c, start)) return false;
+  return !nfc->hasBoundaryAfter(static_cast<UChar32>(c));
+}
+
+bool nfc_may_join_before(std::string_view after) {
+  const icu::Normalizer2* nfc = nfc_instance();
+  uint32_t c = 0;
+  if (nfc == nullptr || after.empty() || decode(after, 0, c) == 0) return false;
+  return !nfc->hasBoundaryBefore(static_cast<UChar32>(c));
+}
+
+size_t nfc_joined_length(std::string_view before, std::string_view after) {
+  if (!nfc_may_join_after(before) || !nfc_may_join_before(after)) return 0;
+  const icu::Normalizer2* nfc = nfc_instance();
+  // Normalization treats the text between two boundaries on its own: from
+  // the last character of `before` with a boundary before it, to the first
+  // of `after` with one.
+  size_t begin = before.size();
+  for (;;) {
+    uint32_t c = 0;
+    size_t start = 0;
+    if (!last_code_point(before, begin, c, start)) return 0;
+    begin = start;
+    if (begin == 0 || nfc->hasBoundaryBefore(static_cast<UChar32>(c))) break;
+  }
+  size_t end = 0;
+  while (end < after.size()) {
+    uint32_t c = 0;
+    const size_t length = decode(after, end, c);
+    if (length == 0) return 0;
+    if (end > 0 && nfc->hasBoundaryBefore(static_cast<UChar32>(c))) break;
+    end += length;
+  }
+  const std::string_view head = before.substr(begin);
+  const std::string_view tail = after.substr(0, end);
+  std::string together(head);
+  together.append(tail);
+  return normalized(together) == normalized(head) + normalized(tail) ? 0 : end;
+}
+
 std::string_view normalize_nfc(std::string_view text, std::string& storage) {
   const size_t ascii = ascii_prefix(text);
   if (ascii == text.size()) return text;

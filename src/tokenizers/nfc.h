@@ -35,4 +35,19 @@ bool nfc_stable_supplementary(uint32_t c);
 // it. False also when it cannot tell.
 bool nfc_holds_around(std::string_view text, std::span<const uint32_t> offsets);
 
+// Whether NFC may join the last character of `before` with characters
+// written after it (compose with them, or reorder them), and whether it may
+// join the first character of `after` with characters written before it.
+// False for text that is empty or ill-formed at that end, and when ICU
+// cannot tell (it then normalizes nothing either).
+bool nfc_may_join_after(std::string_view before);
+bool nfc_may_join_before(std::string_view after);
+
+// The length of the start of `after` that NFC joins with the end of
+// `before`: that of the stretch of `after` up to the first character
+// before which normalization always has a boundary, where the NFC of
+// `before` followed by `after` differs from the two normalized apart; 0 where
+// it does not. Ill-formed text joins nothing.
+size_t nfc_joined_length(std::string_view before, std::string_view after);
+
 }  // namespace wkz::tokenizers

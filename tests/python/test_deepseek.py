@@ -249,6 +249,78 @@ def test_parse_failures():
     assert [m.content.text for m in parser.parse_tokens(ok)] == ["fine"]
 
 
+# Argument texts that are not one JSON value: what json.dumps writes for a lone
+# surrogate, Python's words and constants, a raw tab in a string, trailing
+# commas, quotes, a byte-order mark, and texts that would close the arguments
+# object or add an argument to it. The V3 family writes a text as given inside
+# its arguments object; it refuses these at render, as the families that read
+# an argument there do (KimiK2, with its reader's complaint, is the oracle).
+NOT_JSON = ['"\\ud800"', "NaN", "Infinity", "-Infinity", "True", "None", '"a\tb"', "[1,]", '{"a":1,}', "'x'",
+            "\ufeff1", "", " ", "1 2", "01", "1.", ".5", "+1", '"\\x41"', "{a:1}", "[1", "1]", '"a', "0x10",
+            '1, "b": 2', '1}, {"x": 2', "1 // c", '"\x00"', "nul", "\u00a01"]
+# Texts that are, spelled as the parser does not write them: each comes back
+# as the value Python's json reads.
+JSON_TEXTS = [" \n1\n ", "1e400", "-0", "123456789012345678901234567890", '{"a":1,"a":2}', '"\\/"',
+              '"\\ud800\\udc00"', '"\x7f"', '[1, {"b": [null, true]}]', '"caf\u00e9"', "\t2.50"]
+
+
+def python_reads(text):
+    """Whether Python's json reads `text` as a value UTF-8 can hold, NaN and
+    the infinities refused."""
+    def refuse(constant):
+        raise ValueError(constant)
+    try:
+        value = json.loads(text, parse_constant=refuse)
+        json.dumps(value, ensure_ascii=False).encode()
+    except (ValueError, UnicodeEncodeError):
+        return False
+    return True
+
+
+def test_an_argument_text_that_is_not_json_is_refused_at_render():
+    from wkz_renderers.renderers import KimiK2
+    question = msg(USER, chat.Text("q"))
+
+    def kimi_complaint(text):
+        with pytest.raises(ValueError) as error:
+            invoke = chat.InvokeTool(chat.StructuredToolCall("f", [chat.ToolArg("a", text)], tool_call_id="functions.f:0"))
+            KimiK2().render_for_completion([question, msg(MODEL, invoke)])
+        return str(error.value).removeprefix("invalid JSON for Kimi tool arg a: ")
+
+    def renders(renderer, text):
+        result, answer = msg(TOOL, chat.Text("r")), msg(MODEL, chat.Text("done"))
+        return {
+            "completion after the call": lambda: renderer.render_for_completion([question, call("f", a=text), result]),
+            "training the call": lambda: renderer.render_for_sft([question, call("f", a=text)]),
+            "training the answer after it": lambda: renderer.render_for_sft([question, call("f", a=text), result,
+                                                                             answer]),
+        }
+
+    assert not any(python_reads(text) for text in NOT_JSON)
+    assert all(python_reads(text) for text in JSON_TEXTS)
+    wrong = {}
+    for cls in (DeepSeekV3, DeepSeekR1, DeepSeekV31):
+        renderer = cls()
+        for text in NOT_JSON:
+            expected = f'invalid JSON for DeepSeek tool arg "a": {kimi_complaint(text)}'
+            for what, attempt in renders(renderer, text).items():
+                try:
+                    attempt()
+                    got = "rendered"
+                except ValueError as error:
+                    got = str(error)
+                if got != expected:
+                    wrong[(cls.__name__, text, what)] = (expected, got)
+        for text in JSON_TEXTS:
+            prompt, parser = renderer.render_for_completion([question])
+            ids = ids_of(renderer.render_for_sft([question, call("f", a=text)])[-1].input_token_spans)
+            [parsed] = parser.parse_tokens(ids[len(ids_of(prompt)):])
+            got = [(a.name, json.loads(a.value)) for a in parsed.content.args]
+            if got != [("a", json.loads(text))]:
+                wrong[(cls.__name__, text, "read back")] = (json.loads(text), got)
+    assert wrong == {}
+
+
 def text_runs(ids):
     """The maximal runs of ordinary ids (DeepSeek ordinary ids are 3..127999)."""
     runs, run = [], []

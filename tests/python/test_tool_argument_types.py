@@ -22,6 +22,8 @@ validates the parsed arguments of its own model."""
 
 import functools
 import json
+import re
+import unicodedata
 from typing import Literal, Optional, Union
 
 import pytest
@@ -236,6 +238,141 @@ def test_markup_in_a_string_comes_back_or_is_refused_at_render(family, value):
     end = first_end(family, value)
     expected = refusal(family, "s", end) if end else value
     assert shown(round_trip(renderer, sampled, history, "s", value)) == shown(expected)
+
+
+# The Qwen3, Qwen35 and Qwen38 tokenizers write text in NFC: names and values
+# come back in NFC. Combining marks (and characters that compose with what
+# precedes them: conjoining jamo) beside the markup and the JSON escapes a call
+# is written with may join with them ("=" and U+0338 into U+2260, the "n" of
+# an escaped line feed and U+0301 into U+0144): such a call is refused at
+# render, and every other comes back NFC-equal. A name holding ">" or a value
+# holding "</parameter>" is refused in the XML dialects as anywhere, unless
+# normalization joins a U+0338 after its ">" into U+226F, where the parser
+# then reads no end. That a refused call could not
+# have come back is shown apart from the renderer: the answer of a call with
+# placeholder names and value, the placeholders replaced by the characters
+# the format writes for the call's own, normalized by Python's unicodedata and
+# parsed.
+NFC_FAMILIES = {"Qwen3": "Qwen3", "Qwen35": "Qwen3.5", "Qwen38": "Qwen3.8"}
+MARKS = ["\u0301", "\u0338", "\u0307", "\u0303", "\u0327", "\u0308", "\u0323", "\u0345", "\u1161", "\u11a8",
+         "\u3099"]
+NAME_CHARACTERS = ["f", "n", "e", "A", "u", "=", ">", '"', "\\", "\u00e9", "\uac00", "\u1100", "\u212a"]
+# Characters JSON writes as escapes (\n, \t, \r, \b, \f, \u000b, \u000e, \u001b, \u001f, \", \\), and
+# others that normalization changes or that markup holds.
+ESCAPED = ["\n", "\t", "\r", "\b", "\x0c", "\x0b", "\x0e", "\x1b", "\x1f", '"', "\\"]
+VALUE_CHARACTERS = NAME_CHARACTERS + ["</parameter>", "<", "/", " ", "0", "\u2000", "\u037e", "\U0001d15e"]
+names = st.lists(st.one_of(st.sampled_from(MARKS), st.sampled_from(NAME_CHARACTERS)), min_size=1, max_size=4).map("".join)
+texts = st.lists(st.one_of(st.sampled_from(MARKS), st.sampled_from(ESCAPED), st.sampled_from(VALUE_CHARACTERS)),
+                 max_size=8).map("".join)
+PLACEHOLDERS = {"tool": "TOOLX", "argument": "ARGX", "key": "KEYX", "value": "VALX"}
+
+
+QUOTED = r'"(?:[^"\\]|\\.)*"'
+# A refusal of a call: where normalization joins a name or value with the
+# markup before it, or (in the XML dialects) where the parser ends a name at
+# ">" or a value at "</parameter>".
+CALL_REFUSAL = re.compile(
+    rf"(?P<format>[^ ]+) tool call (?P<tool>{QUOTED}) (?:has a name holding|argument (?P<argument>{QUOTED}) holds|"
+    rf"argument name (?P<name>{QUOTED}) holds) {QUOTED}(?: right after the {QUOTED} written before it, which this "
+    r"format cannot carry: its tokenizer's normalization \(NFC\) joins them|, which this format cannot carry: its "
+    r"parser ends the (?:name|value) there)", re.S)
+
+
+def unquoted(quoted):
+    """The text the refusals quote as `quoted` (with its quotes)."""
+    escapes = {"n": "\n", "t": "\t", "r": "\r", "0": "\0", "\\": "\\", '"': '"'}
+    return re.sub(r"\\u\{([0-9a-f]+)\}|\\(.)", lambda m: chr(int(m[1], 16)) if m[1] else escapes[m[2]],
+                  quoted[1:-1], flags=re.S)
+
+
+def nfc(value):
+    """`value` with every string and key in NFC."""
+    if isinstance(value, str):
+        return unicodedata.normalize("NFC", value)
+    if isinstance(value, list):
+        return [nfc(v) for v in value]
+    if isinstance(value, dict):
+        return {nfc(k): nfc(v) for k, v in value.items()}
+    return value
+
+
+def declared_call(family, tool, argument, schema, value, ascii_escapes):
+    """The history declaring `tool`(`argument`: `schema`) and a call of it with `value`."""
+    history = [msg(SYSTEM, chat.ToolDeclareJson([chat.ToolSpecJson(
+        "function", tool, "", {"type": "object", "properties": {argument: schema}})])), msg(USER, chat.Text("q"))]
+    invoke = chat.InvokeTool(chat.StructuredToolCall(
+        tool, [chat.ToolArg(argument, json.dumps(value, ensure_ascii=ascii_escapes))], tool_call_id="functions.f:0"))
+    return history, invoke
+
+
+def parsed_call(parser, ids):
+    """(tool, [(argument, value)]) of the one call the parser reads from `ids`, or the exception it raises."""
+    try:
+        calls = [m.content for m in parser.parse_tokens(ids) if isinstance(m.content, chat.InvokeTool)]
+    except Exception as error:  # noqa: BLE001 -- the outcome under test
+        return Raises(type(error), str(error))
+    return [(c.name, [(a.name, json.loads(a.value)) for a in c.args]) for c in calls]
+
+
+def answer_written_apart(family, renderer, sampled, tool, argument, key, text, history):
+    """The ids of the call of `tool`(`argument` = `text`, or {`key`: `text`}
+    where `key` is not None), written by replacing the placeholders of a
+    rendered call with the characters the format writes for them, and
+    normalized by Python's unicodedata."""
+    value = PLACEHOLDERS["value"] if key is None else {PLACEHOLDERS["key"]: PLACEHOLDERS["value"]}
+    schema = {"type": "string" if key is None else "object"}
+    placeholder_history, placeholder_call = declared_call(family, PLACEHOLDERS["tool"], PLACEHOLDERS["argument"],
+                                                          schema, value, True)
+    ids = sampled(renderer, placeholder_history, [msg(MODEL, placeholder_call)])
+
+    def json_text(s):
+        return json.dumps(s, ensure_ascii=False)[1:-1]
+
+    # Qwen3 writes JSON; the XML dialects write names and a string value as
+    # their characters, and any other value as JSON.
+    bare = family != "Qwen3"
+    written = {"tool": tool if bare else json_text(tool), "argument": argument if bare else json_text(argument),
+               "key": json_text(key or ""), "value": text if bare and key is None else json_text(text)}
+    tokenizer = renderer.tokenizer
+    out, run = [], []
+    for i in ids + [None]:
+        if i is not None and not tokenizer.is_special_token(i):
+            run.append(i)
+            continue
+        if run:
+            piece = tokenizer.decode(run)
+            for what, placeholder in PLACEHOLDERS.items():
+                piece = piece.replace(placeholder, written[what])
+            out += tokenizer.encode_ordinary(unicodedata.normalize("NFC", piece))
+            run = []
+        if i is not None:
+            out.append(i)
+    return out
+
+
+@pytest.mark.parametrize("family", NFC_FAMILIES)
+@settings(max_examples=150, deadline=None)
+@given(tool=names, argument=names, key=st.one_of(st.none(), texts), text=texts, ascii_escapes=st.booleans())
+def test_a_call_comes_back_nfc_equal_or_is_refused_at_render(family, tool, argument, key, text, ascii_escapes):
+    make, sampled = TOOL_CALL_FAMILIES[family]
+    renderer = make()
+    value = text if key is None else {key: text}
+    history, invoke = declared_call(family, tool, argument, {"type": "string" if key is None else "object"}, value,
+                                    ascii_escapes)
+    _, parser = renderer.render_for_completion(history)
+    expected = [(nfc(tool), [(nfc(argument), nfc(value))])]
+    try:
+        ids = sampled(renderer, history, [msg(MODEL, invoke)])
+    except ValueError as error:
+        refusal = str(error)
+        match = CALL_REFUSAL.fullmatch(refusal)
+        assert match and match["format"] == NFC_FAMILIES[family], refusal
+        named = match["argument"] or match["name"]
+        assert unquoted(match["tool"]) == tool and (named is None or unquoted(named) == argument), refusal
+        apart = answer_written_apart(family, renderer, sampled, tool, argument, key, text, history)
+        assert shown(parsed_call(parser, apart)) != shown(expected), refusal
+        return
+    assert parsed_call(parser, ids) == expected
 
 
 def renders_of(renderer, history, call):

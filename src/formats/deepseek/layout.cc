@@ -48,6 +48,22 @@ bool refuse_deep_arguments(PieceWriter& out, const chat::InvokeTool& call) {
   return false;
 }
 
+// The parser reads the arguments object back as JSON: an argument that is not
+// one JSON value (NaN, a trailing comma, or "1, \"b\": 2", which would come
+// back as two arguments) would not come back as itself. Each is read alone as
+// the parser reads it within the object, so one that reads here comes back as
+// the same value.
+bool refuse_non_json_arguments(PieceWriter& out, const chat::InvokeTool& call) {
+  for (const chat::ToolArg& arg : call.args) {
+    auto value = parse_json(arg.value, kKeepLossyNumberText);
+    if (value) continue;
+    out.fail(RenderError::other("invalid JSON for DeepSeek tool arg " + debug_quoted(arg.name) + ": " +
+                                value.error().to_string()));
+    return true;
+  }
+  return false;
+}
+
 void append_span(PieceWriter& out, SpanList& spans) {
   if (!out.ok() || out.empty()) return;
   spans.emplace_back(spans::EncodedTextTokenSpan{spans::TokenIds(out.take())});
@@ -231,6 +247,7 @@ void render_v3_tool_call(PieceWriter& out, const chat::InvokeTool& call, bool fi
     out.fail(std::move(named.error()));
     return;
   }
+  if (refuse_non_json_arguments(out, call)) return;
   if (first) {
     out.special("tool_calls_begin");
   } else {
@@ -248,7 +265,9 @@ void render_v3_tool_call(PieceWriter& out, const chat::InvokeTool& call, bool fi
 }
 
 void render_v31_tool_call(PieceWriter& out, const chat::InvokeTool& call, bool first, bool last) {
-  if (refuse_text_form(out, call) || refuse_deep_arguments(out, call)) return;
+  if (refuse_text_form(out, call) || refuse_deep_arguments(out, call) || refuse_non_json_arguments(out, call)) {
+    return;
+  }
   if (first) out.special("tool_calls_begin");
   out.special("tool_call_begin");
   out.text(call.name);

@@ -7,7 +7,9 @@
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/stable_json.h"
+#include "formats/qwen/normalization_check.h"
 #include "formats/qwen/text_trim.h"
+#include "tokenizers/nfc.h"
 
 namespace wkz::qwen {
 namespace {
@@ -202,7 +204,27 @@ std::vector<RenderedPart> call_parts(std::string body) {
   return out;
 }
 
+std::string_view dialect_name(QwenDialect dialect) {
+  switch (dialect) {
+    case QwenDialect::kQwen3:
+      return "Qwen3";
+    case QwenDialect::kQwen35:
+      return "Qwen3.5";
+    case QwenDialect::kQwen38:
+      return "Qwen3.8";
+    case QwenDialect::kNemotron3:
+      return "Nemotron 3";
+    case QwenDialect::kNemotron3Ultra:
+      return "Nemotron 3 Ultra";
+  }
+  return "Qwen";
+}
+
 RenderResult<std::vector<RenderedPart>> json_call(const chat::InvokeTool& call) {
+  constexpr QwenDialect kDialect = QwenDialect::kQwen3;
+  if (auto carried = check_normalized_names(dialect_name(kDialect), kDialect, call); !carried) {
+    return std::unexpected(std::move(carried.error()));
+  }
   std::string body = "\n{\"name\": ";
   write_json_string(body, call.name);
   body += ", \"arguments\": {";
@@ -213,7 +235,13 @@ RenderResult<std::vector<RenderedPart>> json_call(const chat::InvokeTool& call) 
     first = false;
     write_json_string(body, arg.name);
     body += ": ";
+    const size_t value_start = body.size();
     body += format_stable_json(trim_white_space(arg.value));
+    if (auto carried = check_normalized_value(dialect_name(kDialect), kDialect, call.name, arg.name,
+                                              std::string_view(body).substr(value_start), true);
+        !carried) {
+      return std::unexpected(std::move(carried.error()));
+    }
   }
   body += "}}\n";
   return call_parts(std::move(body));
@@ -261,40 +289,41 @@ void write_xml_value(std::string& out, const JsonValue& value, const BareTextFor
 constexpr chat::ArgumentEnd kXmlArgumentEnds[] = {{"</parameter>", "the value"}};
 
 // The parser ends a function or parameter name at the first ">" and trims
-// white space from it.
+// white space from it; in the dialects that normalize, it reads the name in
+// NFC (where a ">" with U+0338 after it is U+226F).
 constexpr std::string_view kXmlNameEnds[] = {">"};
 constexpr chat::NameReading kXmlNames{.ends = kXmlNameEnds, .trims_white_space = true};
+constexpr chat::NameReading kNormalizedXmlNames{
+    .ends = kXmlNameEnds, .trims_white_space = true, .normalize = &tokenizers::normalize_nfc};
 
-std::string_view dialect_name(QwenDialect dialect) {
-  switch (dialect) {
-    case QwenDialect::kQwen3:
-      return "Qwen3";
-    case QwenDialect::kQwen35:
-      return "Qwen3.5";
-    case QwenDialect::kQwen38:
-      return "Qwen3.8";
-    case QwenDialect::kNemotron3:
-      return "Nemotron 3";
-    case QwenDialect::kNemotron3Ultra:
-      return "Nemotron 3 Ultra";
-  }
-  return "Qwen";
+const chat::NameReading& xml_names(QwenDialect dialect) {
+  return normalizes_text(dialect) ? kNormalizedXmlNames : kXmlNames;
+}
+
+// The text the parser reads for a value written as `written`.
+std::string_view value_as_read(QwenDialect dialect, std::string_view written, std::string& storage) {
+  return normalizes_text(dialect) ? tokenizers::normalize_nfc(written, storage) : written;
 }
 
 RenderResult<std::vector<RenderedPart>> xml_call(QwenDialect dialect, const chat::InvokeTool& call) {
   const BareTextFormat& format = xml_format(dialect);
   // The renderers check every name and argument before rendering; the checks
   // here keep any other path from writing a call that parses back as another.
-  if (auto carried = chat::check_tool_name(dialect_name(dialect), call.name, kXmlNames); !carried) {
+  if (auto carried = chat::check_tool_name(dialect_name(dialect), call.name, xml_names(dialect)); !carried) {
+    return std::unexpected(std::move(carried.error()));
+  }
+  if (auto carried = check_normalized_names(dialect_name(dialect), dialect, call); !carried) {
     return std::unexpected(std::move(carried.error()));
   }
   std::string body = "\n<function=";
+  std::string normalized;
   body += call.name;
   body += '>';
   for (const chat::ToolArg& arg : call.args) {
     auto value = read_json(arg.value, kKeepLossyNumberText);
     if (!value) return std::unexpected(std::move(value.error()));
-    if (auto carried = chat::check_argument_name(dialect_name(dialect), call.name, arg.name, kXmlNames); !carried) {
+    if (auto carried = chat::check_argument_name(dialect_name(dialect), call.name, arg.name, xml_names(dialect));
+        !carried) {
       return std::unexpected(std::move(carried.error()));
     }
     body += "\n<parameter=";
@@ -302,8 +331,14 @@ RenderResult<std::vector<RenderedPart>> xml_call(QwenDialect dialect, const chat
     body += ">\n";
     const size_t value_start = body.size();
     write_xml_value(body, *value, format);
-    if (auto carried = chat::check_argument_text(dialect_name(dialect), call.name, arg.name,
-                                                 std::string_view(body).substr(value_start), kXmlArgumentEnds);
+    if (auto carried = chat::check_argument_text(
+            dialect_name(dialect), call.name, arg.name,
+            value_as_read(dialect, std::string_view(body).substr(value_start), normalized), kXmlArgumentEnds);
+        !carried) {
+      return std::unexpected(std::move(carried.error()));
+    }
+    if (auto carried = check_normalized_value(dialect_name(dialect), dialect, call.name, arg.name,
+                                              std::string_view(body).substr(value_start), !value->is_string());
         !carried) {
       return std::unexpected(std::move(carried.error()));
     }
@@ -417,20 +452,29 @@ RenderResult<std::vector<RenderedPart>> render_tool_call(QwenDialect dialect, co
 }
 
 chat::RenderResultVoid check_tool_arguments(QwenDialect dialect, std::span<const chat::Message> messages) {
-  if (dialect == QwenDialect::kQwen3) return {};
-  if (auto named = chat::check_call_names(dialect_name(dialect), messages, kXmlNames, kXmlNames); !named) {
-    return named;
-  }
+  if (dialect == QwenDialect::kQwen3) return check_normalized_calls(dialect_name(dialect), dialect, messages);
+  const chat::NameReading& names = xml_names(dialect);
+  if (auto named = chat::check_call_names(dialect_name(dialect), messages, names, names); !named) return named;
   const BareTextFormat& format = xml_format(dialect);
-  return chat::check_argument_texts(
-      dialect_name(dialect), messages, kXmlArgumentEnds,
-      [&](std::string& out, const JsonValue& value, std::string_view) { write_xml_value(out, value, format); });
+  std::string normalized;
+  const auto write_as_read = [&](std::string& out, const JsonValue& value, std::string_view) {
+    write_xml_value(out, value, format);
+    if (const std::string_view read = value_as_read(dialect, out, normalized); read.data() != out.data()) {
+      out.assign(read);
+    }
+  };
+  if (auto carried = chat::check_argument_texts(dialect_name(dialect), messages, kXmlArgumentEnds, write_as_read);
+      !carried) {
+    return carried;
+  }
+  return check_normalized_calls(dialect_name(dialect), dialect, messages);
 }
 
 std::expected<DeclaredParams, ToolSchemaError> declared_params(QwenDialect dialect,
                                                                std::span<const ToolParametersText> tool_specs) {
   if (dialect == QwenDialect::kQwen3) return DeclaredParams{};
-  return read_declared_param_kinds(tool_specs, true);
+  std::deque<std::string> normalized;
+  return read_declared_param_kinds(normalized_declarations(dialect, tool_specs, normalized), true);
 }
 
 std::expected<chat::InvokeTool, ParseFailure> parse_tool_call_body(QwenDialect dialect, std::string_view body,

@@ -46,8 +46,11 @@ chat::RenderResult<std::vector<chat::RenderedPart>> render_tool_call(QwenDialect
 // Refuses a structured call of `messages` whose argument the XML dialects
 // write holding "</parameter>", where their parser ends the value, or whose
 // tool or argument name holds ">", where it ends the name, or begins or ends
-// with white space, which it trims (chat/argument_text_check.h); Qwen3's JSON
-// calls escape every name and value.
+// with white space, which it trims (chat/argument_text_check.h; in the text
+// the parser reads, in NFC where the dialect normalizes); Qwen3's JSON calls
+// escape every name and value. Then, in the dialects that normalize, one
+// whose name or value NFC joins with the markup or escape written before it
+// (normalization_check.h).
 chat::RenderResultVoid check_tool_arguments(QwenDialect dialect, std::span<const chat::Message> messages);
 
 // The text between a tool-call open and close marker (already trimmed) back

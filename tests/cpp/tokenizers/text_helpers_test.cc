@@ -164,6 +164,56 @@ TEST(NfcTest, QuickCheckWithStretchesAgreesWithFullNormalisation) {
   EXPECT_GT(astral, 1000u);
 }
 
+// Whether NFC joins a text with the text written before it, against ICU's
+// full normalisation of the two together and apart.
+TEST(NfcTest, JoinedLengthIsWhereTextsNormalizeOtherwiseTogether) {
+  struct Case {
+    std::string before, after;
+    size_t joined;
+  };
+  const Case cases[] = {
+      {"<function=", "\u0338f>", 2},    // "=" and U+0338 compose into U+2260
+      {"\"a\\n", "\u0301b\"", 2},      // an escape's letter and U+0301 into U+0144
+      {"\n", "\u0301b", 0},             // a line feed composes with nothing
+      {"\"", "\u0338", 0},
+      {"x", "\u0301\u0302y", 0},        // no x with an acute is precomposed
+      {"e", "\u0323\u0301y", 4},        // reordered, then composed: the stretch up to "y"
+      {"a\u0301", "\u0323", 2},         // a reordering reaches back past the mark before it
+      {"\u1100", "\u1161", 3},          // conjoining jamo into a syllable
+      {"f", ">", 0},
+      {"", "\u0301", 0},
+      {"e", "", 0},
+      {"e", "\xCC", 0},                 // ill-formed
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(nfc_joined_length(c.before, c.after), c.joined) << c.before << c.after;
+  }
+  EXPECT_TRUE(nfc_may_join_after("="));
+  EXPECT_FALSE(nfc_may_join_after("\n"));
+  EXPECT_FALSE(nfc_may_join_before(">"));
+  EXPECT_TRUE(nfc_may_join_before("\u0338"));
+
+  std::mt19937 rng(29);
+  const std::string markup[] = {"=", "\\n", "\\u001f", "\"", ">", "\n", "<", "e", "A"};
+  size_t joined = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const std::string before = rng() % 2 ? markup[rng() % std::size(markup)] : random_nfc_text(rng);
+    const std::string after = random_nfc_text(rng);
+    if (!is_valid_utf8(before) || !is_valid_utf8(after)) continue;
+    const bool differs = full_nfc(before + after) != full_nfc(before) + full_nfc(after);
+    const size_t length = nfc_joined_length(before, after);
+    ASSERT_EQ(length != 0, differs) << "round " << round;
+    ASSERT_LE(length, after.size());
+    if (length != 0) {
+      EXPECT_TRUE(nfc_may_join_after(before) && nfc_may_join_before(after));
+      EXPECT_EQ(full_nfc(before + after.substr(0, length)) + full_nfc(after.substr(length)),
+                full_nfc(before + after));
+    }
+    joined += length != 0;
+  }
+  EXPECT_GT(joined, 300u);
+}
+
 TEST(SpecialMatcherTest, LeftmostLongest) {
   const std::string spellings[] = {"<a>", "<a>b", "xyz", "<b>"};
   auto matcher = SpecialMatcher::build(spellings);

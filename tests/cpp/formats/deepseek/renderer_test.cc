@@ -224,6 +224,14 @@ TEST(DeepSeekRenderer, Failures) {
     EXPECT_EQ(failed.error().to_string(),
               R"(DeepSeek tool call "f" argument "a" nests deeper than 128 levels, which its parser does not read)");
   }
+  // One that is not one JSON value would not come back as itself: here as
+  // two arguments.
+  for (V variant : {V::kV3, V::kR1, V::kV31}) {
+    auto failed = renderer(variant).render_for_completion(std::vector<Message>{call("f", {{"a", R"(1, "b": 2)"}})});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().to_string(),
+              R"(invalid JSON for DeepSeek tool arg "a": trailing characters at line 1 column 2)");
+  }
 
   // The V3 vocabulary has no think tokens: the R1 opening cannot be written.
   const DeepSeekRenderer r1_on_v3(v3_tokenizer(), V::kR1);
