@@ -12,10 +12,14 @@ namespace {
 // Prompts as one list of spans rendered once: the system (and developer)
 // message, then one span per turn of the longest context. A prompt whose
 // context ends at a turn boundary has the same header while no later message
-// declares tools or instructs, and the same turns up to its last plain
-// answer: thinking is dropped there in both. The turns after that answer
-// keep their tool-calling thinking in the shorter prompt, so they and the
-// generation prefix are rendered per prompt.
+// declares tools or instructs, and the same turns wherever its last plain
+// answer and the longest context's agree on keeping thinking: up to its own
+// last answer (dropped in both) and past the longest context's (kept in
+// both). Only a tool-calling turn with thinking between the two answers
+// renders otherwise; from the first such turn on, the turns and the
+// generation prefix are rendered per prompt. In an agent loop (rounds of tool
+// calls until one answer) no turn lies between them, and every prompt is a
+// stretch of the shared spans and the generation prefix.
 class GptOssPromptPlanner final : public spans::PromptPlanner {
  public:
   static std::unique_ptr<GptOssPromptPlanner> create(const GptOssRenderer& renderer, render::Messages context) {
@@ -25,10 +29,16 @@ class GptOssPromptPlanner final : public spans::PromptPlanner {
     const std::vector<HarmonyTurn>& turns = planner->conversation_.turns;
     auto header = renderer.prompt_header_parts(context, planner->conversation_);
     if (!header) return nullptr;
-    const std::optional<size_t> last_answer = last_plain_answer(turns);
+    planner->last_answer_ = last_plain_answer(turns);
     if (!planner->append_shared(*header)) return nullptr;
     for (size_t i = 0; i < turns.size(); ++i) {
-      if (!planner->append_shared(renderer.prompt_turn_parts(turns, i, last_answer))) return nullptr;
+      if (!planner->append_shared(renderer.prompt_turn_parts(turns, i, planner->last_answer_))) return nullptr;
+    }
+    planner->next_following_answer_.assign(turns.size() + 1, turns.size());
+    for (size_t i = turns.size(); i-- > 0;) {
+      planner->next_following_answer_[i] = GptOssRenderer::prompt_turn_follows_answer(turns[i])
+                                                ? i
+                                                : planner->next_following_answer_[i + 1];
     }
     planner->answers_before_.reserve(turns.size() + 1);
     std::optional<size_t> answer;
@@ -56,7 +66,7 @@ class GptOssPromptPlanner final : public spans::PromptPlanner {
         static_cast<size_t>(std::lower_bound(begins.begin(), begins.end(), end) - begins.begin());
     if (turn_count > 0 && conversation_.turn_ends[turn_count - 1] > end) return std::nullopt;
     const std::optional<size_t> last_answer = answers_before_[turn_count];
-    const size_t from = last_answer ? *last_answer + 1 : 0;
+    const size_t from = first_differing_turn(turn_count, last_answer);
     std::vector<chat::RenderedPart> parts;
     std::span<const HarmonyTurn> turns(conversation_.turns.data(), turn_count);
     for (size_t i = from; i < turn_count; ++i) {
@@ -74,6 +84,14 @@ class GptOssPromptPlanner final : public spans::PromptPlanner {
   GptOssPromptPlanner(const GptOssRenderer& renderer, HarmonyConversation conversation)
       : renderer_(renderer), conversation_(std::move(conversation)) {}
 
+  // The first of the prompt's `turn_count` turns that it renders otherwise
+  // than the shared spans, or `turn_count`.
+  size_t first_differing_turn(size_t turn_count, std::optional<size_t> last_answer) const {
+    if (!last_answer_ || last_answer == last_answer_) return turn_count;
+    const size_t first = next_following_answer_[last_answer ? *last_answer + 1 : 0];
+    return first <= *last_answer_ && first < turn_count ? first : turn_count;
+  }
+
   // Appends the encoded parts; the header and every turn must each be one span
   // for the plans to count them.
   bool append_shared(std::span<const chat::RenderedPart> parts) {
@@ -88,6 +106,12 @@ class GptOssPromptPlanner final : public spans::PromptPlanner {
   HarmonyConversation conversation_;
   // Prompts ending before this message differ in their header.
   size_t fixed_from_ = 0;
+  // The last plain answer of the longest context, with which the shared turns
+  // are rendered.
+  std::optional<size_t> last_answer_;
+  // For every i, the first turn from i on whose rendering follows the last
+  // answer (prompt_turn_follows_answer), or the turn count.
+  std::vector<size_t> next_following_answer_;
   // The last plain answer among the first i turns, for every i.
   std::vector<std::optional<size_t>> answers_before_;
   // The shared spans up to turn i: the header's and those of turns [0, i).

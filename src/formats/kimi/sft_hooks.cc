@@ -12,9 +12,13 @@ namespace {
 // Prompts as one list of spans rendered once: the opening, then the spans of
 // each turn of the longest context. A prompt whose context ends at a turn
 // boundary has the same opening while no later message declares tools, and
-// the same turns up to its last plain answer (thinking is dropped there in
-// both); the turns after it and the generation prefix are rendered per
-// prompt.
+// the same turns wherever its last plain answer and the longest context's
+// agree on showing thinking: up to its own last answer (stripped in both)
+// and past the longest context's (shown in both). Only a model turn with
+// stripped thinking between the two answers is written otherwise; from the
+// first such turn on, the turns are rendered per prompt. In an agent loop
+// (rounds of tool calls until one answer) no turn lies between them, and
+// every prompt is a stretch of the shared spans and the generation prefix.
 class KimiPromptPlanner final : public spans::PromptPlanner {
  public:
   static std::unique_ptr<KimiPromptPlanner> create(const KimiRendererBase& renderer, render::Messages context) {
@@ -23,10 +27,17 @@ class KimiPromptPlanner final : public spans::PromptPlanner {
     const std::vector<KimiTurn>& turns = planner->turns_;
     auto opening = layout.opening_parts(context, turns);
     if (!opening || !planner->append_shared(*opening)) return nullptr;
-    const std::optional<size_t> last_answer = last_plain_answer(turns);
+    planner->last_answer_ = last_plain_answer(turns);
     for (size_t i = 0; i < turns.size(); ++i) {
       std::vector<chat::RenderedPart> parts;
-      if (!layout.write_turn(parts, turns, i, last_answer) || !planner->append_shared(parts)) return nullptr;
+      if (!layout.write_turn(parts, turns, i, planner->last_answer_) || !planner->append_shared(parts)) {
+        return nullptr;
+      }
+    }
+    planner->next_following_answer_.assign(turns.size() + 1, turns.size());
+    for (size_t i = turns.size(); i-- > 0;) {
+      planner->next_following_answer_[i] =
+          layout.turn_follows_answer(turns[i]) ? i : planner->next_following_answer_[i + 1];
     }
     auto prefix = renderer.generation_prefix();
     if (!prefix) return nullptr;
@@ -52,7 +63,7 @@ class KimiPromptPlanner final : public spans::PromptPlanner {
         turns_.begin());
     if (turn_count == 0 || message_index(turns_[turn_count - 1].messages.back()) >= end) return std::nullopt;
     const std::optional<size_t> last_answer = answers_before_[turn_count];
-    const size_t from = last_answer ? *last_answer + 1 : 0;
+    const size_t from = first_differing_turn(turn_count, last_answer);
     std::vector<chat::RenderedPart> parts;
     std::span<const KimiTurn> turns(turns_.data(), turn_count);
     for (size_t i = from; i < turn_count; ++i) {
@@ -67,6 +78,14 @@ class KimiPromptPlanner final : public spans::PromptPlanner {
  private:
   KimiPromptPlanner(const KimiRendererBase& renderer, render::Messages context)
       : renderer_(renderer), context_(context), turns_(group_kimi_turns(context)) {}
+
+  // The first of the prompt's `turn_count` turns that it writes otherwise
+  // than the shared spans, or `turn_count`.
+  size_t first_differing_turn(size_t turn_count, std::optional<size_t> last_answer) const {
+    if (!last_answer_ || last_answer == last_answer_) return turn_count;
+    const size_t first = next_following_answer_[last_answer ? *last_answer + 1 : 0];
+    return first <= *last_answer_ && first < turn_count ? first : turn_count;
+  }
 
   size_t message_index(const chat::Message* message) const { return static_cast<size_t>(message - context_.data()); }
 
@@ -83,6 +102,12 @@ class KimiPromptPlanner final : public spans::PromptPlanner {
   std::vector<KimiTurn> turns_;
   // Prompts ending before this message lack a tool declaration.
   size_t fixed_from_ = 0;
+  // The last plain answer of the longest context, with which the shared turns
+  // are written.
+  std::optional<size_t> last_answer_;
+  // For every i, the first turn from i on whose writing follows the last
+  // answer (KimiLayout::turn_follows_answer), or the turn count.
+  std::vector<size_t> next_following_answer_;
   // The last plain answer among the first i turns, for every i.
   std::vector<std::optional<size_t>> answers_before_;
   // The shared spans up to turn i: the opening's and those of turns [0, i).
