@@ -11,7 +11,9 @@ SFT, the prompt's tokens for completion):
 - plain: turns of user question and answer;
 - agent loop: one request (after the tool declaration), then rounds of
   thinking, tool call and tool result, then one answer: the usual shape of
-  agent training data, where no plain answer comes before the end.
+  agent training data, where no plain answer comes before the end;
+- agent session: four such requests one after another (the size is the
+  rounds of each).
 Growth is the time per token at the largest size over that at the smallest:
 1.0 is linear, 16 would be quadratic. A call that takes too long stops its
 row (the later sizes read "-").
@@ -48,6 +50,7 @@ TOOL = chat.Author(chat.AuthorKind.Tool, "get_weather")
 
 AGENTIC_SIZES = (25, 50, 100, 400)
 LOOP_SIZES = (100, 200, 400, 800)
+SESSION_SIZES = (25, 50, 100, 200)
 PLAIN_SIZES = (50, 100, 200, 800)
 QUICK_SIZES = (5, 10, 20, 80)
 # A row stops once one measurement of it takes longer than this (seconds).
@@ -126,6 +129,14 @@ def agent_loop(rounds, declare=True, think=True):
     return messages
 
 
+def agent_session(rounds, declare=True, think=True):
+    messages = []
+    for request in range(4):
+        loop = agent_loop(rounds, declare, think)
+        messages += loop[1:] if request and declare else loop
+    return messages
+
+
 def plain(turns):
     messages = []
     for i in range(turns):
@@ -134,9 +145,10 @@ def plain(turns):
     return messages
 
 
-CASES = {"agentic": (agentic, AGENTIC_SIZES), "plain": (plain, PLAIN_SIZES), "agent loop": (agent_loop, LOOP_SIZES)}
+CASES = {"agentic": (agentic, AGENTIC_SIZES), "plain": (plain, PLAIN_SIZES), "agent loop": (agent_loop, LOOP_SIZES),
+         "agent session": (agent_session, SESSION_SIZES)}
 # The builders that take the family's agentic options.
-WITH_OPTIONS = (agentic, agent_loop)
+WITH_OPTIONS = (agentic, agent_loop, agent_session)
 
 
 def sft_tokens(renderer, messages):

@@ -19,10 +19,13 @@
 namespace wkz::spans {
 
 // The prompt of messages [0, end) as the first `shared_spans` spans of a
-// planner's shared list followed by a tail of its own.
+// planner's shared list, then its spans [borrowed_begin, borrowed_end),
+// followed by a tail of its own.
 struct PromptPlan {
   std::size_t shared_spans = 0;
   std::vector<TokenSpan> tail;
+  std::size_t borrowed_begin = 0;
+  std::size_t borrowed_end = 0;
 };
 
 // Prompts of one conversation that begin alike. The prompt before an action

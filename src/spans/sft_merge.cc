@@ -82,15 +82,19 @@ struct Base {
   }
 };
 
-// One example in the fold: the leading units of the base, then units of its
-// own. The weights of the first `implicit` units are +0.0 and not stored; the
-// stored weights cover the units after them. Examples that share a long
-// prompt then cost only their own units and the stretch where their weights
-// differ from zero.
+// One example in the fold: the leading units of the base, then a borrowed
+// stretch of base units, then units of its own. The weights of the first
+// `implicit` units are +0.0 and not stored; the stored weights cover the units
+// after them. Examples that share a long prompt then cost only their own units
+// and the stretch where their weights differ from zero.
 struct Slot {
   std::size_t shared_spans = 0;
+  std::size_t borrowed_begin = 0;  // spans of the base
+  std::size_t borrowed_end = 0;
   std::size_t shared_units = 0;
-  std::vector<TokenSpan> spans;  // the example's own spans; own units point into them
+  std::size_t borrowed_from = 0;  // the base unit the borrowed stretch begins with
+  std::size_t base_units = 0;     // the units read from the base: shared and borrowed
+  std::vector<TokenSpan> spans;   // the example's own spans; own units point into them
   std::vector<Unit> units;
   std::size_t implicit = 0;
   std::vector<float> weights;
@@ -99,11 +103,29 @@ struct Slot {
   bool negative_zero = false;
   bool own_text_only = true;
 
-  std::size_t size() const { return shared_units + units.size(); }
+  std::size_t size() const { return base_units + units.size(); }
 };
 
 const Unit& unit_at(const Base& base, const Slot& slot, std::size_t p) {
-  return p < slot.shared_units ? base.units[p] : slot.units[p - slot.shared_units];
+  if (p < slot.shared_units) return base.units[p];
+  if (p < slot.base_units) return base.units[slot.borrowed_from + (p - slot.shared_units)];
+  return slot.units[p - slot.base_units];
+}
+
+// The positions from p on that a slot reads in one piece, up to `end`: for a
+// stretch of the base, the base unit at position q is q + shift.
+struct Stretch {
+  std::size_t end;
+  std::optional<std::ptrdiff_t> shift;
+};
+
+Stretch stretch_at(const Slot& slot, std::size_t p) {
+  if (p < slot.shared_units) return {slot.shared_units, 0};
+  if (p < slot.base_units) {
+    return {slot.base_units,
+            static_cast<std::ptrdiff_t>(slot.borrowed_from) - static_cast<std::ptrdiff_t>(slot.shared_units)};
+  }
+  return {std::numeric_limits<std::size_t>::max(), std::nullopt};
 }
 
 float weight_at(const Slot& slot, std::size_t p) { return p < slot.implicit ? 0.0f : slot.weights[p - slot.implicit]; }
@@ -139,17 +161,22 @@ bool is_dimensionless_dmel(const TokenSpan& span) {
 // tokens share. The weights are indexed by token position, so the counts were
 // checked before: restored examples never went through a builder.
 SftResult<Slot> to_slot(const Base& base, PrefixedExample&& example) {
+  const std::size_t base_spans = example.shared_spans + (example.borrowed_end - example.borrowed_begin);
   for (std::size_t i = 0; i < example.own_spans.size(); ++i) {
     if (is_dimensionless_dmel(example.own_spans[i])) {
-      return std::unexpected(RenderError::other("SFT example span " + std::to_string(example.shared_spans + i) +
+      return std::unexpected(RenderError::other("SFT example span " + std::to_string(base_spans + i) +
                                                 " is a dmel span whose tensor has no dimensions"));
     }
   }
   const std::vector<float>& weights = example.own_weights;
   Slot slot;
   slot.shared_spans = example.shared_spans;
+  slot.borrowed_begin = example.borrowed_begin;
+  slot.borrowed_end = example.borrowed_end;
   slot.shared_units = base.units_before[example.shared_spans];
-  slot.implicit = slot.shared_units;
+  slot.borrowed_from = base.units_before[example.borrowed_begin];
+  slot.base_units = slot.shared_units + (base.units_before[example.borrowed_end] - slot.borrowed_from);
+  slot.implicit = slot.base_units;
   slot.spans = std::move(example.own_spans);
   slot.own_text_only = std::all_of(slot.spans.begin(), slot.spans.end(), [](const TokenSpan& span) {
     return span_kind(span) == TokenSpanKind::kEncodedText;
@@ -179,10 +206,18 @@ SftResult<Slot> to_slot(const Base& base, PrefixedExample&& example) {
 }
 
 bool is_prefix_pair(const Base& base, const Slot& a, const Slot& b) {
-  std::size_t m = std::min(a.size(), b.size());
-  // Units both read from the base are the same units.
-  for (std::size_t p = std::min({a.shared_units, b.shared_units, m}); p < m; ++p) {
-    if (!units_equal(unit_at(base, a, p), unit_at(base, b, p))) return false;
+  const std::size_t m = std::min(a.size(), b.size());
+  for (std::size_t p = 0; p < m;) {
+    const Stretch x = stretch_at(a, p);
+    const Stretch y = stretch_at(b, p);
+    const std::size_t end = std::min({x.end, y.end, m});
+    if (x.shift && x.shift == y.shift) {
+      p = end;  // both read the same base units
+      continue;
+    }
+    for (; p < end; ++p) {
+      if (!units_equal(unit_at(base, a, p), unit_at(base, b, p))) return false;
+    }
   }
   return true;
 }
@@ -220,14 +255,20 @@ void accumulate(Slot& dst, Slot& src) {
 // count), and neighbouring dmel spans merged where they can.
 TrainingExample rebuild(const Base& base, const Slot& slot) {
   TrainingExample example;
-  if (slot.own_text_only && base.others_before[slot.shared_spans] == 0) {
+  const std::pair<std::size_t, std::size_t> base_stretches[] = {{0, slot.shared_spans},
+                                                                {slot.borrowed_begin, slot.borrowed_end}};
+  const bool base_text_only = base.others_before[slot.shared_spans] == 0 &&
+                              base.others_before[slot.borrowed_end] == base.others_before[slot.borrowed_begin];
+  if (slot.own_text_only && base_text_only) {
     // Text alone: one token per unit, one span of all ids.
     if (slot.size() == 0) return example;
     TokenIds::Buffer ids;
     ids.reserve(slot.size());
-    for (std::size_t i = 0; i < slot.shared_spans; ++i) {
-      const TokenIds& tokens = std::get<EncodedTextTokenSpan>(base.spans[i]).tokens;
-      ids.insert(ids.end(), tokens.begin(), tokens.end());
+    for (auto [begin, end] : base_stretches) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const TokenIds& tokens = std::get<EncodedTextTokenSpan>(base.spans[i]).tokens;
+        ids.insert(ids.end(), tokens.begin(), tokens.end());
+      }
     }
     for (const Unit& unit : slot.units) ids.push_back(unit.id);
     example.input_token_spans.emplace_back(EncodedTextTokenSpan{TokenIds(std::move(ids))});
@@ -239,18 +280,20 @@ TrainingExample rebuild(const Base& base, const Slot& slot) {
   }
   std::vector<float>& weights = example.per_token_loss_weight_unshifted;
   std::vector<TokenSpan> spans;
-  spans.reserve(slot.shared_spans + slot.spans.size());
-  for (std::size_t i = 0; i < slot.shared_spans; ++i) {
-    const TokenSpan& span = base.spans[i];
-    if (span_kind(span) == TokenSpanKind::kEncodedText && token_count(span) == 0) continue;
-    spans.push_back(span);
+  spans.reserve(slot.shared_spans + (slot.borrowed_end - slot.borrowed_begin) + slot.spans.size());
+  for (auto [begin, end] : base_stretches) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const TokenSpan& span = base.spans[i];
+      if (span_kind(span) == TokenSpanKind::kEncodedText && token_count(span) == 0) continue;
+      spans.push_back(span);
+    }
   }
-  weights.reserve(base.tokens_before[slot.shared_spans] + slot.weights.size());
-  for (std::size_t p = 0; p < slot.shared_units; ++p) {
-    weights.insert(weights.end(), unit_token_count(base.units[p]), weight_at(slot, p));
+  weights.reserve(slot.base_units + slot.weights.size());
+  for (std::size_t p = 0; p < slot.base_units; ++p) {
+    weights.insert(weights.end(), unit_token_count(unit_at(base, slot, p)), weight_at(slot, p));
   }
   const std::vector<Unit>& units = slot.units;
-  const std::size_t offset = slot.shared_units;
+  const std::size_t offset = slot.base_units;
   for (std::size_t i = 0; i < units.size();) {
     TokenSpanKind kind = span_kind(*units[i].span);
     if (kind == TokenSpanKind::kEncodedText) {
@@ -292,11 +335,13 @@ bool sharable(std::span<const TokenSpan> shared) {
 std::vector<PrefixedExample> written_out(std::span<const TokenSpan> shared, std::vector<PrefixedExample>&& examples) {
   for (PrefixedExample& example : examples) {
     std::vector<TokenSpan> spans(shared.begin(), shared.begin() + static_cast<std::ptrdiff_t>(example.shared_spans));
+    spans.insert(spans.end(), shared.begin() + static_cast<std::ptrdiff_t>(example.borrowed_begin),
+                 shared.begin() + static_cast<std::ptrdiff_t>(example.borrowed_end));
     std::vector<float> weights(total_token_count(spans), 0.0f);
     spans.insert(spans.end(), std::make_move_iterator(example.own_spans.begin()),
                  std::make_move_iterator(example.own_spans.end()));
     weights.insert(weights.end(), example.own_weights.begin(), example.own_weights.end());
-    example = PrefixedExample{0, std::move(spans), std::move(weights)};
+    example = PrefixedExample{0, 0, 0, std::move(spans), std::move(weights)};
   }
   return std::move(examples);
 }
@@ -305,10 +350,18 @@ std::vector<PrefixedExample> written_out(std::span<const TokenSpan> shared, std:
 
 SftResult<std::vector<TrainingExample>> sft_merge_prefixed(std::span<const TokenSpan> shared,
                                                            std::vector<PrefixedExample>&& examples) {
+  for (const PrefixedExample& example : examples) {
+    if (example.shared_spans > shared.size() || example.borrowed_begin > example.borrowed_end ||
+        example.borrowed_end > shared.size()) {
+      return internal_error("merged example reads past the shared spans");
+    }
+  }
   if (!sharable(shared)) return sft_merge_prefixed({}, written_out(shared, std::move(examples)));
   const Base base(shared);
   for (const PrefixedExample& example : examples) {
-    const std::size_t shared_tokens = base.tokens_before[example.shared_spans];
+    const std::size_t shared_tokens = base.tokens_before[example.shared_spans] +
+                                      (base.tokens_before[example.borrowed_end] -
+                                       base.tokens_before[example.borrowed_begin]);
     WKZ_RETURN_IF_ERROR(check_weight_count(shared_tokens + total_token_count(example.own_spans),
                                            shared_tokens + example.own_weights.size()));
   }
@@ -351,7 +404,7 @@ SftResult<std::vector<TrainingExample>> sft_merge(std::vector<TrainingExample>&&
   std::vector<PrefixedExample> prefixed;
   prefixed.reserve(examples.size());
   for (TrainingExample& example : examples) {
-    prefixed.push_back(PrefixedExample{0, std::move(example.input_token_spans),
+    prefixed.push_back(PrefixedExample{0, 0, 0, std::move(example.input_token_spans),
                                        std::move(example.per_token_loss_weight_unshifted)});
   }
   examples.clear();

@@ -8,8 +8,10 @@ of the module and is deterministic, where a timing would wobble on a busy
 machine (timings are `bench/scaling.py`'s).
 
 Shapes, as in `bench/scaling.py`: "agentic" (turns of question, thinking,
-tool call, tool result, answer), "plain" (question, answer) and "agent loop"
-(one request, rounds of thinking, tool call and tool result, one answer). The
+tool call, tool result, answer), "plain" (question, answer), "agent loop"
+(one request, rounds of thinking, tool call and tool result, one answer) and
+"agent session" (four such requests one after another, the size being the
+rounds of each). The
 families that return one example per model turn (Qwen, the DeepSeek V3
 family) return output in the square of the rounds; per token it stays flat.
 """
@@ -81,6 +83,13 @@ def agent_loop(n, declare, think):
     messages.append(chat.Message(chat.Text(words(n, 24)), MODEL))
     return messages
 
+def agent_session(n, declare, think):
+    messages = []
+    for request in range(4):
+        loop = agent_loop(n, declare, think)
+        messages += loop if request == 0 else loop[1:] if declare else loop
+    return messages
+
 V3 = {"declare": False, "think": True}
 FAMILIES = [("GptOss", GptOss, {}), ("Qwen3", Qwen3, {}), ("Qwen35", Qwen35, {}), ("Qwen38", Qwen38, {}),
             ("Nemotron3", Nemotron3, {}), ("KimiK2", KimiK2, {}), ("KimiK25", KimiK25, {}),
@@ -94,7 +103,8 @@ results = {}
 for name, factory, options in FAMILIES:
     options = {"declare": True, "think": True, **options}
     renderer = factory()
-    for shape, build in (("agentic", agentic), ("plain", plain), ("agent loop", agent_loop)):
+    for shape, build in (("agentic", agentic), ("plain", plain), ("agent loop", agent_loop),
+                         ("agent session", agent_session)):
         renderer.render_for_sft(build(2, **options))  # first-use caches
         figures = []
         for n in map(int, sys.argv[2:]):
@@ -122,7 +132,7 @@ def figures():
 
 
 def test_sft_renders_allocate_and_hold_in_proportion_to_their_output(figures):
-    assert len(figures) == 18 * 3
+    assert len(figures) == 18 * 4
     grown = {}
     for row, (small, large) in figures.items():
         assert large["tokens"] > small["tokens"] > 0, row

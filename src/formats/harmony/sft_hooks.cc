@@ -16,36 +16,19 @@ namespace {
 // answer and the longest context's agree on keeping thinking: up to its own
 // last answer (dropped in both) and past the longest context's (kept in
 // both). Only a tool-calling turn with thinking between the two answers
-// renders otherwise; from the first such turn on, the turns and the
-// generation prefix are rendered per prompt. In an agent loop (rounds of tool
-// calls until one answer) no turn lies between them, and every prompt is a
-// stretch of the shared spans and the generation prefix.
+// renders otherwise, so for every stretch between two answers of the longest
+// context the turns from the first such one to the stretch's end are rendered
+// once more, as its prompts render them, after the turns. A prompt is then
+// the shared spans up to its first differing turn, that stretch's second
+// rendering up to its end, and the generation prefix: every turn is rendered
+// at most twice, however many prompts hold it.
 class GptOssPromptPlanner final : public spans::PromptPlanner {
  public:
   static std::unique_ptr<GptOssPromptPlanner> create(const GptOssRenderer& renderer, render::Messages context) {
     auto conversation = group_turns(context);
     if (!conversation) return nullptr;
     auto planner = std::unique_ptr<GptOssPromptPlanner>(new GptOssPromptPlanner(renderer, std::move(*conversation)));
-    const std::vector<HarmonyTurn>& turns = planner->conversation_.turns;
-    auto header = renderer.prompt_header_parts(context, planner->conversation_);
-    if (!header) return nullptr;
-    planner->last_answer_ = last_plain_answer(turns);
-    if (!planner->append_shared(*header)) return nullptr;
-    for (size_t i = 0; i < turns.size(); ++i) {
-      if (!planner->append_shared(renderer.prompt_turn_parts(turns, i, planner->last_answer_))) return nullptr;
-    }
-    planner->next_following_answer_.assign(turns.size() + 1, turns.size());
-    for (size_t i = turns.size(); i-- > 0;) {
-      planner->next_following_answer_[i] = GptOssRenderer::prompt_turn_follows_answer(turns[i])
-                                                ? i
-                                                : planner->next_following_answer_[i + 1];
-    }
-    planner->answers_before_.reserve(turns.size() + 1);
-    std::optional<size_t> answer;
-    for (size_t i = 0; i <= turns.size(); ++i) {
-      planner->answers_before_.push_back(answer);
-      if (i < turns.size() && last_plain_answer(std::span(turns).subspan(i, 1))) answer = i;
-    }
+    if (!planner->render_shared(context)) return nullptr;
     for (size_t j = 0; j < context.size(); ++j) {
       const chat::Message& message = context[j];
       if (message.content_kind() == chat::ContentKind::kToolDeclareJson) {
@@ -65,24 +48,56 @@ class GptOssPromptPlanner final : public spans::PromptPlanner {
     const size_t turn_count =
         static_cast<size_t>(std::lower_bound(begins.begin(), begins.end(), end) - begins.begin());
     if (turn_count > 0 && conversation_.turn_ends[turn_count - 1] > end) return std::nullopt;
-    const std::optional<size_t> last_answer = answers_before_[turn_count];
-    const size_t from = first_differing_turn(turn_count, last_answer);
-    std::vector<chat::RenderedPart> parts;
-    std::span<const HarmonyTurn> turns(conversation_.turns.data(), turn_count);
-    for (size_t i = from; i < turn_count; ++i) {
-      std::vector<chat::RenderedPart> turn = renderer_.prompt_turn_parts(turns, i, last_answer);
-      parts.insert(parts.end(), std::make_move_iterator(turn.begin()), std::make_move_iterator(turn.end()));
+    const size_t from = first_differing_turn(turn_count, answers_before_[turn_count]);
+    spans::PromptPlan plan{turn_spans_before_[from], generation_prefix_};
+    if (from < turn_count) {
+      plan.borrowed_begin = second_span_[from];
+      plan.borrowed_end = second_span_[turn_count - 1] + 1;
     }
-    parts.emplace_back(chat::SpecialTokenPart{"start"});
-    parts.emplace_back(chat::TextPart{"assistant"});
-    auto tail = renderer_.encode_parts(parts);
-    if (!tail) return std::nullopt;
-    return spans::PromptPlan{turn_spans_before_[from], std::move(*tail)};
+    return plan;
   }
 
  private:
   GptOssPromptPlanner(const GptOssRenderer& renderer, HarmonyConversation conversation)
       : renderer_(renderer), conversation_(std::move(conversation)) {}
+
+  bool render_shared(render::Messages context) {
+    const std::vector<HarmonyTurn>& turns = conversation_.turns;
+    auto header = renderer_.prompt_header_parts(context, conversation_);
+    if (!header || !append_shared(*header)) return false;
+    last_answer_ = last_plain_answer(turns);
+    turn_spans_before_.push_back(shared_.size());
+    for (size_t i = 0; i < turns.size(); ++i) {
+      if (!append_shared(renderer_.prompt_turn_parts(turns, i, last_answer_))) return false;
+      turn_spans_before_.push_back(shared_.size());
+    }
+    next_following_answer_.assign(turns.size() + 1, turns.size());
+    for (size_t i = turns.size(); i-- > 0;) {
+      next_following_answer_[i] =
+          GptOssRenderer::prompt_turn_follows_answer(turns[i]) ? i : next_following_answer_[i + 1];
+    }
+    answers_before_.reserve(turns.size() + 1);
+    std::optional<size_t> answer;
+    for (size_t i = 0; i <= turns.size(); ++i) {
+      answers_before_.push_back(answer);
+      if (i < turns.size() && last_plain_answer(std::span(turns).subspan(i, 1))) answer = i;
+    }
+    // The second rendering of each stretch before an answer up to the last.
+    second_span_.assign(turns.size(), 0);
+    std::optional<size_t> before;
+    for (size_t i = 0; last_answer_ && i <= *last_answer_; ++i) {
+      if (answers_before_[i + 1] != i) continue;
+      for (size_t t = next_following_answer_[before ? *before + 1 : 0]; t < i; ++t) {
+        second_span_[t] = shared_.size();
+        if (!append_shared(renderer_.prompt_turn_parts(turns, t, before))) return false;
+      }
+      before = i;
+    }
+    auto prefix = renderer_.generation_prefix();
+    if (!prefix) return false;
+    generation_prefix_ = std::move(*prefix);
+    return true;
+  }
 
   // The first of the prompt's `turn_count` turns that it renders otherwise
   // than the shared spans, or `turn_count`.
@@ -98,7 +113,6 @@ class GptOssPromptPlanner final : public spans::PromptPlanner {
     auto spans = renderer_.encode_parts(parts);
     if (!spans || spans->size() != 1) return false;
     shared_.push_back(std::move(spans->front()));
-    turn_spans_before_.push_back(shared_.size());
     return true;
   }
 
@@ -116,7 +130,11 @@ class GptOssPromptPlanner final : public spans::PromptPlanner {
   std::vector<std::optional<size_t>> answers_before_;
   // The shared spans up to turn i: the header's and those of turns [0, i).
   std::vector<size_t> turn_spans_before_;
+  // Per turn that some prompt renders otherwise, the shared span of that
+  // rendering; the turns of one stretch follow each other.
+  std::vector<size_t> second_span_;
   render::SpanList shared_;
+  render::SpanList generation_prefix_;
 };
 
 }  // namespace

@@ -247,9 +247,10 @@ TEST(SftMergeTest, PrefixChainPropertyRandomised) {
   }
 }
 
-// Examples that begin with stretches of one shared list merge exactly as the
-// same examples written out in full: same spans, weights equal bit for bit
-// (-0.0 included, which an added +0.0 turns into +0.0), same failures.
+// Examples that begin with stretches of one shared list (a leading one and
+// another borrowed from anywhere in it) merge exactly as the same examples
+// written out in full: same spans, weights equal bit for bit (-0.0 included,
+// which an added +0.0 turns into +0.0), same failures.
 TEST(SftMergeTest, PrefixedExamplesMergeAsWrittenOut) {
   std::mt19937 rng(20261213);
   const float pool[] = {0.0f, -0.0f, 0.0f, 1.0f, 2.0f, 0.5f, -0.0f};
@@ -258,10 +259,10 @@ TEST(SftMergeTest, PrefixedExamplesMergeAsWrittenOut) {
     if (rng() % 6 == 0) return image(1 + rng() % 2, rng() % 2 ? "a.png" : "b.png");
     return text({static_cast<TokenId>(rng() % 3 + 1)});
   };
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < 800; ++round) {
     SCOPED_TRACE(::testing::Message() << "round " << round);
     std::vector<TokenSpan> shared;
-    for (std::size_t n = rng() % 8; n > 0; --n) {
+    for (std::size_t n = rng() % 12; n > 0; --n) {
       shared.push_back(rng() % 5 == 0 ? text({}) : rng() % 3 == 0 ? text({1, 2}) : unit());
     }
     std::vector<PrefixedExample> prefixed;
@@ -269,6 +270,12 @@ TEST(SftMergeTest, PrefixedExamplesMergeAsWrittenOut) {
     for (std::size_t m = 1 + rng() % 6; m > 0; --m) {
       PrefixedExample example;
       example.shared_spans = rng() % (shared.size() + 1);
+      if (rng() % 2 == 0) {
+        // Often the same borrowed stretch, or one that starts alike, as the
+        // prompts of one request borrow it.
+        example.borrowed_begin = rng() % 3 == 0 ? rng() % (shared.size() + 1) : shared.size() / 2;
+        example.borrowed_end = example.borrowed_begin + rng() % (shared.size() - example.borrowed_begin + 1);
+      }
       for (std::size_t n = rng() % 4; n > 0; --n) {
         // Now and then a span of the shared list, so an own stretch can
         // repeat what another example shares.
@@ -278,6 +285,9 @@ TEST(SftMergeTest, PrefixedExamplesMergeAsWrittenOut) {
       }
       TrainingExample full;
       full.input_token_spans.assign(shared.begin(), shared.begin() + static_cast<std::ptrdiff_t>(example.shared_spans));
+      full.input_token_spans.insert(full.input_token_spans.end(),
+                                    shared.begin() + static_cast<std::ptrdiff_t>(example.borrowed_begin),
+                                    shared.begin() + static_cast<std::ptrdiff_t>(example.borrowed_end));
       full.per_token_loss_weight_unshifted.assign(total_token_count(full.input_token_spans), 0.0f);
       full.input_token_spans.insert(full.input_token_spans.end(), example.own_spans.begin(), example.own_spans.end());
       full.per_token_loss_weight_unshifted.insert(full.per_token_loss_weight_unshifted.end(),
