@@ -1,7 +1,7 @@
 """How render and parse costs grow with the conversation: time per output token
 at four sizes spanning 16x, for every renderer family and preset.
 
-  PYTHONPATH=python .venv/bin/python bench/scaling.py [--quick] [--only NAME,...]
+  PYTHONPATH=python .venv/bin/python bench/scaling.py [--quick] [--only NAME,...] [--cases SHAPE,...]
 
 Rendering: `render_for_sft` and `render_for_completion` of two conversation
 shapes, timed per returned token (the sum over every returned example for
@@ -213,7 +213,7 @@ def growth(values, sizes):
     return values[-1] / values[0]
 
 
-def render_rows(quick=False, only=None, operations=tuple(OPERATIONS)):
+def render_rows(quick=False, only=None, operations=tuple(OPERATIONS), cases=tuple(CASES)):
     """One row per family, operation and conversation shape."""
     rows = []
     for name, factory, options in families():
@@ -222,6 +222,8 @@ def render_rows(quick=False, only=None, operations=tuple(OPERATIONS)):
         renderer = factory()
         for operation in operations:
             for case, (build, sizes) in CASES.items():
+                if case not in cases:
+                    continue
                 if quick:
                     sizes = QUICK_SIZES
                 values, error = measure_row(renderer, operation, build, sizes, options, 3)
@@ -379,6 +381,7 @@ def main():
     parser.add_argument("--no-render", action="store_true", help="skip the render table")
     parser.add_argument("--loop-memory", action="store_true", help="also the agent loop's time and peak memory")
     parser.add_argument("--loop-memory-probe", default="", help=argparse.SUPPRESS)
+    parser.add_argument("--cases", default=",".join(CASES), help="comma-separated conversation shapes")
     parser.add_argument("--operations", default=",".join(OPERATIONS), help="comma-separated render operations")
     args = parser.parse_args()
     if args.loop_memory_probe:
@@ -386,7 +389,7 @@ def main():
         print(json.dumps(loop_memory_probe(name, int(rounds))))
         return
     only = {name for name in args.only.split(",") if name}
-    rows = [] if args.no_render else render_rows(args.quick, only, args.operations.split(","))
+    rows = [] if args.no_render else render_rows(args.quick, only, args.operations.split(","), args.cases.split(","))
     if rows:
         print_table("Rendering: ns per output token", rows, "ns/token")
     if not only:
