@@ -301,8 +301,9 @@ SHAPES = {
     "end-of-sampling markers": session(7, 5, weights=(1.0, 0.5), markers=(None, 0.0, -0.0, 3.0)),
     "untrained rounds with markers": loop(9, weights=(0.0, -0.0), markers=(-0.0, None, 0.0)),
     "images in the requests": session(3, 4, image=IMAGE),
-    "images in tool results": loop(3) + [chat.Message(IMAGE, USER)] + loop(3, 3) + [
-        chat.Message(chat.Text("look"), USER), chat.Message(IMAGE, MODEL)],
+    "images in tool results": [m.copy(content=IMAGE) if m.author.kind == chat.AuthorKind.Tool and i % 3 == 0 else m
+                               for i, m in enumerate(session(3, 2))] + [
+        chat.Message(IMAGE, USER), chat.Message(chat.Text("look"), USER), chat.Message(IMAGE, MODEL)],
 }
 SHAPE_FAMILIES = ["GptOss", "KimiK2", "KimiK25", "KimiK25 keeps thinking", "KimiK25 without thinking", "DeepSeekV3",
                   "DeepSeekR1", "DeepSeekV31 thinking", "DeepSeekV4"]
