@@ -19,8 +19,8 @@
 namespace wkz::spans {
 
 // The prompt of messages [0, end) as the first `shared_spans` spans of a
-// planner's shared list, then its spans [borrowed_begin, borrowed_end),
-// followed by a tail of its own.
+// planner's shared list, then its spans [borrowed_begin, borrowed_end)
+// (none by default), followed by a tail of its own.
 struct PromptPlan {
   std::size_t shared_spans = 0;
   std::vector<TokenSpan> tail;
@@ -32,7 +32,9 @@ struct PromptPlan {
 // holds everything before it, so rendering each one whole costs time in the
 // square of the conversation; a family whose prompts of longer and longer
 // conversations begin with the same spans renders those once and plans each
-// prompt as a stretch of them plus a short tail.
+// prompt as a stretch of them plus a short tail. A prompt that renders some
+// turns otherwise than the longest one (history that a later answer changes)
+// may borrow a second rendering of those turns from elsewhere in the list.
 class PromptPlanner {
  public:
   virtual ~PromptPlanner() = default;
