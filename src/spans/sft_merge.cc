@@ -82,18 +82,23 @@ struct Base {
   }
 };
 
-// One example in the fold: the leading units of the base, then a borrowed
-// stretch of base units, then units of its own. The weights of the first
-// `implicit` units are +0.0 and not stored; the stored weights cover the units
-// after them. Examples that share a long prompt then cost only their own units
-// and the stretch where their weights differ from zero.
+// A stretch of the base as an example reads it: its spans, and its units from
+// the example's position `at` on.
+struct BaseStretch {
+  SharedStretch spans;
+  std::size_t at = 0;
+  std::size_t from = 0;  // the base unit at `at`
+  std::size_t count = 0;
+};
+
+// One example in the fold: stretches of base units, then units of its own.
+// The weights of the first `implicit` units are +0.0 and not stored; the
+// stored weights cover the units after them. Examples that share a long
+// prompt then cost only their own units and the stretch where their weights
+// differ from zero.
 struct Slot {
-  std::size_t shared_spans = 0;
-  std::size_t borrowed_begin = 0;  // spans of the base
-  std::size_t borrowed_end = 0;
-  std::size_t shared_units = 0;
-  std::size_t borrowed_from = 0;  // the base unit the borrowed stretch begins with
-  std::size_t base_units = 0;     // the units read from the base: shared and borrowed
+  std::vector<BaseStretch> base;  // in the example's order
+  std::size_t base_units = 0;     // the units read from the base
   std::vector<TokenSpan> spans;   // the example's own spans; own units point into them
   std::vector<Unit> units;
   std::size_t implicit = 0;
@@ -107,9 +112,10 @@ struct Slot {
 };
 
 const Unit& unit_at(const Base& base, const Slot& slot, std::size_t p) {
-  if (p < slot.shared_units) return base.units[p];
-  if (p < slot.base_units) return base.units[slot.borrowed_from + (p - slot.shared_units)];
-  return slot.units[p - slot.base_units];
+  if (p >= slot.base_units) return slot.units[p - slot.base_units];
+  std::size_t k = 0;
+  while (p >= slot.base[k].at + slot.base[k].count) ++k;
+  return base.units[slot.base[k].from + (p - slot.base[k].at)];
 }
 
 // The positions from p on that a slot reads in one piece, up to `end`: for a
@@ -120,10 +126,11 @@ struct Stretch {
 };
 
 Stretch stretch_at(const Slot& slot, std::size_t p) {
-  if (p < slot.shared_units) return {slot.shared_units, 0};
-  if (p < slot.base_units) {
-    return {slot.base_units,
-            static_cast<std::ptrdiff_t>(slot.borrowed_from) - static_cast<std::ptrdiff_t>(slot.shared_units)};
+  for (const BaseStretch& stretch : slot.base) {
+    if (p < stretch.at + stretch.count) {
+      return {stretch.at + stretch.count,
+              static_cast<std::ptrdiff_t>(stretch.from) - static_cast<std::ptrdiff_t>(stretch.at)};
+    }
   }
   return {std::numeric_limits<std::size_t>::max(), std::nullopt};
 }
@@ -161,7 +168,8 @@ bool is_dimensionless_dmel(const TokenSpan& span) {
 // tokens share. The weights are indexed by token position, so the counts were
 // checked before: restored examples never went through a builder.
 SftResult<Slot> to_slot(const Base& base, PrefixedExample&& example) {
-  const std::size_t base_spans = example.shared_spans + (example.borrowed_end - example.borrowed_begin);
+  std::size_t base_spans = 0;
+  for (const SharedStretch& stretch : example.shared) base_spans += stretch.end - stretch.begin;
   for (std::size_t i = 0; i < example.own_spans.size(); ++i) {
     if (is_dimensionless_dmel(example.own_spans[i])) {
       return std::unexpected(RenderError::other("SFT example span " + std::to_string(base_spans + i) +
@@ -170,12 +178,13 @@ SftResult<Slot> to_slot(const Base& base, PrefixedExample&& example) {
   }
   const std::vector<float>& weights = example.own_weights;
   Slot slot;
-  slot.shared_spans = example.shared_spans;
-  slot.borrowed_begin = example.borrowed_begin;
-  slot.borrowed_end = example.borrowed_end;
-  slot.shared_units = base.units_before[example.shared_spans];
-  slot.borrowed_from = base.units_before[example.borrowed_begin];
-  slot.base_units = slot.shared_units + (base.units_before[example.borrowed_end] - slot.borrowed_from);
+  slot.base.reserve(example.shared.size());
+  for (const SharedStretch& stretch : example.shared) {
+    const std::size_t from = base.units_before[stretch.begin];
+    const std::size_t count = base.units_before[stretch.end] - from;
+    slot.base.push_back({stretch, slot.base_units, from, count});
+    slot.base_units += count;
+  }
   slot.implicit = slot.base_units;
   slot.spans = std::move(example.own_spans);
   slot.own_text_only = std::all_of(slot.spans.begin(), slot.spans.end(), [](const TokenSpan& span) {
@@ -255,17 +264,16 @@ void accumulate(Slot& dst, Slot& src) {
 // count), and neighbouring dmel spans merged where they can.
 TrainingExample rebuild(const Base& base, const Slot& slot) {
   TrainingExample example;
-  const std::pair<std::size_t, std::size_t> base_stretches[] = {{0, slot.shared_spans},
-                                                                {slot.borrowed_begin, slot.borrowed_end}};
-  const bool base_text_only = base.others_before[slot.shared_spans] == 0 &&
-                              base.others_before[slot.borrowed_end] == base.others_before[slot.borrowed_begin];
+  const bool base_text_only = std::all_of(slot.base.begin(), slot.base.end(), [&](const BaseStretch& stretch) {
+    return base.others_before[stretch.spans.end] == base.others_before[stretch.spans.begin];
+  });
   if (slot.own_text_only && base_text_only) {
     // Text alone: one token per unit, one span of all ids.
     if (slot.size() == 0) return example;
     TokenIds::Buffer ids;
     ids.reserve(slot.size());
-    for (auto [begin, end] : base_stretches) {
-      for (std::size_t i = begin; i < end; ++i) {
+    for (const BaseStretch& stretch : slot.base) {
+      for (std::size_t i = stretch.spans.begin; i < stretch.spans.end; ++i) {
         const TokenIds& tokens = std::get<EncodedTextTokenSpan>(base.spans[i]).tokens;
         ids.insert(ids.end(), tokens.begin(), tokens.end());
       }
@@ -280,9 +288,8 @@ TrainingExample rebuild(const Base& base, const Slot& slot) {
   }
   std::vector<float>& weights = example.per_token_loss_weight_unshifted;
   std::vector<TokenSpan> spans;
-  spans.reserve(slot.shared_spans + (slot.borrowed_end - slot.borrowed_begin) + slot.spans.size());
-  for (auto [begin, end] : base_stretches) {
-    for (std::size_t i = begin; i < end; ++i) {
+  for (const BaseStretch& stretch : slot.base) {
+    for (std::size_t i = stretch.spans.begin; i < stretch.spans.end; ++i) {
       const TokenSpan& span = base.spans[i];
       if (span_kind(span) == TokenSpanKind::kEncodedText && token_count(span) == 0) continue;
       spans.push_back(span);
@@ -334,14 +341,16 @@ bool sharable(std::span<const TokenSpan> shared) {
 
 std::vector<PrefixedExample> written_out(std::span<const TokenSpan> shared, std::vector<PrefixedExample>&& examples) {
   for (PrefixedExample& example : examples) {
-    std::vector<TokenSpan> spans(shared.begin(), shared.begin() + static_cast<std::ptrdiff_t>(example.shared_spans));
-    spans.insert(spans.end(), shared.begin() + static_cast<std::ptrdiff_t>(example.borrowed_begin),
-                 shared.begin() + static_cast<std::ptrdiff_t>(example.borrowed_end));
+    std::vector<TokenSpan> spans;
+    for (const SharedStretch& stretch : example.shared) {
+      spans.insert(spans.end(), shared.begin() + static_cast<std::ptrdiff_t>(stretch.begin),
+                   shared.begin() + static_cast<std::ptrdiff_t>(stretch.end));
+    }
     std::vector<float> weights(total_token_count(spans), 0.0f);
     spans.insert(spans.end(), std::make_move_iterator(example.own_spans.begin()),
                  std::make_move_iterator(example.own_spans.end()));
     weights.insert(weights.end(), example.own_weights.begin(), example.own_weights.end());
-    example = PrefixedExample{0, 0, 0, std::move(spans), std::move(weights)};
+    example = PrefixedExample{{}, std::move(spans), std::move(weights)};
   }
   return std::move(examples);
 }
@@ -351,17 +360,19 @@ std::vector<PrefixedExample> written_out(std::span<const TokenSpan> shared, std:
 SftResult<std::vector<TrainingExample>> sft_merge_prefixed(std::span<const TokenSpan> shared,
                                                            std::vector<PrefixedExample>&& examples) {
   for (const PrefixedExample& example : examples) {
-    if (example.shared_spans > shared.size() || example.borrowed_begin > example.borrowed_end ||
-        example.borrowed_end > shared.size()) {
-      return internal_error("merged example reads past the shared spans");
+    for (const SharedStretch& stretch : example.shared) {
+      if (stretch.begin > stretch.end || stretch.end > shared.size()) {
+        return internal_error("merged example reads past the shared spans");
+      }
     }
   }
   if (!sharable(shared)) return sft_merge_prefixed({}, written_out(shared, std::move(examples)));
   const Base base(shared);
   for (const PrefixedExample& example : examples) {
-    const std::size_t shared_tokens = base.tokens_before[example.shared_spans] +
-                                      (base.tokens_before[example.borrowed_end] -
-                                       base.tokens_before[example.borrowed_begin]);
+    std::size_t shared_tokens = 0;
+    for (const SharedStretch& stretch : example.shared) {
+      shared_tokens += base.tokens_before[stretch.end] - base.tokens_before[stretch.begin];
+    }
     WKZ_RETURN_IF_ERROR(check_weight_count(shared_tokens + total_token_count(example.own_spans),
                                            shared_tokens + example.own_weights.size()));
   }
@@ -404,7 +415,7 @@ SftResult<std::vector<TrainingExample>> sft_merge(std::vector<TrainingExample>&&
   std::vector<PrefixedExample> prefixed;
   prefixed.reserve(examples.size());
   for (TrainingExample& example : examples) {
-    prefixed.push_back(PrefixedExample{0, 0, 0, std::move(example.input_token_spans),
+    prefixed.push_back(PrefixedExample{{}, std::move(example.input_token_spans),
                                        std::move(example.per_token_loss_weight_unshifted)});
   }
   examples.clear();

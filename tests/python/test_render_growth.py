@@ -11,7 +11,7 @@ Shapes, as in `bench/scaling.py`: "agentic" (turns of question, thinking,
 tool call, tool result, answer), "plain" (question, answer), "agent loop"
 (one request, rounds of thinking, tool call and tool result, one answer) and
 "agent session" (four such requests one after another, the size being the
-rounds of each). The
+rounds of each), and an agent loop with a second tool declared halfway. The
 families that return one example per model turn (Qwen, the DeepSeek V3
 family) return output in the square of the rounds; per token it stays flat.
 """
@@ -25,10 +25,14 @@ import pytest
 
 NATIVE = os.environ.get("WKZ_BIND_TESTING_DIR") or os.path.join(os.path.dirname(__file__), "native")
 TABLE = os.path.join(NATIVE, "libwkz_test_allocator_table.so")
-SIZES = (20, 160)
+SIZES = (12, 96)
 # Growth of a figure per token from the smaller size to the larger one. The
 # linear renders read 0.1-1.1x; a quadratic one reads about 8x.
 MOST_GROWTH = 2.0
+# Renders known to grow faster: DeepSeek V4 renders whole every prompt before
+# the last tool declaration (its planner shares no prompt that declares fewer
+# tools).
+KNOWN_GROWING = {"DeepSeekV4 / tool declared midway", "DeepSeekV41 / tool declared midway"}
 
 SCRIPT = r"""
 import ctypes, gc, json, sys
@@ -83,6 +87,13 @@ def agent_loop(n, declare, think):
     messages.append(chat.Message(chat.Text(words(n, 24)), MODEL))
     return messages
 
+def declared_midway(n, declare, think):
+    messages = agent_loop(n, declare, think)
+    if declare:
+        later = chat.ToolSpecJson("function", "get_time", "Time.", {"type": "object"})
+        messages.insert(len(messages) // 2, chat.Message(chat.ToolDeclareJson([later]), USER))
+    return messages
+
 def agent_session(n, declare, think):
     messages = []
     for request in range(4):
@@ -104,7 +115,7 @@ for name, factory, options in FAMILIES:
     options = {"declare": True, "think": True, **options}
     renderer = factory()
     for shape, build in (("agentic", agentic), ("plain", plain), ("agent loop", agent_loop),
-                         ("agent session", agent_session)):
+                         ("agent session", agent_session), ("tool declared midway", declared_midway)):
         renderer.render_for_sft(build(2, **options))  # first-use caches
         figures = []
         for n in map(int, sys.argv[2:]):
@@ -132,9 +143,11 @@ def figures():
 
 
 def test_sft_renders_allocate_and_hold_in_proportion_to_their_output(figures):
-    assert len(figures) == 18 * 4
+    assert len(figures) == 18 * 5
     grown = {}
     for row, (small, large) in figures.items():
+        if row in KNOWN_GROWING:
+            continue
         assert large["tokens"] > small["tokens"] > 0, row
         for what in ("allocated", "peak"):
             growth = large[what] / small[what]

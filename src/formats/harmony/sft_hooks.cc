@@ -21,22 +21,24 @@ namespace {
 // once more, as its prompts render them, after the turns. A prompt is then
 // the shared spans up to its first differing turn, that stretch's second
 // rendering up to its end, and the generation prefix: every turn is rendered
-// at most twice, however many prompts hold it.
+// at most twice, however many prompts hold it. A prompt before a later tool
+// declaration takes the header of the tools declared before it, rendered once
+// per declaration, and the turns that follow the longest context's header.
 class GptOssPromptPlanner final : public spans::PromptPlanner {
  public:
   static std::unique_ptr<GptOssPromptPlanner> create(const GptOssRenderer& renderer, render::Messages context) {
     auto conversation = group_turns(context);
     if (!conversation) return nullptr;
     auto planner = std::unique_ptr<GptOssPromptPlanner>(new GptOssPromptPlanner(renderer, std::move(*conversation)));
-    if (!planner->render_shared(context)) return nullptr;
     for (size_t j = 0; j < context.size(); ++j) {
       const chat::Message& message = context[j];
       if (message.content_kind() == chat::ContentKind::kToolDeclareJson) {
-        planner->fixed_from_ = j + 1;
+        planner->declarations_.push_back(j);
       } else if (message.author.kind == chat::AuthorKind::kSystem) {
-        planner->fixed_from_ = std::max(planner->fixed_from_, j + 1);
+        planner->fixed_from_ = j + 1;
       }
     }
+    if (!planner->render_shared(context)) return nullptr;
     return planner;
   }
 
@@ -49,11 +51,17 @@ class GptOssPromptPlanner final : public spans::PromptPlanner {
         static_cast<size_t>(std::lower_bound(begins.begin(), begins.end(), end) - begins.begin());
     if (turn_count > 0 && conversation_.turn_ends[turn_count - 1] > end) return std::nullopt;
     const size_t from = first_differing_turn(turn_count, answers_before_[turn_count]);
-    spans::PromptPlan plan{turn_spans_before_[from], generation_prefix_};
-    if (from < turn_count) {
-      plan.borrowed_begin = second_span_[from];
-      plan.borrowed_end = second_span_[turn_count - 1] + 1;
+    // The declarations before the prompt's end.
+    const size_t declared =
+        static_cast<size_t>(std::lower_bound(declarations_.begin(), declarations_.end(), end) - declarations_.begin());
+    spans::PromptPlan plan{{}, generation_prefix_};
+    if (declared == declarations_.size()) {
+      plan.shared.push_back({0, turn_spans_before_[from]});
+    } else {
+      plan.shared.push_back({earlier_header_[declared], earlier_header_[declared] + 1});
+      plan.shared.push_back({turn_spans_before_[0], turn_spans_before_[from]});
     }
+    if (from < turn_count) plan.shared.push_back({second_span_[from], second_span_[turn_count - 1] + 1});
     return plan;
   }
 
@@ -93,6 +101,12 @@ class GptOssPromptPlanner final : public spans::PromptPlanner {
       }
       before = i;
     }
+    // The header of the prompts before each declaration.
+    for (size_t declaration : declarations_) {
+      auto earlier = renderer_.prompt_header_parts(context.first(declaration), conversation_);
+      earlier_header_.push_back(shared_.size());
+      if (!earlier || !append_shared(*earlier)) return false;
+    }
     auto prefix = renderer_.generation_prefix();
     if (!prefix) return false;
     generation_prefix_ = std::move(*prefix);
@@ -118,8 +132,13 @@ class GptOssPromptPlanner final : public spans::PromptPlanner {
 
   const GptOssRenderer& renderer_;
   HarmonyConversation conversation_;
-  // Prompts ending before this message differ in their header.
+  // Prompts ending before this message (a system message) differ in their
+  // instructions.
   size_t fixed_from_ = 0;
+  // The tool declarations, by message position, and for each the shared span
+  // of the header of the prompts before it.
+  std::vector<size_t> declarations_;
+  std::vector<size_t> earlier_header_;
   // The last plain answer of the longest context, with which the shared turns
   // are rendered.
   std::optional<size_t> last_answer_;

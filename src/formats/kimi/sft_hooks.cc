@@ -21,33 +21,40 @@ namespace {
 // prompts write them, after the turns. A prompt is then the shared spans up
 // to its first differing turn, that stretch's second writing up to its end,
 // and the generation prefix: every turn is written at most twice, however
-// many prompts hold it.
+// many prompts hold it. A prompt before a later tool declaration takes the
+// opening of the tools declared before it, written once per declaration, and
+// the turns that follow the longest context's opening.
 class KimiPromptPlanner final : public spans::PromptPlanner {
  public:
   static std::unique_ptr<KimiPromptPlanner> create(const KimiRendererBase& renderer, render::Messages context) {
     auto planner = std::unique_ptr<KimiPromptPlanner>(new KimiPromptPlanner(renderer, context));
-    if (!planner->render_shared()) return nullptr;
     for (size_t j = 0; j < context.size(); ++j) {
-      if (context[j].content_kind() == chat::ContentKind::kToolDeclareJson) planner->fixed_from_ = j + 1;
+      if (context[j].content_kind() == chat::ContentKind::kToolDeclareJson) planner->declarations_.push_back(j);
     }
+    if (!planner->render_shared()) return nullptr;
     return planner;
   }
 
   std::span<const spans::TokenSpan> shared() const override { return shared_; }
 
   std::optional<spans::PromptPlan> plan(std::size_t end) const override {
-    if (end < fixed_from_) return std::nullopt;
     const size_t turn_count = static_cast<size_t>(
         std::partition_point(turns_.begin(), turns_.end(),
                              [&](const KimiTurn& turn) { return message_index(turn.messages.front()) < end; }) -
         turns_.begin());
     if (turn_count == 0 || message_index(turns_[turn_count - 1].messages.back()) >= end) return std::nullopt;
     const size_t from = first_differing_turn(turn_count, answers_before_[turn_count]);
-    spans::PromptPlan plan{spans_before_[from], generation_prefix_};
-    if (from < turn_count) {
-      plan.borrowed_begin = second_spans_[from].first;
-      plan.borrowed_end = second_spans_[turn_count - 1].second;
+    // The declarations before the prompt's end.
+    const size_t declared =
+        static_cast<size_t>(std::lower_bound(declarations_.begin(), declarations_.end(), end) - declarations_.begin());
+    spans::PromptPlan plan{{}, generation_prefix_};
+    if (declared == declarations_.size()) {
+      plan.shared.push_back({0, spans_before_[from]});
+    } else {
+      plan.shared.push_back(earlier_opening_[declared]);
+      plan.shared.push_back({spans_before_[0], spans_before_[from]});
     }
+    if (from < turn_count) plan.shared.push_back({second_spans_[from].first, second_spans_[turn_count - 1].second});
     return plan;
   }
 
@@ -86,6 +93,13 @@ class KimiPromptPlanner final : public spans::PromptPlanner {
       }
       before = i;
     }
+    // The opening of the prompts before each declaration.
+    for (size_t declaration : declarations_) {
+      auto earlier = layout.opening_parts(context_.first(declaration), turns_);
+      const size_t begin = shared_.size();
+      if (!earlier || !append_shared(*earlier)) return false;
+      earlier_opening_.push_back({begin, shared_.size()});
+    }
     auto prefix = renderer_.generation_prefix();
     if (!prefix) return false;
     generation_prefix_ = std::move(*prefix);
@@ -118,8 +132,10 @@ class KimiPromptPlanner final : public spans::PromptPlanner {
   const KimiRendererBase& renderer_;
   render::Messages context_;
   std::vector<KimiTurn> turns_;
-  // Prompts ending before this message lack a tool declaration.
-  size_t fixed_from_ = 0;
+  // The tool declarations, by message position, and for each the shared spans
+  // of the opening of the prompts before it.
+  std::vector<size_t> declarations_;
+  std::vector<spans::SharedStretch> earlier_opening_;
   // The last plain answer of the longest context, with which the shared turns
   // are written.
   std::optional<size_t> last_answer_;

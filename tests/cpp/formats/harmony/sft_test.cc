@@ -166,6 +166,11 @@ std::vector<Message> loop(int rounds, int first = 0, std::vector<std::optional<d
   return out;
 }
 
+std::vector<Message> inserted(std::vector<Message> messages, size_t at, Message message) {
+  messages.insert(messages.begin() + static_cast<std::ptrdiff_t>(at), std::move(message));
+  return messages;
+}
+
 std::vector<Message> joined(std::vector<std::vector<Message>> parts) {
   std::vector<Message> out;
   for (auto& part : parts) out.insert(out.end(), part.begin(), part.end());
@@ -175,6 +180,8 @@ std::vector<Message> joined(std::vector<std::vector<Message>> parts) {
 // Prompts planned from spans rendered once give the examples of prompts
 // rendered whole, to the token and to the weight's bits.
 TEST(HarmonySft, PlannedPromptsMatchWholePrompts) {
+  const Message find = declare({{"function", "find", "", R"({"type":"object"})"}}, chat::AuthorKind::kUser);
+  const Message time = declare({{"function", "time", "", R"({"type":"object"})"}}, chat::AuthorKind::kModel);
   const std::vector<std::pair<std::string, std::vector<Message>>> table = {
       {"agent loop", loop(12)},
       {"session of requests", joined({loop(3), loop(0, 3), loop(5, 3), loop(1, 8)})},
@@ -185,6 +192,9 @@ TEST(HarmonySft, PlannedPromptsMatchWholePrompts) {
       {"tools declared in the middle",
        joined({loop(3), {declare({{"function", "lookup", "", R"({"type":"object"})"}}, chat::AuthorKind::kUser)},
                loop(3, 3)})},
+      {"tools declared in the middle of loops",
+       joined({{declare({{"function", "lookup", "", R"({"type":"object"})"}})}, inserted(loop(8), 13, find), loop(3, 8),
+               inserted(inserted(loop(6, 11), 4, time), 12, find)})},
   };
   auto renderer = make_renderer();
   for (const auto& [name, messages] : table) {

@@ -232,6 +232,11 @@ std::vector<Message> loop(int rounds, int first = 0, std::vector<std::optional<d
   return out;
 }
 
+std::vector<Message> inserted(std::vector<Message> messages, size_t at, Message message) {
+  messages.insert(messages.begin() + static_cast<std::ptrdiff_t>(at), std::move(message));
+  return messages;
+}
+
 std::vector<Message> joined(std::vector<std::vector<Message>> parts) {
   std::vector<Message> out;
   for (auto& part : parts) out.insert(out.end(), part.begin(), part.end());
@@ -242,6 +247,8 @@ std::vector<Message> joined(std::vector<std::vector<Message>> parts) {
 // written whole, to the token and to the weight's bits, with thinking stripped
 // from the history or kept, shown or switched off.
 TEST(KimiSft, PlannedPromptsMatchWholePrompts) {
+  const Message find = declare({{"function", "find", "", R"({"type":"object"})"}}, AuthorKind::kUser);
+  const Message time = declare({{"function", "time", "", R"({"type":"object"})"}}, AuthorKind::kModel);
   const std::vector<std::pair<std::string, std::vector<Message>>> table = {
       {"agent loop", loop(12)},
       {"session of requests", joined({loop(3), loop(0, 3), loop(5, 3), loop(1, 8)})},
@@ -252,6 +259,9 @@ TEST(KimiSft, PlannedPromptsMatchWholePrompts) {
       {"tools declared in the middle",
        joined({loop(3), {declare({{"function", "lookup", "", R"({"type":"object"})"}}, AuthorKind::kUser)},
                loop(3, 3)})},
+      {"tools declared in the middle of loops",
+       joined({{declare({{"function", "lookup", "", R"({"type":"object"})"}})}, inserted(loop(8), 13, find), loop(3, 8),
+               inserted(inserted(loop(6, 11), 4, time), 12, find)})},
       {"system message in the middle", joined({loop(3), {system("be brief")}, loop(3, 3)})},
   };
   const KimiK25Renderer renderers[] = {
