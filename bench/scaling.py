@@ -13,7 +13,9 @@ SFT, the prompt's tokens for completion):
   thinking, tool call and tool result, then one answer: the usual shape of
   agent training data, where no plain answer comes before the end;
 - agent session: four such requests one after another (the size is the
-  rounds of each).
+  rounds of each);
+- tool declared midway: an agent loop with a second tool declared halfway
+  (by a user message).
 Growth is the time per token at the largest size over that at the smallest:
 1.0 is linear, 16 would be quadratic. A call that takes too long stops its
 row (the later sizes read "-").
@@ -137,6 +139,14 @@ def agent_session(rounds, declare=True, think=True):
     return messages
 
 
+def declared_midway(rounds, declare=True, think=True):
+    messages = agent_loop(rounds, declare, think)
+    if declare:
+        later = chat.ToolSpecJson("function", "get_time", "Time of a city.", {"type": "object"})
+        messages.insert(len(messages) // 2, chat.Message(chat.ToolDeclareJson([later]), USER))
+    return messages
+
+
 def plain(turns):
     messages = []
     for i in range(turns):
@@ -146,9 +156,9 @@ def plain(turns):
 
 
 CASES = {"agentic": (agentic, AGENTIC_SIZES), "plain": (plain, PLAIN_SIZES), "agent loop": (agent_loop, LOOP_SIZES),
-         "agent session": (agent_session, SESSION_SIZES)}
+         "agent session": (agent_session, SESSION_SIZES), "tool declared midway": (declared_midway, LOOP_SIZES)}
 # The builders that take the family's agentic options.
-WITH_OPTIONS = (agentic, agent_loop, agent_session)
+WITH_OPTIONS = (agentic, agent_loop, agent_session, declared_midway)
 
 
 def sft_tokens(renderer, messages):
