@@ -1,5 +1,5 @@
 """How render and parse costs grow with the conversation: time per output token
-at four sizes spanning 16x, for every renderer family and preset.
+at four sizes spanning 8x or 16x, for every renderer family and preset.
 
   PYTHONPATH=python .venv/bin/python bench/scaling.py [--quick] [--only NAME,...] [--cases SHAPE,...]
 
