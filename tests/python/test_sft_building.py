@@ -31,15 +31,17 @@ USER, MODEL, SYSTEM = (chat.Author(getattr(chat.AuthorKind, k)) for k in ("User"
 WORDS = ["the", "weather", " in", "Paris", "\n", "  ", "42", "é", "tool", "{}", "<think>", "ok."]
 
 # name, factory, trainable rule ("model" or "default"), options of the generator
+# (the DeepSeek V3 family declares no tools, so its conversations hold no
+# declaration)
 FAMILIES = [
     ("GptOss", GptOss, "model", {"thinking": True}),
     ("KimiK2", KimiK2, "model", {"thinking": True}),
     ("KimiK25", KimiK25, "model", {"thinking": True}),
     ("KimiK25 keeps thinking", lambda: KimiK25(strip_thinking_from_history=False), "model", {"thinking": True}),
-    ("DeepSeekV3", DeepSeekV3, "default", {"thinking": True}),
-    ("DeepSeekR1", DeepSeekR1, "default", {"thinking": True}),
-    ("DeepSeekV31", DeepSeekV31, "default", {"thinking": False}),
-    ("DeepSeekV31 thinking", DeepSeekV31.thinking, "default", {"thinking": True}),
+    ("DeepSeekV3", DeepSeekV3, "default", {"thinking": True, "declare": False}),
+    ("DeepSeekR1", DeepSeekR1, "default", {"thinking": True, "declare": False}),
+    ("DeepSeekV31", DeepSeekV31, "default", {"thinking": False, "declare": False}),
+    ("DeepSeekV31 thinking", DeepSeekV31.thinking, "default", {"thinking": True, "declare": False}),
     ("DeepSeekV4", DeepSeekV4, "default", {"thinking": True}),
     ("DeepSeekV4 no thinking", lambda: DeepSeekV4(thinking_mode="chat"), "default", {"thinking": True}),
     ("DeepSeekV41", DeepSeekV41, "default", {"thinking": True}),
@@ -59,7 +61,7 @@ def declaration(name, author):
 
 
 @st.composite
-def conversations(draw, thinking):
+def conversations(draw, thinking, declare=True):
     """Mostly well-formed agentic conversations: user turns, model turns of
     thinking, text and tool calls, tool results answering the calls (now and
     then a long loop of them), the odd system message, tool declaration,
@@ -70,7 +72,7 @@ def conversations(draw, thinking):
     calls = 0
     for _ in range(draw(st.integers(2, 5))):
         messages.append(chat.Message(chat.Text(text(draw)), USER))
-        if draw(st.integers(0, 9)) == 0:
+        if declare and draw(st.integers(0, 9)) == 0:
             messages.append(declaration(f"tool{len(messages)}", draw(st.sampled_from([SYSTEM, USER]))))
         for _ in range(draw(st.sampled_from([1, 2, 3, 1, 2, 3, 8]))):
             steps = ["think", "text", "call", "end", "think call"] if thinking else ["text", "call", "end"]
@@ -229,7 +231,7 @@ def test_examples_match_the_per_action_reference(name, factory, rule, options):
     # GPT-OSS refuses many of the drawn conversations; of 30, fewer than ten
     # were rendered now and then, which failed the count below by chance.
     @settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-    @given(conversations(options["thinking"]))
+    @given(conversations(options["thinking"], options.get("declare", True)))
     def check(messages):
         try:
             got = renderer.render_for_sft(messages)
