@@ -1,17 +1,29 @@
 """How render and parse costs grow with the conversation: time per output token
-at four sizes spanning 16x, for every renderer family and preset.
+at four sizes spanning 8x or 16x, for every renderer family and preset.
 
-  PYTHONPATH=python .venv/bin/python bench/scaling.py [--quick] [--only NAME,...]
+  PYTHONPATH=python .venv/bin/python bench/scaling.py [--quick] [--only NAME,...] [--cases SHAPE,...]
 
 Rendering: `render_for_sft` and `render_for_completion` of two conversation
 shapes, timed per returned token (the sum over every returned example for
 SFT, the prompt's tokens for completion):
 - agentic: turns of user question, thinking, tool call, tool result, answer,
   after a system message declaring the tool;
-- plain: turns of user question and answer.
+- plain: turns of user question and answer;
+- agent loop: one request (after the tool declaration), then rounds of
+  thinking, tool call and tool result, then one answer: the usual shape of
+  agent training data, where no plain answer comes before the end;
+- agent session: four such requests one after another (the size is the
+  rounds of each);
+- tool declared midway: an agent loop with a second tool declared halfway
+  (by a user message).
 Growth is the time per token at the largest size over that at the smallest:
 1.0 is linear, 16 would be quadratic. A call that takes too long stops its
 row (the later sizes read "-").
+
+With `--loop-memory`, a second table: for the agent loop at 100, 800 and
+1,600 rounds, the CPU time of one `render_for_sft` call, the tokens it
+returns and how much its peak resident memory grows, each size in a fresh
+process.
 
 Parsing: when `bench/scaling_parse.py` is present, its `parse_rows(quick)`
 gives the rows of a second table in the same shape (time per parsed id).
@@ -39,6 +51,8 @@ USER, MODEL, SYSTEM = (chat.Author(getattr(chat.AuthorKind, k)) for k in ("User"
 TOOL = chat.Author(chat.AuthorKind.Tool, "get_weather")
 
 AGENTIC_SIZES = (25, 50, 100, 400)
+LOOP_SIZES = (100, 200, 400, 800)
+SESSION_SIZES = (25, 50, 100, 200)
 PLAIN_SIZES = (50, 100, 200, 800)
 QUICK_SIZES = (5, 10, 20, 80)
 # A row stops once one measurement of it takes longer than this (seconds).
@@ -100,6 +114,39 @@ def agentic(turns, declare=True, think=True):
     return messages
 
 
+def agent_loop(rounds, declare=True, think=True):
+    messages = [weather_declaration()] if declare else []
+    messages.append(chat.Message(chat.Text("Plan my trip through these cities. " + sentence(0, 12)), USER))
+    for i in range(rounds):
+        call_id = f"functions.get_weather:{i}"
+        if think:
+            messages.append(chat.Message(chat.Thinking(f"Next, city {i}. " + sentence(i + 1, 20)), MODEL))
+        messages += [
+            chat.Message(chat.InvokeTool(chat.StructuredToolCall(
+                "get_weather", [chat.ToolArg("city", json.dumps(f"city {i}"))], tool_call_id=call_id)), MODEL),
+            chat.Message(chat.Text(sentence(i + 2, 16)), TOOL,
+                         message_metadata=chat.MessageMetadata(tool_call_id=call_id)),
+        ]
+    messages.append(chat.Message(chat.Text("Here is the plan: " + sentence(rounds, 24)), MODEL))
+    return messages
+
+
+def agent_session(rounds, declare=True, think=True):
+    messages = []
+    for request in range(4):
+        loop = agent_loop(rounds, declare, think)
+        messages += loop[1:] if request and declare else loop
+    return messages
+
+
+def declared_midway(rounds, declare=True, think=True):
+    messages = agent_loop(rounds, declare, think)
+    if declare:
+        later = chat.ToolSpecJson("function", "get_time", "Time of a city.", {"type": "object"})
+        messages.insert(len(messages) // 2, chat.Message(chat.ToolDeclareJson([later]), USER))
+    return messages
+
+
 def plain(turns):
     messages = []
     for i in range(turns):
@@ -108,7 +155,10 @@ def plain(turns):
     return messages
 
 
-CASES = {"agentic": (agentic, AGENTIC_SIZES), "plain": (plain, PLAIN_SIZES)}
+CASES = {"agentic": (agentic, AGENTIC_SIZES), "plain": (plain, PLAIN_SIZES), "agent loop": (agent_loop, LOOP_SIZES),
+         "agent session": (agent_session, SESSION_SIZES), "tool declared midway": (declared_midway, LOOP_SIZES)}
+# The builders that take the family's agentic options.
+WITH_OPTIONS = (agentic, agent_loop, agent_session, declared_midway)
 
 
 def sft_tokens(renderer, messages):
@@ -147,7 +197,7 @@ def measure_row(renderer, operation, build, sizes, options, rounds):
     fn = call(renderer)
     inputs = []
     for size in sizes:
-        messages = build(size, **options) if build is agentic else build(size)
+        messages = build(size, **options) if build in WITH_OPTIONS else build(size)
         try:
             tokens = count(renderer, messages)
         except ValueError as error:
@@ -173,7 +223,7 @@ def growth(values, sizes):
     return values[-1] / values[0]
 
 
-def render_rows(quick=False, only=None, operations=tuple(OPERATIONS)):
+def render_rows(quick=False, only=None, operations=tuple(OPERATIONS), cases=tuple(CASES)):
     """One row per family, operation and conversation shape."""
     rows = []
     for name, factory, options in families():
@@ -182,6 +232,8 @@ def render_rows(quick=False, only=None, operations=tuple(OPERATIONS)):
         renderer = factory()
         for operation in operations:
             for case, (build, sizes) in CASES.items():
+                if case not in cases:
+                    continue
                 if quick:
                     sizes = QUICK_SIZES
                 values, error = measure_row(renderer, operation, build, sizes, options, 3)
@@ -231,6 +283,68 @@ def conversion_rows(quick=False):
     return rows
 
 
+LOOP_MEMORY_SIZES = (100, 800, 1600)
+
+
+def loop_memory_probe(name, rounds):
+    """One render_for_sft of the agent loop in this process: CPU seconds, tokens
+    and how far the peak resident set (bytes) rises above the resident set
+    before the call."""
+    import resource
+
+    factory, options = {n: (f, o) for n, f, o in families()}[name]
+    renderer = factory()
+    messages = agent_loop(rounds, **options)
+    renderer.render_for_sft(agent_loop(2, **options))  # first-use caches
+    gc.collect()
+    # The peak so far may stand above what the process holds now (import-time
+    # buffers freed since), so growth is counted from the resident set now.
+    with open("/proc/self/statm") as statm:
+        before = int(statm.read().split()[1]) * resource.getpagesize() // 1024
+    start = time.process_time()
+    examples = renderer.render_for_sft(messages)
+    seconds = time.process_time() - start
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    tokens = sum(len(e.per_token_loss_weight_unshifted) for e in examples)
+    return {"seconds": seconds, "tokens": tokens, "examples": len(examples), "peak_growth": (peak - before) * 1024}
+
+
+def loop_memory_rows(only=None):
+    import subprocess
+
+    rows = []
+    for name, _, _ in families():
+        if only and name not in only:
+            continue
+        row = {"family": name, "sizes": list(LOOP_MEMORY_SIZES), "runs": []}
+        for rounds in LOOP_MEMORY_SIZES:
+            probe = subprocess.run([sys.executable, __file__, "--loop-memory-probe", f"{name}={rounds}"],
+                                   capture_output=True, text=True)
+            if probe.returncode != 0:
+                row["error"] = probe.stderr.strip().splitlines()[-1:]
+                break
+            row["runs"].append(json.loads(probe.stdout))
+        rows.append(row)
+        print(f"done: {name} agent loop memory", file=sys.stderr, flush=True)
+    return rows
+
+
+def print_loop_memory(rows):
+    sizes = "/".join(str(s) for s in LOOP_MEMORY_SIZES)
+    print(f"\nAgent loop, one render_for_sft call per size ({sizes} rounds), each in a fresh process\n")
+    print("| family | examples | tokens | CPU ms | ns/token | ns/token growth, first to second size | "
+          "peak memory growth, MB |")
+    print("|---|---|---|---|---|---|---|")
+    for row in rows:
+        runs = row["runs"]
+        per_token = [r["seconds"] * 1e9 / max(r["tokens"], 1) for r in runs]
+        cells = [" / ".join(f"{r['examples']:,}" for r in runs), " / ".join(f"{r['tokens']:,}" for r in runs),
+                 " / ".join(f"{r['seconds'] * 1e3:,.0f}" for r in runs), " / ".join(f"{v:,.0f}" for v in per_token),
+                 f"{per_token[1] / per_token[0]:.2f}x" if len(per_token) > 1 else "-",
+                 " / ".join(f"{r['peak_growth'] / 2**20:,.0f}" for r in runs)]
+        print("| " + " | ".join([row["family"]] + cells) + " |")
+
+
 def load_parse_rows():
     path = pathlib.Path(__file__).with_name("scaling_parse.py")
     if not path.exists():
@@ -275,10 +389,17 @@ def main():
     parser.add_argument("--only", default="", help="comma-separated family names")
     parser.add_argument("--no-parse", action="store_true", help="skip the parse table")
     parser.add_argument("--no-render", action="store_true", help="skip the render table")
+    parser.add_argument("--loop-memory", action="store_true", help="also the agent loop's time and peak memory")
+    parser.add_argument("--loop-memory-probe", default="", help=argparse.SUPPRESS)
+    parser.add_argument("--cases", default=",".join(CASES), help="comma-separated conversation shapes")
     parser.add_argument("--operations", default=",".join(OPERATIONS), help="comma-separated render operations")
     args = parser.parse_args()
+    if args.loop_memory_probe:
+        name, rounds = args.loop_memory_probe.rsplit("=", 1)
+        print(json.dumps(loop_memory_probe(name, int(rounds))))
+        return
     only = {name for name in args.only.split(",") if name}
-    rows = [] if args.no_render else render_rows(args.quick, only, args.operations.split(","))
+    rows = [] if args.no_render else render_rows(args.quick, only, args.operations.split(","), args.cases.split(","))
     if rows:
         print_table("Rendering: ns per output token", rows, "ns/token")
     if not only:
@@ -287,6 +408,8 @@ def main():
     parse_rows = None if args.no_parse else load_parse_rows()
     if parse_rows is not None:
         print_table("Parsing: ns per parsed id", parse_rows(args.quick), "ns/id", with_operation=False)
+    if args.loop_memory:
+        print_loop_memory(loop_memory_rows(only))
     worst = [r for r in rows if r["growth"] is not None and r["growth"] > 1.5]
     unfinished = [r for r in rows if r["growth"] is None]
     print(f"\nrender rows: {len(rows)}, growth above 1.5x: {len(worst)}, unfinished: {len(unfinished)}")

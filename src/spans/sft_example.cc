@@ -19,7 +19,7 @@ std::string float_text(float value) {
 }
 
 struct PendingExample {
-  std::size_t shared_spans = 0;  // leading spans of the planner's shared list
+  std::vector<SharedStretch> shared;  // stretches of the planner's shared list
   std::vector<TokenSpan> prompt;
   std::vector<TokenSpan> action;
   std::vector<float> weights;
@@ -42,9 +42,13 @@ std::expected<PendingExample, RenderError> render_action(const SftRendererHooks&
                                                          const SftAction& action) {
   PendingExample pending;
   std::optional<PromptPlan> plan = planner ? planner->plan(action.start) : std::nullopt;
-  if (plan && plan->shared_spans > planner->shared().size()) plan.reset();  // never read past the shared list
+  if (plan && std::any_of(plan->shared.begin(), plan->shared.end(), [&](const SharedStretch& stretch) {
+        return stretch.begin > stretch.end || stretch.end > planner->shared().size();
+      })) {
+    plan.reset();  // never read past the shared list
+  }
   if (plan) {
-    pending.shared_spans = plan->shared_spans;
+    pending.shared = std::move(plan->shared);
     pending.prompt = std::move(plan->tail);
   } else {
     auto prompt = hooks.render_prompt(action.start);
@@ -138,7 +142,7 @@ SftResult<std::vector<TrainingExample>> build_sft_examples(const SftRendererHook
       weights.insert(weights.end(), p.weights.begin(), p.weights.end());
       std::vector<TokenSpan> own = std::move(p.prompt);
       own.insert(own.end(), std::make_move_iterator(p.action.begin()), std::make_move_iterator(p.action.end()));
-      prefixed.push_back(PrefixedExample{p.shared_spans, std::move(own), std::move(weights)});
+      prefixed.push_back(PrefixedExample{std::move(p.shared), std::move(own), std::move(weights)});
     }
     auto merged = sft_merge_prefixed(planner->shared(), std::move(prefixed));
     if (!merged) return std::unexpected(std::move(merged.error()));

@@ -12,16 +12,17 @@
 #include <vector>
 
 #include "spans/sft_failure.h"
+#include "spans/sft_merge.h"
 #include "spans/token_span.h"
 #include "spans/training_example.h"
 #include "spans/truncation.h"
 
 namespace wkz::spans {
 
-// The prompt of messages [0, end) as the first `shared_spans` spans of a
-// planner's shared list followed by a tail of its own.
+// The prompt of messages [0, end) as stretches of a planner's shared list, in
+// order, followed by a tail of its own.
 struct PromptPlan {
-  std::size_t shared_spans = 0;
+  std::vector<SharedStretch> shared;
   std::vector<TokenSpan> tail;
 };
 
@@ -29,7 +30,10 @@ struct PromptPlan {
 // holds everything before it, so rendering each one whole costs time in the
 // square of the conversation; a family whose prompts of longer and longer
 // conversations begin with the same spans renders those once and plans each
-// prompt as a stretch of them plus a short tail.
+// prompt as a stretch of them plus a short tail. A prompt that renders some
+// parts otherwise than the longest one (history that a later answer changes,
+// tools not declared yet) may take a second rendering of those parts from
+// elsewhere in the list.
 class PromptPlanner {
  public:
   virtual ~PromptPlanner() = default;

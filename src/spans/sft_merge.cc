@@ -82,15 +82,24 @@ struct Base {
   }
 };
 
-// One example in the fold: the leading units of the base, then units of its
-// own. The weights of the first `implicit` units are +0.0 and not stored; the
+// A stretch of the base as an example reads it: its spans, and its units from
+// the example's position `at` on.
+struct BaseStretch {
+  SharedStretch spans;
+  std::size_t at = 0;
+  std::size_t from = 0;  // the base unit at `at`
+  std::size_t count = 0;
+};
+
+// One example in the fold: stretches of base units, then units of its own.
+// The weights of the first `implicit` units are +0.0 and not stored; the
 // stored weights cover the units after them. Examples that share a long
 // prompt then cost only their own units and the stretch where their weights
 // differ from zero.
 struct Slot {
-  std::size_t shared_spans = 0;
-  std::size_t shared_units = 0;
-  std::vector<TokenSpan> spans;  // the example's own spans; own units point into them
+  std::vector<BaseStretch> base;  // in the example's order
+  std::size_t base_units = 0;     // the units read from the base
+  std::vector<TokenSpan> spans;   // the example's own spans; own units point into them
   std::vector<Unit> units;
   std::size_t implicit = 0;
   std::vector<float> weights;
@@ -99,11 +108,31 @@ struct Slot {
   bool negative_zero = false;
   bool own_text_only = true;
 
-  std::size_t size() const { return shared_units + units.size(); }
+  std::size_t size() const { return base_units + units.size(); }
 };
 
 const Unit& unit_at(const Base& base, const Slot& slot, std::size_t p) {
-  return p < slot.shared_units ? base.units[p] : slot.units[p - slot.shared_units];
+  if (p >= slot.base_units) return slot.units[p - slot.base_units];
+  std::size_t k = 0;
+  while (p >= slot.base[k].at + slot.base[k].count) ++k;
+  return base.units[slot.base[k].from + (p - slot.base[k].at)];
+}
+
+// The positions from p on that a slot reads in one piece, up to `end`: for a
+// stretch of the base, the base unit at position q is q + shift.
+struct Stretch {
+  std::size_t end;
+  std::optional<std::ptrdiff_t> shift;
+};
+
+Stretch stretch_at(const Slot& slot, std::size_t p) {
+  for (const BaseStretch& stretch : slot.base) {
+    if (p < stretch.at + stretch.count) {
+      return {stretch.at + stretch.count,
+              static_cast<std::ptrdiff_t>(stretch.from) - static_cast<std::ptrdiff_t>(stretch.at)};
+    }
+  }
+  return {std::numeric_limits<std::size_t>::max(), std::nullopt};
 }
 
 float weight_at(const Slot& slot, std::size_t p) { return p < slot.implicit ? 0.0f : slot.weights[p - slot.implicit]; }
@@ -139,17 +168,24 @@ bool is_dimensionless_dmel(const TokenSpan& span) {
 // tokens share. The weights are indexed by token position, so the counts were
 // checked before: restored examples never went through a builder.
 SftResult<Slot> to_slot(const Base& base, PrefixedExample&& example) {
+  std::size_t base_spans = 0;
+  for (const SharedStretch& stretch : example.shared) base_spans += stretch.end - stretch.begin;
   for (std::size_t i = 0; i < example.own_spans.size(); ++i) {
     if (is_dimensionless_dmel(example.own_spans[i])) {
-      return std::unexpected(RenderError::other("SFT example span " + std::to_string(example.shared_spans + i) +
+      return std::unexpected(RenderError::other("SFT example span " + std::to_string(base_spans + i) +
                                                 " is a dmel span whose tensor has no dimensions"));
     }
   }
   const std::vector<float>& weights = example.own_weights;
   Slot slot;
-  slot.shared_spans = example.shared_spans;
-  slot.shared_units = base.units_before[example.shared_spans];
-  slot.implicit = slot.shared_units;
+  slot.base.reserve(example.shared.size());
+  for (const SharedStretch& stretch : example.shared) {
+    const std::size_t from = base.units_before[stretch.begin];
+    const std::size_t count = base.units_before[stretch.end] - from;
+    slot.base.push_back({stretch, slot.base_units, from, count});
+    slot.base_units += count;
+  }
+  slot.implicit = slot.base_units;
   slot.spans = std::move(example.own_spans);
   slot.own_text_only = std::all_of(slot.spans.begin(), slot.spans.end(), [](const TokenSpan& span) {
     return span_kind(span) == TokenSpanKind::kEncodedText;
@@ -179,10 +215,18 @@ SftResult<Slot> to_slot(const Base& base, PrefixedExample&& example) {
 }
 
 bool is_prefix_pair(const Base& base, const Slot& a, const Slot& b) {
-  std::size_t m = std::min(a.size(), b.size());
-  // Units both read from the base are the same units.
-  for (std::size_t p = std::min({a.shared_units, b.shared_units, m}); p < m; ++p) {
-    if (!units_equal(unit_at(base, a, p), unit_at(base, b, p))) return false;
+  const std::size_t m = std::min(a.size(), b.size());
+  for (std::size_t p = 0; p < m;) {
+    const Stretch x = stretch_at(a, p);
+    const Stretch y = stretch_at(b, p);
+    const std::size_t end = std::min({x.end, y.end, m});
+    if (x.shift && x.shift == y.shift) {
+      p = end;  // both read the same base units
+      continue;
+    }
+    for (; p < end; ++p) {
+      if (!units_equal(unit_at(base, a, p), unit_at(base, b, p))) return false;
+    }
   }
   return true;
 }
@@ -220,14 +264,19 @@ void accumulate(Slot& dst, Slot& src) {
 // count), and neighbouring dmel spans merged where they can.
 TrainingExample rebuild(const Base& base, const Slot& slot) {
   TrainingExample example;
-  if (slot.own_text_only && base.others_before[slot.shared_spans] == 0) {
+  const bool base_text_only = std::all_of(slot.base.begin(), slot.base.end(), [&](const BaseStretch& stretch) {
+    return base.others_before[stretch.spans.end] == base.others_before[stretch.spans.begin];
+  });
+  if (slot.own_text_only && base_text_only) {
     // Text alone: one token per unit, one span of all ids.
     if (slot.size() == 0) return example;
     TokenIds::Buffer ids;
     ids.reserve(slot.size());
-    for (std::size_t i = 0; i < slot.shared_spans; ++i) {
-      const TokenIds& tokens = std::get<EncodedTextTokenSpan>(base.spans[i]).tokens;
-      ids.insert(ids.end(), tokens.begin(), tokens.end());
+    for (const BaseStretch& stretch : slot.base) {
+      for (std::size_t i = stretch.spans.begin; i < stretch.spans.end; ++i) {
+        const TokenIds& tokens = std::get<EncodedTextTokenSpan>(base.spans[i]).tokens;
+        ids.insert(ids.end(), tokens.begin(), tokens.end());
+      }
     }
     for (const Unit& unit : slot.units) ids.push_back(unit.id);
     example.input_token_spans.emplace_back(EncodedTextTokenSpan{TokenIds(std::move(ids))});
@@ -239,18 +288,19 @@ TrainingExample rebuild(const Base& base, const Slot& slot) {
   }
   std::vector<float>& weights = example.per_token_loss_weight_unshifted;
   std::vector<TokenSpan> spans;
-  spans.reserve(slot.shared_spans + slot.spans.size());
-  for (std::size_t i = 0; i < slot.shared_spans; ++i) {
-    const TokenSpan& span = base.spans[i];
-    if (span_kind(span) == TokenSpanKind::kEncodedText && token_count(span) == 0) continue;
-    spans.push_back(span);
+  for (const BaseStretch& stretch : slot.base) {
+    for (std::size_t i = stretch.spans.begin; i < stretch.spans.end; ++i) {
+      const TokenSpan& span = base.spans[i];
+      if (span_kind(span) == TokenSpanKind::kEncodedText && token_count(span) == 0) continue;
+      spans.push_back(span);
+    }
   }
-  weights.reserve(base.tokens_before[slot.shared_spans] + slot.weights.size());
-  for (std::size_t p = 0; p < slot.shared_units; ++p) {
-    weights.insert(weights.end(), unit_token_count(base.units[p]), weight_at(slot, p));
+  weights.reserve(slot.base_units + slot.weights.size());
+  for (std::size_t p = 0; p < slot.base_units; ++p) {
+    weights.insert(weights.end(), unit_token_count(unit_at(base, slot, p)), weight_at(slot, p));
   }
   const std::vector<Unit>& units = slot.units;
-  const std::size_t offset = slot.shared_units;
+  const std::size_t offset = slot.base_units;
   for (std::size_t i = 0; i < units.size();) {
     TokenSpanKind kind = span_kind(*units[i].span);
     if (kind == TokenSpanKind::kEncodedText) {
@@ -291,12 +341,16 @@ bool sharable(std::span<const TokenSpan> shared) {
 
 std::vector<PrefixedExample> written_out(std::span<const TokenSpan> shared, std::vector<PrefixedExample>&& examples) {
   for (PrefixedExample& example : examples) {
-    std::vector<TokenSpan> spans(shared.begin(), shared.begin() + static_cast<std::ptrdiff_t>(example.shared_spans));
+    std::vector<TokenSpan> spans;
+    for (const SharedStretch& stretch : example.shared) {
+      spans.insert(spans.end(), shared.begin() + static_cast<std::ptrdiff_t>(stretch.begin),
+                   shared.begin() + static_cast<std::ptrdiff_t>(stretch.end));
+    }
     std::vector<float> weights(total_token_count(spans), 0.0f);
     spans.insert(spans.end(), std::make_move_iterator(example.own_spans.begin()),
                  std::make_move_iterator(example.own_spans.end()));
     weights.insert(weights.end(), example.own_weights.begin(), example.own_weights.end());
-    example = PrefixedExample{0, std::move(spans), std::move(weights)};
+    example = PrefixedExample{{}, std::move(spans), std::move(weights)};
   }
   return std::move(examples);
 }
@@ -305,10 +359,20 @@ std::vector<PrefixedExample> written_out(std::span<const TokenSpan> shared, std:
 
 SftResult<std::vector<TrainingExample>> sft_merge_prefixed(std::span<const TokenSpan> shared,
                                                            std::vector<PrefixedExample>&& examples) {
+  for (const PrefixedExample& example : examples) {
+    for (const SharedStretch& stretch : example.shared) {
+      if (stretch.begin > stretch.end || stretch.end > shared.size()) {
+        return internal_error("merged example reads past the shared spans");
+      }
+    }
+  }
   if (!sharable(shared)) return sft_merge_prefixed({}, written_out(shared, std::move(examples)));
   const Base base(shared);
   for (const PrefixedExample& example : examples) {
-    const std::size_t shared_tokens = base.tokens_before[example.shared_spans];
+    std::size_t shared_tokens = 0;
+    for (const SharedStretch& stretch : example.shared) {
+      shared_tokens += base.tokens_before[stretch.end] - base.tokens_before[stretch.begin];
+    }
     WKZ_RETURN_IF_ERROR(check_weight_count(shared_tokens + total_token_count(example.own_spans),
                                            shared_tokens + example.own_weights.size()));
   }
@@ -351,7 +415,7 @@ SftResult<std::vector<TrainingExample>> sft_merge(std::vector<TrainingExample>&&
   std::vector<PrefixedExample> prefixed;
   prefixed.reserve(examples.size());
   for (TrainingExample& example : examples) {
-    prefixed.push_back(PrefixedExample{0, std::move(example.input_token_spans),
+    prefixed.push_back(PrefixedExample{{}, std::move(example.input_token_spans),
                                        std::move(example.per_token_loss_weight_unshifted)});
   }
   examples.clear();

@@ -25,11 +25,18 @@ namespace wkz::spans {
 // Other: "SFT example span {i} is a dmel span whose tensor has no dimensions".
 SftResult<std::vector<TrainingExample>> sft_merge(std::vector<TrainingExample>&& examples);
 
-// An example that begins with the first `shared_spans` spans of a list shared
-// by all examples of one merge (every token of them weighted 0.0), followed by
-// spans of its own with one weight per own token.
+// A stretch [begin, end) of the spans shared by all examples of one merge.
+struct SharedStretch {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool operator==(const SharedStretch&) const = default;
+};
+
+// An example that begins with stretches of a list of spans shared by all
+// examples of one merge, in order (every token of them weighted 0.0),
+// followed by spans of its own with one weight per own token.
 struct PrefixedExample {
-  std::size_t shared_spans = 0;
+  std::vector<SharedStretch> shared;
   std::vector<TokenSpan> own_spans;
   std::vector<float> own_weights;
 };
@@ -38,7 +45,8 @@ struct PrefixedExample {
 // same failures (span positions counted in the written-out example), but in
 // time that follows the own spans, the shared list and the output: examples
 // that begin with one long prompt are compared and summed only where they
-// differ.
+// differ. Stretches that two examples read from the same place of the shared
+// list are equal without a look.
 SftResult<std::vector<TrainingExample>> sft_merge_prefixed(std::span<const TokenSpan> shared,
                                                            std::vector<PrefixedExample>&& examples);
 

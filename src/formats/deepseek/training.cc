@@ -159,7 +159,7 @@ class DeepSeekPromptPlanner final : public spans::PromptPlanner {
       if (!out.ok()) return std::nullopt;
       tail->emplace_back(spans::EncodedTextTokenSpan{spans::TokenIds(out.take())});
     }
-    return spans::PromptPlan{2 + from, std::move(*tail)};
+    return spans::PromptPlan{{{0, 2 + from}}, std::move(*tail)};
   }
 
  private:

@@ -100,7 +100,7 @@ class V4PromptPlanner final : public spans::PromptPlanner {
     if (!tail) return std::nullopt;
     render::SpanList spans;
     spans.emplace_back(spans::EncodedTextTokenSpan{spans::TokenIds(*tail)});
-    return spans::PromptPlan{spans_before_[from], std::move(spans)};
+    return spans::PromptPlan{{{0, spans_before_[from]}}, std::move(spans)};
   }
 
  private:

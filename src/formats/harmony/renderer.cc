@@ -1,5 +1,6 @@
 #include "formats/harmony/renderer.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/json/writer.h"
@@ -225,6 +226,13 @@ std::vector<RenderedPart> GptOssRenderer::prompt_turn_parts(std::span<const Harm
   bool first_model_turn = true;
   write_turn(write, turns, i, last_answer, false, first_model_turn);
   return out;
+}
+
+bool GptOssRenderer::prompt_turn_follows_answer(const HarmonyTurn& turn) {
+  const auto* model = std::get_if<ModelTurn>(&turn);
+  if (!model || !calls_tool(*model)) return false;
+  return std::any_of(model->parts.begin(), model->parts.end(),
+                     [](const HarmonyPart& part) { return std::holds_alternative<AnalysisPart>(part); });
 }
 
 RenderResult<std::vector<RenderedPart>> GptOssRenderer::render_messages(render::Messages messages,

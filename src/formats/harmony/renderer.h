@@ -56,6 +56,10 @@ class GptOssRenderer final : public render::ChatRenderer {
       render::Messages messages, const HarmonyConversation& conversation) const;
   std::vector<chat::RenderedPart> prompt_turn_parts(std::span<const HarmonyTurn> turns, size_t i,
                                                     std::optional<size_t> last_answer) const;
+  // Whether prompt_turn_parts of this turn can change with `last_answer`: a
+  // tool-calling model turn with thinking, which is kept after the last plain
+  // answer and dropped up to it. Every other turn renders the same for any.
+  static bool prompt_turn_follows_answer(const HarmonyTurn& turn);
 
   // The system message text, without tools or with the tool-channel rule.
   std::string system_text(bool has_tools) const;

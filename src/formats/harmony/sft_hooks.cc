@@ -12,38 +12,33 @@ namespace {
 // Prompts as one list of spans rendered once: the system (and developer)
 // message, then one span per turn of the longest context. A prompt whose
 // context ends at a turn boundary has the same header while no later message
-// declares tools or instructs, and the same turns up to its last plain
-// answer: thinking is dropped there in both. The turns after that answer
-// keep their tool-calling thinking in the shorter prompt, so they and the
-// generation prefix are rendered per prompt.
+// declares tools or instructs, and the same turns wherever its last plain
+// answer and the longest context's agree on keeping thinking: up to its own
+// last answer (dropped in both) and past the longest context's (kept in
+// both). Only a tool-calling turn with thinking between the two answers
+// renders otherwise, so for every stretch between two answers of the longest
+// context the turns from the first such one to the stretch's end are rendered
+// once more, as its prompts render them, after the turns. A prompt is then
+// the shared spans up to its first differing turn, that stretch's second
+// rendering up to its end, and the generation prefix: every turn is rendered
+// at most twice, however many prompts hold it. A prompt before a later tool
+// declaration takes the header of the tools declared before it, rendered once
+// per declaration, and the turns that follow the longest context's header.
 class GptOssPromptPlanner final : public spans::PromptPlanner {
  public:
   static std::unique_ptr<GptOssPromptPlanner> create(const GptOssRenderer& renderer, render::Messages context) {
     auto conversation = group_turns(context);
     if (!conversation) return nullptr;
     auto planner = std::unique_ptr<GptOssPromptPlanner>(new GptOssPromptPlanner(renderer, std::move(*conversation)));
-    const std::vector<HarmonyTurn>& turns = planner->conversation_.turns;
-    auto header = renderer.prompt_header_parts(context, planner->conversation_);
-    if (!header) return nullptr;
-    const std::optional<size_t> last_answer = last_plain_answer(turns);
-    if (!planner->append_shared(*header)) return nullptr;
-    for (size_t i = 0; i < turns.size(); ++i) {
-      if (!planner->append_shared(renderer.prompt_turn_parts(turns, i, last_answer))) return nullptr;
-    }
-    planner->answers_before_.reserve(turns.size() + 1);
-    std::optional<size_t> answer;
-    for (size_t i = 0; i <= turns.size(); ++i) {
-      planner->answers_before_.push_back(answer);
-      if (i < turns.size() && last_plain_answer(std::span(turns).subspan(i, 1))) answer = i;
-    }
     for (size_t j = 0; j < context.size(); ++j) {
       const chat::Message& message = context[j];
       if (message.content_kind() == chat::ContentKind::kToolDeclareJson) {
-        planner->fixed_from_ = j + 1;
+        planner->declarations_.push_back(j);
       } else if (message.author.kind == chat::AuthorKind::kSystem) {
-        planner->fixed_from_ = std::max(planner->fixed_from_, j + 1);
+        planner->fixed_from_ = j + 1;
       }
     }
+    if (!planner->render_shared(context)) return nullptr;
     return planner;
   }
 
@@ -55,24 +50,76 @@ class GptOssPromptPlanner final : public spans::PromptPlanner {
     const size_t turn_count =
         static_cast<size_t>(std::lower_bound(begins.begin(), begins.end(), end) - begins.begin());
     if (turn_count > 0 && conversation_.turn_ends[turn_count - 1] > end) return std::nullopt;
-    const std::optional<size_t> last_answer = answers_before_[turn_count];
-    const size_t from = last_answer ? *last_answer + 1 : 0;
-    std::vector<chat::RenderedPart> parts;
-    std::span<const HarmonyTurn> turns(conversation_.turns.data(), turn_count);
-    for (size_t i = from; i < turn_count; ++i) {
-      std::vector<chat::RenderedPart> turn = renderer_.prompt_turn_parts(turns, i, last_answer);
-      parts.insert(parts.end(), std::make_move_iterator(turn.begin()), std::make_move_iterator(turn.end()));
+    const size_t from = first_differing_turn(turn_count, answers_before_[turn_count]);
+    // The declarations before the prompt's end.
+    const size_t declared =
+        static_cast<size_t>(std::lower_bound(declarations_.begin(), declarations_.end(), end) - declarations_.begin());
+    spans::PromptPlan plan{{}, generation_prefix_};
+    if (declared == declarations_.size()) {
+      plan.shared.push_back({0, turn_spans_before_[from]});
+    } else {
+      plan.shared.push_back({earlier_header_[declared], earlier_header_[declared] + 1});
+      plan.shared.push_back({turn_spans_before_[0], turn_spans_before_[from]});
     }
-    parts.emplace_back(chat::SpecialTokenPart{"start"});
-    parts.emplace_back(chat::TextPart{"assistant"});
-    auto tail = renderer_.encode_parts(parts);
-    if (!tail) return std::nullopt;
-    return spans::PromptPlan{turn_spans_before_[from], std::move(*tail)};
+    if (from < turn_count) plan.shared.push_back({second_span_[from], second_span_[turn_count - 1] + 1});
+    return plan;
   }
 
  private:
   GptOssPromptPlanner(const GptOssRenderer& renderer, HarmonyConversation conversation)
       : renderer_(renderer), conversation_(std::move(conversation)) {}
+
+  bool render_shared(render::Messages context) {
+    const std::vector<HarmonyTurn>& turns = conversation_.turns;
+    auto header = renderer_.prompt_header_parts(context, conversation_);
+    if (!header || !append_shared(*header)) return false;
+    last_answer_ = last_plain_answer(turns);
+    turn_spans_before_.push_back(shared_.size());
+    for (size_t i = 0; i < turns.size(); ++i) {
+      if (!append_shared(renderer_.prompt_turn_parts(turns, i, last_answer_))) return false;
+      turn_spans_before_.push_back(shared_.size());
+    }
+    next_following_answer_.assign(turns.size() + 1, turns.size());
+    for (size_t i = turns.size(); i-- > 0;) {
+      next_following_answer_[i] =
+          GptOssRenderer::prompt_turn_follows_answer(turns[i]) ? i : next_following_answer_[i + 1];
+    }
+    answers_before_.reserve(turns.size() + 1);
+    std::optional<size_t> answer;
+    for (size_t i = 0; i <= turns.size(); ++i) {
+      answers_before_.push_back(answer);
+      if (i < turns.size() && last_plain_answer(std::span(turns).subspan(i, 1))) answer = i;
+    }
+    // The second rendering of each stretch before an answer up to the last.
+    second_span_.assign(turns.size(), 0);
+    std::optional<size_t> before;
+    for (size_t i = 0; last_answer_ && i <= *last_answer_; ++i) {
+      if (answers_before_[i + 1] != i) continue;
+      for (size_t t = next_following_answer_[before ? *before + 1 : 0]; t < i; ++t) {
+        second_span_[t] = shared_.size();
+        if (!append_shared(renderer_.prompt_turn_parts(turns, t, before))) return false;
+      }
+      before = i;
+    }
+    // The header of the prompts before each declaration.
+    for (size_t declaration : declarations_) {
+      auto earlier = renderer_.prompt_header_parts(context.first(declaration), conversation_);
+      earlier_header_.push_back(shared_.size());
+      if (!earlier || !append_shared(*earlier)) return false;
+    }
+    auto prefix = renderer_.generation_prefix();
+    if (!prefix) return false;
+    generation_prefix_ = std::move(*prefix);
+    return true;
+  }
+
+  // The first of the prompt's `turn_count` turns that it renders otherwise
+  // than the shared spans, or `turn_count`.
+  size_t first_differing_turn(size_t turn_count, std::optional<size_t> last_answer) const {
+    if (!last_answer_ || last_answer == last_answer_) return turn_count;
+    const size_t first = next_following_answer_[last_answer ? *last_answer + 1 : 0];
+    return first <= *last_answer_ && first < turn_count ? first : turn_count;
+  }
 
   // Appends the encoded parts; the header and every turn must each be one span
   // for the plans to count them.
@@ -80,19 +127,33 @@ class GptOssPromptPlanner final : public spans::PromptPlanner {
     auto spans = renderer_.encode_parts(parts);
     if (!spans || spans->size() != 1) return false;
     shared_.push_back(std::move(spans->front()));
-    turn_spans_before_.push_back(shared_.size());
     return true;
   }
 
   const GptOssRenderer& renderer_;
   HarmonyConversation conversation_;
-  // Prompts ending before this message differ in their header.
+  // Prompts ending before this message (a system message) differ in their
+  // instructions.
   size_t fixed_from_ = 0;
+  // The tool declarations, by message position, and for each the shared span
+  // of the header of the prompts before it.
+  std::vector<size_t> declarations_;
+  std::vector<size_t> earlier_header_;
+  // The last plain answer of the longest context, with which the shared turns
+  // are rendered.
+  std::optional<size_t> last_answer_;
+  // For every i, the first turn from i on whose rendering follows the last
+  // answer (prompt_turn_follows_answer), or the turn count.
+  std::vector<size_t> next_following_answer_;
   // The last plain answer among the first i turns, for every i.
   std::vector<std::optional<size_t>> answers_before_;
   // The shared spans up to turn i: the header's and those of turns [0, i).
   std::vector<size_t> turn_spans_before_;
+  // Per turn that some prompt renders otherwise, the shared span of that
+  // rendering; the turns of one stretch follow each other.
+  std::vector<size_t> second_span_;
   render::SpanList shared_;
+  render::SpanList generation_prefix_;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "formats/kimi/layout.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -269,6 +270,13 @@ RenderResultVoid KimiLayout::write_turn(std::vector<RenderedPart>& out, std::spa
   if (!body) return body;
   write.special("im_end");
   return {};
+}
+
+bool KimiLayout::turn_follows_answer(const KimiTurn& turn) const {
+  if (turn.author != AuthorKind::kModel || !strip_thinking_from_history) return false;
+  if (version == KimiVersion::kK25 && !support_thinking) return false;
+  return std::any_of(turn.messages.begin(), turn.messages.end(),
+                     [](const Message* message) { return message->content_if<chat::Thinking>() != nullptr; });
 }
 
 chat::RenderResult<std::vector<RenderedPart>> KimiLayout::conversation_parts(std::span<const Message> messages) const {

@@ -42,6 +42,10 @@ struct KimiLayout {
                                                                     std::span<const KimiTurn> turns) const;
   chat::RenderResultVoid write_turn(std::vector<chat::RenderedPart>& out, std::span<const KimiTurn> turns, size_t i,
                                     std::optional<size_t> last_answer) const;
+  // Whether write_turn of this turn can change with `last_answer`: a model
+  // turn with thinking that the history strips up to the last plain answer
+  // and shows. Every other turn is written the same for any.
+  bool turn_follows_answer(const KimiTurn& turn) const;
 
   // The whole conversation, without a generation prefix.
   chat::RenderResult<std::vector<chat::RenderedPart>> conversation_parts(std::span<const chat::Message> messages) const;

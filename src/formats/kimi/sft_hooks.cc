@@ -12,81 +12,143 @@ namespace {
 // Prompts as one list of spans rendered once: the opening, then the spans of
 // each turn of the longest context. A prompt whose context ends at a turn
 // boundary has the same opening while no later message declares tools, and
-// the same turns up to its last plain answer (thinking is dropped there in
-// both); the turns after it and the generation prefix are rendered per
-// prompt.
+// the same turns wherever its last plain answer and the longest context's
+// agree on showing thinking: up to its own last answer (stripped in both)
+// and past the longest context's (shown in both). Only a model turn with
+// stripped thinking between the two answers is written otherwise, so for
+// every stretch between two answers of the longest context the turns from
+// the first such one to the stretch's end are written once more, as its
+// prompts write them, after the turns. A prompt is then the shared spans up
+// to its first differing turn, that stretch's second writing up to its end,
+// and the generation prefix: every turn is written at most twice, however
+// many prompts hold it. A prompt before a later tool declaration takes the
+// opening of the tools declared before it, written once per declaration, and
+// the turns that follow the longest context's opening.
 class KimiPromptPlanner final : public spans::PromptPlanner {
  public:
   static std::unique_ptr<KimiPromptPlanner> create(const KimiRendererBase& renderer, render::Messages context) {
-    const KimiLayout& layout = renderer.layout();
     auto planner = std::unique_ptr<KimiPromptPlanner>(new KimiPromptPlanner(renderer, context));
-    const std::vector<KimiTurn>& turns = planner->turns_;
-    auto opening = layout.opening_parts(context, turns);
-    if (!opening || !planner->append_shared(*opening)) return nullptr;
-    const std::optional<size_t> last_answer = last_plain_answer(turns);
-    for (size_t i = 0; i < turns.size(); ++i) {
-      std::vector<chat::RenderedPart> parts;
-      if (!layout.write_turn(parts, turns, i, last_answer) || !planner->append_shared(parts)) return nullptr;
-    }
-    auto prefix = renderer.generation_prefix();
-    if (!prefix) return nullptr;
-    planner->generation_prefix_ = std::move(*prefix);
-    std::optional<size_t> answer;
-    for (size_t i = 0; i <= turns.size(); ++i) {
-      planner->answers_before_.push_back(answer);
-      if (i < turns.size() && last_plain_answer(std::span(turns).subspan(i, 1))) answer = i;
-    }
     for (size_t j = 0; j < context.size(); ++j) {
-      if (context[j].content_kind() == chat::ContentKind::kToolDeclareJson) planner->fixed_from_ = j + 1;
+      if (context[j].content_kind() == chat::ContentKind::kToolDeclareJson) planner->declarations_.push_back(j);
     }
+    if (!planner->render_shared()) return nullptr;
     return planner;
   }
 
   std::span<const spans::TokenSpan> shared() const override { return shared_; }
 
   std::optional<spans::PromptPlan> plan(std::size_t end) const override {
-    if (end < fixed_from_) return std::nullopt;
     const size_t turn_count = static_cast<size_t>(
         std::partition_point(turns_.begin(), turns_.end(),
                              [&](const KimiTurn& turn) { return message_index(turn.messages.front()) < end; }) -
         turns_.begin());
     if (turn_count == 0 || message_index(turns_[turn_count - 1].messages.back()) >= end) return std::nullopt;
-    const std::optional<size_t> last_answer = answers_before_[turn_count];
-    const size_t from = last_answer ? *last_answer + 1 : 0;
-    std::vector<chat::RenderedPart> parts;
-    std::span<const KimiTurn> turns(turns_.data(), turn_count);
-    for (size_t i = from; i < turn_count; ++i) {
-      if (!renderer_.layout().write_turn(parts, turns, i, last_answer)) return std::nullopt;
+    const size_t from = first_differing_turn(turn_count, answers_before_[turn_count]);
+    // The declarations before the prompt's end.
+    const size_t declared =
+        static_cast<size_t>(std::lower_bound(declarations_.begin(), declarations_.end(), end) - declarations_.begin());
+    spans::PromptPlan plan{{}, generation_prefix_};
+    if (declared == declarations_.size()) {
+      plan.shared.push_back({0, spans_before_[from]});
+    } else {
+      plan.shared.push_back(earlier_opening_[declared]);
+      plan.shared.push_back({spans_before_[0], spans_before_[from]});
     }
-    auto tail = renderer_.encode_parts(parts);
-    if (!tail) return std::nullopt;
-    tail->insert(tail->end(), generation_prefix_.begin(), generation_prefix_.end());
-    return spans::PromptPlan{spans_before_[from], std::move(*tail)};
+    if (from < turn_count) plan.shared.push_back({second_spans_[from].first, second_spans_[turn_count - 1].second});
+    return plan;
   }
 
  private:
   KimiPromptPlanner(const KimiRendererBase& renderer, render::Messages context)
       : renderer_(renderer), context_(context), turns_(group_kimi_turns(context)) {}
 
+  bool render_shared() {
+    const KimiLayout& layout = renderer_.layout();
+    auto opening = layout.opening_parts(context_, turns_);
+    if (!opening || !append_shared(*opening)) return false;
+    last_answer_ = last_plain_answer(turns_);
+    spans_before_.push_back(shared_.size());
+    for (size_t i = 0; i < turns_.size(); ++i) {
+      if (!append_turn(i, last_answer_)) return false;
+      spans_before_.push_back(shared_.size());
+    }
+    next_following_answer_.assign(turns_.size() + 1, turns_.size());
+    for (size_t i = turns_.size(); i-- > 0;) {
+      next_following_answer_[i] = layout.turn_follows_answer(turns_[i]) ? i : next_following_answer_[i + 1];
+    }
+    std::optional<size_t> answer;
+    for (size_t i = 0; i <= turns_.size(); ++i) {
+      answers_before_.push_back(answer);
+      if (i < turns_.size() && last_plain_answer(std::span(turns_).subspan(i, 1))) answer = i;
+    }
+    // The second writing of each stretch before an answer up to the last.
+    second_spans_.assign(turns_.size(), {0, 0});
+    std::optional<size_t> before;
+    for (size_t i = 0; last_answer_ && i <= *last_answer_; ++i) {
+      if (answers_before_[i + 1] != i) continue;
+      for (size_t t = next_following_answer_[before ? *before + 1 : 0]; t < i; ++t) {
+        second_spans_[t].first = shared_.size();
+        if (!append_turn(t, before)) return false;
+        second_spans_[t].second = shared_.size();
+      }
+      before = i;
+    }
+    // The opening of the prompts before each declaration.
+    for (size_t declaration : declarations_) {
+      auto earlier = layout.opening_parts(context_.first(declaration), turns_);
+      const size_t begin = shared_.size();
+      if (!earlier || !append_shared(*earlier)) return false;
+      earlier_opening_.push_back({begin, shared_.size()});
+    }
+    auto prefix = renderer_.generation_prefix();
+    if (!prefix) return false;
+    generation_prefix_ = std::move(*prefix);
+    return true;
+  }
+
+  // The first of the prompt's `turn_count` turns that it writes otherwise
+  // than the shared spans, or `turn_count`.
+  size_t first_differing_turn(size_t turn_count, std::optional<size_t> last_answer) const {
+    if (!last_answer_ || last_answer == last_answer_) return turn_count;
+    const size_t first = next_following_answer_[last_answer ? *last_answer + 1 : 0];
+    return first <= *last_answer_ && first < turn_count ? first : turn_count;
+  }
+
   size_t message_index(const chat::Message* message) const { return static_cast<size_t>(message - context_.data()); }
+
+  // Turn i as written when the last plain answer is `last_answer`.
+  bool append_turn(size_t i, std::optional<size_t> last_answer) {
+    std::vector<chat::RenderedPart> parts;
+    return renderer_.layout().write_turn(parts, turns_, i, last_answer) && append_shared(parts);
+  }
 
   bool append_shared(std::span<const chat::RenderedPart> parts) {
     auto spans = renderer_.encode_parts(parts);
     if (!spans) return false;
     shared_.insert(shared_.end(), std::make_move_iterator(spans->begin()), std::make_move_iterator(spans->end()));
-    spans_before_.push_back(shared_.size());
     return true;
   }
 
   const KimiRendererBase& renderer_;
   render::Messages context_;
   std::vector<KimiTurn> turns_;
-  // Prompts ending before this message lack a tool declaration.
-  size_t fixed_from_ = 0;
+  // The tool declarations, by message position, and for each the shared spans
+  // of the opening of the prompts before it.
+  std::vector<size_t> declarations_;
+  std::vector<spans::SharedStretch> earlier_opening_;
+  // The last plain answer of the longest context, with which the shared turns
+  // are written.
+  std::optional<size_t> last_answer_;
+  // For every i, the first turn from i on whose writing follows the last
+  // answer (KimiLayout::turn_follows_answer), or the turn count.
+  std::vector<size_t> next_following_answer_;
   // The last plain answer among the first i turns, for every i.
   std::vector<std::optional<size_t>> answers_before_;
   // The shared spans up to turn i: the opening's and those of turns [0, i).
   std::vector<size_t> spans_before_;
+  // Per turn that some prompt writes otherwise, the shared spans of that
+  // writing; the turns of one stretch follow each other.
+  std::vector<std::pair<size_t, size_t>> second_spans_;
   render::SpanList shared_;
   render::SpanList generation_prefix_;
 };

@@ -247,9 +247,10 @@ TEST(SftMergeTest, PrefixChainPropertyRandomised) {
   }
 }
 
-// Examples that begin with stretches of one shared list merge exactly as the
-// same examples written out in full: same spans, weights equal bit for bit
-// (-0.0 included, which an added +0.0 turns into +0.0), same failures.
+// Examples that begin with stretches of one shared list (from anywhere in it,
+// often the same ones as other examples) merge exactly as the same examples
+// written out in full: same spans, weights equal bit for bit (-0.0 included,
+// which an added +0.0 turns into +0.0), same failures.
 TEST(SftMergeTest, PrefixedExamplesMergeAsWrittenOut) {
   std::mt19937 rng(20261213);
   const float pool[] = {0.0f, -0.0f, 0.0f, 1.0f, 2.0f, 0.5f, -0.0f};
@@ -258,17 +259,26 @@ TEST(SftMergeTest, PrefixedExamplesMergeAsWrittenOut) {
     if (rng() % 6 == 0) return image(1 + rng() % 2, rng() % 2 ? "a.png" : "b.png");
     return text({static_cast<TokenId>(rng() % 3 + 1)});
   };
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < 800; ++round) {
     SCOPED_TRACE(::testing::Message() << "round " << round);
     std::vector<TokenSpan> shared;
-    for (std::size_t n = rng() % 8; n > 0; --n) {
+    for (std::size_t n = rng() % 12; n > 0; --n) {
       shared.push_back(rng() % 5 == 0 ? text({}) : rng() % 3 == 0 ? text({1, 2}) : unit());
     }
     std::vector<PrefixedExample> prefixed;
     std::vector<TrainingExample> written;
     for (std::size_t m = 1 + rng() % 6; m > 0; --m) {
       PrefixedExample example;
-      example.shared_spans = rng() % (shared.size() + 1);
+      // A leading stretch, or one from the middle as a header of its own;
+      // then now and then others, often starting where other examples'
+      // start, as the prompts of one request take them.
+      const std::size_t half = shared.size() / 2;
+      const std::size_t first = rng() % 3 == 0 ? half + rng() % (shared.size() - half + 1) : 0;
+      example.shared.push_back({first, first + rng() % (shared.size() - first + 1)});
+      for (std::size_t n = rng() % 3; n > 0; --n) {
+        const std::size_t begin = rng() % 3 == 0 ? rng() % (shared.size() + 1) : half;
+        example.shared.push_back({begin, begin + rng() % (shared.size() - begin + 1)});
+      }
       for (std::size_t n = rng() % 4; n > 0; --n) {
         // Now and then a span of the shared list, so an own stretch can
         // repeat what another example shares.
@@ -277,7 +287,11 @@ TEST(SftMergeTest, PrefixedExamplesMergeAsWrittenOut) {
         example.own_spans.push_back(std::move(span));
       }
       TrainingExample full;
-      full.input_token_spans.assign(shared.begin(), shared.begin() + static_cast<std::ptrdiff_t>(example.shared_spans));
+      for (const SharedStretch& stretch : example.shared) {
+        full.input_token_spans.insert(full.input_token_spans.end(),
+                                      shared.begin() + static_cast<std::ptrdiff_t>(stretch.begin),
+                                      shared.begin() + static_cast<std::ptrdiff_t>(stretch.end));
+      }
       full.per_token_loss_weight_unshifted.assign(total_token_count(full.input_token_spans), 0.0f);
       full.input_token_spans.insert(full.input_token_spans.end(), example.own_spans.begin(), example.own_spans.end());
       full.per_token_loss_weight_unshifted.insert(full.per_token_loss_weight_unshifted.end(),

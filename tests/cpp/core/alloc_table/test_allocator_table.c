@@ -35,6 +35,7 @@ static long live_blocks;
 static long live_bytes;
 static unsigned long long bytes_allocated;
 static unsigned long long blocks_made;
+static long peak_live_bytes; /* the most live bytes since the start or the last reset */
 static long fail_countdown = -1; /* blocks still made before refusing; -1: never refuse */
 static long refusals_left = -1;   /* once refusing: requests still refused; -1: all of them */
 static unsigned long long refusals;
@@ -68,8 +69,12 @@ static void log_call(int slot, void* ptr, size_t size, size_t align, size_t new_
 static void count_block(void* ptr, long change, size_t size) {
   if (!ptr) return;
   __atomic_fetch_add(&live_blocks, change, __ATOMIC_RELAXED);
-  __atomic_fetch_add(&live_bytes, change * (long)size, __ATOMIC_RELAXED);
+  long live = __atomic_add_fetch(&live_bytes, change * (long)size, __ATOMIC_RELAXED);
   if (change > 0) {
+    long peak = __atomic_load_n(&peak_live_bytes, __ATOMIC_RELAXED);
+    while (live > peak &&
+           !__atomic_compare_exchange_n(&peak_live_bytes, &peak, live, 0, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
     __atomic_fetch_add(&bytes_allocated, size, __ATOMIC_RELAXED);
     __atomic_fetch_add(&blocks_made, 1, __ATOMIC_RELAXED);
   }
@@ -166,6 +171,14 @@ __attribute__((visibility("default"))) const TableCall* wkz_test_table_call(int 
 /* Blocks made so far (alloc, alloc_zeroed and realloc that returned one). */
 __attribute__((visibility("default"))) unsigned long long wkz_test_table_blocks_made(void) {
   return __atomic_load_n(&blocks_made, __ATOMIC_RELAXED);
+}
+/* The most bytes live at once since the library loaded or the last reset,
+ * which sets it to the bytes live now. */
+__attribute__((visibility("default"))) long wkz_test_table_peak_live_bytes(void) {
+  return __atomic_load_n(&peak_live_bytes, __ATOMIC_RELAXED);
+}
+__attribute__((visibility("default"))) void wkz_test_table_reset_peak(void) {
+  __atomic_store_n(&peak_live_bytes, __atomic_load_n(&live_bytes, __ATOMIC_RELAXED), __ATOMIC_RELAXED);
 }
 /* n >= 0: make n more blocks, then refuse `count` requests (-1: every one);
  * n < 0: never refuse. */

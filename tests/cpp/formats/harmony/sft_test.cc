@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "formats/harmony/harmony_test_support.h"
+#include "formats/harmony/sft_hooks.h"
+#include "spans/whole_prompt_hooks.h"
 
 namespace wkz::harmony {
 namespace {
@@ -141,6 +143,68 @@ TEST(HarmonySft, InvalidCallFailsBeforeRendering) {
   ASSERT_FALSE(examples.has_value());
   EXPECT_EQ(examples.error().to_string(),
             "Tokenizer encoding failed: INVALID_ARGUMENT: structured InvokeTool name must not be empty");
+}
+
+// Request `first`: rounds of thinking, a tool call (beside a text when
+// `beside`) and its result, each round's model messages weighted
+// weights[round % size], then thinking and an answer.
+std::vector<Message> loop(int rounds, int first = 0, std::vector<std::optional<double>> weights = {std::nullopt},
+                          bool beside = false, std::vector<std::optional<double>> markers = {}) {
+  std::vector<Message> out{user("request " + std::to_string(first))};
+  for (int i = first; i < first + rounds; ++i) {
+    const std::optional<double> weight = weights[static_cast<size_t>(i) % weights.size()];
+    out.push_back(thinking("step " + std::to_string(i), weight));
+    if (beside) out.push_back(answer("checking", weight));
+    out.push_back(call("lookup", {{"q", std::to_string(i)}}, std::nullopt, weight));
+    if (!markers.empty() && markers[static_cast<size_t>(i) % markers.size()]) {
+      out.push_back(end_sampling(markers[static_cast<size_t>(i) % markers.size()]));
+    }
+    out.push_back(result("lookup", "result " + std::to_string(i)));
+  }
+  out.push_back(thinking("done"));
+  out.push_back(answer("answer " + std::to_string(first)));
+  return out;
+}
+
+std::vector<Message> inserted(std::vector<Message> messages, size_t at, Message message) {
+  messages.insert(messages.begin() + static_cast<std::ptrdiff_t>(at), std::move(message));
+  return messages;
+}
+
+std::vector<Message> joined(std::vector<std::vector<Message>> parts) {
+  std::vector<Message> out;
+  for (auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// Prompts planned from spans rendered once give the examples of prompts
+// rendered whole, to the token and to the weight's bits.
+TEST(HarmonySft, PlannedPromptsMatchWholePrompts) {
+  const Message find = declare({{"function", "find", "", R"({"type":"object"})"}}, chat::AuthorKind::kUser);
+  const Message time = declare({{"function", "time", "", R"({"type":"object"})"}}, chat::AuthorKind::kModel);
+  const std::vector<std::pair<std::string, std::vector<Message>>> table = {
+      {"agent loop", loop(12)},
+      {"session of requests", joined({loop(3), loop(0, 3), loop(5, 3), loop(1, 8)})},
+      {"text beside the calls", joined({loop(4, 0, {std::nullopt}, true), loop(4, 4, {std::nullopt}, true)})},
+      {"weights 0, -0.0 and others", joined({loop(6, 0, {1.0, 0.0, -0.0, 0.5}), loop(5, 6, {2.0, 0.0})})},
+      {"end-of-sampling markers",
+       joined({loop(6, 0, {1.0, 0.5}, false, {std::nullopt, 0.0, -0.0, 3.0}), loop(4, 6, {1.0}, false, {0.0})})},
+      {"tools declared in the middle",
+       joined({loop(3), {declare({{"function", "lookup", "", R"({"type":"object"})"}}, chat::AuthorKind::kUser)},
+               loop(3, 3)})},
+      {"tools declared in the middle of loops",
+       joined({{declare({{"function", "lookup", "", R"({"type":"object"})"}})}, inserted(loop(8), 13, find), loop(3, 8),
+               inserted(inserted(loop(6, 11), 4, time), 12, find)})},
+  };
+  auto renderer = make_renderer();
+  for (const auto& [name, messages] : table) {
+    SCOPED_TRACE(name);
+    GptOssSftHooks hooks(*renderer, messages);
+    auto planned = spans::render_sft_example(hooks);
+    auto whole = spans::render_sft_example(spans::testing::WholePromptHooks(hooks));
+    ASSERT_TRUE(planned.has_value() && whole.has_value());
+    EXPECT_EQ(spans::testing::example_difference(*planned, *whole), "");
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include "formats/kimi/k2.h"
 #include "formats/kimi/kimi_test_support.h"
+#include "formats/kimi/sft_hooks.h"
+#include "spans/whole_prompt_hooks.h"
 
 namespace wkz::kimi {
 namespace {
@@ -200,6 +202,84 @@ TEST(KimiSft, TrainableRule) {
   EXPECT_FALSE(renderer.is_trainable(answer("a", std::nan(""))));
   EXPECT_FALSE(renderer.is_trainable(end_sampling(1.0)));
   EXPECT_FALSE(renderer.is_trainable(user("q")));
+}
+
+// Request `first`: rounds of thinking, a tool call and its result (an image
+// from the tool now and then when `images`), each round's model messages
+// weighted weights[round % size], then thinking and an answer.
+std::vector<Message> loop(int rounds, int first = 0, std::vector<std::optional<double>> weights = {std::nullopt},
+                          bool images = false, std::vector<std::optional<double>> markers = {}) {
+  std::vector<Message> out{user("request " + std::to_string(first))};
+  if (images) out.push_back(image(280, 140));
+  for (int i = first; i < first + rounds; ++i) {
+    const std::optional<double> weight = weights[static_cast<size_t>(i) % weights.size()];
+    const std::string id = "functions.lookup:" + std::to_string(i);
+    out.push_back(thinking("step " + std::to_string(i), weight));
+    out.push_back(call("lookup", {{"q", std::to_string(i)}}, id, weight));
+    if (!markers.empty() && markers[static_cast<size_t>(i) % markers.size()]) {
+      out.push_back(end_sampling(markers[static_cast<size_t>(i) % markers.size()]));
+    }
+    out.push_back(result(std::nullopt, id, "result " + std::to_string(i)));
+    if (images && i % 2 == 0) {
+      Message picture = image(56, 56, AuthorKind::kTool);
+      picture.message_metadata.emplace();
+      picture.message_metadata->tool_call_id = id;
+      out.push_back(std::move(picture));
+    }
+  }
+  out.push_back(thinking("done"));
+  out.push_back(answer("answer " + std::to_string(first)));
+  return out;
+}
+
+std::vector<Message> inserted(std::vector<Message> messages, size_t at, Message message) {
+  messages.insert(messages.begin() + static_cast<std::ptrdiff_t>(at), std::move(message));
+  return messages;
+}
+
+std::vector<Message> joined(std::vector<std::vector<Message>> parts) {
+  std::vector<Message> out;
+  for (auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// Prompts planned from spans written once give the examples of prompts
+// written whole, to the token and to the weight's bits, with thinking stripped
+// from the history or kept, shown or switched off.
+TEST(KimiSft, PlannedPromptsMatchWholePrompts) {
+  const Message find = declare({{"function", "find", "", R"({"type":"object"})"}}, AuthorKind::kUser);
+  const Message time = declare({{"function", "time", "", R"({"type":"object"})"}}, AuthorKind::kModel);
+  const std::vector<std::pair<std::string, std::vector<Message>>> table = {
+      {"agent loop", loop(12)},
+      {"session of requests", joined({loop(3), loop(0, 3), loop(5, 3), loop(1, 8)})},
+      {"weights 0, -0.0 and others", joined({loop(6, 0, {1.0, 0.0, -0.0, 0.5}), loop(5, 6, {2.0, 0.0})})},
+      {"end-of-sampling markers",
+       joined({loop(6, 0, {1.0, 0.5}, false, {std::nullopt, 0.0, -0.0, 3.0}), loop(4, 6, {1.0}, false, {0.0})})},
+      {"images", joined({loop(4, 0, {std::nullopt}, true), loop(3, 4, {std::nullopt}, true)})},
+      {"tools declared in the middle",
+       joined({loop(3), {declare({{"function", "lookup", "", R"({"type":"object"})"}}, AuthorKind::kUser)},
+               loop(3, 3)})},
+      {"tools declared in the middle of loops",
+       joined({{declare({{"function", "lookup", "", R"({"type":"object"})"}})}, inserted(loop(8), 13, find), loop(3, 8),
+               inserted(inserted(loop(6, 11), 4, time), 12, find)})},
+      {"system message in the middle", joined({loop(3), {system("be brief")}, loop(3, 3)})},
+  };
+  const KimiK25Renderer renderers[] = {
+      k25(), k25(true, false), k25(false, true)};
+  for (const KimiK25Renderer& renderer : renderers) {
+    for (const auto& [name, messages] : table) {
+      SCOPED_TRACE(name);
+      KimiSftHooks hooks(renderer, messages, false);
+      auto planned = spans::render_sft_example(hooks);
+      auto whole = spans::render_sft_example(spans::testing::WholePromptHooks(hooks));
+      ASSERT_EQ(planned.has_value(), whole.has_value());
+      if (!planned) {
+        EXPECT_EQ(planned.error().to_string(), whole.error().to_string());
+        continue;
+      }
+      EXPECT_EQ(spans::testing::example_difference(*planned, *whole), "");
+    }
+  }
 }
 
 }  // namespace
