@@ -167,10 +167,10 @@ class V4PromptPlanner final : public spans::PromptPlanner {
       // With thinking and no tools, the turns keep no thinking before the
       // last user turn: all the turns these prompts hold are rendered again.
       const bool turns_differ = count == 0 && renderer_.thinking();
-      const size_t upto = turns_differ ? static_cast<size_t>(std::lower_bound(bounds_.begins.begin(),
-                                                                              bounds_.begins.end(), end) -
-                                                             bounds_.begins.begin())
-                                       : after;
+      const std::vector<size_t>& begins = bounds_.begins;
+      const size_t upto =
+          turns_differ ? static_cast<size_t>(std::lower_bound(begins.begin(), begins.end(), end) - begins.begin())
+                       : after;
       if (upto == turns_.size() && !turns_differ) continue;
       const bool has_system = system_message && *system_message < end;
       std::vector<V4Turn> scratch(turns_.begin(),
@@ -185,9 +185,9 @@ class V4PromptPlanner final : public spans::PromptPlanner {
       starts.push_back(ids.size());
       // The turn after the section starts with a special token, as in the
       // longest context, where the shared turns go on.
-      if (!turns_differ && (starts[upto] >= ids.size() || !renderer_.tokenizer()->is_special_token(ids[starts[upto]]))) {
-        continue;
-      }
+      const bool cut_at_special =
+          starts[upto] < ids.size() && renderer_.tokenizer()->is_special_token(ids[starts[upto]]);
+      if (!turns_differ && !cut_at_special) continue;
       opening.first_span = shared_.size();
       opening.turns = upto;
       if (!append_cut(std::span(ids).first(starts[upto]), std::span(starts).first(upto), upto,
