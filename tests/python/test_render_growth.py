@@ -29,10 +29,8 @@ SIZES = (12, 96)
 # Growth of a figure per token from the smaller size to the larger one. The
 # linear renders read 0.1-1.1x; a quadratic one reads about 8x.
 MOST_GROWTH = 2.0
-# Renders known to grow faster: DeepSeek V4 renders whole every prompt before
-# the last tool declaration (its planner shares no prompt that declares fewer
-# tools).
-KNOWN_GROWING = {"DeepSeekV4 / tool declared midway", "DeepSeekV41 / tool declared midway"}
+# Renders known to grow faster.
+KNOWN_GROWING = set()
 
 SCRIPT = r"""
 import ctypes, gc, json, sys

@@ -48,6 +48,7 @@ FAMILIES = [
 ]
 FACTORIES = {name: (factory, rule) for name, factory, rule, _ in FAMILIES}
 FACTORIES["KimiK25 without thinking"] = (KimiK25.disable_thinking, "model")
+FACTORIES["DeepSeekV41 no thinking"] = (lambda: DeepSeekV41(thinking_mode="chat"), "default")
 TOOL = chat.Author(chat.AuthorKind.Tool, "lookup")
 
 
@@ -299,6 +300,12 @@ SHAPES = {
     "session without thinking": session(4, 3, think=False),
     "tools declared in the middle": loop(5)[:4] + [declaration("late", USER)] + loop(5, 5)[1:],
     "system message in the middle": loop(4) + [chat.Message(chat.Text("be brief"), SYSTEM)] + loop(4, 4),
+    "tool declared midway": [declaration("lookup", USER)] + loop(6)[:10] + [declaration("late", USER)] + loop(6)[10:],
+    "system message, then tools declared midway": ([chat.Message(chat.Text("be brief"), SYSTEM)]
+                                                   + [declaration("lookup", USER)] + loop(5)[:7]
+                                                   + [declaration("late", USER)] + loop(5)[7:]),
+    "first system message after a declaration": ([declaration("lookup", USER)] + loop(3)
+                                                   + [chat.Message(chat.Text("be brief"), SYSTEM)] + loop(3, 3)),
     "weights 0, -0.0 and others": session(7, 6, weights=(None, 0.0, -0.0, 0.5, 2.0)),
     "end-of-sampling markers": session(7, 5, weights=(1.0, 0.5), markers=(None, 0.0, -0.0, 3.0)),
     "untrained rounds with markers": loop(9, weights=(0.0, -0.0), markers=(-0.0, None, 0.0)),
@@ -308,15 +315,17 @@ SHAPES = {
         chat.Message(IMAGE, USER), chat.Message(chat.Text("look"), USER), chat.Message(IMAGE, MODEL)],
 }
 SHAPE_FAMILIES = ["GptOss", "KimiK2", "KimiK25", "KimiK25 keeps thinking", "KimiK25 without thinking", "DeepSeekV3",
-                  "DeepSeekR1", "DeepSeekV31 thinking", "DeepSeekV4"]
+                  "DeepSeekR1", "DeepSeekV31 thinking", "DeepSeekV4", "DeepSeekV4 no thinking", "DeepSeekV41",
+                  "DeepSeekV41 no thinking"]
 
 
 def refuses(name, shape):
     """What a family cannot render: images outside KimiK25, a system message
     after the first in GptOss, tool declarations in the DeepSeek V3 family."""
     return (("images" in shape and not name.startswith("KimiK25"))
-            or (name == "GptOss" and shape == "system message in the middle")
-            or (name in ("DeepSeekV3", "DeepSeekR1", "DeepSeekV31 thinking") and shape == "tools declared in the middle"))
+            or (name == "GptOss" and shape in ("system message in the middle",
+                                               "first system message after a declaration"))
+            or (name in ("DeepSeekV3", "DeepSeekR1", "DeepSeekV31 thinking") and "declar" in shape))
 
 
 @pytest.mark.parametrize("shape", SHAPES)
