@@ -5,6 +5,7 @@
 #include "formats/harmony/renderer.h"
 #include "formats/harmony/turns.h"
 #include "spans/span_list.h"
+#include "spans/turn_answers.h"
 
 namespace wkz::harmony {
 namespace {
@@ -50,7 +51,7 @@ class GptOssPromptPlanner final : public spans::PromptPlanner {
     const size_t turn_count =
         static_cast<size_t>(std::lower_bound(begins.begin(), begins.end(), end) - begins.begin());
     if (turn_count > 0 && conversation_.turn_ends[turn_count - 1] > end) return std::nullopt;
-    const size_t from = first_differing_turn(turn_count, answers_before_[turn_count]);
+    const size_t from = answers_->first_differing_turn(turn_count);
     // The declarations before the prompt's end.
     const size_t declared =
         static_cast<size_t>(std::lower_bound(declarations_.begin(), declarations_.end(), end) - declarations_.begin());
@@ -73,34 +74,22 @@ class GptOssPromptPlanner final : public spans::PromptPlanner {
     const std::vector<HarmonyTurn>& turns = conversation_.turns;
     auto header = renderer_.prompt_header_parts(context, conversation_);
     if (!header || !append_shared(*header)) return false;
-    last_answer_ = last_plain_answer(turns);
+    answers_.emplace(
+        turns.size(), last_plain_answer(turns),
+        [&](size_t i) { return last_plain_answer(std::span(turns).subspan(i, 1)).has_value(); },
+        [&](size_t i) { return GptOssRenderer::prompt_turn_follows_answer(turns[i]); });
     turn_spans_before_.push_back(shared_.size());
     for (size_t i = 0; i < turns.size(); ++i) {
-      if (!append_shared(renderer_.prompt_turn_parts(turns, i, last_answer_))) return false;
+      if (!append_shared(renderer_.prompt_turn_parts(turns, i, answers_->last()))) return false;
       turn_spans_before_.push_back(shared_.size());
-    }
-    next_following_answer_.assign(turns.size() + 1, turns.size());
-    for (size_t i = turns.size(); i-- > 0;) {
-      next_following_answer_[i] =
-          GptOssRenderer::prompt_turn_follows_answer(turns[i]) ? i : next_following_answer_[i + 1];
-    }
-    answers_before_.reserve(turns.size() + 1);
-    std::optional<size_t> answer;
-    for (size_t i = 0; i <= turns.size(); ++i) {
-      answers_before_.push_back(answer);
-      if (i < turns.size() && last_plain_answer(std::span(turns).subspan(i, 1))) answer = i;
     }
     // The second rendering of each stretch before an answer up to the last.
     second_span_.assign(turns.size(), 0);
-    std::optional<size_t> before;
-    for (size_t i = 0; last_answer_ && i <= *last_answer_; ++i) {
-      if (answers_before_[i + 1] != i) continue;
-      for (size_t t = next_following_answer_[before ? *before + 1 : 0]; t < i; ++t) {
-        second_span_[t] = shared_.size();
-        if (!append_shared(renderer_.prompt_turn_parts(turns, t, before))) return false;
-      }
-      before = i;
-    }
+    const bool second = answers_->for_each_differing_turn([&](size_t t, std::optional<size_t> before) {
+      second_span_[t] = shared_.size();
+      return append_shared(renderer_.prompt_turn_parts(turns, t, before));
+    });
+    if (!second) return false;
     // The header of the prompts before each declaration.
     for (size_t declaration : declarations_) {
       auto earlier = renderer_.prompt_header_parts(context.first(declaration), conversation_);
@@ -111,14 +100,6 @@ class GptOssPromptPlanner final : public spans::PromptPlanner {
     if (!prefix) return false;
     generation_prefix_ = std::move(*prefix);
     return true;
-  }
-
-  // The first of the prompt's `turn_count` turns that it renders otherwise
-  // than the shared spans, or `turn_count`.
-  size_t first_differing_turn(size_t turn_count, std::optional<size_t> last_answer) const {
-    if (!last_answer_ || last_answer == last_answer_) return turn_count;
-    const size_t first = next_following_answer_[last_answer ? *last_answer + 1 : 0];
-    return first <= *last_answer_ && first < turn_count ? first : turn_count;
   }
 
   // Appends the encoded parts; the header and every turn must each be one span
@@ -139,14 +120,8 @@ class GptOssPromptPlanner final : public spans::PromptPlanner {
   // of the header of the prompts before it.
   std::vector<size_t> declarations_;
   std::vector<size_t> earlier_header_;
-  // The last plain answer of the longest context, with which the shared turns
-  // are rendered.
-  std::optional<size_t> last_answer_;
-  // For every i, the first turn from i on whose rendering follows the last
-  // answer (prompt_turn_follows_answer), or the turn count.
-  std::vector<size_t> next_following_answer_;
-  // The last plain answer among the first i turns, for every i.
-  std::vector<std::optional<size_t>> answers_before_;
+  // The plain answers among the turns; the shared turns render by the last.
+  std::optional<spans::TurnAnswers> answers_;
   // The shared spans up to turn i: the header's and those of turns [0, i).
   std::vector<size_t> turn_spans_before_;
   // Per turn that some prompt renders otherwise, the shared span of that

@@ -5,6 +5,7 @@
 #include "formats/kimi/call_id.h"
 #include "formats/kimi/k2.h"
 #include "spans/span_list.h"
+#include "spans/turn_answers.h"
 
 namespace wkz::kimi {
 namespace {
@@ -43,7 +44,7 @@ class KimiPromptPlanner final : public spans::PromptPlanner {
                              [&](const KimiTurn& turn) { return message_index(turn.messages.front()) < end; }) -
         turns_.begin());
     if (turn_count == 0 || message_index(turns_[turn_count - 1].messages.back()) >= end) return std::nullopt;
-    const size_t from = first_differing_turn(turn_count, answers_before_[turn_count]);
+    const size_t from = answers_->first_differing_turn(turn_count);
     // The declarations before the prompt's end.
     const size_t declared =
         static_cast<size_t>(std::lower_bound(declarations_.begin(), declarations_.end(), end) - declarations_.begin());
@@ -66,33 +67,24 @@ class KimiPromptPlanner final : public spans::PromptPlanner {
     const KimiLayout& layout = renderer_.layout();
     auto opening = layout.opening_parts(context_, turns_);
     if (!opening || !append_shared(*opening)) return false;
-    last_answer_ = last_plain_answer(turns_);
+    answers_.emplace(
+        turns_.size(), last_plain_answer(turns_),
+        [&](size_t i) { return last_plain_answer(std::span(turns_).subspan(i, 1)).has_value(); },
+        [&](size_t i) { return layout.turn_follows_answer(turns_[i]); });
     spans_before_.push_back(shared_.size());
     for (size_t i = 0; i < turns_.size(); ++i) {
-      if (!append_turn(i, last_answer_)) return false;
+      if (!append_turn(i, answers_->last())) return false;
       spans_before_.push_back(shared_.size());
-    }
-    next_following_answer_.assign(turns_.size() + 1, turns_.size());
-    for (size_t i = turns_.size(); i-- > 0;) {
-      next_following_answer_[i] = layout.turn_follows_answer(turns_[i]) ? i : next_following_answer_[i + 1];
-    }
-    std::optional<size_t> answer;
-    for (size_t i = 0; i <= turns_.size(); ++i) {
-      answers_before_.push_back(answer);
-      if (i < turns_.size() && last_plain_answer(std::span(turns_).subspan(i, 1))) answer = i;
     }
     // The second writing of each stretch before an answer up to the last.
     second_spans_.assign(turns_.size(), {0, 0});
-    std::optional<size_t> before;
-    for (size_t i = 0; last_answer_ && i <= *last_answer_; ++i) {
-      if (answers_before_[i + 1] != i) continue;
-      for (size_t t = next_following_answer_[before ? *before + 1 : 0]; t < i; ++t) {
-        second_spans_[t].first = shared_.size();
-        if (!append_turn(t, before)) return false;
-        second_spans_[t].second = shared_.size();
-      }
-      before = i;
-    }
+    const bool second = answers_->for_each_differing_turn([&](size_t t, std::optional<size_t> before) {
+      second_spans_[t].first = shared_.size();
+      if (!append_turn(t, before)) return false;
+      second_spans_[t].second = shared_.size();
+      return true;
+    });
+    if (!second) return false;
     // The opening of the prompts before each declaration.
     for (size_t declaration : declarations_) {
       auto earlier = layout.opening_parts(context_.first(declaration), turns_);
@@ -104,14 +96,6 @@ class KimiPromptPlanner final : public spans::PromptPlanner {
     if (!prefix) return false;
     generation_prefix_ = std::move(*prefix);
     return true;
-  }
-
-  // The first of the prompt's `turn_count` turns that it writes otherwise
-  // than the shared spans, or `turn_count`.
-  size_t first_differing_turn(size_t turn_count, std::optional<size_t> last_answer) const {
-    if (!last_answer_ || last_answer == last_answer_) return turn_count;
-    const size_t first = next_following_answer_[last_answer ? *last_answer + 1 : 0];
-    return first <= *last_answer_ && first < turn_count ? first : turn_count;
   }
 
   size_t message_index(const chat::Message* message) const { return static_cast<size_t>(message - context_.data()); }
@@ -136,14 +120,8 @@ class KimiPromptPlanner final : public spans::PromptPlanner {
   // of the opening of the prompts before it.
   std::vector<size_t> declarations_;
   std::vector<spans::SharedStretch> earlier_opening_;
-  // The last plain answer of the longest context, with which the shared turns
-  // are written.
-  std::optional<size_t> last_answer_;
-  // For every i, the first turn from i on whose writing follows the last
-  // answer (KimiLayout::turn_follows_answer), or the turn count.
-  std::vector<size_t> next_following_answer_;
-  // The last plain answer among the first i turns, for every i.
-  std::vector<std::optional<size_t>> answers_before_;
+  // The plain answers among the turns; the shared turns are written by the last.
+  std::optional<spans::TurnAnswers> answers_;
   // The shared spans up to turn i: the opening's and those of turns [0, i).
   std::vector<size_t> spans_before_;
   // Per turn that some prompt writes otherwise, the shared spans of that
