@@ -57,4 +57,21 @@ inline std::string example_difference(const std::vector<TrainingExample>& a, con
   return "";
 }
 
+// What differs between the examples of `hooks` with prompts planned and with
+// every prompt rendered whole, failures included; empty when nothing does.
+inline std::string planned_whole_difference(const SftRendererHooks& hooks) {
+  auto planned = render_sft_example(hooks);
+  auto whole = render_sft_example(WholePromptHooks(hooks));
+  if (planned.has_value() != whole.has_value()) {
+    return planned ? "only the whole render fails: " + whole.error().to_string()
+                   : "only the planned render fails: " + planned.error().to_string();
+  }
+  if (!planned) {
+    const std::string a = planned.error().to_string();
+    const std::string b = whole.error().to_string();
+    return a == b ? "" : "planned fails with " + a + ", whole with " + b;
+  }
+  return example_difference(*planned, *whole);
+}
+
 }  // namespace wkz::spans::testing

@@ -94,14 +94,7 @@ TEST(V4Sft, PlannedPromptsMatchWholePrompts) {
     for (const auto& [name, messages] : table) {
       SCOPED_TRACE(name);
       V4SftHooks hooks(*renderer, messages);
-      auto planned = spans::render_sft_example(hooks);
-      auto whole = spans::render_sft_example(spans::testing::WholePromptHooks(hooks));
-      ASSERT_EQ(planned.has_value(), whole.has_value());
-      if (!planned) {
-        EXPECT_EQ(planned.error().to_string(), whole.error().to_string());
-        continue;
-      }
-      EXPECT_EQ(spans::testing::example_difference(*planned, *whole), "");
+      EXPECT_EQ(spans::testing::planned_whole_difference(hooks), "");
     }
   }
 }
