@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <optional>
+#include <span>
 
 #include "core/debug_text.h"
 #include "core/json/reader.h"
@@ -135,6 +136,16 @@ chat::RenderResultVoid refuse(std::string subject, const Join& join) {
   return std::unexpected(RenderError::other(std::move(subject)));
 }
 
+// Whether one of `args` is no JSON value. The renderer refuses such an
+// argument when it reaches it, so a join after it is never written, and the
+// refusal of that argument comes first.
+bool has_non_json_argument(std::span<const chat::ToolArg> args) {
+  for (const chat::ToolArg& arg : args) {
+    if (!parse_json(arg.value, kKeepLossyNumberText)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool normalizes_text(QwenDialect dialect) {
@@ -189,6 +200,7 @@ chat::RenderResultVoid check_normalized_call(std::string_view format, QwenDialec
     }
     if (auto carried = check_normalized_value(format, dialect, call.name, arg.name, written, !bare_string);
         !carried) {
+      if (has_non_json_argument(std::span(call.args).first(static_cast<size_t>(&arg - call.args.data())))) return {};
       return carried;
     }
   }
@@ -198,10 +210,16 @@ chat::RenderResultVoid check_normalized_call(std::string_view format, QwenDialec
 chat::RenderResultVoid check_normalized_calls(std::string_view format, QwenDialect dialect,
                                               std::span<const chat::Message> messages) {
   if (!normalizes_text(dialect)) return {};
-  for (const chat::Message& message : messages) {
-    const auto* call = message.content_if<chat::InvokeTool>();
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const auto* call = messages[i].content_if<chat::InvokeTool>();
     if (!call) continue;
-    if (auto checked = check_normalized_call(format, dialect, *call); !checked) return checked;
+    if (auto checked = check_normalized_call(format, dialect, *call); !checked) {
+      for (const chat::Message& earlier : messages.first(i)) {
+        const auto* earlier_call = earlier.content_if<chat::InvokeTool>();
+        if (earlier_call && !earlier_call->text && has_non_json_argument(earlier_call->args)) return {};
+      }
+      return checked;
+    }
   }
   return {};
 }

@@ -35,7 +35,9 @@ chat::RenderResultVoid check_normalized_call(std::string_view format, QwenDialec
                                              const chat::InvokeTool& call);
 
 // check_normalized_call over every structured call of `messages`, for
-// dialects that normalize.
+// dialects that normalize. A join after an argument that is not JSON, in its
+// call or an earlier one, is left to the renderer too: it refuses that
+// argument first.
 chat::RenderResultVoid check_normalized_calls(std::string_view format, QwenDialect dialect,
                                               std::span<const chat::Message> messages);
 

@@ -89,6 +89,43 @@ TEST(QwenNormalization, CallsJoinedWithTheirMarkupAreRefused) {
             refusal("Qwen3.5", R"("\u{338}\u{327}f" has a name holding)", "\\u{338}\\u{327}", "="));
 }
 
+// Where a conversation also holds an argument that is no JSON value, the
+// refusal is the first one the renderer meets, in message order and then in
+// argument order, whichever check gives it: the joined value refused before
+// rendering, or the renderer's own error for the text that is no JSON.
+TEST(QwenNormalization, RefusalsComeInTheOrderTheCallsAreWritten) {
+  const chat::ToolArg joined{"j", "{\"k\": \"a\\n\u0301b\"}"};
+  const chat::ToolArg not_json{"x", "[1,]"};
+  const std::string join_refusal = R"("f" argument "j" holds)";
+  const std::string json_refusal = "JSON serialization failed: trailing comma at line 1 column 4";
+  struct Case {
+    std::vector<chat::Message> messages;
+    std::string expected;  // the start of the refusal after "<format> tool call ", or the JSON error whole
+  };
+  const Case cases[] = {
+      {{testing::call("f", {not_json, joined})}, json_refusal},
+      {{testing::call("f", {joined, not_json})}, join_refusal},
+      {{testing::call("g", {not_json}), testing::call("f", {joined})}, json_refusal},
+      {{testing::call("f", {joined}), testing::call("g", {not_json})}, join_refusal},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [dialect, format] : {std::pair{QwenDialect::kQwen3, "Qwen3"},
+                                         std::pair{QwenDialect::kQwen35, "Qwen3.5"}}) {
+      auto renderer = testing::make_renderer(dialect, QwenThinkingMode::kOpened);
+      std::vector<chat::Message> messages = {testing::user("q")};
+      messages.insert(messages.end(), c.messages.begin(), c.messages.end());
+      auto rendered = renderer->render_for_completion(messages);
+      ASSERT_FALSE(rendered.has_value()) << format << " " << c.expected;
+      const std::string error = rendered.error().to_string();
+      if (c.expected == json_refusal) {
+        EXPECT_EQ(error, json_refusal) << format;
+      } else {
+        EXPECT_TRUE(error.starts_with(std::string(format) + " tool call " + c.expected)) << format << ": " << error;
+      }
+    }
+  }
+}
+
 // The XML parsers end a name at ">" and a value at "</parameter>"; in the
 // dialects that normalize, a U+0338 after the ">" joins it into U+226F, and
 // the name or value is read whole.
