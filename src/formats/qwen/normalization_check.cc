@@ -136,14 +136,17 @@ chat::RenderResultVoid refuse(std::string subject, const Join& join) {
   return std::unexpected(RenderError::other(std::move(subject)));
 }
 
-// Whether one of `args` is no JSON value. The renderer refuses such an
-// argument when it reaches it, so a join after it is never written, and the
-// refusal of that argument comes first.
-bool has_non_json_argument(std::span<const chat::ToolArg> args) {
+// Refuses the first of `args` that is no JSON value, as the writer of the
+// call does when it reaches it. A join after such an argument is refused for
+// that argument, the fault the writer meets first, and is refused all the
+// same where the conversation's examples never write either call.
+chat::RenderResultVoid check_json_arguments(std::span<const chat::ToolArg> args) {
   for (const chat::ToolArg& arg : args) {
-    if (!parse_json(arg.value, kKeepLossyNumberText)) return true;
+    if (auto value = parse_json(arg.value, kKeepLossyNumberText); !value) {
+      return std::unexpected(RenderError::json_error(value.error().to_string()));
+    }
   }
-  return false;
+  return {};
 }
 
 }  // namespace
@@ -200,7 +203,8 @@ chat::RenderResultVoid check_normalized_call(std::string_view format, QwenDialec
     }
     if (auto carried = check_normalized_value(format, dialect, call.name, arg.name, written, !bare_string);
         !carried) {
-      if (has_non_json_argument(std::span(call.args).first(static_cast<size_t>(&arg - call.args.data())))) return {};
+      const size_t before = static_cast<size_t>(&arg - call.args.data());
+      if (auto earlier = check_json_arguments(std::span(call.args).first(before)); !earlier) return earlier;
       return carried;
     }
   }
@@ -216,7 +220,8 @@ chat::RenderResultVoid check_normalized_calls(std::string_view format, QwenDiale
     if (auto checked = check_normalized_call(format, dialect, *call); !checked) {
       for (const chat::Message& earlier : messages.first(i)) {
         const auto* earlier_call = earlier.content_if<chat::InvokeTool>();
-        if (earlier_call && !earlier_call->text && has_non_json_argument(earlier_call->args)) return {};
+        if (!earlier_call || earlier_call->text) continue;
+        if (auto json = check_json_arguments(earlier_call->args); !json) return json;
       }
       return checked;
     }

@@ -30,14 +30,15 @@ bool normalizes_text(QwenDialect dialect);
 // written before it, which this format cannot carry: its tokenizer's
 // normalization (NFC) joins them" ("has a name holding" for the tool's name,
 // "argument name "<name>" holds" for an argument's). An argument that is not
-// JSON is left to the renderer's own error.
+// JSON is left to the renderer's own error, unless a joined value follows it:
+// it is then refused with that error, the fault the writer meets first.
 chat::RenderResultVoid check_normalized_call(std::string_view format, QwenDialect dialect,
                                              const chat::InvokeTool& call);
 
 // check_normalized_call over every structured call of `messages`, for
-// dialects that normalize. A join after an argument that is not JSON, in its
-// call or an earlier one, is left to the renderer too: it refuses that
-// argument first.
+// dialects that normalize. Where a join follows an argument that is not
+// JSON, in its call or an earlier one, that argument is refused instead, with
+// the writer's own error: the fault it meets first.
 chat::RenderResultVoid check_normalized_calls(std::string_view format, QwenDialect dialect,
                                               std::span<const chat::Message> messages);
 

@@ -92,7 +92,9 @@ TEST(QwenNormalization, CallsJoinedWithTheirMarkupAreRefused) {
 // Where a conversation also holds an argument that is no JSON value, the
 // refusal is the first one the renderer meets, in message order and then in
 // argument order, whichever check gives it: the joined value refused before
-// rendering, or the renderer's own error for the text that is no JSON.
+// rendering, or the renderer's own error for the text that is no JSON. The
+// same where the calls stand in untrained turns after the last trained one,
+// which no training example writes: the conversation is refused all the same.
 TEST(QwenNormalization, RefusalsComeInTheOrderTheCallsAreWritten) {
   const chat::ToolArg joined{"j", "{\"k\": \"a\\n\u0301b\"}"};
   const chat::ToolArg not_json{"x", "[1,]"};
@@ -114,13 +116,21 @@ TEST(QwenNormalization, RefusalsComeInTheOrderTheCallsAreWritten) {
       auto renderer = testing::make_renderer(dialect, QwenThinkingMode::kOpened);
       std::vector<chat::Message> messages = {testing::user("q")};
       messages.insert(messages.end(), c.messages.begin(), c.messages.end());
-      auto rendered = renderer->render_for_completion(messages);
-      ASSERT_FALSE(rendered.has_value()) << format << " " << c.expected;
-      const std::string error = rendered.error().to_string();
-      if (c.expected == json_refusal) {
-        EXPECT_EQ(error, json_refusal) << format;
-      } else {
-        EXPECT_TRUE(error.starts_with(std::string(format) + " tool call " + c.expected)) << format << ": " << error;
+      std::vector<chat::Message> untrained = {testing::user("q"), testing::answer("a"), testing::user("q2")};
+      for (chat::Message message : c.messages) {
+        message.message_metadata = format_testing::weight_metadata(0.0);
+        untrained.push_back(std::move(message));
+      }
+      auto completion = renderer->render_for_completion(messages);
+      auto sft = renderer->render_for_sft(untrained);
+      ASSERT_FALSE(completion.has_value()) << format << " " << c.expected;
+      ASSERT_FALSE(sft.has_value()) << format << " " << c.expected;
+      for (const std::string& error : {completion.error().to_string(), sft.error().to_string()}) {
+        if (c.expected == json_refusal) {
+          EXPECT_EQ(error, json_refusal) << format;
+        } else {
+          EXPECT_TRUE(error.starts_with(std::string(format) + " tool call " + c.expected)) << format << ": " << error;
+        }
       }
     }
   }
