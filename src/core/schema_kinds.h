@@ -1,7 +1,8 @@
 // What a tool parameter's JSON Schema admits, read once per parameter: the
 // kinds of JSON value it admits whole, the values it lists and what an
-// array's elements and an object's members are. Formats that write tool-call arguments as bare text
-// decide from this alone what an argument's text stands for.
+// array's elements and an object's members are. Formats that write tool-call
+// arguments as bare text decide from this alone what an argument's text
+// stands for.
 #pragma once
 
 #include <boost/unordered/unordered_flat_map.hpp>

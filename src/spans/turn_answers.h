@@ -14,13 +14,11 @@ namespace wkz::spans {
 
 class TurnAnswers {
  public:
-  // `last`: the longest context's last plain answer; `is_answer(i)`: turn i
-  // alone is a plain answer; `follows_answer(i)`: turn i renders by whether
-  // an answer follows it.
+  // `is_answer(i)`: turn i alone is a plain answer; `follows_answer(i)`: turn
+  // i renders by whether an answer follows it.
   template <class IsAnswer, class FollowsAnswer>
-  TurnAnswers(std::size_t turn_count, std::optional<std::size_t> last, IsAnswer is_answer,
-              FollowsAnswer follows_answer)
-      : last_(last), next_following_(turn_count + 1, turn_count) {
+  TurnAnswers(std::size_t turn_count, IsAnswer is_answer, FollowsAnswer follows_answer)
+      : next_following_(turn_count + 1, turn_count) {
     for (std::size_t i = turn_count; i-- > 0;) {
       next_following_[i] = follows_answer(i) ? i : next_following_[i + 1];
     }
@@ -30,6 +28,7 @@ class TurnAnswers {
       before_.push_back(answer);
       if (i < turn_count && is_answer(i)) answer = i;
     }
+    last_ = answer;
   }
 
   // The last plain answer of the longest context.

@@ -75,8 +75,7 @@ class GptOssPromptPlanner final : public spans::PromptPlanner {
     auto header = renderer_.prompt_header_parts(context, conversation_);
     if (!header || !append_shared(*header)) return false;
     answers_.emplace(
-        turns.size(), last_plain_answer(turns),
-        [&](size_t i) { return last_plain_answer(std::span(turns).subspan(i, 1)).has_value(); },
+        turns.size(), [&](size_t i) { return last_plain_answer(std::span(turns).subspan(i, 1)).has_value(); },
         [&](size_t i) { return GptOssRenderer::prompt_turn_follows_answer(turns[i]); });
     turn_spans_before_.push_back(shared_.size());
     for (size_t i = 0; i < turns.size(); ++i) {

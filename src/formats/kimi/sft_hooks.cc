@@ -68,8 +68,7 @@ class KimiPromptPlanner final : public spans::PromptPlanner {
     auto opening = layout.opening_parts(context_, turns_);
     if (!opening || !append_shared(*opening)) return false;
     answers_.emplace(
-        turns_.size(), last_plain_answer(turns_),
-        [&](size_t i) { return last_plain_answer(std::span(turns_).subspan(i, 1)).has_value(); },
+        turns_.size(), [&](size_t i) { return last_plain_answer(std::span(turns_).subspan(i, 1)).has_value(); },
         [&](size_t i) { return layout.turn_follows_answer(turns_[i]); });
     spans_before_.push_back(shared_.size());
     for (size_t i = 0; i < turns_.size(); ++i) {
