@@ -3,6 +3,7 @@
 // and binds the family's tokenizer where a helper needs one.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,19 @@ inline chat::Message message(chat::AuthorKind kind, chat::Content content, std::
                              std::optional<std::string> name = std::nullopt) {
   return chat::Message(chat::ContentBox(std::move(content)), chat::Author{kind, std::move(name)}, "", std::nullopt,
                        weight_metadata(weight));
+}
+
+// `messages` with `message` inserted before index `at`.
+inline std::vector<chat::Message> inserted(std::vector<chat::Message> messages, size_t at, chat::Message message) {
+  messages.insert(messages.begin() + static_cast<std::ptrdiff_t>(at), std::move(message));
+  return messages;
+}
+
+// The conversations of `parts` one after another.
+inline std::vector<chat::Message> joined(std::vector<std::vector<chat::Message>> parts) {
+  std::vector<chat::Message> out;
+  for (auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
 }
 
 inline chat::ToolSpecJson tool_spec(std::string name, std::string description, std::string parameters) {

@@ -48,6 +48,8 @@ inline std::unique_ptr<GptOssRenderer> make_renderer(HarmonyReasoningEffort effo
   return renderer ? std::move(*renderer) : nullptr;
 }
 
+using format_testing::inserted;
+using format_testing::joined;
 using format_testing::message;
 using format_testing::tool_spec;
 using format_testing::weight_metadata;

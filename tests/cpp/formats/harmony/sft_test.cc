@@ -166,17 +166,6 @@ std::vector<Message> loop(int rounds, int first = 0, std::vector<std::optional<d
   return out;
 }
 
-std::vector<Message> inserted(std::vector<Message> messages, size_t at, Message message) {
-  messages.insert(messages.begin() + static_cast<std::ptrdiff_t>(at), std::move(message));
-  return messages;
-}
-
-std::vector<Message> joined(std::vector<std::vector<Message>> parts) {
-  std::vector<Message> out;
-  for (auto& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
-
 // Prompts planned from spans rendered once give the examples of prompts
 // rendered whole, to the token and to the weight's bits.
 TEST(HarmonySft, PlannedPromptsMatchWholePrompts) {

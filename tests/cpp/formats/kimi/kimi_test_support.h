@@ -44,6 +44,8 @@ inline KimiK25Renderer k25(bool support_thinking = true, bool strip = true) {
       .with_image_tokenizer(std::make_shared<const media::NavitImageTokenizer>());
 }
 
+using format_testing::inserted;
+using format_testing::joined;
 using format_testing::message;
 using format_testing::tool_spec;
 using format_testing::weight_metadata;
