@@ -233,6 +233,8 @@ def test_writer_refusals():
 
 @pytest.mark.parametrize("message, author, content, extra", [
     ({"role": "user", "content": "hi", "name": "ignored"}, USER, [chat.Text("hi")], {}),
+    ({"role": "assistant", "content": "a", "name": "bot", "reasoning_content": "t"}, MODEL, [chat.Text("a")], {}),
+    ({"role": "assistant", "content": None, "refusal": "I cannot."}, MODEL, [chat.Text("")], {}),
     ({"role": "user"}, USER, [chat.Text("")], {}),
     ({"role": "user", "content": None}, USER, [chat.Text("")], {}),
     ({"role": "user", "content": []}, USER, [], {}),
@@ -311,6 +313,8 @@ def test_reader_tool_call_arguments():
     ({"role": "user", "content": [{"type": "model_end_sampling"}]}, ValueError,
      'Unsupported content part type: "model_end_sampling"'),
     ({"role": "user", "content": [{"type": "te\nxt"}]}, ValueError, 'Unsupported content part type: "te\\nxt"'),
+    ({"role": "assistant", "content": [{"type": "refusal", "refusal": "no"}]}, ValueError,
+     'Unsupported content part type: "refusal"'),
     ({"role": "user", "content": [{"type": "text"}]}, ValueError, "TextPart missing 'text' field"),
     ({"role": "user", "content": [{"type": "text", "text": None}]}, TypeError, "'None' is not an instance of 'str'"),
     ({"role": "user", "content": [{"type": "thinking"}]}, ValueError, "ThinkingPart missing 'thinking' field"),

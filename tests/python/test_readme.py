@@ -13,6 +13,9 @@ imported beforehand.
 - tools/check_types.sh checks every Python block with mypy --strict, as
   tools/readme_programs.py writes them out: that it writes every block is
   checked here.
+- The README stays a guide: no paragraph (or list item) runs past 150 words,
+  the detailed rules living in docs/, and every relative link of the README and
+  of docs/ leads to a file (and a heading) that exists.
 - The two set-up commands are not run here: `bash tools/example.sh` sets up the
   machine first, so its script, examples/example.py, is run instead, and
   `bash tools/test.sh` runs this test among all the others.
@@ -60,6 +63,21 @@ def python_commands():
 
 def indented_commands():
     return re.findall(r"^    ((?:bash|\.venv/bin/python) .+)$", README, flags=re.M)
+
+
+def paragraphs(text):
+    """The prose paragraphs of a Markdown text, each list item on its own; code, tables and headings left out."""
+    text = re.sub(r"^```.*?^```$", "", text, flags=re.M | re.S)
+    found = []
+    for block in re.split(r"\n\s*\n", text):
+        lines = [line for line in block.splitlines() if line.strip() and not line.startswith(("    ", "|", "#"))]
+        found += [" ".join(item.split()) for item in re.split(r"\n(?=- )", "\n".join(lines)) if item.strip()]
+    return found
+
+
+def heading_anchor(heading):
+    """The anchor a Markdown renderer gives a heading: lower case, punctuation dropped, spaces as dashes."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
 
 
 def run_as_user(argv, cwd):
@@ -139,3 +157,26 @@ def test_the_type_check_writes_out_every_python_block():
     written = readme_programs.programs(README)
     assert [code for _, code in written] == [block for _, block in python_blocks()]
     assert len({name for name, _ in written}) == len(written)
+
+
+def test_no_paragraph_runs_past_150_words():
+    long = [(len(p.split()), p[:60]) for p in paragraphs(README) if len(p.split()) > 150]
+    assert not long, long
+
+
+def test_relative_links_lead_to_files_and_headings_that_exist():
+    documents = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+    linked = set()
+    for document in documents:
+        for target in re.findall(r"\]\(([^)\s]+)\)", document.read_text(encoding="utf-8")):
+            if re.match(r"\w+://", target):
+                continue
+            path, _, anchor = target.partition("#")
+            file = (document.parent / path).resolve() if path else document
+            assert file.is_file(), f"{document.name}: {target}"
+            linked.add(file)
+            if anchor and file.suffix == ".md":
+                headings = re.findall(r"^#+ (.+)$", file.read_text(encoding="utf-8"), flags=re.M)
+                assert anchor in {heading_anchor(h) for h in headings}, f"{document.name}: {target}"
+    # Every file of docs/ is reached from the README or from another file of docs/.
+    assert set(documents[1:]) <= linked, sorted(str(d) for d in set(documents[1:]) - linked)
