@@ -18,9 +18,18 @@ using chat::RenderError;
 constexpr std::string_view kMadeOne =
     ", which this format cannot carry: its tokenizer's normalization (NFC) makes them one";
 
-bool has_non_ascii(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return true;
+// Whether `text` is in NFC. Two texts in NFC that differ stay apart; most
+// names are, and cost the quick check alone.
+bool in_nfc(std::string_view text, std::string& storage) {
+  return tokenizers::normalize_nfc(text, storage).data() == text.data();
+}
+
+// Whether one of `names` (projected by `name`) is not in NFC.
+template <typename Range, typename Name>
+bool any_outside_nfc(const Range& names, Name&& name) {
+  std::string storage;
+  for (const auto& item : names) {
+    if (!in_nfc(name(item), storage)) return true;
   }
   return false;
 }
@@ -36,6 +45,8 @@ struct Repeat {
 // their total length.
 class NfcNames {
  public:
+  explicit NfcNames(size_t count) { names_.reserve(count); }
+
   // Adds `name`, or gives the earlier name it repeats in NFC. `name` must
   // outlive this.
   std::optional<std::string_view> add(std::string_view name) {
@@ -64,10 +75,12 @@ std::optional<Repeat> first_repeated_key(const JsonValue& value) {
   }
   const JsonObject* object = value.if_object();
   if (!object) return std::nullopt;
-  bool may_repeat = false;
-  for (const JsonMember& member : *object) may_repeat = may_repeat || has_non_ascii(member.key);
   std::optional<NfcNames> keys;
-  if (may_repeat && object->size() > 1) keys.emplace();
+  if (object->size() > 1 && any_outside_nfc(*object, [](const JsonMember& member) -> std::string_view {
+        return member.key;
+      })) {
+    keys.emplace(object->size());
+  }
   for (const JsonMember& member : *object) {
     if (keys) {
       if (std::optional<std::string_view> earlier = keys->add(member.key)) return Repeat{member.key, *earlier};
@@ -86,10 +99,8 @@ std::string call_subject(std::string_view format, std::string_view tool) {
 chat::RenderResultVoid check_distinct_argument_names(std::string_view format, QwenDialect dialect,
                                                      const chat::InvokeTool& call) {
   if (!normalizes_text(dialect) || call.text || call.args.size() < 2) return {};
-  bool may_repeat = false;
-  for (const chat::ToolArg& arg : call.args) may_repeat = may_repeat || has_non_ascii(arg.name);
-  if (!may_repeat) return {};
-  NfcNames names;
+  if (!any_outside_nfc(call.args, [](const chat::ToolArg& arg) -> std::string_view { return arg.name; })) return {};
+  NfcNames names(call.args.size());
   for (const chat::ToolArg& arg : call.args) {
     if (std::optional<std::string_view> earlier = names.add(arg.name)) {
       return std::unexpected(RenderError::other(call_subject(format, call.name) + " argument name " +
@@ -101,8 +112,9 @@ chat::RenderResultVoid check_distinct_argument_names(std::string_view format, Qw
 }
 
 bool may_hold_keys_equal_in_nfc(std::string_view json) {
-  return json.find('{') != std::string_view::npos &&
-         (has_non_ascii(json) || json.find("\\u") != std::string_view::npos);
+  if (json.find('{') == std::string_view::npos) return false;
+  std::string storage;
+  return json.find("\\u") != std::string_view::npos || !in_nfc(json, storage);
 }
 
 chat::RenderResultVoid check_distinct_keys(std::string_view format, QwenDialect dialect, std::string_view tool,

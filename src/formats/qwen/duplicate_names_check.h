@@ -24,8 +24,10 @@ chat::RenderResultVoid check_distinct_argument_names(std::string_view format, Qw
                                                      const chat::InvokeTool& call);
 
 // Whether the JSON text `json` may hold an object with two keys that differ
-// but are equal in NFC: whether it holds an object and a character that is
-// not ASCII or a \u escape. Distinct ASCII keys stay distinct in NFC.
+// but are equal in NFC: whether it holds an object and either a \u escape or
+// text not in NFC. Keys that differ stay apart where each is in NFC, and the
+// keys of a text in NFC are: a quote joins with nothing in NFC, and the
+// character an escape other than \u stands for joins with nothing either.
 bool may_hold_keys_equal_in_nfc(std::string_view json);
 
 // Refuses `value`, argument `argument` of the call of `tool` as the renderer
