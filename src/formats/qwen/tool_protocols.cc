@@ -247,11 +247,9 @@ RenderResult<std::vector<RenderedPart>> json_call(const chat::InvokeTool& call) 
         !carried) {
       return std::unexpected(std::move(carried.error()));
     }
-    if (may_hold_keys_equal_in_nfc(arg.value)) {
-      if (auto distinct = check_distinct_keys(dialect_name(kDialect), kDialect, call.name, arg.name, *value);
-          !distinct) {
-        return std::unexpected(std::move(distinct.error()));
-      }
+    if (auto distinct = check_distinct_keys(dialect_name(kDialect), kDialect, call.name, arg.name, *value);
+        !distinct) {
+      return std::unexpected(std::move(distinct.error()));
     }
   }
   body += "}}\n";
@@ -356,11 +354,9 @@ RenderResult<std::vector<RenderedPart>> xml_call(QwenDialect dialect, const chat
         !carried) {
       return std::unexpected(std::move(carried.error()));
     }
-    if (may_hold_keys_equal_in_nfc(arg.value)) {
-      if (auto distinct = check_distinct_keys(dialect_name(dialect), dialect, call.name, arg.name, *value);
-          !distinct) {
-        return std::unexpected(std::move(distinct.error()));
-      }
+    if (auto distinct = check_distinct_keys(dialect_name(dialect), dialect, call.name, arg.name, *value);
+        !distinct) {
+      return std::unexpected(std::move(distinct.error()));
     }
     body += "\n</parameter>";
   }
