@@ -386,7 +386,8 @@ EQUAL_IN_NFC = [
     ([("o", '{"\u00e9": 1, "e\u0301": 2}')],
      'argument "o" holds the key "e\\u{301}" repeating the key "\u00e9" of its object'),
     # U+212A KELVIN SIGN is K in NFC.
-    ([("o", '[{"a": {"\u212a": 1, "K": 2}}]')], 'argument "o" holds the key "K" repeating the key "\u212a" of its object'),
+    ([("o", '[{"a": {"\u212a": 1, "K": 2}}]')],
+     'argument "o" holds the key "K" repeating the key "\u212a" of its object'),
 ]
 
 
