@@ -27,7 +27,7 @@ import unicodedata
 from typing import Literal, Optional, Union
 
 import pytest
-from hypothesis import given, settings
+from hypothesis import assume, given, settings
 from hypothesis import strategies as st
 from pydantic import BaseModel, TypeAdapter, ValidationError, create_model
 
@@ -372,6 +372,98 @@ def test_a_call_comes_back_nfc_equal_or_is_refused_at_render(family, tool, argum
         apart = answer_written_apart(family, renderer, sampled, tool, argument, key, text, history)
         assert shown(parsed_call(parser, apart)) != shown(expected), refusal
         return
+    assert parsed_call(parser, ids) == expected
+
+
+# Two argument names, or two keys of one object, that differ but are equal in
+# NFC would come back as one from the dialects that normalize (Qwen3 keeping
+# the later value alone): they refuse such a call wherever it is written,
+# naming the later name beside the one it repeats. Every other family writes
+# the names and keys as given and gives both back.
+MADE_ONE = ", which this format cannot carry: its tokenizer's normalization (NFC) makes them one"
+EQUAL_IN_NFC = [
+    ([("\u00e9", '"1"'), ("e\u0301", '"2"')], 'argument name "e\\u{301}" repeats the name "\u00e9"'),
+    ([("o", '{"\u00e9": 1, "e\u0301": 2}')],
+     'argument "o" holds the key "e\\u{301}" repeating the key "\u00e9" of its object'),
+    # U+212A KELVIN SIGN is K in NFC.
+    ([("o", '[{"a": {"\u212a": 1, "K": 2}}]')],
+     'argument "o" holds the key "K" repeating the key "\u212a" of its object'),
+]
+
+
+@pytest.mark.parametrize("family", TOOL_CALL_FAMILIES)
+def test_names_and_keys_equal_in_nfc_are_refused_where_normalized_and_come_back_elsewhere(family):
+    make, sampled = TOOL_CALL_FAMILIES[family]
+    renderer = make()
+    history = declared_history(family, {"type": "object", "properties": {
+        "\u00e9": {"type": "string"}, "e\u0301": {"type": "string"}, "o": {}}})
+    for args, said in EQUAL_IN_NFC:
+        invoke = chat.InvokeTool(chat.StructuredToolCall("f", [chat.ToolArg(n, v) for n, v in args],
+                                                         tool_call_id="functions.f:0"))
+        if family in NFC_FAMILIES:
+            for what, attempt in renders_of(renderer, history, invoke).items():
+                with pytest.raises(ValueError) as error:
+                    attempt()
+                assert str(error.value) == f'{NFC_FAMILIES[family]} tool call "f" {said}{MADE_ONE}', what
+            continue
+        parsed = parsed_calls(renderer, sampled, history, invoke)
+        assert not isinstance(parsed, Raises) and [c.name for c in parsed] == ["f"], shown(parsed)
+        assert (sorted((a.name, typed(json.loads(a.value))) for a in parsed[0].args)
+                == sorted((n, typed(json.loads(v))) for n, v in args))
+
+
+# Names and keys from characters that NFC composes (e and U+0301, A and
+# U+030A), reorders (U+0301 and U+0323) or replaces (U+212A KELVIN SIGN by K,
+# U+212B ANGSTROM SIGN by U+00C5): a call comes back with its names and keys
+# in NFC, or is refused exactly where Python's unicodedata finds two of them
+# equal in NFC.
+SHORT_NAME_CHARACTERS = ["e", "\u00e9", "\u0301", "\u0323", "K", "\u212a", "A", "\u00c5", "\u212b", "\u030a"]
+short_names = st.lists(st.sampled_from(SHORT_NAME_CHARACTERS), min_size=1, max_size=3).map("".join)
+DUPLICATE_REFUSAL = re.compile(
+    rf'(?P<format>[^ ]+) tool call "f" (?:argument name (?P<name>{QUOTED}) repeats the name|argument "o" holds the '
+    rf"key (?P<key>{QUOTED}) repeating the key) (?P<earlier>{QUOTED})(?: of its object)?{re.escape(MADE_ONE)}")
+
+
+def first_repeat_in_nfc(names):
+    """(name, the earlier name it repeats) for the first of `names` equal in NFC to an earlier one, or None."""
+    seen = {}
+    for name in names:
+        if nfc(name) in seen:
+            return name, seen[nfc(name)]
+        seen[nfc(name)] = name
+    return None
+
+
+@pytest.mark.parametrize("family", NFC_FAMILIES)
+@settings(max_examples=150, deadline=None)
+@given(first=short_names, second=short_names, keys=st.lists(short_names, min_size=2, max_size=3, unique=True),
+       nested=st.booleans(), ascii_escapes=st.booleans())
+def test_names_and_keys_come_back_in_nfc_or_are_refused_as_one(family, first, second, keys, nested, ascii_escapes):
+    assume(first != second)
+    make, sampled = TOOL_CALL_FAMILIES[family]
+    renderer = make()
+    obj = {key: i for i, key in enumerate(keys)}
+    value = [{"x": obj}] if nested else obj
+    history = declared_history(family, {"type": "object", "properties": {
+        first: {"type": "string"}, second: {"type": "string"}, "o": {"type": "array" if nested else "object"}}})
+    invoke = chat.InvokeTool(chat.StructuredToolCall("f", [
+        chat.ToolArg(first, '"1"'), chat.ToolArg(second, '"2"'),
+        chat.ToolArg("o", json.dumps(value, ensure_ascii=ascii_escapes))], tool_call_id="functions.f:0"))
+    _, parser = renderer.render_for_completion(history)
+    repeat = first_repeat_in_nfc([first, second])
+    in_keys = repeat is None and first_repeat_in_nfc(keys)
+    try:
+        ids = sampled(renderer, history, [msg(MODEL, invoke)])
+    except ValueError as error:
+        match = DUPLICATE_REFUSAL.fullmatch(str(error))
+        assert match and match["format"] == NFC_FAMILIES[family], str(error)
+        said = (unquoted(match["name"] or match["key"]), unquoted(match["earlier"]))
+        assert said == (repeat or in_keys) and (match["name"] is not None) == (repeat is not None), str(error)
+        return
+    assert repeat is None and not in_keys
+    expected_object = {nfc(key): i for i, key in enumerate(keys)}
+    expected = [("f", [(nfc(first), "1"), (nfc(second), "2"),
+                       ("o", [{"x": expected_object}] if nested else expected_object)])]
     assert parsed_call(parser, ids) == expected
 
 

@@ -9,6 +9,7 @@
 #include "core/json/writer.h"
 #include "core/stable_json.h"
 #include "core/white_space.h"
+#include "formats/qwen/duplicate_names_check.h"
 #include "tokenizers/nfc.h"
 
 namespace wkz::qwen {
@@ -182,6 +183,7 @@ chat::RenderResultVoid check_normalized_call(std::string_view format, QwenDialec
                                              const chat::InvokeTool& call) {
   if (!normalizes_text(dialect) || call.text) return {};
   if (auto named = check_normalized_names(format, dialect, call); !named) return named;
+  if (auto distinct = check_distinct_argument_names(format, dialect, call); !distinct) return distinct;
   const bool xml = dialect != QwenDialect::kQwen3;
   // A string the XML dialects write as its characters: only the markup
   // around it could join with them.
@@ -189,20 +191,25 @@ chat::RenderResultVoid check_normalized_call(std::string_view format, QwenDialec
       tokenizers::nfc_may_join_after(kBeforeValue) || tokenizers::nfc_may_join_before(kAfterValue);
   std::string written;
   for (const chat::ToolArg& arg : call.args) {
-    if (!may_join_in_json(arg.value) && !(xml && xml_string_may_join && has_non_ascii(arg.value))) continue;
+    const bool may_join = may_join_in_json(arg.value) || (xml && xml_string_may_join && has_non_ascii(arg.value));
+    if (!may_join && !may_hold_keys_equal_in_nfc(arg.value)) continue;
     auto value = parse_json(arg.value, kKeepLossyNumberText);
     if (!value) continue;
-    written.clear();
-    const bool bare_string = xml && value->is_string();
-    if (!xml) {
-      written = format_stable_json(trim_white_space(arg.value));
-    } else if (bare_string) {
-      written = value->string();
-    } else {
-      write_compact_json(written, *value);
+    chat::RenderResultVoid carried;
+    if (may_join) {
+      written.clear();
+      const bool bare_string = xml && value->is_string();
+      if (!xml) {
+        written = format_stable_json(trim_white_space(arg.value));
+      } else if (bare_string) {
+        written = value->string();
+      } else {
+        write_compact_json(written, *value);
+      }
+      carried = check_normalized_value(format, dialect, call.name, arg.name, written, !bare_string);
     }
-    if (auto carried = check_normalized_value(format, dialect, call.name, arg.name, written, !bare_string);
-        !carried) {
+    if (carried) carried = check_distinct_keys(format, dialect, call.name, arg.name, *value);
+    if (!carried) {
       const size_t before = static_cast<size_t>(&arg - call.args.data());
       if (auto earlier = check_json_arguments(std::span(call.args).first(before)); !earlier) return earlier;
       return carried;

@@ -29,9 +29,12 @@ bool normalizes_text(QwenDialect dialect);
 // argument "<argument>" holds "<characters>" right after the "<markup>"
 // written before it, which this format cannot carry: its tokenizer's
 // normalization (NFC) joins them" ("has a name holding" for the tool's name,
-// "argument name "<name>" holds" for an argument's). An argument that is not
-// JSON is left to the renderer's own error, unless a joined value follows it:
-// it is then refused with that error, the fault the writer meets first.
+// "argument name "<name>" holds" for an argument's). After the names, two
+// argument names equal in NFC, and after each value's join, two keys of one
+// of its objects equal in NFC, are refused as duplicate_names_check.h says.
+// An argument that is not JSON is left to the renderer's own error, unless a
+// refused value follows it: it is then refused with that error, the fault the
+// writer meets first.
 chat::RenderResultVoid check_normalized_call(std::string_view format, QwenDialect dialect,
                                              const chat::InvokeTool& call);
 

@@ -7,6 +7,7 @@
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/stable_json.h"
+#include "formats/qwen/duplicate_names_check.h"
 #include "formats/qwen/normalization_check.h"
 #include "formats/qwen/text_trim.h"
 #include "tokenizers/nfc.h"
@@ -225,12 +226,16 @@ RenderResult<std::vector<RenderedPart>> json_call(const chat::InvokeTool& call) 
   if (auto carried = check_normalized_names(dialect_name(kDialect), kDialect, call); !carried) {
     return std::unexpected(std::move(carried.error()));
   }
+  if (auto distinct = check_distinct_argument_names(dialect_name(kDialect), kDialect, call); !distinct) {
+    return std::unexpected(std::move(distinct.error()));
+  }
   std::string body = "\n{\"name\": ";
   write_json_string(body, call.name);
   body += ", \"arguments\": {";
   bool first = true;
   for (const chat::ToolArg& arg : call.args) {
-    if (auto value = read_json(arg.value, kKeepLossyNumberText); !value) return std::unexpected(value.error());
+    auto value = read_json(arg.value, kKeepLossyNumberText);
+    if (!value) return std::unexpected(std::move(value.error()));
     if (!first) body += ", ";
     first = false;
     write_json_string(body, arg.name);
@@ -241,6 +246,10 @@ RenderResult<std::vector<RenderedPart>> json_call(const chat::InvokeTool& call) 
                                               std::string_view(body).substr(value_start), true);
         !carried) {
       return std::unexpected(std::move(carried.error()));
+    }
+    if (auto distinct = check_distinct_keys(dialect_name(kDialect), kDialect, call.name, arg.name, *value);
+        !distinct) {
+      return std::unexpected(std::move(distinct.error()));
     }
   }
   body += "}}\n";
@@ -315,6 +324,9 @@ RenderResult<std::vector<RenderedPart>> xml_call(QwenDialect dialect, const chat
   if (auto carried = check_normalized_names(dialect_name(dialect), dialect, call); !carried) {
     return std::unexpected(std::move(carried.error()));
   }
+  if (auto distinct = check_distinct_argument_names(dialect_name(dialect), dialect, call); !distinct) {
+    return std::unexpected(std::move(distinct.error()));
+  }
   std::string body = "\n<function=";
   std::string normalized;
   body += call.name;
@@ -341,6 +353,10 @@ RenderResult<std::vector<RenderedPart>> xml_call(QwenDialect dialect, const chat
                                               std::string_view(body).substr(value_start), !value->is_string());
         !carried) {
       return std::unexpected(std::move(carried.error()));
+    }
+    if (auto distinct = check_distinct_keys(dialect_name(dialect), dialect, call.name, arg.name, *value);
+        !distinct) {
+      return std::unexpected(std::move(distinct.error()));
     }
     body += "\n</parameter>";
   }

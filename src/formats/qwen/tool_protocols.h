@@ -50,7 +50,8 @@ chat::RenderResult<std::vector<chat::RenderedPart>> render_tool_call(QwenDialect
 // the parser reads, in NFC where the dialect normalizes); Qwen3's JSON calls
 // escape every name and value. Then, in the dialects that normalize, one
 // whose name or value NFC joins with the markup or escape written before it
-// (normalization_check.h).
+// (normalization_check.h), or that holds two argument names, or two keys of
+// one object, equal in NFC (duplicate_names_check.h).
 chat::RenderResultVoid check_tool_arguments(QwenDialect dialect, std::span<const chat::Message> messages);
 
 // The text between a tool-call open and close marker (already trimmed) back

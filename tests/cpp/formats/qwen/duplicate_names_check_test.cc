@@ -1,0 +1,166 @@
+#include "formats/qwen/duplicate_names_check.h"
+
+#include <gtest/gtest.h>
+
+#include "formats/qwen/qwen_test_support.h"
+#include "formats/qwen/tool_protocols.h"
+
+namespace wkz::qwen {
+namespace {
+
+using namespace testing;
+
+constexpr std::string_view kMadeOne =
+    ", which this format cannot carry: its tokenizer's normalization (NFC) makes them one";
+
+struct Dialect {
+  QwenDialect dialect;
+  std::string_view format;
+};
+constexpr Dialect kNormalizing[] = {
+    {QwenDialect::kQwen3, "Qwen3"}, {QwenDialect::kQwen35, "Qwen3.5"}, {QwenDialect::kQwen38, "Qwen3.8"}};
+
+chat::InvokeTool invoke(std::string tool, std::vector<chat::ToolArg> args) {
+  chat::InvokeTool out;
+  out.name = std::move(tool);
+  out.args = std::move(args);
+  return out;
+}
+
+// Names and keys that differ but are equal in NFC (composed and decomposed,
+// marks in either order, a singleton that decomposes to ASCII) are refused,
+// the later one named beside the one it repeats, both before rendering
+// (check_tool_arguments) and by the writer of the call. Names and keys equal
+// in NFC only in different objects, equal as given (one key to any JSON
+// reader), or in a string that merely looks like an object are written; so is
+// every call in Nemotron, whose tokenizer does not normalize.
+TEST(QwenDuplicateNames, NamesAndKeysEqualInNfcAreRefused) {
+  struct Case {
+    std::vector<chat::ToolArg> args;
+    std::string refusal;  // after "<format> tool call "f" ", before kMadeOne; "" writes the call
+  };
+  const Case cases[] = {
+      {{{"\u00e9", "1"}, {"e\u0301", "2"}}, R"(argument name "e\u{301}" repeats the name "é")"},
+      {{{"a", "1"}, {"e\u0301", "2"}, {"b", "3"}, {"\u00e9", "4"}, {"e\u0301x", "5"}},
+       R"(argument name "é" repeats the name "e\u{301}")"},
+      {{{"\u212a", "1"}, {"K", "2"}}, "argument name \"K\" repeats the name \"\u212a\""},
+      {{{"e\u0301\u0323", "1"}, {"e\u0323\u0301", "2"}},
+       R"(argument name "e\u{323}\u{301}" repeats the name "e\u{301}\u{323}")"},
+      {{{"\u00e9", "1"}, {"\u00ea", "2"}, {"e", "3"}}, ""},
+      {{{"o", "{\"\u00e9\": 1, \"e\u0301\": 2}"}}, R"(argument "o" holds the key "e\u{301}" repeating the key "é")"},
+      {{{"o", R"({"\u00e9": 1, "e\u0301": 2})"}}, R"(argument "o" holds the key "e\u{301}" repeating the key "é")"},
+      {{{"o", "[1, {\"a\": {\"\u212b\": 1, \"x\": [{}], \"\u00c5\": 2}}]"}},
+       "argument \"o\" holds the key \"\u00c5\" repeating the key \"\u212b\""},
+      // The first repeat as written: the outer key after the inner pair.
+      {{{"o", "{\"\u00e9\": {\"\u212a\": 1, \"K\": 2}, \"e\u0301\": 3}"}},
+       "argument \"o\" holds the key \"K\" repeating the key \"\u212a\""},
+      {{{"o", "{\"\u00e9\": 1, \"e\u0301\": 2, \"\u00e9\": 3}"}},
+       R"(argument "o" holds the key "e\u{301}" repeating the key "é")"},
+      {{{"p", "1"}, {"o", "{\"k\": [{\"\u00e9\": 1}, {\"e\u0301\": 2}]}"}}, ""},
+      {{{"o", "{\"\u00e9\": {\"e\u0301\": 1}}"}}, ""},
+      {{{"o", "{\"\u00e9\": 1, \"\u00e9\": 2}"}}, ""},
+      {{{"o", R"("{\"\u00e9\": 1, \"e\u0301\": 2}")"}}, ""},
+  };
+  for (const Case& c : cases) {
+    const chat::InvokeTool call = invoke("f", c.args);
+    const std::vector<chat::Message> messages = {testing::call("f", c.args)};
+    for (const Dialect& d : kNormalizing) {
+      auto checked = check_tool_arguments(d.dialect, messages);
+      auto written = render_tool_call(d.dialect, call);
+      if (c.refusal.empty()) {
+        EXPECT_TRUE(checked.has_value()) << d.format << " " << c.args.back().value << ": "
+                                         << checked.error().to_string();
+        EXPECT_TRUE(written.has_value()) << d.format << " " << c.args.back().value;
+        continue;
+      }
+      const std::string expected = std::string(d.format) + " tool call \"f\" " + c.refusal;
+      ASSERT_FALSE(checked.has_value()) << expected;
+      ASSERT_FALSE(written.has_value()) << expected;
+      EXPECT_EQ(checked.error().to_string(), written.error().to_string());
+      EXPECT_TRUE(checked.error().to_string().starts_with(expected)) << checked.error().to_string();
+      EXPECT_TRUE(checked.error().to_string().ends_with(kMadeOne)) << checked.error().to_string();
+    }
+    EXPECT_TRUE(check_tool_arguments(QwenDialect::kNemotron3, messages).has_value());
+    EXPECT_TRUE(render_tool_call(QwenDialect::kNemotron3, call).has_value());
+  }
+  // A whole refusal of each kind.
+  const std::vector<chat::Message> keys = {testing::call("f", {{"o", "{\"\u00e9\": 1, \"e\u0301\": 2}"}})};
+  EXPECT_EQ(check_tool_arguments(QwenDialect::kQwen35, keys).error().to_string(),
+            R"(Qwen3.5 tool call "f" argument "o" holds the key "e\u{301}" repeating the key "é" of its object)" +
+                std::string(kMadeOne));
+}
+
+// Where a conversation holds several faults, the refusal is the first one
+// the writer of its calls meets, in message order: within a call, every
+// name's join with its markup, then names equal in NFC, then argument by
+// argument its text that is no JSON, its join, and its keys equal in NFC.
+// The same where the calls stand in untrained turns after the last trained
+// one, which no training example writes.
+TEST(QwenDuplicateNames, RefusalsComeInTheOrderTheCallsAreWritten) {
+  const chat::ToolArg repeated_keys{"r", "{\"\u00e9\": 1, \"e\u0301\": 2}"};
+  const chat::ToolArg joined{"j", "{\"k\": \"a\\n\u0301b\"}"};
+  const chat::ToolArg joined_and_repeated_keys{"b", "{\"\u00e9\": 1, \"e\u0301\": \"a\\n\u0301b\"}"};
+  const chat::ToolArg not_json{"x", "[1,]"};
+  const chat::ToolArg composed{"\u00e9", "1"};
+  const chat::ToolArg decomposed{"e\u0301", "2"};
+  // Joined with "=" before it in the XML dialects, with the "n" of "\n" in Qwen3's JSON.
+  const chat::ToolArg joined_name{"\u0338a\n\u0301", "3"};
+  const std::string keys_refusal = R"("f" argument "r" holds the key)";
+  const std::string join_refusal = R"("f" argument "j" holds "\u{301}")";
+  const std::string both_refusal = R"("f" argument "b" holds "\u{301}")";
+  const std::string names_refusal = R"("f" argument name "e\u{301}" repeats)";
+  const std::string name_join_refusal = R"("f" argument name "\u{338}a\n\u{301}" holds)";
+  const std::string json_refusal = "JSON serialization failed: trailing comma at line 1 column 4";
+  struct Case {
+    std::vector<chat::Message> messages;
+    std::string expected;  // the start of the refusal after "<format> tool call ", or the JSON error whole
+  };
+  const Case cases[] = {
+      {{testing::call("f", {not_json, repeated_keys})}, json_refusal},
+      {{testing::call("f", {repeated_keys, not_json})}, keys_refusal},
+      {{testing::call("f", {joined, repeated_keys})}, join_refusal},
+      {{testing::call("f", {repeated_keys, joined})}, keys_refusal},
+      {{testing::call("f", {joined_and_repeated_keys})}, both_refusal},
+      {{testing::call("f", {not_json, composed, decomposed})}, names_refusal},
+      {{testing::call("f", {joined, composed, decomposed})}, names_refusal},
+      {{testing::call("f", {composed, decomposed, joined_name})}, name_join_refusal},
+      {{testing::call("g", {not_json}), testing::call("f", {composed, decomposed})}, json_refusal},
+      {{testing::call("f", {composed, decomposed}), testing::call("g", {not_json})}, names_refusal},
+      {{testing::call("f", {repeated_keys}), testing::call("f", {joined})}, keys_refusal},
+      {{testing::call("f", {joined}), testing::call("f", {repeated_keys})}, join_refusal},
+  };
+  for (const Case& c : cases) {
+    for (const Dialect& d : kNormalizing) {
+      auto renderer = testing::make_renderer(d.dialect, QwenThinkingMode::kOpened);
+      std::vector<chat::Message> messages = {testing::user("q")};
+      messages.insert(messages.end(), c.messages.begin(), c.messages.end());
+      std::vector<chat::Message> untrained = {testing::user("q"), testing::answer("a"), testing::user("q2")};
+      for (chat::Message message : c.messages) {
+        message.message_metadata = format_testing::weight_metadata(0.0);
+        untrained.push_back(std::move(message));
+      }
+      auto completion = renderer->render_for_completion(messages);
+      auto sft = renderer->render_for_sft(untrained);
+      ASSERT_FALSE(completion.has_value()) << d.format << " " << c.expected;
+      ASSERT_FALSE(sft.has_value()) << d.format << " " << c.expected;
+      for (const std::string& error : {completion.error().to_string(), sft.error().to_string()}) {
+        if (c.expected == json_refusal) {
+          EXPECT_EQ(error, json_refusal) << d.format;
+        } else {
+          EXPECT_TRUE(error.starts_with(std::string(d.format) + " tool call " + c.expected))
+              << d.format << ": " << error;
+        }
+      }
+      // The writer of the first call meets the same fault first.
+      if (c.messages.size() == 1 && c.expected != json_refusal) {
+        const auto& call = std::get<chat::InvokeTool>(c.messages[0].content.get());
+        auto written = render_tool_call(d.dialect, call);
+        ASSERT_FALSE(written.has_value()) << d.format << " " << c.expected;
+        EXPECT_EQ(written.error().to_string(), completion.error().to_string());
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace wkz::qwen
