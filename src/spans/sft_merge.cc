@@ -18,11 +18,12 @@ namespace {
 // allocation per token.
 struct Unit {
   const TokenSpan* span;
-  TokenId id;  // text units only
+  TokenId id;          // text units only
+  TokenSpanKind kind;  // the span's: comparing text units then reads no span
 };
 
 std::size_t unit_token_count(const Unit& unit) {
-  switch (span_kind(*unit.span)) {
+  switch (unit.kind) {
     case TokenSpanKind::kEncodedText:
     case TokenSpanKind::kPadding:
       return 1;
@@ -32,8 +33,8 @@ std::size_t unit_token_count(const Unit& unit) {
 }
 
 bool units_equal(const Unit& a, const Unit& b) {
-  if (a.span->index() != b.span->index()) return false;
-  switch (span_kind(*a.span)) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
     case TokenSpanKind::kEncodedText:
       return a.id == b.id;
     case TokenSpanKind::kPadding:
@@ -45,11 +46,11 @@ bool units_equal(const Unit& a, const Unit& b) {
 
 void append_units(const TokenSpan& span, std::vector<Unit>& units) {
   if (const auto* text = std::get_if<EncodedTextTokenSpan>(&span)) {
-    for (TokenId id : text->tokens) units.push_back({&span, id});
+    for (TokenId id : text->tokens) units.push_back({&span, id, TokenSpanKind::kEncodedText});
   } else if (const auto* padding = std::get_if<PaddingTokenSpan>(&span)) {
-    units.insert(units.end(), padding->num_tokens, Unit{&span, 0});
+    units.insert(units.end(), padding->num_tokens, Unit{&span, 0, TokenSpanKind::kPadding});
   } else {
-    units.push_back({&span, 0});
+    units.push_back({&span, 0, span_kind(span)});
   }
 }
 
@@ -296,17 +297,17 @@ TrainingExample rebuild(const Base& base, const Slot& slot) {
   const std::vector<Unit>& units = slot.units;
   const std::size_t offset = slot.base_units;
   for (std::size_t i = 0; i < units.size();) {
-    TokenSpanKind kind = span_kind(*units[i].span);
+    TokenSpanKind kind = units[i].kind;
     if (kind == TokenSpanKind::kEncodedText) {
       TokenIds::Buffer ids;
-      for (; i < units.size() && span_kind(*units[i].span) == kind; ++i) {
+      for (; i < units.size() && units[i].kind == kind; ++i) {
         ids.push_back(units[i].id);
         weights.push_back(weight_at(slot, offset + i));
       }
       spans.emplace_back(EncodedTextTokenSpan{TokenIds(std::move(ids))});
     } else if (kind == TokenSpanKind::kPadding) {
       uint32_t count = 0;
-      for (; i < units.size() && span_kind(*units[i].span) == kind; ++i) {
+      for (; i < units.size() && units[i].kind == kind; ++i) {
         if (count == std::numeric_limits<uint32_t>::max()) {
           spans.emplace_back(PaddingTokenSpan{count});
           count = 0;
