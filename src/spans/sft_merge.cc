@@ -18,11 +18,12 @@ namespace {
 // allocation per token.
 struct Unit {
   const TokenSpan* span;
-  TokenId id;  // text units only
+  TokenId id;          // text units only
+  TokenSpanKind kind;  // the span's: comparing text units then reads no span
 };
 
 std::size_t unit_token_count(const Unit& unit) {
-  switch (span_kind(*unit.span)) {
+  switch (unit.kind) {
     case TokenSpanKind::kEncodedText:
     case TokenSpanKind::kPadding:
       return 1;
@@ -32,8 +33,8 @@ std::size_t unit_token_count(const Unit& unit) {
 }
 
 bool units_equal(const Unit& a, const Unit& b) {
-  if (a.span->index() != b.span->index()) return false;
-  switch (span_kind(*a.span)) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
     case TokenSpanKind::kEncodedText:
       return a.id == b.id;
     case TokenSpanKind::kPadding:
@@ -45,11 +46,11 @@ bool units_equal(const Unit& a, const Unit& b) {
 
 void append_units(const TokenSpan& span, std::vector<Unit>& units) {
   if (const auto* text = std::get_if<EncodedTextTokenSpan>(&span)) {
-    for (TokenId id : text->tokens) units.push_back({&span, id});
+    for (TokenId id : text->tokens) units.push_back({&span, id, TokenSpanKind::kEncodedText});
   } else if (const auto* padding = std::get_if<PaddingTokenSpan>(&span)) {
-    units.insert(units.end(), padding->num_tokens, Unit{&span, 0});
+    units.insert(units.end(), padding->num_tokens, Unit{&span, 0, TokenSpanKind::kPadding});
   } else {
-    units.push_back({&span, 0});
+    units.push_back({&span, 0, span_kind(span)});
   }
 }
 
@@ -111,28 +112,20 @@ struct Slot {
   std::size_t size() const { return base_units + units.size(); }
 };
 
-const Unit& unit_at(const Base& base, const Slot& slot, std::size_t p) {
-  if (p >= slot.base_units) return slot.units[p - slot.base_units];
-  std::size_t k = 0;
-  while (p >= slot.base[k].at + slot.base[k].count) ++k;
-  return base.units[slot.base[k].from + (p - slot.base[k].at)];
-}
-
-// The positions from p on that a slot reads in one piece, up to `end`: for a
-// stretch of the base, the base unit at position q is q + shift.
-struct Stretch {
+// The positions [p, end) that a slot reads in one piece, a stretch of the base
+// or its own units: the unit at position q is units[q - p].
+struct Piece {
+  const Unit* units;
   std::size_t end;
-  std::optional<std::ptrdiff_t> shift;
 };
 
-Stretch stretch_at(const Slot& slot, std::size_t p) {
+Piece piece_at(const Base& base, const Slot& slot, std::size_t p) {
   for (const BaseStretch& stretch : slot.base) {
     if (p < stretch.at + stretch.count) {
-      return {stretch.at + stretch.count,
-              static_cast<std::ptrdiff_t>(stretch.from) - static_cast<std::ptrdiff_t>(stretch.at)};
+      return {base.units.data() + stretch.from + (p - stretch.at), stretch.at + stretch.count};
     }
   }
-  return {std::numeric_limits<std::size_t>::max(), std::nullopt};
+  return {slot.units.data() + (p - slot.base_units), slot.size()};
 }
 
 float weight_at(const Slot& slot, std::size_t p) { return p < slot.implicit ? 0.0f : slot.weights[p - slot.implicit]; }
@@ -217,16 +210,16 @@ SftResult<Slot> to_slot(const Base& base, PrefixedExample&& example) {
 bool is_prefix_pair(const Base& base, const Slot& a, const Slot& b) {
   const std::size_t m = std::min(a.size(), b.size());
   for (std::size_t p = 0; p < m;) {
-    const Stretch x = stretch_at(a, p);
-    const Stretch y = stretch_at(b, p);
+    const Piece x = piece_at(base, a, p);
+    const Piece y = piece_at(base, b, p);
     const std::size_t end = std::min({x.end, y.end, m});
-    if (x.shift && x.shift == y.shift) {
-      p = end;  // both read the same base units
-      continue;
+    // Where both read the same base units they are equal without a look.
+    if (x.units != y.units) {
+      for (std::size_t i = 0; i < end - p; ++i) {
+        if (!units_equal(x.units[i], y.units[i])) return false;
+      }
     }
-    for (; p < end; ++p) {
-      if (!units_equal(unit_at(base, a, p), unit_at(base, b, p))) return false;
-    }
+    p = end;
   }
   return true;
 }
@@ -296,23 +289,25 @@ TrainingExample rebuild(const Base& base, const Slot& slot) {
     }
   }
   weights.reserve(slot.base_units + slot.weights.size());
-  for (std::size_t p = 0; p < slot.base_units; ++p) {
-    weights.insert(weights.end(), unit_token_count(unit_at(base, slot, p)), weight_at(slot, p));
+  for (const BaseStretch& stretch : slot.base) {
+    for (std::size_t q = 0; q < stretch.count; ++q) {
+      weights.insert(weights.end(), unit_token_count(base.units[stretch.from + q]), weight_at(slot, stretch.at + q));
+    }
   }
   const std::vector<Unit>& units = slot.units;
   const std::size_t offset = slot.base_units;
   for (std::size_t i = 0; i < units.size();) {
-    TokenSpanKind kind = span_kind(*units[i].span);
+    TokenSpanKind kind = units[i].kind;
     if (kind == TokenSpanKind::kEncodedText) {
       TokenIds::Buffer ids;
-      for (; i < units.size() && span_kind(*units[i].span) == kind; ++i) {
+      for (; i < units.size() && units[i].kind == kind; ++i) {
         ids.push_back(units[i].id);
         weights.push_back(weight_at(slot, offset + i));
       }
       spans.emplace_back(EncodedTextTokenSpan{TokenIds(std::move(ids))});
     } else if (kind == TokenSpanKind::kPadding) {
       uint32_t count = 0;
-      for (; i < units.size() && span_kind(*units[i].span) == kind; ++i) {
+      for (; i < units.size() && units[i].kind == kind; ++i) {
         if (count == std::numeric_limits<uint32_t>::max()) {
           spans.emplace_back(PaddingTokenSpan{count});
           count = 0;
