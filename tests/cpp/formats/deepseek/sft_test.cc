@@ -8,6 +8,7 @@
 #include "formats/deepseek/deepseek_test_support.h"
 #include "formats/deepseek/renderer.h"
 #include "formats/deepseek/training.h"
+#include "formats/format_test_support.h"
 #include "spans/whole_prompt_hooks.h"
 
 namespace wkz::deepseek {
@@ -180,16 +181,8 @@ Msgs with_reminders(Msgs messages, size_t every, size_t per_round, const std::st
   return messages;
 }
 
-Msgs joined(std::vector<Msgs> parts) {
-  Msgs messages;
-  for (Msgs& part : parts) messages.insert(messages.end(), part.begin(), part.end());
-  return messages;
-}
-
-Msgs inserted(Msgs messages, size_t at, Message added) {
-  messages.insert(messages.begin() + static_cast<std::ptrdiff_t>(at), std::move(added));
-  return messages;
-}
+using format_testing::inserted;
+using format_testing::joined;
 
 // Prompts planned from spans rendered once give the examples of prompts
 // rendered whole, to the token and to the weight's bits, wherever system
@@ -235,12 +228,12 @@ TEST(DeepSeekSft, PlannedPromptsMatchWholePrompts) {
       {"tools declared (refused)",
        [](bool think) {
          return inserted(with_reminders(loop(6, think), 2, think ? 3 : 2), 5,
-                         message(AuthorKind::kSystem, chat::ToolDeclareJson{{{"function", "lookup", "", "{}"}}}));
+                         message(AuthorKind::kSystem, chat::ToolDeclareJson{{format_testing::tool_spec("lookup", "", "{}")}}));
        }},
       {"tools declared by the user after the last reminder (refused)",
        [](bool think) {
          return joined({with_reminders(loop(6, think), 2, think ? 3 : 2),
-                        {message(AuthorKind::kUser, chat::ToolDeclareJson{{{"function", "lookup", "", "{}"}}}),
+                        {message(AuthorKind::kUser, chat::ToolDeclareJson{{format_testing::tool_spec("lookup", "", "{}")}}),
                          answer("x")}});
        }},
   };
