@@ -184,6 +184,10 @@ Msgs with_reminders(Msgs messages, size_t every, size_t per_round, const std::st
 using format_testing::inserted;
 using format_testing::joined;
 
+Message declared(AuthorKind author) {
+  return message(author, chat::ToolDeclareJson{{format_testing::tool_spec("lookup", "", "{}")}});
+}
+
 // Prompts planned from spans rendered once give the examples of prompts
 // rendered whole, to the token and to the weight's bits, wherever system
 // messages stand (V3.1 gathers them all ahead of the prompt; the others
@@ -227,14 +231,11 @@ TEST(DeepSeekSft, PlannedPromptsMatchWholePrompts) {
        }},
       {"tools declared (refused)",
        [](bool think) {
-         return inserted(with_reminders(loop(6, think), 2, think ? 3 : 2), 5,
-                         message(AuthorKind::kSystem, chat::ToolDeclareJson{{format_testing::tool_spec("lookup", "", "{}")}}));
+         return inserted(with_reminders(loop(6, think), 2, think ? 3 : 2), 5, declared(AuthorKind::kSystem));
        }},
       {"tools declared by the user after the last reminder (refused)",
        [](bool think) {
-         return joined({with_reminders(loop(6, think), 2, think ? 3 : 2),
-                        {message(AuthorKind::kUser, chat::ToolDeclareJson{{format_testing::tool_spec("lookup", "", "{}")}}),
-                         answer("x")}});
+         return joined({with_reminders(loop(6, think), 2, think ? 3 : 2), {declared(AuthorKind::kUser), answer("x")}});
        }},
   };
   for (V variant : {V::kV3, V::kR1, V::kV31, V::kV31Thinking}) {
