@@ -15,15 +15,17 @@ SFT, the prompt's tokens for completion):
 - agent session: four such requests one after another (the size is the
   rounds of each);
 - tool declared midway: an agent loop with a second tool declared halfway
-  (by a user message).
+  (by a user message);
+- system reminders: an agent loop with a system message every 50 rounds, as
+  agent frameworks inject reminders.
 Growth is the time per token at the largest size over that at the smallest:
 1.0 is linear, 16 would be quadratic. A call that takes too long stops its
 row (the later sizes read "-").
 
-With `--loop-memory`, a second table: for the agent loop at 100, 800 and
-1,600 rounds, the CPU time of one `render_for_sft` call, the tokens it
-returns and how much its peak resident memory grows, each size in a fresh
-process.
+With `--loop-memory`, a second table: for the agent loop (or the shape that
+`--loop-memory-case` names) at 100, 800 and 1,600 rounds, the CPU time of
+one `render_for_sft` call, the tokens it returns and how much its peak
+resident memory grows, each size in a fresh process.
 
 Parsing: when `bench/scaling_parse.py` is present, its `parse_rows(quick)`
 gives the rows of a second table in the same shape (time per parsed id).
@@ -147,6 +149,16 @@ def declared_midway(rounds, declare=True, think=True):
     return messages
 
 
+def system_reminders(rounds, declare=True, think=True, every=50):
+    messages = agent_loop(rounds, declare, think)
+    first_round = 2 if declare else 1
+    per_round = 3 if think else 2
+    for i in reversed(range(every, rounds, every)):
+        reminder = chat.Message(chat.Text(f"Reminder {i // every}: keep answers short and cite each city."), SYSTEM)
+        messages.insert(first_round + i * per_round, reminder)
+    return messages
+
+
 def plain(turns):
     messages = []
     for i in range(turns):
@@ -156,9 +168,10 @@ def plain(turns):
 
 
 CASES = {"agentic": (agentic, AGENTIC_SIZES), "plain": (plain, PLAIN_SIZES), "agent loop": (agent_loop, LOOP_SIZES),
-         "agent session": (agent_session, SESSION_SIZES), "tool declared midway": (declared_midway, LOOP_SIZES)}
+         "agent session": (agent_session, SESSION_SIZES), "tool declared midway": (declared_midway, LOOP_SIZES),
+         "system reminders": (system_reminders, LOOP_SIZES)}
 # The builders that take the family's agentic options.
-WITH_OPTIONS = (agentic, agent_loop, agent_session, declared_midway)
+WITH_OPTIONS = (agentic, agent_loop, agent_session, declared_midway, system_reminders)
 
 
 def sft_tokens(renderer, messages):
@@ -286,16 +299,17 @@ def conversion_rows(quick=False):
 LOOP_MEMORY_SIZES = (100, 800, 1600)
 
 
-def loop_memory_probe(name, rounds):
-    """One render_for_sft of the agent loop in this process: CPU seconds, tokens
-    and how far the peak resident set (bytes) rises above the resident set
-    before the call."""
+def loop_memory_probe(name, rounds, case="agent loop"):
+    """One render_for_sft of the agent loop (or another shape of rounds) in this
+    process: CPU seconds, tokens and how far the peak resident set (bytes)
+    rises above the resident set before the call."""
     import resource
 
     factory, options = {n: (f, o) for n, f, o in families()}[name]
+    build = CASES[case][0]
     renderer = factory()
-    messages = agent_loop(rounds, **options)
-    renderer.render_for_sft(agent_loop(2, **options))  # first-use caches
+    messages = build(rounds, **options)
+    renderer.render_for_sft(build(2, **options))  # first-use caches
     gc.collect()
     # The peak so far may stand above what the process holds now (import-time
     # buffers freed since), so growth is counted from the resident set now.
@@ -309,7 +323,7 @@ def loop_memory_probe(name, rounds):
     return {"seconds": seconds, "tokens": tokens, "examples": len(examples), "peak_growth": (peak - before) * 1024}
 
 
-def loop_memory_rows(only=None):
+def loop_memory_rows(only=None, case="agent loop"):
     import subprocess
 
     rows = []
@@ -318,20 +332,20 @@ def loop_memory_rows(only=None):
             continue
         row = {"family": name, "sizes": list(LOOP_MEMORY_SIZES), "runs": []}
         for rounds in LOOP_MEMORY_SIZES:
-            probe = subprocess.run([sys.executable, __file__, "--loop-memory-probe", f"{name}={rounds}"],
-                                   capture_output=True, text=True)
+            probe = subprocess.run([sys.executable, __file__, "--loop-memory-probe", f"{name}={rounds}",
+                                    "--loop-memory-case", case], capture_output=True, text=True)
             if probe.returncode != 0:
                 row["error"] = probe.stderr.strip().splitlines()[-1:]
                 break
             row["runs"].append(json.loads(probe.stdout))
         rows.append(row)
-        print(f"done: {name} agent loop memory", file=sys.stderr, flush=True)
+        print(f"done: {name} {case} memory", file=sys.stderr, flush=True)
     return rows
 
 
-def print_loop_memory(rows):
+def print_loop_memory(rows, case="agent loop"):
     sizes = "/".join(str(s) for s in LOOP_MEMORY_SIZES)
-    print(f"\nAgent loop, one render_for_sft call per size ({sizes} rounds), each in a fresh process\n")
+    print(f"\n{case.capitalize()}, one render_for_sft call per size ({sizes} rounds), each in a fresh process\n")
     print("| family | examples | tokens | CPU ms | ns/token | ns/token growth, first to second size | "
           "peak memory growth, MB |")
     print("|---|---|---|---|---|---|---|")
@@ -390,13 +404,16 @@ def main():
     parser.add_argument("--no-parse", action="store_true", help="skip the parse table")
     parser.add_argument("--no-render", action="store_true", help="skip the render table")
     parser.add_argument("--loop-memory", action="store_true", help="also the agent loop's time and peak memory")
+    parser.add_argument("--loop-memory-case", default="agent loop",
+                        choices=[case for case, (build, _) in CASES.items() if build in WITH_OPTIONS],
+                        help="the shape of the --loop-memory table")
     parser.add_argument("--loop-memory-probe", default="", help=argparse.SUPPRESS)
     parser.add_argument("--cases", default=",".join(CASES), help="comma-separated conversation shapes")
     parser.add_argument("--operations", default=",".join(OPERATIONS), help="comma-separated render operations")
     args = parser.parse_args()
     if args.loop_memory_probe:
         name, rounds = args.loop_memory_probe.rsplit("=", 1)
-        print(json.dumps(loop_memory_probe(name, int(rounds))))
+        print(json.dumps(loop_memory_probe(name, int(rounds), args.loop_memory_case)))
         return
     only = {name for name in args.only.split(",") if name}
     rows = [] if args.no_render else render_rows(args.quick, only, args.operations.split(","), args.cases.split(","))
@@ -409,7 +426,7 @@ def main():
     if parse_rows is not None:
         print_table("Parsing: ns per parsed id", parse_rows(args.quick), "ns/id", with_operation=False)
     if args.loop_memory:
-        print_loop_memory(loop_memory_rows(only))
+        print_loop_memory(loop_memory_rows(only, args.loop_memory_case), args.loop_memory_case)
     worst = [r for r in rows if r["growth"] is not None and r["growth"] > 1.5]
     unfinished = [r for r in rows if r["growth"] is None]
     print(f"\nrender rows: {len(rows)}, growth above 1.5x: {len(worst)}, unfinished: {len(unfinished)}")

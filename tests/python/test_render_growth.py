@@ -11,7 +11,11 @@ Shapes, as in `bench/scaling.py`: "agentic" (turns of question, thinking,
 tool call, tool result, answer), "plain" (question, answer), "agent loop"
 (one request, rounds of thinking, tool call and tool result, one answer) and
 "agent session" (four such requests one after another, the size being the
-rounds of each), and an agent loop with a second tool declared halfway. The
+rounds of each), an agent loop with a second tool declared halfway, and one
+with a system message every quarter of its rounds (reminders, as agent
+frameworks inject; DeepSeek V3.1 gathers them ahead of each prompt, so each
+ends an example, and a render that redoes the prompts before the last one
+grows as above). The
 families that return one example per model turn (Qwen, the DeepSeek V3
 family) return output in the square of the rounds; per token it stays flat.
 """
@@ -31,6 +35,8 @@ SIZES = (12, 96)
 MOST_GROWTH = 2.0
 # Renders known to grow faster.
 KNOWN_GROWING = set()
+# Shapes a family refuses, with its error.
+REFUSED = {"GptOss / system reminders": "Harmony takes a system message only as the first message"}
 
 SCRIPT = r"""
 import ctypes, gc, json, sys
@@ -92,6 +98,14 @@ def declared_midway(n, declare, think):
         messages.insert(len(messages) // 2, chat.Message(chat.ToolDeclareJson([later]), USER))
     return messages
 
+def system_reminders(n, declare, think):
+    messages = agent_loop(n, declare, think)
+    every, per_round = max(1, n // 4), 3 if think else 2
+    for i in reversed(range(every, n, every)):
+        reminder = chat.Message(chat.Text(f"Reminder {i}: be brief."), SYSTEM)
+        messages.insert((2 if declare else 1) + i * per_round, reminder)
+    return messages
+
 def agent_session(n, declare, think):
     messages = []
     for request in range(4):
@@ -113,8 +127,13 @@ for name, factory, options in FAMILIES:
     options = {"declare": True, "think": True, **options}
     renderer = factory()
     for shape, build in (("agentic", agentic), ("plain", plain), ("agent loop", agent_loop),
-                         ("agent session", agent_session), ("tool declared midway", declared_midway)):
-        renderer.render_for_sft(build(2, **options))  # first-use caches
+                         ("agent session", agent_session), ("tool declared midway", declared_midway),
+                         ("system reminders", system_reminders)):
+        try:
+            renderer.render_for_sft(build(2, **options))  # first-use caches
+        except ValueError as error:
+            results[f"{name} / {shape}"] = str(error)
+            continue
         figures = []
         for n in map(int, sys.argv[2:]):
             messages = build(n, **options)
@@ -141,11 +160,13 @@ def figures():
 
 
 def test_sft_renders_allocate_and_hold_in_proportion_to_their_output(figures):
-    assert len(figures) == 18 * 5
+    assert len(figures) == 18 * 6
+    assert {row: error for row, error in figures.items() if isinstance(error, str)} == REFUSED
     grown = {}
-    for row, (small, large) in figures.items():
-        if row in KNOWN_GROWING:
+    for row, figures_at_sizes in figures.items():
+        if row in KNOWN_GROWING or row in REFUSED:
             continue
+        small, large = figures_at_sizes
         assert large["tokens"] > small["tokens"] > 0, row
         for what in ("allocated", "peak"):
             growth = large[what] / small[what]

@@ -280,6 +280,15 @@ def loop(rounds, first=0, think=True, beside=False, weights=(None,), markers=(),
     return messages
 
 
+def reminded(rounds, every, think=True):
+    """A loop with a system message after every `every` rounds (reminders, as
+    agent frameworks inject)."""
+    messages = loop(rounds, think=think)
+    for i in reversed(range(every, rounds, every)):
+        messages.insert(1 + i * (3 if think else 2), chat.Message(chat.Text(f"Reminder {i}: be brief."), SYSTEM))
+    return messages
+
+
 def session(*rounds, **options):
     """Requests one after another, each a loop of its rounds."""
     messages, first = [], 0
@@ -300,6 +309,8 @@ SHAPES = {
     "session without thinking": session(4, 3, think=False),
     "tools declared in the middle": loop(5)[:4] + [declaration("late", USER)] + loop(5, 5)[1:],
     "system message in the middle": loop(4) + [chat.Message(chat.Text("be brief"), SYSTEM)] + loop(4, 4),
+    "system reminders": reminded(12, 3),
+    "system reminders without thinking": reminded(12, 3, think=False),
     "tool declared midway": [declaration("lookup", USER)] + loop(6)[:10] + [declaration("late", USER)] + loop(6)[10:],
     "system message, then tools declared midway": ([chat.Message(chat.Text("be brief"), SYSTEM)]
                                                    + [declaration("lookup", USER)] + loop(5)[:7]
@@ -315,17 +326,20 @@ SHAPES = {
         chat.Message(IMAGE, USER), chat.Message(chat.Text("look"), USER), chat.Message(IMAGE, MODEL)],
 }
 SHAPE_FAMILIES = ["GptOss", "KimiK2", "KimiK25", "KimiK25 keeps thinking", "KimiK25 without thinking", "DeepSeekV3",
-                  "DeepSeekR1", "DeepSeekV31 thinking", "DeepSeekV4", "DeepSeekV4 no thinking", "DeepSeekV41",
-                  "DeepSeekV41 no thinking"]
+                  "DeepSeekR1", "DeepSeekV31", "DeepSeekV31 thinking", "DeepSeekV4", "DeepSeekV4 no thinking",
+                  "DeepSeekV41", "DeepSeekV41 no thinking"]
 
 
 def refuses(name, shape):
     """What a family cannot render: images outside KimiK25, a system message
-    after the first in GptOss, tool declarations in the DeepSeek V3 family."""
+    after the first in GptOss, tool declarations in the DeepSeek V3 family,
+    reasoning in DeepSeek V3.1 without thinking."""
     return (("images" in shape and not name.startswith("KimiK25"))
-            or (name == "GptOss" and shape in ("system message in the middle",
+            or (name == "GptOss" and shape in ("system message in the middle", "system reminders",
+                                               "system reminders without thinking",
                                                "first system message after a declaration"))
-            or (name in ("DeepSeekV3", "DeepSeekR1", "DeepSeekV31 thinking") and "declar" in shape))
+            or (name.startswith(("DeepSeekV3", "DeepSeekR1")) and "declar" in shape)
+            or (name == "DeepSeekV31" and any(type(m.content) is chat.Thinking for m in SHAPES[shape])))
 
 
 @pytest.mark.parametrize("shape", SHAPES)

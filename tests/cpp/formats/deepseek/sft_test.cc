@@ -1,8 +1,15 @@
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "formats/deepseek/deepseek_test_support.h"
 #include "formats/deepseek/renderer.h"
 #include "formats/deepseek/training.h"
+#include "formats/format_test_support.h"
+#include "spans/whole_prompt_hooks.h"
 
 namespace wkz::deepseek {
 namespace {
@@ -141,6 +148,126 @@ TEST(DeepSeekSft, EndOfSamplingAloneOpensAnEmptyAction) {
   auto none = renderer(V::kV3).render_for_sft(std::vector<Message>{user("q"), end_sampling(0.0)});
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
+}
+
+using Msgs = std::vector<Message>;
+
+// One request, `rounds` rounds of (thinking when `think`, lookup call,
+// result) and an answer; round i's model messages weigh weights[i % size]
+// (nullopt: the default).
+Msgs loop(size_t rounds, bool think, size_t first = 0, std::vector<std::optional<double>> weights = {std::nullopt}) {
+  Msgs messages = {user("request " + std::to_string(first))};
+  for (size_t i = first; i < first + rounds; ++i) {
+    const std::optional<double> weight = weights[i % weights.size()];
+    if (think) messages.push_back(thinking("step " + std::to_string(i), weight));
+    Message lookup = call("lookup", {{"q", std::to_string(i)}});
+    if (weight) lookup.message_metadata = chat::MessageMetadata::training(*weight, false);
+    messages.push_back(std::move(lookup));
+    messages.push_back(tool("result " + std::to_string(i)));
+  }
+  if (think) messages.push_back(thinking("done"));
+  messages.push_back(answer("answer " + std::to_string(first)));
+  return messages;
+}
+
+// `messages` with a system message after every `every` rounds of `per_round`
+// messages that follow the request.
+Msgs with_reminders(Msgs messages, size_t every, size_t per_round, const std::string& text = "Reminder ") {
+  const size_t rounds = (messages.size() - 2) / per_round;
+  for (size_t i = (rounds - 1) / every * every; i >= every; i -= every) {
+    messages.insert(messages.begin() + static_cast<std::ptrdiff_t>(1 + i * per_round),
+                    system(text + std::to_string(i / every) + "."));
+  }
+  return messages;
+}
+
+using format_testing::inserted;
+using format_testing::joined;
+
+Message declared(AuthorKind author) {
+  return message(author, chat::ToolDeclareJson{{format_testing::tool_spec("lookup", "", "{}")}});
+}
+
+// Prompts planned from spans rendered once give the examples of prompts
+// rendered whole, to the token and to the weight's bits, wherever system
+// messages stand (V3.1 gathers them all ahead of the prompt; the others
+// write them in place), failures included.
+TEST(DeepSeekSft, PlannedPromptsMatchWholePrompts) {
+  const std::vector<std::pair<std::string, std::function<Msgs(bool)>>> table = {
+      {"agent loop", [](bool think) { return loop(6, think); }},
+      {"system message first", [](bool think) { return joined({{system("be brief")}, loop(6, think)}); }},
+      {"a reminder every 3 rounds",
+       [](bool think) { return with_reminders(loop(12, think), 3, think ? 3 : 2); }},
+      {"reminders that encode on into the next one",
+       // A text ending in "." or blanks encodes otherwise once a blank line
+       // follows it.
+       [](bool think) { return with_reminders(loop(10, think), 2, think ? 3 : 2, "Note   "); }},
+      {"system messages side by side and at the end",
+       [](bool think) {
+         return joined({{system("a"), system("b")}, loop(3, think), {system("c"), system(""), system("d ")},
+                        loop(3, think, 3), {system("e")}});
+       }},
+      {"system message between two calls",
+       [](bool think) {
+         return inserted(joined({{user("q")}, {call("f"), call("g"), tool("r"), answer("a")}, loop(2, think)}), 2,
+                         system("between"));
+       }},
+      {"system message before any user",
+       [](bool think) { return joined({{system("s"), answer("hi"), system("t")}, loop(3, think)}); }},
+      {"weights 0, -0.0 and others between reminders",
+       [](bool think) {
+         return with_reminders(joined({loop(6, think, 0, {1.0, 0.0, -0.0, 0.5}), loop(5, think, 6, {2.0, 0.0})}), 2,
+                               think ? 3 : 2);
+       }},
+      {"a stretch with nothing trained",
+       [](bool think) {
+         return joined({{system("s")}, loop(3, think, 0, {0.0}), {system("t")}, loop(3, think, 3)});
+       }},
+      {"end of sampling markers",
+       [](bool think) {
+         return joined({{user("q"), answer("a"), end_sampling(-0.0), system("s"), user("q2"), answer("b"),
+                         end_sampling(0.5), system("t")},
+                        loop(2, think)});
+       }},
+      {"tools declared (refused)",
+       [](bool think) {
+         return inserted(with_reminders(loop(6, think), 2, think ? 3 : 2), 5, declared(AuthorKind::kSystem));
+       }},
+      {"tools declared by the user after the last reminder (refused)",
+       [](bool think) {
+         return joined({with_reminders(loop(6, think), 2, think ? 3 : 2), {declared(AuthorKind::kUser), answer("x")}});
+       }},
+  };
+  for (V variant : {V::kV3, V::kR1, V::kV31, V::kV31Thinking}) {
+    SCOPED_TRACE(variant_name(variant));
+    const DeepSeekRenderer r = renderer(variant);
+    for (const auto& [name, build] : table) {
+      SCOPED_TRACE(name);
+      const Msgs messages = build(variant != V::kV31);
+      DeepSeekSftHooks hooks(r, messages);
+      EXPECT_EQ(spans::testing::planned_whole_difference(hooks), "");
+      EXPECT_EQ(r.render_for_sft(messages).has_value(), !name.ends_with("(refused)"));
+    }
+  }
+}
+
+// Between system messages, as after the last, the prompt before every call of
+// a V3.1 agent loop is planned.
+TEST(DeepSeekSft, V31PromptsBetweenSystemMessagesArePlanned) {
+  for (V variant : {V::kV31, V::kV31Thinking}) {
+    SCOPED_TRACE(variant_name(variant));
+    const bool think = variant == V::kV31Thinking;
+    const Msgs messages = with_reminders(loop(12, think), 3, think ? 3 : 2);
+    const DeepSeekRenderer r = renderer(variant);
+    DeepSeekSftHooks hooks(r, messages);
+    auto planner = hooks.prompt_planner(messages.size());
+    ASSERT_NE(planner, nullptr);
+    for (size_t end = 1; end < messages.size(); ++end) {
+      if (messages[end - 1].author.kind == AuthorKind::kTool && messages[end].author.kind == AuthorKind::kModel) {
+        EXPECT_TRUE(planner->plan(end).has_value()) << "prompt of " << end << " messages";
+      }
+    }
+  }
 }
 
 }  // namespace
