@@ -138,6 +138,20 @@ StatedFrameCount fact_or_data_frames(int64_t fact_frames, const std::optional<Wa
   return StatedFrameCount{fact_frames, true};
 }
 
+// The first 16 bytes of a RIFX fmt chunk's `body`, whose fields (of 2, 2, 4,
+// 4, 2 and 2 bytes) are big-endian, in little-endian order: they name the PCM
+// formats FFmpeg reads RIFX in. None for a shorter body.
+std::optional<std::array<uint8_t, 16>> little_endian_fmt_fields(std::span<const uint8_t> body) {
+  std::array<uint8_t, 16> fields{};
+  if (body.size() < fields.size()) return std::nullopt;
+  size_t start = 0;
+  for (const size_t end : {2, 4, 8, 12, 14, 16}) {
+    std::reverse_copy(body.data() + start, body.data() + end, fields.data() + start);
+    start = end;
+  }
+  return fields;
+}
+
 }  // namespace
 
 std::optional<StatedFrameCount> wav_stated_frames(std::span<const uint8_t> bytes) {
@@ -192,27 +206,18 @@ bool wav_data_cut_short(std::span<const uint8_t> bytes) {
     if (bytes.size() < 12 + 8 + 16 || std::memcmp(bytes.data() + 12, "ds64", 4) != 0) return false;
     ds64_data_size = read_le64(bytes.data() + 12 + 8 + 8);
   }
-  // The first fmt chunk's body; for RIFX, which writes its fields
-  // big-endian, its first 16 bytes turned little-endian: they name the PCM
-  // formats FFmpeg reads RIFX in. None where it is too short for that.
+  // The first fmt chunk's body, for RIFX its fields turned little-endian.
   bool fmt_seen = false;
   std::optional<std::span<const uint8_t>> fmt;
-  std::array<uint8_t, 16> little_endian_fmt{};
+  std::optional<std::array<uint8_t, 16>> rifx_fmt;
   bool cut = false;
   walk_chunks(bytes, big_endian, [&](const Chunk& chunk) {
     if (is(chunk, "fmt ") && !fmt_seen) {
       fmt_seen = true;
-      const std::span<const uint8_t> body = chunk_body(bytes, chunk);
       if (!big_endian) {
-        fmt = body;
-      } else if (body.size() >= little_endian_fmt.size()) {
-        size_t start = 0;
-        for (const size_t end : {size_t{2}, size_t{4}, size_t{8}, size_t{12}, size_t{14}, size_t{16}}) {
-          std::reverse_copy(body.begin() + static_cast<std::ptrdiff_t>(start),
-                            body.begin() + static_cast<std::ptrdiff_t>(end), little_endian_fmt.begin() + start);
-          start = end;
-        }
-        fmt = little_endian_fmt;
+        fmt = chunk_body(bytes, chunk);
+      } else if ((rifx_fmt = little_endian_fmt_fields(chunk_body(bytes, chunk)))) {
+        fmt = *rifx_fmt;
       }
     }
     if (!is(chunk, "data")) return true;
