@@ -739,10 +739,10 @@ def test_a_wav_cut_short_of_its_data_size_fails_wherever_the_cut_falls(renderer,
                                                                        fact):
     # FFmpeg's WAV reader takes 4096 bytes a packet (whole blocks of them), so
     # cuts there leave no packet short. A cut is expected to read only where
-    # FFmpeg's tool decodes as many frames as from the whole file: the bytes
-    # cut off make no frame (the pad byte that sox counts in a GSM chunk's
-    # size), and a count is stated; with none, the reader flags the packet
-    # that the cut leaves short.
+    # FFmpeg's tool decodes as many frames as from the whole file, which only
+    # the cut of the last byte may leave: the bytes cut off make no frame (the
+    # pad byte that sox counts in a GSM chunk's size), and a count is stated;
+    # with none, the reader flags the packet that the cut leaves short.
     path = tmp_path / "clip.wav"
     data = block_codec_wav(writer, encoding, channels, "file", path)
     if fact == "no fact":
@@ -761,7 +761,7 @@ def test_a_wav_cut_short_of_its_data_size_fails_wherever_the_cut_falls(renderer,
     for kept in kept_sizes:
         cut = data[:start + kept]
         path.write_bytes(cut)
-        if tool_decoded_frames(path) == whole_frames and fact != "no fact":
+        if kept == stated - 1 and fact != "no fact" and tool_decoded_frames(path) == whole_frames:
             assert input_audio_frames(cut) == whole_frames, kept
         else:
             counted = input_audio_frames(cut)
