@@ -687,6 +687,96 @@ def test_input_audio_counts_an_adpcm_stream_cut_inside_a_block_as_the_tools_deco
     assert dmel_span(renderer, wav_uri(data)).token_count() == -(-expected // HOP)
 
 
+def without_fact_chunk(data):
+    """`data` with its fact chunk taken out and its RIFF size made to match."""
+    at = data.index(b"fact")
+    size = 8 + wav_chunk_size(data, b"fact")
+    data = data[:at] + data[at + size:]
+    return data[:4] + struct.pack("<I", len(data) - 8) + data[8:]
+
+
+def block_codec_wav(writer, encoding, channels, destination, path):
+    """About 0.7 s of tone in `encoding`, written by sox, ffmpeg or libsndfile
+    to a file or (sox and ffmpeg) to a pipe."""
+    if writer == "sox":
+        # GSM at 8 kHz: 17 blocks of 65 bytes, an odd size whose pad byte sox counts in it.
+        rate, frames = (8000, 17 * 320) if encoding == "gsm-full-rate" else (22050, 15000)
+        return sox_wav(["-e", encoding] if encoding != "signed" else ["-b", "16"], channels, destination, path,
+                       rate, frames)
+    if writer == "ffmpeg":
+        rate = 8000 if encoding == "libgsm_ms" else 22050
+        target = str(path) if destination == "file" else "-"
+        out = subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                              f"sine=frequency=440:sample_rate={rate}:duration=0.7", "-ac", str(channels), "-c:a",
+                              encoding, "-f", "wav", target], check=True, stdout=subprocess.PIPE).stdout
+        if destination == "pipe":
+            path.write_bytes(out)
+        return path.read_bytes()
+    import soundfile
+    rate = 8000 if encoding == "GSM610" else 22050
+    samples = tones(int(0.7 * rate), rate)
+    soundfile.write(path, samples if channels == 1 else np.stack([samples, -samples], axis=1), rate, subtype=encoding)
+    return path.read_bytes()
+
+
+# Writer, encoding, channels. The block codecs each writer makes, and PCM.
+CUT_WAV_WRITERS = [("sox", "ima-adpcm", 1), ("sox", "ima-adpcm", 2), ("sox", "ms-adpcm", 1), ("sox", "ms-adpcm", 2),
+                   ("sox", "gsm-full-rate", 1), ("sox", "signed", 2),
+                   ("ffmpeg", "adpcm_ima_wav", 1), ("ffmpeg", "adpcm_ms", 2), ("ffmpeg", "libgsm_ms", 1),
+                   ("ffmpeg", "pcm_s16le", 1),
+                   ("soundfile", "IMA_ADPCM", 1), ("soundfile", "IMA_ADPCM", 2), ("soundfile", "MS_ADPCM", 1),
+                   ("soundfile", "MS_ADPCM", 2), ("soundfile", "GSM610", 1), ("soundfile", "PCM_16", 1)]
+CUT_WAV_ROWS = [
+    pytest.param(writer, encoding, channels, fact, id=f"{writer}-{encoding}-{channels}ch-{fact}",
+                 marks=needs_sox if writer == "sox" else needs_soundfile if writer == "soundfile" else [])
+    for writer, encoding, channels in CUT_WAV_WRITERS
+    for fact in (("fact", "no fact") if encoding not in ("signed", "pcm_s16le", "PCM_16") else ("pcm",))]
+
+
+@needs_ffmpeg
+@pytest.mark.parametrize("writer,encoding,channels,fact", CUT_WAV_ROWS)
+def test_a_wav_cut_short_of_its_data_size_fails_wherever_the_cut_falls(renderer, tmp_path, writer, encoding, channels,
+                                                                       fact):
+    # FFmpeg's WAV reader takes 4096 bytes a packet (whole blocks of them), so
+    # cuts there leave no packet short. A cut is expected to read only where
+    # FFmpeg's tool decodes as many frames as from the whole file, which only
+    # the cut of the last byte may leave: the bytes cut off make no frame (the
+    # pad byte that sox counts in a GSM chunk's size), and a count is stated;
+    # with none, the reader flags the packet that the cut leaves short.
+    path = tmp_path / "clip.wav"
+    data = block_codec_wav(writer, encoding, channels, "file", path)
+    if fact == "no fact":
+        data = without_fact_chunk(data)
+    path.write_bytes(data)
+    start = data.index(b"data") + 8
+    stated = wav_chunk_size(data, b"data")
+    assert start + stated == len(data)
+    whole_frames = tool_decoded_frames(path)
+    assert input_audio_frames(data) == whole_frames
+    block = struct.unpack_from("<H", data, data.index(b"fmt ") + 20)[0]
+    packet = 4096 // block * block
+    kept_sizes = sorted({n for n in (4096, 8192, packet, 2 * packet, block, stated // block * block, stated - 1)
+                         if 0 < n < stated})
+    piped = block_codec_wav(writer, encoding, channels, "pipe", tmp_path / "piped.wav") if writer != "soundfile" else None
+    for kept in kept_sizes:
+        cut = data[:start + kept]
+        path.write_bytes(cut)
+        if kept == stated - 1 and fact != "no fact" and tool_decoded_frames(path) == whole_frames:
+            assert input_audio_frames(cut) == whole_frames, kept
+        else:
+            counted = input_audio_frames(cut)
+            assert isinstance(counted, str) and counted.startswith(tuple(
+                f"could not read WAV header from input_audio data: {text}"
+                for text in ("Decode error: ", "Frame count mismatch: "))), (kept, counted)
+            with pytest.raises(ValueError, match=f"^{FAILED}(Decode error|Frame count mismatch): "):
+                dmel_span(renderer, wav_uri(cut))
+        if piped is not None:
+            # Written to a pipe, the data size is a placeholder: the same cut reads as far as it goes.
+            cut = piped[:piped.index(b"data") + 8 + kept]
+            path.write_bytes(cut)
+            assert input_audio_frames(cut) == tool_decoded_frames(path), kept
+
+
 def flac_stating(wav_path, stated_rate):
     """The PCM of `wav_path` as FLAC, whose frame headers state the WAV's rate,
     with its STREAMINFO block made to state `stated_rate` (no checksum covers it)."""

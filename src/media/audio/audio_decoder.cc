@@ -452,6 +452,11 @@ std::expected<AudioFrameCount, AudioDecodeError> decode_track(std::span<const ui
   }
   if (tail_fault) return fail("Decode error: " + *tail_fault);
   if (!stated_frames && saw_corrupt_packet) return fail("Decode error: " + av_error_text(AVERROR_INVALIDDATA));
+  // A WAV file cut where one of the reader's packets ends leaves no packet
+  // short: it fails as the same cut elsewhere in a packet fails.
+  if (std::strcmp(format->iformat->name, "wav") == 0 && wav_data_cut_short(bytes)) {
+    return fail("Decode error: " + av_error_text(AVERROR_INVALIDDATA));
+  }
   if (auto fault = container_fault(bytes, *format, *stream, result.sample_rate, tally)) {
     return fail("Decode error: " + *fault);
   }

@@ -1,6 +1,7 @@
 #include "media/audio/riff_chunks.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 
@@ -78,18 +79,16 @@ bool is_open_ended_data(std::span<const uint8_t> bytes, const Chunk& chunk) {
   return chunk.size == 0 && left > 0 && left <= UINT32_MAX && !starts_well_formed_chunk(bytes, chunk.offset + 8);
 }
 
-// The bytes from the start of an open-ended data chunk's audio to the end of
-// what decodes, given the first fmt chunk's `fmt` body: its last whole frame,
-// or, for an ADPCM block cut short, the part of it that decodes. What is left
-// at the end of the stream (a partial PCM frame, a part of a GSM block, a
-// part of an ADPCM block too short to decode) is dropped.
-size_t decodable_bytes_left(std::span<const uint8_t> bytes, const Chunk& chunk,
-                            std::optional<std::span<const uint8_t>> fmt) {
-  const size_t left = bytes.size() - chunk.offset - 8;
-  if (!fmt) return left;
-  if (const std::optional<WaveBlocks> blocks = wave_blocks(*fmt)) return blocks->decoded_bytes(left);
+// Of `data_bytes` bytes of audio in the format of the first fmt chunk's `fmt`
+// body, those that decode: up to the last whole frame, or, for an ADPCM block
+// cut short, the part of it that decodes. What is left at the end (a partial
+// PCM frame, a part of a GSM block, a part of an ADPCM block too short to
+// decode) makes no frame.
+size_t decodable_bytes(size_t data_bytes, std::optional<std::span<const uint8_t>> fmt) {
+  if (!fmt) return data_bytes;
+  if (const std::optional<WaveBlocks> blocks = wave_blocks(*fmt)) return blocks->decoded_bytes(data_bytes);
   const size_t frame_bytes = decoded_frame_bytes(*fmt);
-  return frame_bytes == 0 ? left : left - left % frame_bytes;
+  return frame_bytes == 0 ? data_bytes : data_bytes - data_bytes % frame_bytes;
 }
 
 bool is_plain_riff(std::span<const uint8_t> bytes) {
@@ -98,7 +97,7 @@ bool is_plain_riff(std::span<const uint8_t> bytes) {
 }
 
 // The open-ended data chunk of a plain RIFF file (is_open_ended_data): where
-// its header lies and how many bytes of it decode (decodable_bytes_left).
+// its header lies and how many of the bytes after it decode (decodable_bytes).
 // The frames are those FFmpeg decodes in, from the first fmt chunk, the only
 // one its reader parses; so a block size that its PCM decoder ignores cuts
 // nothing.
@@ -114,7 +113,7 @@ std::optional<OpenEndedData> find_open_ended_data(std::span<const uint8_t> bytes
   walk_chunks(bytes, false, [&](const Chunk& chunk) {
     if (is(chunk, "fmt ") && !fmt) fmt = chunk_body(bytes, chunk);
     if (!is_open_ended_data(bytes, chunk)) return true;
-    found = OpenEndedData{chunk.offset, decodable_bytes_left(bytes, chunk, fmt)};
+    found = OpenEndedData{chunk.offset, decodable_bytes(bytes.size() - chunk.offset - 8, fmt)};
     return false;
   });
   return found;
@@ -137,6 +136,20 @@ StatedFrameCount fact_or_data_frames(int64_t fact_frames, const std::optional<Wa
     }
   }
   return StatedFrameCount{fact_frames, true};
+}
+
+// The first 16 bytes of a RIFX fmt chunk's `body`, whose fields (of 2, 2, 4,
+// 4, 2 and 2 bytes) are big-endian, in little-endian order: they name the PCM
+// formats FFmpeg reads RIFX in. None for a shorter body.
+std::optional<std::array<uint8_t, 16>> little_endian_fmt_fields(std::span<const uint8_t> body) {
+  std::array<uint8_t, 16> fields{};
+  if (body.size() < fields.size()) return std::nullopt;
+  size_t start = 0;
+  for (const size_t end : {2, 4, 8, 12, 14, 16}) {
+    std::reverse_copy(body.data() + start, body.data() + end, fields.data() + start);
+    start = end;
+  }
+  return fields;
 }
 
 }  // namespace
@@ -181,6 +194,40 @@ std::optional<StatedFrameCount> wav_stated_frames(std::span<const uint8_t> bytes
     return true;
   });
   return stated;
+}
+
+bool wav_data_cut_short(std::span<const uint8_t> bytes) {
+  bool big_endian = false;
+  if (!is_riff_wave(bytes, &big_endian)) return false;
+  // RF64 and BW64 state the data size in a ds64 chunk, which FFmpeg's reader
+  // takes only as the first chunk; the data chunk's own size is then ignored.
+  std::optional<uint64_t> ds64_data_size;
+  if (std::memcmp(bytes.data(), "RF64", 4) == 0 || std::memcmp(bytes.data(), "BW64", 4) == 0) {
+    if (bytes.size() < 12 + 8 + 16 || std::memcmp(bytes.data() + 12, "ds64", 4) != 0) return false;
+    ds64_data_size = read_le64(bytes.data() + 12 + 8 + 8);
+  }
+  // The first fmt chunk's body, for RIFX its fields turned little-endian.
+  bool fmt_seen = false;
+  std::optional<std::span<const uint8_t>> fmt;
+  std::optional<std::array<uint8_t, 16>> rifx_fmt;
+  bool cut = false;
+  walk_chunks(bytes, big_endian, [&](const Chunk& chunk) {
+    if (is(chunk, "fmt ") && !fmt_seen) {
+      fmt_seen = true;
+      if (!big_endian) {
+        fmt = chunk_body(bytes, chunk);
+      } else if ((rifx_fmt = little_endian_fmt_fields(chunk_body(bytes, chunk)))) {
+        fmt = *rifx_fmt;
+      }
+    }
+    if (!is(chunk, "data")) return true;
+    const size_t present = bytes.size() - chunk.offset - 8;
+    if (!ds64_data_size && is_open_ended_data(bytes, chunk)) return false;
+    const uint64_t stated = ds64_data_size.value_or(chunk.size);
+    cut = stated > present && decodable_bytes(stated, fmt) > decodable_bytes(present, fmt);
+    return false;
+  });
+  return cut;
 }
 
 bool is_wave_file(std::span<const uint8_t> bytes) {

@@ -25,6 +25,17 @@ namespace wkz::media {
 // to the end.
 std::optional<StatedFrameCount> wav_stated_frames(std::span<const uint8_t> bytes);
 
+// True when the data chunk of a WAV file states more audio than the bytes
+// hold: past the end lies audio that would decode to a frame (see
+// decoded_frame_bytes and WaveBlocks::decoded_bytes). What makes no frame (a
+// pad byte counted in the size, a part of a GSM block or of an ADPCM block's
+// header) may be missing, and an open-ended data chunk (see
+// wav_stated_frames) states no size to hold. The size is the data chunk's,
+// or for RF64 and BW64 the ds64 chunk's. It is held against the bytes
+// whatever the codec and whether or not the file states a frame count:
+// FFmpeg's reader ends quietly where a cut falls between two of its packets.
+bool wav_data_cut_short(std::span<const uint8_t> bytes);
+
 // True when `bytes` begin as a WAV file that FFmpeg's WAV reader reads: a
 // RIFF, RIFX, RF64 or BW64 header of form type WAVE.
 bool is_wave_file(std::span<const uint8_t> bytes);

@@ -84,6 +84,50 @@ std::vector<uint8_t> extensible_wav(uint16_t channels, uint16_t block_align, con
   return out;
 }
 
+// `file` with its fact chunk taken out, as sox writes IMA ADPCM with no
+// count of samples.
+std::vector<uint8_t> without_fact(std::vector<uint8_t> file) {
+  const uint8_t fact_id[] = {'f', 'a', 'c', 't'};
+  const auto fact = std::search(file.begin(), file.end(), fact_id, fact_id + 4);
+  file.erase(fact, fact + 12);
+  const uint32_t riff_size = static_cast<uint32_t>(file.size() - 8);
+  for (size_t i = 0; i < 4; ++i) file[4 + i] = static_cast<uint8_t>(riff_size >> (8 * i));
+  return file;
+}
+
+// A mono 16-bit PCM file at 16 kHz in RIFX form: every field and sample big-endian.
+std::vector<uint8_t> rifx_wav(const std::vector<int16_t>& samples) {
+  const auto data_size = static_cast<uint32_t>(2 * samples.size());
+  std::vector<uint8_t> out = {'R', 'I', 'F', 'X'};
+  test::put_be(out, 36 + data_size, 4);
+  out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+  test::put_be(out, 16, 4);
+  for (const auto& [value, bytes] : {std::pair<uint32_t, int>{1, 2}, {1, 2}, {16000, 4}, {32000, 4}, {2, 2}, {16, 2}}) {
+    test::put_be(out, value, bytes);
+  }
+  out.insert(out.end(), {'d', 'a', 't', 'a'});
+  test::put_be(out, data_size, 4);
+  for (int16_t v : samples) test::put_be(out, static_cast<uint16_t>(v), 2);
+  return out;
+}
+
+// `file` (as `wav` writes it) in RF64 form: the sizes in a ds64 chunk, the
+// RIFF and data chunks' own sizes 0xFFFFFFFF.
+std::vector<uint8_t> rf64_wav(const std::vector<uint8_t>& file) {
+  const uint64_t data_size = file.size() - 44;
+  std::vector<uint8_t> out = {'R', 'F', '6', '4', 0xFF, 0xFF, 0xFF, 0xFF, 'W', 'A', 'V', 'E', 'd', 's', '6', '4'};
+  test::put_u32(out, 28);
+  for (const uint64_t v : {uint64_t{file.size() + 36 - 8}, data_size, data_size / 2}) {
+    test::put_u32(out, static_cast<uint32_t>(v));
+    test::put_u32(out, static_cast<uint32_t>(v >> 32));
+  }
+  test::put_u32(out, 0);  // no table
+  out.insert(out.end(), file.begin() + 12, file.begin() + 40);  // the fmt chunk and the data chunk's id
+  test::put_u32(out, 0xFFFFFFFF);
+  out.insert(out.end(), file.begin() + 44, file.end());
+  return out;
+}
+
 const std::vector<uint8_t> kId3Tag = {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 2, 'x', 'y'};
 constexpr int64_t kMaxFlacTotal = (int64_t{1} << 36) - 1;
 
@@ -244,6 +288,73 @@ TEST(StatedFrameCountTest, RealSizesCountTheFramesFFmpegDecodes) {
     EXPECT_EQ(decoded.error().message,
               "Frame count mismatch: expected 10000 frames from metadata, but decoded 6400 frames. Likely packet drops.")
         << block_align;
+  }
+}
+
+TEST(StatedFrameCountTest, AFileCutShortOfItsDataSizeFailsWhereverTheCutFalls) {
+  // FFmpeg's WAV reader takes 4096 bytes a packet (rounded down to whole
+  // blocks, or one block where a block is longer); a cut where a packet ends
+  // leaves no packet short. The data size alone tells that audio is missing,
+  // whether or not a count is stated: with none, the cut fails as one inside
+  // a packet does.
+  std::vector<int16_t> pcm(6400);
+  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(static_cast<int>(i * 7 % 3000) - 1500);
+  const std::string cut_text = "Decode error: Invalid data found when processing input";
+  struct Row {
+    const char* name;
+    std::vector<uint8_t> file;
+    std::vector<size_t> kept;  // bytes of the data chunk's body kept, each a cut
+    bool states_count;
+  } rows[] = {
+      // 20 blocks of 256 bytes: the file as sox writes it.
+      {"ima adpcm, no fact", without_fact(ima_adpcm_wav(1, 20, 20, 0)), {256, 3840, 4096, 4224, 4352, 5119}, false},
+      {"stereo ima adpcm, no fact", without_fact(ima_adpcm_wav(2, 20, 20, 0)), {512, 4096, 8192, 9728, 10239}, false},
+      {"ms adpcm, no fact", without_fact(ms_adpcm_wav(20, 20, 0)), {256, 4096, 4352, 5113}, false},
+      // Cut inside the padded last block, the fact count still holds.
+      {"ima adpcm, fact within the last block", ima_adpcm_wav(1, 20, 20, 19 * 505 + 1), {5119, 5000, 4868}, true},
+      {"ms adpcm, fact", ms_adpcm_wav(20, 20, 20 * 500), {4096, 4864}, true},
+      {"pcm", wav(1, 1, 16000, 16, raw(pcm)), {4096, 8192, 12799}, true},
+      // Neither states a count here; RF64's size is the ds64 chunk's.
+      {"rifx pcm", rifx_wav(pcm), {4096, 8192, 12799}, false},
+      {"rf64 pcm", rf64_wav(wav(1, 1, 16000, 16, raw(pcm))), {4096, 8192, 12799}, false},
+  };
+  for (const Row& row : rows) {
+    const uint8_t data_id[] = {'d', 'a', 't', 'a'};
+    const size_t body =
+        static_cast<size_t>(std::search(row.file.begin(), row.file.end(), data_id, data_id + 4) - row.file.begin()) + 8;
+    auto whole = count_decoded_frames(row.file, "input.wav");
+    EXPECT_TRUE(whole.has_value()) << row.name << ": " << whole.error().message;
+    for (const size_t kept : row.kept) {
+      const std::vector<uint8_t> cut(row.file.begin(), row.file.begin() + static_cast<std::ptrdiff_t>(body + kept));
+      auto decoded = decode_audio_mono(cut, "input.wav");
+      auto counted = count_decoded_frames(cut, "input.wav");
+      if (decoded || counted) {
+        ADD_FAILURE() << row.name << " cut to " << kept << " bytes of audio: read";
+        continue;
+      }
+      EXPECT_EQ(counted.error().message, decoded.error().message) << row.name << ", " << kept;
+      if (row.states_count) {
+        EXPECT_TRUE(decoded.error().message.starts_with("Frame count mismatch: ") ||
+                    decoded.error().message == cut_text)
+            << row.name << ", " << kept << ": " << decoded.error().message;
+      } else {
+        EXPECT_EQ(decoded.error().message, cut_text) << row.name << ", " << kept;
+      }
+    }
+  }
+  // What is missing makes no frame: three bytes of a block's header past 20
+  // blocks, counted in the size (the fact count holds); or the file ends
+  // after a whole data chunk, in a LIST chunk after it.
+  const std::vector<uint8_t> counted_20 = ima_adpcm_wav(1, 20, 20, 20 * 505);
+  const std::vector<uint8_t> stated_more =
+      resized(counted_20, static_cast<uint32_t>(counted_20.size() - 5), 20 * 256 + 3);
+  std::vector<uint8_t> list_cut = without_fact(ima_adpcm_wav(1, 20, 20, 0));
+  list_cut.insert(list_cut.end(), {'L', 'I', 'S', 'T', 16, 0, 0, 0, 'I', 'N', 'F', 'O', 'I', 'S', 'F', 'T', 4, 0, 0, 0,
+                                   'a', 'b'});
+  for (const auto& file : {stated_more, list_cut}) {
+    auto counted = count_decoded_frames(file, "input.wav");
+    ASSERT_TRUE(counted.has_value()) << counted.error().message;
+    EXPECT_EQ(counted->frames, 20 * 505);
   }
 }
 
