@@ -45,6 +45,16 @@ const icu::Normalizer2* nfc_instance() {
   return instance;
 }
 
+const icu::Normalizer2* nfd_instance() {
+  static const icu::Normalizer2* const instance = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* n = icu::Normalizer2::getNFDInstance(status);
+    throw_if_out_of_memory(status);
+    return U_SUCCESS(status) ? n : nullptr;
+  }();
+  return instance;
+}
+
 // The normalized text, appended to a std::string. A failed append is noted
 // and thrown once ICU has returned, so that no exception unwinds through it.
 class StringSink : public icu::ByteSink {
@@ -198,6 +208,135 @@ size_t decode(std::string_view text, size_t pos, uint32_t& c) {
   return length;
 }
 
+// ICU puts each combining mark in its place by insertion, so one run of marks
+// of mixed classes costs it time in the square of the run's length. It is
+// given stretches of text of bounded length: pieces of about kPiece bytes cut
+// before stable code points, and a stretch of at least kLongStretch bytes
+// between two stable code points goes through append_nfc_of_stretch.
+constexpr size_t kPiece = 512;
+constexpr size_t kLongStretch = 128;
+// The pieces of a long stretch ICU decomposes one at a time.
+constexpr size_t kDecomposedPiece = 128;
+
+// Whether the code point starting at `pos` is stable, and its length (0 where
+// the bytes there are ill-formed).
+bool stable_at(std::string_view text, size_t pos, const StableCodePoints& stable, size_t& length) {
+  uint32_t c = 0;
+  length = decode(text, pos, c);
+  return length != 0 && stable.contains(c);
+}
+
+// ICU's NFC of well-formed `text`, appended to `sink`; false where ICU fails.
+bool append_icu_nfc(std::string_view text, const icu::Normalizer2& nfc, StringSink& sink) {
+  if (text.empty()) return true;
+  UErrorCode status = U_ZERO_ERROR;
+  nfc.normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, nullptr, status);
+  throw_if_out_of_memory(status);
+  return U_SUCCESS(status);
+}
+
+// Puts every run of combining marks of well-formed `text` (code points of
+// nonzero combining class) in canonical order: a stable sort by class.
+void order_marks(std::string& text) {
+  struct Mark {
+    uint8_t combining_class;
+    uint8_t length;
+    uint32_t offset;
+  };
+  std::vector<Mark> run;
+  std::string ordered;
+  auto by_class = [](const Mark& a, const Mark& b) { return a.combining_class < b.combining_class; };
+  auto order_run = [&] {
+    if (!std::is_sorted(run.begin(), run.end(), by_class)) {
+      const size_t start = run.front().offset;
+      std::stable_sort(run.begin(), run.end(), by_class);
+      ordered.clear();
+      for (const Mark& mark : run) ordered.append(text, mark.offset, mark.length);
+      text.replace(start, ordered.size(), ordered);
+    }
+    run.clear();
+  };
+  for (size_t pos = 0; pos < text.size();) {
+    uint32_t c = 0;
+    const size_t length = decode(text, pos, c);
+    const auto combining_class = static_cast<uint8_t>(u_getCombiningClass(static_cast<UChar32>(c)));
+    if (combining_class == 0) {
+      order_run();
+    } else {
+      run.push_back({combining_class, static_cast<uint8_t>(length), static_cast<uint32_t>(pos)});
+    }
+    pos += length;
+  }
+  order_run();
+}
+
+// ICU's NFC of well-formed `text`, appended to `sink`, in time linear in its
+// length however long its runs of marks: the NFC of a canonically equivalent
+// text, its canonical decomposition, in which every mark already stands in
+// its place, so that ICU composes it without moving any. ICU decomposes it a
+// short piece at a time (each code point decomposes alone, and a piece's
+// marks come out in order within it), and the runs of marks, which may cross
+// the pieces, are then put in order. False where ICU fails.
+bool append_nfc_of_stretch(std::string_view text, const icu::Normalizer2& nfc, const icu::Normalizer2& nfd,
+                           StringSink& sink) {
+  std::string decomposed;
+  decomposed.reserve(text.size() + text.size() / 2);
+  StringSink decomposed_sink(decomposed);
+  for (size_t begin = 0; begin < text.size();) {
+    size_t end = std::min(begin + kDecomposedPiece, text.size());
+    while (end < text.size() && continuation(static_cast<unsigned char>(text[end]))) ++end;
+    UErrorCode status = U_ZERO_ERROR;
+    nfd.normalizeUTF8(0, icu::StringPiece(text.data() + begin, static_cast<int32_t>(end - begin)), decomposed_sink,
+                      nullptr, status);
+    decomposed_sink.throw_if_failed();
+    throw_if_out_of_memory(status);
+    if (U_FAILURE(status)) return false;
+    begin = end;
+  }
+  order_marks(decomposed);
+  return append_icu_nfc(decomposed, nfc, sink);
+}
+
+// ICU's NFC of well-formed `text`, appended to `sink`, a piece at a time (NFC
+// never joins characters across a stable code point); false where ICU fails.
+bool append_nfc(std::string_view text, const StableCodePoints& stable, const icu::Normalizer2& nfc,
+                const icu::Normalizer2& nfd, StringSink& sink) {
+  const size_t n = text.size();
+  size_t pos = 0;
+  while (n - pos > kPiece) {
+    size_t cut = pos + kPiece;
+    while (continuation(static_cast<unsigned char>(text[cut]))) --cut;
+    // The first stable code point from the cut on, unless a long stretch holds the cut.
+    size_t at = cut;
+    size_t length = 0;
+    bool found = false;
+    while (at < n && at - cut < kLongStretch) {
+      found = stable_at(text, at, stable, length);
+      if (found) break;
+      at += length;
+    }
+    if (found || at >= n) {
+      if (!append_icu_nfc(text.substr(pos, at - pos), nfc, sink)) return false;
+      pos = at;
+      continue;
+    }
+    size_t begin = cut;
+    while (begin > pos) {
+      --begin;
+      while (begin > pos && continuation(static_cast<unsigned char>(text[begin]))) --begin;
+      if (stable_at(text, begin, stable, length)) break;
+    }
+    size_t end = at;
+    while (end < n && !stable_at(text, end, stable, length)) end += length;
+    if (!append_icu_nfc(text.substr(pos, begin - pos), nfc, sink) ||
+        !append_nfc_of_stretch(text.substr(begin, end - begin), nfc, nfd, sink)) {
+      return false;
+    }
+    pos = end;
+  }
+  return append_icu_nfc(text.substr(pos), nfc, sink);
+}
+
 enum class NfcCheck : uint8_t { kNfc, kNotNfc, kUndecided };
 
 // Whether well-formed `text` is in NFC, sweeping it once from `pos` (the
@@ -270,6 +409,17 @@ NfcCheck check_nfc(std::string_view text, size_t pos, const StableCodePoints& st
       if (length == 0) return NfcCheck::kUndecided;
       if (stable.contains(c)) break;
       end += length;
+    }
+    if (const icu::Normalizer2* nfd = nfd_instance(); nfd != nullptr && end - last_stable >= kLongStretch) {
+      const std::string_view stretch = text.substr(last_stable, end - last_stable);
+      std::string normalized;
+      StringSink sink(normalized);
+      const bool done = append_nfc_of_stretch(stretch, nfc, *nfd, sink);
+      sink.throw_if_failed();
+      if (!done) return NfcCheck::kUndecided;
+      if (normalized != stretch) return NfcCheck::kNotNfc;
+      pos = end;
+      continue;
     }
     UErrorCode status = U_ZERO_ERROR;
     const icu::StringPiece stretch(text.data() + last_stable, static_cast<int32_t>(end - last_stable));
@@ -400,24 +550,23 @@ std::string_view normalize_nfc(std::string_view text, std::string& storage) {
   const StableCodePoints* stable = stable_code_points();
   const NfcCheck check = stable != nullptr ? check_nfc(text, ascii, *stable, *nfc) : NfcCheck::kUndecided;
   if (check == NfcCheck::kNfc) return text;
+  // Ill-formed text stays as it is (the check leaves it undecided).
+  if (!is_valid_utf8(text)) return text;
+  const icu::Normalizer2* nfd = nfd_instance();
   if (check == NfcCheck::kUndecided) {
-    // isNormalizedUTF8 is the quick check with its "maybe" answers resolved;
-    // it reads ill-formed input safely, so only text it would change is
-    // checked for UTF-8 (ill-formed text stays as it is).
+    // isNormalizedUTF8 is the quick check with its "maybe" answers resolved.
     UErrorCode status = U_ZERO_ERROR;
     const bool normalized = nfc->isNormalizedUTF8(piece, status);
     throw_if_out_of_memory(status);
     if (normalized && U_SUCCESS(status)) return text;
   }
-  if (!is_valid_utf8(text)) return text;
   storage.clear();
   storage.reserve(text.size() + text.size() / 4);
   StringSink sink(storage);
-  UErrorCode status = U_ZERO_ERROR;
-  nfc->normalizeUTF8(0, piece, sink, nullptr, status);
+  const bool done = stable != nullptr && nfd != nullptr ? append_nfc(text, *stable, *nfc, *nfd, sink)
+                                                        : append_icu_nfc(text, *nfc, sink);
   sink.throw_if_failed();
-  throw_if_out_of_memory(status);
-  if (U_FAILURE(status)) return text;
+  if (!done) return text;
   return storage;
 }
 
