@@ -210,17 +210,20 @@ size_t decode(std::string_view text, size_t pos, uint32_t& c) {
 
 // ICU puts each combining mark in its place by insertion, so one run of marks
 // of mixed classes costs it time in the square of the run's length. It is
-// given stretches of text of bounded length: pieces of about kPiece bytes cut
-// before stable code points, and a stretch of at least kLongStretch bytes
-// between two stable code points goes through append_nfc_of_stretch.
-constexpr size_t kPiece = 512;
-constexpr size_t kLongStretch = 128;
+// given no stretch between two stable code points of kProbe bytes or more,
+// which goes through append_nfc_of_stretch instead: whether a stretch that
+// long holds one of the offsets that are multiples of kProbe is told there.
+constexpr size_t kProbe = 64;
 // The pieces of a long stretch ICU decomposes one at a time.
 constexpr size_t kDecomposedPiece = 128;
 
 // Whether the code point starting at `pos` is stable, and its length (0 where
 // the bytes there are ill-formed).
 bool stable_at(std::string_view text, size_t pos, const StableCodePoints& stable, size_t& length) {
+  if (static_cast<unsigned char>(text[pos]) < 0x80) {
+    length = 1;
+    return true;
+  }
   uint32_t c = 0;
   length = decode(text, pos, c);
   return length != 0 && stable.contains(c);
@@ -297,42 +300,38 @@ bool append_nfc_of_stretch(std::string_view text, const icu::Normalizer2& nfc, c
   return append_icu_nfc(decomposed, nfc, sink);
 }
 
-// ICU's NFC of well-formed `text`, appended to `sink`, a piece at a time (NFC
-// never joins characters across a stable code point); false where ICU fails.
+// ICU's NFC of well-formed `text`, appended to `sink`; false where ICU
+// fails. NFC never joins characters across a stable code point, so the text
+// goes to ICU in pieces cut before the stable code points that begin and end
+// each long stretch. Any stretch of 2 * kProbe bytes or more holds an offset
+// that is a multiple of kProbe with at least kProbe bytes of the stretch
+// after it, where a look ahead of kProbe bytes meets no stable code point:
+// ordinary text costs one short look every kProbe bytes.
 bool append_nfc(std::string_view text, const StableCodePoints& stable, const icu::Normalizer2& nfc,
                 const icu::Normalizer2& nfd, StringSink& sink) {
   const size_t n = text.size();
-  size_t pos = 0;
-  while (n - pos > kPiece) {
-    size_t cut = pos + kPiece;
-    while (continuation(static_cast<unsigned char>(text[cut]))) --cut;
-    // The first stable code point from the cut on, unless a long stretch holds the cut.
-    size_t at = cut;
-    size_t length = 0;
-    bool found = false;
-    while (at < n && at - cut < kLongStretch) {
-      found = stable_at(text, at, stable, length);
-      if (found) break;
-      at += length;
-    }
-    if (found || at >= n) {
-      if (!append_icu_nfc(text.substr(pos, at - pos), nfc, sink)) return false;
-      pos = at;
-      continue;
-    }
-    size_t begin = cut;
+  size_t pos = 0;  // what comes before is normalized; a stable code point, or the start
+  size_t length = 0;
+  for (size_t probe = kProbe; probe < n; probe += kProbe) {
+    size_t at = probe;
+    while (at > pos && continuation(static_cast<unsigned char>(text[at]))) --at;
+    size_t end = at;
+    while (end < n && end - at < kProbe && !stable_at(text, end, stable, length)) end += length;
+    if (end >= n || end - at < kProbe) continue;
+    // From the stable code point before the probe to the one after it.
+    size_t begin = at;
     while (begin > pos) {
       --begin;
       while (begin > pos && continuation(static_cast<unsigned char>(text[begin]))) --begin;
       if (stable_at(text, begin, stable, length)) break;
     }
-    size_t end = at;
     while (end < n && !stable_at(text, end, stable, length)) end += length;
     if (!append_icu_nfc(text.substr(pos, begin - pos), nfc, sink) ||
         !append_nfc_of_stretch(text.substr(begin, end - begin), nfc, nfd, sink)) {
       return false;
     }
     pos = end;
+    probe = end - end % kProbe;
   }
   return append_icu_nfc(text.substr(pos), nfc, sink);
 }
@@ -410,7 +409,7 @@ NfcCheck check_nfc(std::string_view text, size_t pos, const StableCodePoints& st
       if (stable.contains(c)) break;
       end += length;
     }
-    if (const icu::Normalizer2* nfd = nfd_instance(); nfd != nullptr && end - last_stable >= kLongStretch) {
+    if (const icu::Normalizer2* nfd = nfd_instance(); nfd != nullptr && end - last_stable >= kProbe) {
       const std::string_view stretch = text.substr(last_stable, end - last_stable);
       std::string normalized;
       StringSink sink(normalized);
