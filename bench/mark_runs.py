@@ -11,6 +11,11 @@ time per byte at the largest size over that at the smallest: 1.0 is linear,
 16 would be quadratic. Figures are the best CPU time over a few rounds in
 which the sizes of a row take turns; a call that takes longer than
 --row-limit seconds ends its row (the later sizes read "-").
+
+Then, as a check that ordinary text not in NFC pays nothing for this, MB/s of
+Qwen3Tokenizer `encode_ordinary` over 1 MB of prose in NFD (French,
+Vietnamese, Korean as conjoining jamo), best of seven; compare two builds by
+running this in turns with each on PYTHONPATH.
 """
 
 import argparse
@@ -18,6 +23,7 @@ import gc
 import json
 import sys
 import time
+import unicodedata
 
 import torch  # noqa: F401  (the native module attaches to torch's libtorch)
 
@@ -82,6 +88,28 @@ def measure(fn, sizes, rounds, limit):
     return best
 
 
+DECOMPOSED = {
+    "French": "Le château médiéval, où l'été dernier nous étions déjà allés, domine la forêt près de la rivière. ",
+    "Vietnamese": "Tiếng Việt là ngôn ngữ chính thức của Việt Nam, được hơn chín mươi triệu người sử dụng. ",
+    "Korean": "대한민국의 수도는 서울특별시이며, 한국어는 한글로 적는다. 날씨가 좋은 날에는 산책을 합니다. ",
+}
+
+
+def decomposed_rows(rounds=7):
+    """(language, MB/s) of encoding 1 MB of its prose in NFD."""
+    tokenizer = tokenizers.Qwen3Tokenizer()
+    rows = []
+    for name, sentence in DECOMPOSED.items():
+        unit = unicodedata.normalize("NFD", sentence)
+        text = unit * (2**20 // len(unit.encode()) + 1)
+        best = float("inf")
+        for _ in range(rounds):
+            fresh = (text + "x")[:-1]  # a str whose UTF-8 form no call has asked for yet
+            best = min(best, cpu_time(tokenizer.encode_ordinary, fresh))
+        rows.append((name, len(text.encode()) / best / 1e6))
+    return rows
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", default=",".join(str(s) for s in SIZES), help="comma-separated sizes in bytes")
@@ -97,6 +125,9 @@ def main():
         cells = [f"{v:,.1f}" for v in values] + ["-"] * (len(sizes) - len(values))
         growth = f"{values[-1] / values[0]:.2f}x" if len(values) == len(sizes) else "-"
         print(f"| {name} | {' / '.join(cells)} | {growth} |", flush=True)
+    print("\n| prose in NFD | Qwen3Tokenizer encode_ordinary, MB/s |\n|---|---|")
+    for name, rate in decomposed_rows():
+        print(f"| {name} | {rate:.1f} |", flush=True)
     print(f"\nload average: {open('/proc/loadavg').read().split()[0]}", file=sys.stderr)
 
 
