@@ -210,9 +210,9 @@ size_t decode(std::string_view text, size_t pos, uint32_t& c) {
 
 // ICU puts each combining mark in its place by insertion, so one run of marks
 // of mixed classes costs it time in the square of the run's length. It is
-// given no stretch between two stable code points of kProbe bytes or more,
-// which goes through append_nfc_of_stretch instead: whether a stretch that
-// long holds one of the offsets that are multiples of kProbe is told there.
+// given no long stretch between two stable code points (2 * kProbe bytes or
+// more, as append_nfc finds them; kProbe or more in check_nfc): such a
+// stretch goes through append_nfc_of_stretch instead.
 constexpr size_t kProbe = 64;
 // The pieces of a long stretch ICU decomposes one at a time.
 constexpr size_t kDecomposedPiece = 128;
@@ -338,6 +338,19 @@ bool append_nfc(std::string_view text, const StableCodePoints& stable, const icu
 
 enum class NfcCheck : uint8_t { kNfc, kNotNfc, kUndecided };
 
+// Whether well-formed `text`, a stretch between two stable code points, is in
+// NFC, in time linear in its length.
+NfcCheck check_long_stretch(std::string_view text, const icu::Normalizer2& nfc) {
+  const icu::Normalizer2* nfd = nfd_instance();
+  if (nfd == nullptr) return NfcCheck::kUndecided;
+  std::string normalized;
+  StringSink sink(normalized);
+  const bool done = append_nfc_of_stretch(text, nfc, *nfd, sink);
+  sink.throw_if_failed();
+  if (!done) return NfcCheck::kUndecided;
+  return normalized == text ? NfcCheck::kNfc : NfcCheck::kNotNfc;
+}
+
 // Whether well-formed `text` is in NFC, sweeping it once from `pos` (the
 // bytes before it are ASCII): runs of stable code points (ASCII eight bytes
 // at a time) pass with a table lookup each, and so do the combining marks of
@@ -409,14 +422,11 @@ NfcCheck check_nfc(std::string_view text, size_t pos, const StableCodePoints& st
       if (stable.contains(c)) break;
       end += length;
     }
-    if (const icu::Normalizer2* nfd = nfd_instance(); nfd != nullptr && end - last_stable >= kProbe) {
-      const std::string_view stretch = text.substr(last_stable, end - last_stable);
-      std::string normalized;
-      StringSink sink(normalized);
-      const bool done = append_nfc_of_stretch(stretch, nfc, *nfd, sink);
-      sink.throw_if_failed();
-      if (!done) return NfcCheck::kUndecided;
-      if (normalized != stretch) return NfcCheck::kNotNfc;
+    if (end - last_stable >= kProbe) {
+      if (const NfcCheck check = check_long_stretch(text.substr(last_stable, end - last_stable), nfc);
+          check != NfcCheck::kNfc) {
+        return check;
+      }
       pos = end;
       continue;
     }
