@@ -217,16 +217,31 @@ constexpr size_t kProbe = 64;
 // The pieces of a long stretch ICU decomposes one at a time.
 constexpr size_t kDecomposedPiece = 128;
 
-// Whether the code point starting at `pos` is stable, and its length (0 where
-// the bytes there are ill-formed).
-bool stable_at(std::string_view text, size_t pos, const StableCodePoints& stable, size_t& length) {
-  if (static_cast<unsigned char>(text[pos]) < 0x80) {
-    length = 1;
-    return true;
+// The code point starting at `pos` of well-formed `text`, and its length.
+size_t decode_well_formed(std::string_view text, size_t pos, uint32_t& c) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+  if (p[0] < 0x80) {
+    c = p[0];
+    return 1;
   }
+  if (p[0] < 0xE0) {
+    c = (p[0] & 0x1Fu) << 6 | (p[1] & 0x3Fu);
+    return 2;
+  }
+  if (p[0] < 0xF0) {
+    c = (p[0] & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
+    return 3;
+  }
+  c = (p[0] & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu);
+  return 4;
+}
+
+// Whether the code point starting at `pos` of well-formed `text` is stable,
+// and its length.
+bool stable_at(std::string_view text, size_t pos, const StableCodePoints& stable, size_t& length) {
   uint32_t c = 0;
-  length = decode(text, pos, c);
-  return length != 0 && stable.contains(c);
+  length = decode_well_formed(text, pos, c);
+  return stable.contains(c);
 }
 
 // ICU's NFC of well-formed `text`, appended to `sink`; false where ICU fails.
@@ -261,7 +276,7 @@ void order_marks(std::string& text) {
   };
   for (size_t pos = 0; pos < text.size();) {
     uint32_t c = 0;
-    const size_t length = decode(text, pos, c);
+    const size_t length = decode_well_formed(text, pos, c);
     const auto combining_class = static_cast<uint8_t>(u_getCombiningClass(static_cast<UChar32>(c)));
     if (combining_class == 0) {
       order_run();
