@@ -213,7 +213,7 @@ size_t decode(std::string_view text, size_t pos, uint32_t& c) {
 // given no long stretch between two stable code points (2 * kProbe bytes or
 // more, as append_nfc finds them; kProbe or more in check_nfc): such a
 // stretch goes through append_nfc_of_stretch instead.
-constexpr size_t kProbe = 64;
+constexpr size_t kProbe = 128;
 // The pieces of a long stretch ICU decomposes one at a time.
 constexpr size_t kDecomposedPiece = 128;
 
