@@ -254,38 +254,57 @@ bool append_icu_nfc(std::string_view text, const icu::Normalizer2& nfc, StringSi
 }
 
 // Puts every run of combining marks of well-formed `text` (code points of
-// nonzero combining class) in canonical order: a stable sort by class.
+// nonzero combining class) in canonical order: a stable sort by class, by
+// counting (a byte per mark and the run's bytes once more beside the text).
 void order_marks(std::string& text) {
-  struct Mark {
-    uint8_t combining_class;
-    uint8_t length;
-    uint32_t offset;
-  };
-  std::vector<Mark> run;
+  std::vector<uint8_t> classes;  // of the marks of the run so far
   std::string ordered;
-  auto by_class = [](const Mark& a, const Mark& b) { return a.combining_class < b.combining_class; };
-  auto order_run = [&] {
-    if (!std::is_sorted(run.begin(), run.end(), by_class)) {
-      const size_t start = run.front().offset;
-      std::stable_sort(run.begin(), run.end(), by_class);
-      ordered.clear();
-      for (const Mark& mark : run) ordered.append(text, mark.offset, mark.length);
-      text.replace(start, ordered.size(), ordered);
+  size_t run_start = 0;
+  bool in_order = true;
+  auto order_run = [&](size_t run_end) {
+    if (!in_order) {
+      // place[c]: the bytes of the marks of classes below c, then where the
+      // next mark of class c goes.
+      std::array<size_t, 257> place{};
+      size_t k = 0;
+      for (size_t pos = run_start; pos < run_end; ++k) {
+        uint32_t c = 0;
+        const size_t length = decode_well_formed(text, pos, c);
+        place[classes[k] + 1] += length;
+        pos += length;
+      }
+      for (size_t i = 1; i < place.size(); ++i) place[i] += place[i - 1];
+      ordered.resize(run_end - run_start);
+      k = 0;
+      for (size_t pos = run_start; pos < run_end; ++k) {
+        uint32_t c = 0;
+        const size_t length = decode_well_formed(text, pos, c);
+        std::memcpy(ordered.data() + place[classes[k]], text.data() + pos, length);
+        place[classes[k]] += length;
+        pos += length;
+      }
+      std::memcpy(text.data() + run_start, ordered.data(), ordered.size());
     }
-    run.clear();
+    classes.clear();
+    in_order = true;
   };
   for (size_t pos = 0; pos < text.size();) {
     uint32_t c = 0;
     const size_t length = decode_well_formed(text, pos, c);
     const auto combining_class = static_cast<uint8_t>(u_getCombiningClass(static_cast<UChar32>(c)));
     if (combining_class == 0) {
-      order_run();
+      if (!classes.empty()) order_run(pos);
     } else {
-      run.push_back({combining_class, static_cast<uint8_t>(length), static_cast<uint32_t>(pos)});
+      if (classes.empty()) {
+        run_start = pos;
+      } else if (combining_class < classes.back()) {
+        in_order = false;
+      }
+      classes.push_back(combining_class);
     }
     pos += length;
   }
-  order_run();
+  if (!classes.empty()) order_run(text.size());
 }
 
 // ICU's NFC of well-formed `text`, appended to `sink`, in time linear in its
