@@ -105,7 +105,8 @@ TEST(NfcTest, AgreesWithFullNormalisationOnMixedText) {
 // middling length and very long (thousands of marks, well past the pieces
 // ICU is given at a time): marks of mixed classes, among characters whose
 // decomposition holds marks, precomposed characters, and starters that
-// compose with the character before them; now and then ASCII between runs.
+// compose with the character before them; now and then ASCII between runs,
+// and a stray byte.
 std::string random_mark_runs_text(std::mt19937& rng) {
   static const uint32_t starters[] = {'a', 'e', 'o', 'A', ' ', 0x0415, 0x03B1, 0x1100, 0x0B47, 0x0915, 0x304B,
                                       0x05D0, 0x0627, 0x1F600, 0x11099};
@@ -141,6 +142,7 @@ std::string random_mark_runs_text(std::mt19937& rng) {
                                                                                            : pick(precomposed));
     }
   }
+  if (rng() % 16 == 0) text.insert(rng() % (text.size() + 1), 1, static_cast<char>(0x80 + rng() % 0x80));
   return text;
 }
 
@@ -149,15 +151,17 @@ std::string random_mark_runs_text(std::mt19937& rng) {
 TEST(NfcTest, AgreesWithFullNormalisationOnLongRunsOfMarks) {
   std::mt19937 rng(31);
   std::string storage;
-  size_t long_runs = 0;
+  size_t long_runs = 0, ill_formed = 0;
   for (int round = 0; round < 400; ++round) {
     const std::string text = random_mark_runs_text(rng);
     const std::string expected = full_nfc(text);
     ASSERT_EQ(normalize_nfc(text, storage), expected) << "round " << round;
     ASSERT_EQ(normalize_nfc(expected, storage).data(), expected.data()) << "round " << round;
     long_runs += text.size() > 2000;
+    ill_formed += !is_valid_utf8(text);
   }
   EXPECT_GT(long_runs, 100u);
+  EXPECT_GT(ill_formed, 10u);
 }
 
 // The text is cut for ICU before stable code points: ICU has a boundary
