@@ -45,6 +45,16 @@ const icu::Normalizer2* nfc_instance() {
   return instance;
 }
 
+const icu::Normalizer2* nfd_instance() {
+  static const icu::Normalizer2* const instance = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* n = icu::Normalizer2::getNFDInstance(status);
+    throw_if_out_of_memory(status);
+    return U_SUCCESS(status) ? n : nullptr;
+  }();
+  return instance;
+}
+
 // The normalized text, appended to a std::string. A failed append is noted
 // and thrown once ICU has returned, so that no exception unwinds through it.
 class StringSink : public icu::ByteSink {
@@ -198,7 +208,182 @@ size_t decode(std::string_view text, size_t pos, uint32_t& c) {
   return length;
 }
 
+// ICU puts each combining mark in its place by insertion, so one run of marks
+// of mixed classes costs it time in the square of the run's length. It is
+// given no long stretch between two stable code points (2 * kProbe bytes or
+// more, as append_nfc finds them; kProbe or more in check_nfc): such a
+// stretch goes through append_nfc_of_stretch instead.
+constexpr size_t kProbe = 128;
+// The pieces of a long stretch ICU decomposes one at a time.
+constexpr size_t kDecomposedPiece = 128;
+
+// The code point starting at `pos` of well-formed `text`, and its length.
+size_t decode_well_formed(std::string_view text, size_t pos, uint32_t& c) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+  if (p[0] < 0x80) {
+    c = p[0];
+    return 1;
+  }
+  if (p[0] < 0xE0) {
+    c = (p[0] & 0x1Fu) << 6 | (p[1] & 0x3Fu);
+    return 2;
+  }
+  if (p[0] < 0xF0) {
+    c = (p[0] & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
+    return 3;
+  }
+  c = (p[0] & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu);
+  return 4;
+}
+
+// Whether the code point starting at `pos` of well-formed `text` is stable,
+// and its length.
+bool stable_at(std::string_view text, size_t pos, const StableCodePoints& stable, size_t& length) {
+  uint32_t c = 0;
+  length = decode_well_formed(text, pos, c);
+  return stable.contains(c);
+}
+
+// ICU's NFC of well-formed `text`, appended to `sink`; false where ICU fails.
+bool append_icu_nfc(std::string_view text, const icu::Normalizer2& nfc, StringSink& sink) {
+  if (text.empty()) return true;
+  UErrorCode status = U_ZERO_ERROR;
+  nfc.normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, nullptr, status);
+  throw_if_out_of_memory(status);
+  return U_SUCCESS(status);
+}
+
+// Puts every run of combining marks of well-formed `text` (code points of
+// nonzero combining class) in canonical order: a stable sort by class, by
+// counting (a byte per mark and the run's bytes once more beside the text).
+void order_marks(std::string& text) {
+  std::vector<uint8_t> classes;  // of the marks of the run so far
+  std::string ordered;
+  size_t run_start = 0;
+  bool in_order = true;
+  auto order_run = [&](size_t run_end) {
+    if (!in_order) {
+      // place[c]: the bytes of the marks of classes below c, then where the
+      // next mark of class c goes.
+      std::array<size_t, 257> place{};
+      size_t k = 0;
+      for (size_t pos = run_start; pos < run_end; ++k) {
+        uint32_t c = 0;
+        const size_t length = decode_well_formed(text, pos, c);
+        place[classes[k] + 1] += length;
+        pos += length;
+      }
+      for (size_t i = 1; i < place.size(); ++i) place[i] += place[i - 1];
+      ordered.resize(run_end - run_start);
+      k = 0;
+      for (size_t pos = run_start; pos < run_end; ++k) {
+        uint32_t c = 0;
+        const size_t length = decode_well_formed(text, pos, c);
+        std::memcpy(ordered.data() + place[classes[k]], text.data() + pos, length);
+        place[classes[k]] += length;
+        pos += length;
+      }
+      std::memcpy(text.data() + run_start, ordered.data(), ordered.size());
+    }
+    classes.clear();
+    in_order = true;
+  };
+  for (size_t pos = 0; pos < text.size();) {
+    uint32_t c = 0;
+    const size_t length = decode_well_formed(text, pos, c);
+    const auto combining_class = static_cast<uint8_t>(u_getCombiningClass(static_cast<UChar32>(c)));
+    if (combining_class == 0) {
+      if (!classes.empty()) order_run(pos);
+    } else {
+      if (classes.empty()) {
+        run_start = pos;
+      } else if (combining_class < classes.back()) {
+        in_order = false;
+      }
+      classes.push_back(combining_class);
+    }
+    pos += length;
+  }
+  if (!classes.empty()) order_run(text.size());
+}
+
+// ICU's NFC of well-formed `text`, appended to `sink`, in time linear in its
+// length however long its runs of marks: the NFC of a canonically equivalent
+// text, its canonical decomposition, in which every mark already stands in
+// its place, so that ICU composes it without moving any. ICU decomposes it a
+// short piece at a time (each code point decomposes alone, and a piece's
+// marks come out in order within it), and the runs of marks, which may cross
+// the pieces, are then put in order. False where ICU fails.
+bool append_nfc_of_stretch(std::string_view text, const icu::Normalizer2& nfc, const icu::Normalizer2& nfd,
+                           StringSink& sink) {
+  std::string decomposed;
+  decomposed.reserve(text.size() + text.size() / 2);
+  StringSink decomposed_sink(decomposed);
+  for (size_t begin = 0; begin < text.size();) {
+    size_t end = std::min(begin + kDecomposedPiece, text.size());
+    while (end < text.size() && continuation(static_cast<unsigned char>(text[end]))) ++end;
+    UErrorCode status = U_ZERO_ERROR;
+    nfd.normalizeUTF8(0, icu::StringPiece(text.data() + begin, static_cast<int32_t>(end - begin)), decomposed_sink,
+                      nullptr, status);
+    decomposed_sink.throw_if_failed();
+    throw_if_out_of_memory(status);
+    if (U_FAILURE(status)) return false;
+    begin = end;
+  }
+  order_marks(decomposed);
+  return append_icu_nfc(decomposed, nfc, sink);
+}
+
+// ICU's NFC of well-formed `text`, appended to `sink`; false where ICU
+// fails. NFC never joins characters across a stable code point, so the text
+// goes to ICU in pieces cut before the stable code points that begin and end
+// each long stretch. Any stretch of 2 * kProbe bytes or more holds an offset
+// that is a multiple of kProbe with at least kProbe bytes of the stretch
+// after it, where a look ahead of kProbe bytes meets no stable code point:
+// ordinary text costs one short look every kProbe bytes.
+bool append_nfc(std::string_view text, const StableCodePoints& stable, const icu::Normalizer2& nfc,
+                const icu::Normalizer2& nfd, StringSink& sink) {
+  const size_t n = text.size();
+  size_t pos = 0;  // what comes before is normalized; a stable code point, or the start
+  size_t length = 0;
+  for (size_t probe = kProbe; probe < n; probe += kProbe) {
+    size_t at = probe;
+    while (at > pos && continuation(static_cast<unsigned char>(text[at]))) --at;
+    size_t end = at;
+    while (end < n && end - at < kProbe && !stable_at(text, end, stable, length)) end += length;
+    if (end >= n || end - at < kProbe) continue;
+    // From the stable code point before the probe to the one after it.
+    size_t begin = at;
+    while (begin > pos) {
+      --begin;
+      while (begin > pos && continuation(static_cast<unsigned char>(text[begin]))) --begin;
+      if (stable_at(text, begin, stable, length)) break;
+    }
+    while (end < n && !stable_at(text, end, stable, length)) end += length;
+    if (!append_icu_nfc(text.substr(pos, begin - pos), nfc, sink) ||
+        !append_nfc_of_stretch(text.substr(begin, end - begin), nfc, nfd, sink)) {
+      return false;
+    }
+    pos = end;
+    probe = end - end % kProbe;
+  }
+  return append_icu_nfc(text.substr(pos), nfc, sink);
+}
+
 enum class NfcCheck : uint8_t { kNfc, kNotNfc, kUndecided };
+
+// Whether well-formed `text`, a stretch between two stable code points, is in
+// NFC, in time linear in its length.
+NfcCheck check_long_stretch(std::string_view text, const icu::Normalizer2& nfc) {
+  const icu::Normalizer2* nfd = nfd_instance();
+  if (nfd == nullptr) return NfcCheck::kUndecided;
+  std::string normalized;
+  StringSink sink(normalized);
+  const bool done = append_nfc_of_stretch(text, nfc, *nfd, sink);
+  sink.throw_if_failed();
+  if (!done) return NfcCheck::kUndecided;
+  return normalized == text ? NfcCheck::kNfc : NfcCheck::kNotNfc;
+}
 
 // Whether well-formed `text` is in NFC, sweeping it once from `pos` (the
 // bytes before it are ASCII): runs of stable code points (ASCII eight bytes
@@ -270,6 +455,14 @@ NfcCheck check_nfc(std::string_view text, size_t pos, const StableCodePoints& st
       if (length == 0) return NfcCheck::kUndecided;
       if (stable.contains(c)) break;
       end += length;
+    }
+    if (end - last_stable >= kProbe) {
+      if (const NfcCheck check = check_long_stretch(text.substr(last_stable, end - last_stable), nfc);
+          check != NfcCheck::kNfc) {
+        return check;
+      }
+      pos = end;
+      continue;
     }
     UErrorCode status = U_ZERO_ERROR;
     const icu::StringPiece stretch(text.data() + last_stable, static_cast<int32_t>(end - last_stable));
@@ -400,24 +593,23 @@ std::string_view normalize_nfc(std::string_view text, std::string& storage) {
   const StableCodePoints* stable = stable_code_points();
   const NfcCheck check = stable != nullptr ? check_nfc(text, ascii, *stable, *nfc) : NfcCheck::kUndecided;
   if (check == NfcCheck::kNfc) return text;
+  // Ill-formed text stays as it is (the check leaves it undecided).
+  if (!is_valid_utf8(text)) return text;
+  const icu::Normalizer2* nfd = nfd_instance();
   if (check == NfcCheck::kUndecided) {
-    // isNormalizedUTF8 is the quick check with its "maybe" answers resolved;
-    // it reads ill-formed input safely, so only text it would change is
-    // checked for UTF-8 (ill-formed text stays as it is).
+    // isNormalizedUTF8 is the quick check with its "maybe" answers resolved.
     UErrorCode status = U_ZERO_ERROR;
     const bool normalized = nfc->isNormalizedUTF8(piece, status);
     throw_if_out_of_memory(status);
     if (normalized && U_SUCCESS(status)) return text;
   }
-  if (!is_valid_utf8(text)) return text;
   storage.clear();
   storage.reserve(text.size() + text.size() / 4);
   StringSink sink(storage);
-  UErrorCode status = U_ZERO_ERROR;
-  nfc->normalizeUTF8(0, piece, sink, nullptr, status);
+  const bool done = stable != nullptr && nfd != nullptr ? append_nfc(text, *stable, *nfc, *nfd, sink)
+                                                        : append_icu_nfc(text, *nfc, sink);
   sink.throw_if_failed();
-  throw_if_out_of_memory(status);
-  if (U_FAILURE(status)) return text;
+  if (!done) return text;
   return storage;
 }
 

@@ -101,6 +101,85 @@ TEST(NfcTest, AgreesWithFullNormalisationOnMixedText) {
   }
 }
 
+// A random text of runs of combining marks after a starter, short, of
+// middling length and very long (thousands of marks, well past the pieces
+// ICU is given at a time): marks of mixed classes, among characters whose
+// decomposition holds marks, precomposed characters, and starters that
+// compose with the character before them; now and then ASCII between runs,
+// and a stray byte.
+std::string random_mark_runs_text(std::mt19937& rng) {
+  static const uint32_t starters[] = {'a', 'e', 'o', 'A', ' ', 0x0415, 0x03B1, 0x1100, 0x0B47, 0x0915, 0x304B,
+                                      0x05D0, 0x0627, 0x1F600, 0x11099};
+  static const uint32_t marks[] = {
+      0x0301, 0x0300, 0x0308, 0x0342, 0x0316, 0x0323, 0x0327, 0x0328, 0x0334, 0x0338, 0x0345,  // 230, 220, 202, 1, 240
+      0x031B, 0x0315, 0x1DCE, 0x0591, 0x05B0, 0x05B7, 0x064E, 0x0651, 0x093C, 0x094D, 0x3099,  // 216, 232, 214, ...
+      0x309A, 0x0E38, 0x0E48, 0x0F71, 0x0F72, 0x0F74, 0x0F80, 0x1D165, 0x1D16E, 0x110BA,       // ..., astral marks
+  };
+  static const uint32_t holding_marks[] = {0x0344, 0x0340, 0x0341, 0x0343, 0x0F73, 0x0F75, 0x0F81, 0x1E69,
+                                           0x01D8, 0x1FB7, 0x1D15F, 0x1D160, 0x0958, 0x1E08};
+  static const uint32_t precomposed[] = {0xE9, 0xC5, 0x1EA1, 0x01D5, 0xF1, 0xAC00, 0xAC01, 0x212B, 0xF900, 0x2126, 0x0B4B};
+  static const uint32_t compose_backward[] = {0x1161, 0x11A8, 0x0B3E, 0x0CD5, 0x0B57, 0x09BE};
+  auto append = [&](std::string& text, uint32_t c) {
+    char bytes[4];
+    int32_t size = 0;
+    U8_APPEND_UNSAFE(bytes, size, c);
+    text.append(bytes, static_cast<size_t>(size));
+  };
+  auto pick = [&](const auto& pool) { return pool[rng() % std::size(pool)]; };
+  std::string text;
+  const int runs = 1 + static_cast<int>(rng() % 4);
+  for (int run = 0; run < runs; ++run) {
+    if (rng() % 4 == 0) text += std::string(rng() % 12, 'x');
+    append(text, rng() % 4 == 0 ? pick(precomposed) : rng() % 5 == 0 ? pick(holding_marks) : pick(starters));
+    const uint32_t kind = rng() % 10;
+    const size_t length = kind < 4 ? rng() % 9 : kind < 7 ? 9 + rng() % 150 : 150 + rng() % 3000;
+    // A long run keeps to a few marks, as a run of repeated marks does.
+    std::vector<uint32_t> own(2 + rng() % 4);
+    for (uint32_t& mark : own) mark = pick(marks);
+    for (size_t k = 0; k < length; ++k) {
+      const uint32_t r = rng() % 100;
+      append(text, r < 88 ? own[rng() % own.size()] : r < 94 ? pick(holding_marks) : r < 97 ? pick(compose_backward)
+                                                                                           : pick(precomposed));
+    }
+  }
+  if (rng() % 16 == 0) text.insert(rng() % (text.size() + 1), 1, static_cast<char>(0x80 + rng() % 0x80));
+  return text;
+}
+
+// Long runs of marks give ICU's normalization of the whole text, and text in
+// NFC comes back as the caller's own bytes.
+TEST(NfcTest, AgreesWithFullNormalisationOnLongRunsOfMarks) {
+  std::mt19937 rng(31);
+  std::string storage;
+  size_t long_runs = 0, ill_formed = 0;
+  for (int round = 0; round < 400; ++round) {
+    const std::string text = random_mark_runs_text(rng);
+    const std::string expected = full_nfc(text);
+    ASSERT_EQ(normalize_nfc(text, storage), expected) << "round " << round;
+    ASSERT_EQ(normalize_nfc(expected, storage).data(), expected.data()) << "round " << round;
+    long_runs += text.size() > 2000;
+    ill_formed += !is_valid_utf8(text);
+  }
+  EXPECT_GT(long_runs, 100u);
+  EXPECT_GT(ill_formed, 10u);
+}
+
+// The text is cut for ICU before stable code points: ICU has a boundary
+// before each of them.
+TEST(NfcTest, StableCodePointsAreBoundaries) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  const uint8_t* yes_class = nfc_yes_class_bmp();
+  ASSERT_NE(yes_class, nullptr);
+  for (UChar32 c = 0; c < 0x110000; ++c) {
+    const bool stable = c < 0x10000 ? yes_class[c] == 0 : nfc_stable_supplementary(static_cast<uint32_t>(c));
+    if (stable) {
+      ASSERT_TRUE(nfc->hasBoundaryBefore(c)) << std::hex << c;
+    }
+  }
+}
+
 // The table of classes, code point by code point, against ICU's own
 // properties: the combining class where the NFC quick check answers "yes",
 // else kNfcNotYes.
