@@ -385,9 +385,10 @@ EQUAL_IN_NFC = [
     ([("\u00e9", '"1"'), ("e\u0301", '"2"')], 'argument name "e\\u{301}" repeats the name "\u00e9"'),
     ([("o", '{"\u00e9": 1, "e\u0301": 2}')],
      'argument "o" holds the key "e\\u{301}" repeating the key "\u00e9" of its object'),
-    # U+212A KELVIN SIGN is K in NFC.
+    # U+212A KELVIN SIGN is K in NFC; names that would print alike are written as code points.
     ([("o", '[{"a": {"\u212a": 1, "K": 2}}]')],
-     'argument "o" holds the key "K" repeating the key "\u212a" of its object'),
+     'argument "o" holds the key "K" repeating the key "\\u{212a}" of its object'),
+    ([("\u1100\u1161", "1"), ("\uac00", "2")], 'argument name "\\u{ac00}" repeats the name "\\u{1100}\\u{1161}"'),
 ]
 
 
