@@ -77,11 +77,16 @@ std::optional<TableLayout> table_layout(std::string_view type, std::span<const u
 }
 
 // The walk over the boxes the reader would meet. The guessed starts of a
-// sample description's boxes may reach the same boxes again, nested ones
-// too, so each run of boxes is walked from a given start once.
+// sample description's boxes may reach the same boxes again, and a
+// description may run past its box into the boxes after it, so hostile bytes
+// could make the walks meet each box many times over. Each run of boxes is
+// walked from a given start once, and the walk meets at most one box per
+// byte of the file: a valid file's boxes are met a few times each at most,
+// and at 8 bytes or more each.
 struct TableWalk {
   std::span<const uint8_t> bytes;
   std::unordered_set<size_t> walked;
+  size_t boxes_left;
 
   std::expected<void, std::string> check_box(std::string_view type, size_t pos, size_t body_at, size_t end, int depth);
   std::expected<void, std::string> check_tables_in(size_t begin, size_t end, int depth);
@@ -146,6 +151,10 @@ std::expected<void, std::string> TableWalk::check_tables_in(size_t begin, size_t
     }
     if (size < header) return {};
     const size_t box_end = size > end - pos ? end : pos + size;
+    if (boxes_left-- == 0) {
+      return std::unexpected("MP4 boxes overlap: walking them meets more boxes than the " +
+                             std::to_string(bytes.size()) + " bytes hold");
+    }
     const std::string_view type(reinterpret_cast<const char*>(bytes.data() + pos + 4), 4);
     if (auto checked = check_box(type, pos, pos + header, box_end, depth); !checked) return checked;
     pos = box_end;
@@ -173,7 +182,7 @@ std::expected<void, std::string> check_mp4_boxes(std::span<const uint8_t> bytes)
 }
 
 std::expected<void, std::string> check_mp4_table_counts(std::span<const uint8_t> bytes) {
-  TableWalk walk{bytes, {}};
+  TableWalk walk{bytes, {}, bytes.size() + 1024};
   return walk.check_tables_in(std::min(leading_id3v2_tags_size(bytes), bytes.size()), bytes.size(), 0);
 }
 

@@ -182,6 +182,23 @@ TEST(Mp4TableCountsTest, CountsBeyondTheBoxAreRefusedWhereverTheReaderMeetsThem)
   }
 }
 
+TEST(Mp4TableCountsTest, DescriptionsRunningIntoEachOtherAreRefusedPastOneBoxPerByte) {
+  // Each description claims to run to the end of the file, and its boxes
+  // start where the next sample description box does: walking each run to
+  // the end would meet the boxes after it once per box before them.
+  const Bytes unit = full_box("stsd", 0, 0, concat({be32(1), be32(0xFFFFFFF0), Bytes{'m', 'p', '4', 'a'},
+                                                      Bytes(28, 0)}));
+  Bytes units;
+  for (int i = 0; i < 300; ++i) units.insert(units.end(), unit.begin(), unit.end());
+  const Bytes file = in_sample_table(units);
+  auto refused = check_mp4_table_counts(file);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "MP4 boxes overlap: walking them meets more boxes than the " +
+                                 std::to_string(file.size()) + " bytes hold");
+  // A few such descriptions are walked whole.
+  EXPECT_TRUE(check_mp4_table_counts(in_sample_table(concat({unit, unit, unit}))).has_value());
+}
+
 TEST(Mp4TableCountsTest, TrackFragmentRunsCountTheFieldsTheirFlagsName) {
   // Flags 0x301: a data offset, then a duration and a size per sample.
   const Bytes runs = full_box("trun", 0, 0x301, concat({be32(2), be32(0), Bytes(16, 0)}));
