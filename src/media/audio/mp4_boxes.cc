@@ -39,6 +39,7 @@ struct TableLayout {
   size_t count_at = 0;
   size_t fields_after_count = 0;
   uint64_t entry_bits = 0;
+  bool counts_samples_of_the_file = false;  // no entries: bounded by the file's bytes instead
 };
 
 // The layout of a table that FFmpeg's reader allocates for as many entries
@@ -69,9 +70,13 @@ std::optional<TableLayout> table_layout(std::string_view type, std::span<const u
   }
   // trun: a data offset and the first sample's flags, where the flags name
   // them, then four bytes per entry for each of the sample duration, size,
-  // flags and composition offset that the flags name.
+  // flags and composition offset that the flags name. Where they name none,
+  // the entries take no bytes; the reader still makes an index entry for each
+  // sample, which is at least a byte of the file.
   if (type == "trun") {
-    return TableLayout{4, 4u * std::popcount(flags & 0x5u), 32ull * std::popcount(flags & 0xF00u)};
+    const auto fields = static_cast<unsigned>(std::popcount(flags & 0xF00u));
+    if (fields == 0) return TableLayout{4, 0, 0, true};
+    return TableLayout{4, 4u * std::popcount(flags & 0x5u), 32ull * fields};
   }
   return std::nullopt;
 }
@@ -127,6 +132,12 @@ std::expected<void, std::string> TableWalk::check_box(std::string_view type, siz
   const std::optional<TableLayout> layout = table_layout(type, fields);
   if (!layout || fields.size() < layout->count_at + 4) return {};
   const uint32_t count = read_be32(fields.data() + layout->count_at);
+  if (layout->counts_samples_of_the_file) {
+    if (count <= bytes.size()) return {};
+    return std::unexpected("MP4 " + std::string(type) + " box at byte " + std::to_string(pos) + " states " +
+                           std::to_string(count) + " samples, more than the " + std::to_string(bytes.size()) +
+                           " bytes of the file hold");
+  }
   const size_t entries_at = layout->count_at + 4 + layout->fields_after_count;
   const uint64_t held = body.size() > entries_at ? body.size() - entries_at : 0;
   if ((static_cast<uint64_t>(count) * layout->entry_bits + 7) / 8 <= held) return {};

@@ -210,6 +210,15 @@ TEST(Mp4TableCountsTest, TrackFragmentRunsCountTheFieldsTheirFlagsName) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(),
             "MP4 trun box at byte 16 states an entry count of 3, more than its 16 bytes of entries hold");
+
+  // With no field per sample, each sample still takes a byte of the file.
+  const Bytes defaults = box("moof", box("traf", full_box("trun", 0, 0, be32(32))));
+  EXPECT_TRUE(check_mp4_table_counts(defaults).has_value());
+  Bytes more = defaults;
+  more[31] = 33;
+  refused = check_mp4_table_counts(more);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "MP4 trun box at byte 16 states 33 samples, more than the 32 bytes of the file hold");
 }
 
 }  // namespace
