@@ -786,6 +786,14 @@ def with_stco_count(data, count):
     return data[:at] + struct.pack(">I", count) + data[at + 4:]
 
 
+def with_trun_samples(data, count):
+    """A fragmented MP4 file whose first fragment run names no field per sample
+    (each takes the fragment's defaults) and counts `count` samples."""
+    at = data.index(b"trun") + 4
+    flags = struct.unpack(">I", data[at:at + 4])[0] & 0xFF  # keep the data offset, drop the per-sample fields
+    return data[:at] + struct.pack(">II", flags, count) + data[at + 8:]
+
+
 RSS_PROBE = """
 import base64, ctypes, gc, sys
 import torch
@@ -846,6 +854,10 @@ def test_small_inputs_keep_peak_memory_low(tmp_path):
         ("M4A whose chunk offset box counts 50 million entries in 20 bytes",
          with_stco_count(sine_file(tmp_path / "short.m4a", ["-c:a", "aac"], 0.2), 0x03030303),
          "Decode error: MP4 stco box at byte "),
+        ("fragmented M4A whose run counts 10 million samples of no bytes each",
+         with_trun_samples(sine_file(tmp_path / "fragments.m4a",
+                                     ["-c:a", "aac", "-movflags", "frag_keyframe+empty_moov"], 0.2), 10_000_000),
+         "Decode error: MP4 trun box at byte "),
         ("16 kHz FLAC at the bound", padded_flac(silent_flac(tmp_path, 16000, target_limit), 65536), "rendered"),
         ("1 kHz FLAC resampled to the bound", padded_flac(silent_flac(tmp_path, 1000, target_limit // 16), 65536),
          "rendered"),
