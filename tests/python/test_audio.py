@@ -870,6 +870,20 @@ def id3_inflating_to(size):
     return b"ID3\x04\x00\x00" + syncsafe(len(frame)) + frame
 
 
+def with_stco_count(data, count):
+    """An MP4 file with the entry count of its chunk offset box replaced."""
+    at = data.index(b"stco") + 8  # past the type, the version and the flags
+    return data[:at] + struct.pack(">I", count) + data[at + 4:]
+
+
+def with_trun_samples(data, count):
+    """A fragmented MP4 file whose first fragment run names no field per sample
+    (each takes the fragment's defaults) and counts `count` samples."""
+    at = data.index(b"trun") + 4
+    flags = struct.unpack(">I", data[at:at + 4])[0] & 0xFF  # keep the data offset, drop the per-sample fields
+    return data[:at] + struct.pack(">II", flags, count) + data[at + 8:]
+
+
 RSS_PROBE = """
 import base64, ctypes, gc, sys
 import torch
@@ -927,6 +941,13 @@ def test_small_inputs_keep_peak_memory_low(tmp_path):
          "that 65536 bytes of input may give"),
         ("ID3v2 frame inflating to 60 MiB before an MP3",
          id3_inflating_to(60 << 20) + sine_file(tmp_path / "short.mp3", ["-c:a", "libmp3lame"], 0.2), "rendered"),
+        ("M4A whose chunk offset box counts 50 million entries in 20 bytes",
+         with_stco_count(sine_file(tmp_path / "short.m4a", ["-c:a", "aac"], 0.2), 0x03030303),
+         "Decode error: MP4 stco box at byte "),
+        ("fragmented M4A whose run counts 10 million samples of no bytes each",
+         with_trun_samples(sine_file(tmp_path / "fragments.m4a",
+                                     ["-c:a", "aac", "-movflags", "frag_keyframe+empty_moov"], 0.2), 10_000_000),
+         "Decode error: MP4 trun box at byte "),
         ("16 kHz FLAC at the bound", padded_flac(silent_flac(tmp_path, 16000, target_limit), 65536), "rendered"),
         ("1 kHz FLAC resampled to the bound", padded_flac(silent_flac(tmp_path, 1000, target_limit // 16), 65536),
          "rendered"),

@@ -20,6 +20,7 @@ extern "C" {
 #include "media/audio/container_integrity.h"
 #include "media/audio/flac_stream_info.h"
 #include "media/audio/id3v2_tags.h"
+#include "media/audio/mp4_boxes.h"
 #include "media/audio/mpeg_audio_frames.h"
 #include "media/audio/riff_chunks.h"
 #include "media/audio/stated_frame_count.h"
@@ -291,6 +292,11 @@ std::expected<AudioFrameCount, AudioDecodeError> decode_track(std::span<const ui
   if (rc < 0) return fail("Probe error: " + av_error_text(rc));
   if (!is_accepted_container(container)) {
     return fail(std::string("Probe error: unsupported container format ") + container->name);
+  }
+  // The MP4 reader sizes its tables from the counts the boxes state before it
+  // reads their entries, so a count beyond them is refused before it is read.
+  if (std::strcmp(container->name, "mov,mp4,m4a,3gp,3g2,mj2") == 0) {
+    if (auto tables = check_mp4_table_counts(source.bytes); !tables) return fail("Decode error: " + tables.error());
   }
 
   AVFormatContext* raw_format = non_null_or_bad_alloc(avformat_alloc_context());

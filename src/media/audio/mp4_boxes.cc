@@ -1,8 +1,179 @@
 #include "media/audio/mp4_boxes.h"
 
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
+
 #include "media/audio/file_bytes.h"
+#include "media/audio/id3v2_tags.h"
 
 namespace wkz::media {
+namespace {
+
+// The boxes whose payload is a run of boxes that FFmpeg's reader walks; it
+// reads a table box wherever one of these holds it, at any depth.
+constexpr std::array<std::string_view, 18> kContainers = {"moov", "trak", "mdia", "minf", "stbl", "edts",
+                                                          "dinf", "udta", "mvex", "moof", "traf", "tref",
+                                                          "sinf", "schi", "mfra", "ilst", "wave", "hoov"};
+
+// Where the boxes inside a sample description may start, from its first
+// byte: after the fields of an audio entry of version 0, 1 or 2, or of a
+// video entry. Each is walked; a wrong guess meets no table box in a valid
+// file.
+constexpr std::array<size_t, 4> kSampleEntryChildren = {36, 52, 72, 86};
+
+// Deeper than FFmpeg's reader goes.
+constexpr int kMaxDepth = 12;
+
+bool is_container(std::string_view type) {
+  return std::find(kContainers.begin(), kContainers.end(), type) != kContainers.end();
+}
+
+// Where a table's entry count sits in the payload of its box, the bytes of
+// other fields between the count and the entries, and the bits each entry
+// takes (stz2 packs its sizes in bits).
+struct TableLayout {
+  size_t count_at = 0;
+  size_t fields_after_count = 0;
+  uint64_t entry_bits = 0;
+  bool counts_samples_of_the_file = false;  // no entries: bounded by the file's bytes instead
+};
+
+// The layout of a table that FFmpeg's reader allocates for as many entries
+// as it counts, before reading them; none for other boxes and for tables
+// FFmpeg skips. `fields` are the bytes from the box's payload to the end of
+// the file: the reader takes the fields before the entries from there even
+// where the box is too short to hold them. The edit list is not among the
+// tables: FFmpeg bounds its count by the box's size itself.
+std::optional<TableLayout> table_layout(std::string_view type, std::span<const uint8_t> fields) {
+  if (fields.size() < 8) return std::nullopt;
+  const uint8_t version = fields[0];
+  const uint32_t flags = read_be32(fields.data()) & 0xFFFFFF;
+  const std::string_view grouping(reinterpret_cast<const char*>(fields.data() + 4), 4);
+  if (type == "stco" || type == "stss" || type == "stps") return TableLayout{4, 0, 32};
+  if (type == "co64" || type == "stts" || type == "ctts") return TableLayout{4, 0, 64};
+  if (type == "stsc") return TableLayout{4, 0, 96};
+  // stsz: a sample size before the count; a size other than 0 is every
+  // sample's, and no table follows.
+  if (type == "stsz" && read_be32(fields.data() + 4) == 0) return TableLayout{8, 0, 32};
+  if (type == "stz2") return TableLayout{8, 0, fields[7]};  // the field size, after three reserved bytes
+  if (type == "sbgp" && (grouping == "rap " || grouping == "sync")) return TableLayout{version == 1 ? 12u : 8u, 0, 64};
+  if (type == "sgpd" && grouping == "sync") {
+    // Each entry holds at least a byte, and a length of four before it when
+    // version 1 or later states no default length.
+    if (version == 0) return TableLayout{8, 0, 8};
+    if (fields.size() < 12) return std::nullopt;
+    return TableLayout{version >= 2 ? 16u : 12u, 0, read_be32(fields.data() + 8) == 0 ? 40u : 8u};
+  }
+  // trun: a data offset and the first sample's flags, where the flags name
+  // them, then four bytes per entry for each of the sample duration, size,
+  // flags and composition offset that the flags name. Where they name none,
+  // the entries take no bytes; the reader still makes an index entry for each
+  // sample, which is at least a byte of the file.
+  if (type == "trun") {
+    const auto fields = static_cast<unsigned>(std::popcount(flags & 0xF00u));
+    if (fields == 0) return TableLayout{4, 0, 0, true};
+    return TableLayout{4, 4u * std::popcount(flags & 0x5u), 32ull * fields};
+  }
+  return std::nullopt;
+}
+
+// The walk over the boxes the reader would meet. The guessed starts of a
+// sample description's boxes may reach the same boxes again, and a
+// description may run past its box into the boxes after it, so hostile bytes
+// could make the walks meet each box many times over. Each run of boxes is
+// walked from a given start once, and the walk meets at most one box per
+// byte of the file: a valid file's boxes are met a few times each at most,
+// and at 8 bytes or more each.
+struct TableWalk {
+  std::span<const uint8_t> bytes;
+  std::unordered_set<size_t> walked;
+  size_t boxes_left;
+
+  std::expected<void, std::string> check_box(std::string_view type, size_t pos, size_t body_at, size_t end, int depth);
+  std::expected<void, std::string> check_tables_in(size_t begin, size_t end, int depth);
+};
+
+// Checks a box of type `type` at `pos` whose payload is `bytes[body_at, end)`.
+std::expected<void, std::string> TableWalk::check_box(std::string_view type, size_t pos, size_t body_at, size_t end,
+                                                      int depth) {
+  const std::span<const uint8_t> body = bytes.subspan(body_at, end - body_at);
+  if (is_container(type)) return check_tables_in(body_at, end, depth + 1);
+  if (type == "meta") {
+    // FFmpeg looks for the handler box in steps of four bytes and reads the
+    // boxes from it on.
+    for (size_t at = 0; body.size() - at > 8; at += 4) {
+      if (std::string_view(reinterpret_cast<const char*>(body.data() + at), 4) == "hdlr") {
+        return check_tables_in(body_at + at - 4, end, depth + 1);
+      }
+    }
+    return {};
+  }
+  if (type == "stsd") {
+    // Version and flags, a count, then the sample descriptions. FFmpeg
+    // bounds a description by the file, not by this box.
+    size_t entry = body_at + 8;
+    while (entry < end && end - entry >= 8) {
+      const size_t size = read_be32(bytes.data() + entry);
+      if (size < 8) break;
+      const size_t entry_end = size > bytes.size() - entry ? bytes.size() : entry + size;
+      for (size_t children : kSampleEntryChildren) {
+        if (children >= entry_end - entry) continue;
+        if (auto inner = check_tables_in(entry + children, entry_end, depth + 1); !inner) return inner;
+      }
+      entry = entry_end;
+    }
+    return {};
+  }
+  const std::span<const uint8_t> fields = bytes.subspan(body_at);
+  const std::optional<TableLayout> layout = table_layout(type, fields);
+  if (!layout || fields.size() < layout->count_at + 4) return {};
+  const uint32_t count = read_be32(fields.data() + layout->count_at);
+  if (layout->counts_samples_of_the_file) {
+    if (count <= bytes.size()) return {};
+    return std::unexpected("MP4 " + std::string(type) + " box at byte " + std::to_string(pos) + " states " +
+                           std::to_string(count) + " samples, more than the " + std::to_string(bytes.size()) +
+                           " bytes of the file hold");
+  }
+  const size_t entries_at = layout->count_at + 4 + layout->fields_after_count;
+  const uint64_t held = body.size() > entries_at ? body.size() - entries_at : 0;
+  if ((static_cast<uint64_t>(count) * layout->entry_bits + 7) / 8 <= held) return {};
+  return std::unexpected("MP4 " + std::string(type) + " box at byte " + std::to_string(pos) +
+                         " states an entry count of " + std::to_string(count) + ", more than its " +
+                         std::to_string(held) + " bytes of entries hold");
+}
+
+// Checks the boxes in `bytes[begin, end)`. A box is bounded by its parent,
+// as FFmpeg bounds it.
+std::expected<void, std::string> TableWalk::check_tables_in(size_t begin, size_t end, int depth) {
+  if (depth > kMaxDepth || !walked.insert(begin).second) return {};
+  size_t pos = begin;
+  while (pos < end && end - pos >= 8) {
+    uint64_t size = read_be32(bytes.data() + pos);
+    size_t header = 8;
+    if (size == 1 && end - pos >= 16) {  // a 64-bit size follows the type
+      size = (static_cast<uint64_t>(read_be32(bytes.data() + pos + 8)) << 32) | read_be32(bytes.data() + pos + 12);
+      header = 16;
+    } else if (size == 0) {
+      size = end - pos;  // the last box, running to the end
+    }
+    if (size < header) return {};
+    const size_t box_end = size > end - pos ? end : pos + size;
+    if (boxes_left-- == 0) {
+      return std::unexpected("MP4 boxes overlap: walking them meets more boxes than the " +
+                             std::to_string(bytes.size()) + " bytes hold");
+    }
+    const std::string_view type(reinterpret_cast<const char*>(bytes.data() + pos + 4), 4);
+    if (auto checked = check_box(type, pos, pos + header, box_end, depth); !checked) return checked;
+    pos = box_end;
+  }
+  return {};
+}
+
+}  // namespace
 
 std::expected<void, std::string> check_mp4_boxes(std::span<const uint8_t> bytes) {
   size_t pos = 0;
@@ -19,6 +190,11 @@ std::expected<void, std::string> check_mp4_boxes(std::span<const uint8_t> bytes)
     pos += size;
   }
   return {};
+}
+
+std::expected<void, std::string> check_mp4_table_counts(std::span<const uint8_t> bytes) {
+  TableWalk walk{bytes, {}, bytes.size() + 1024};
+  return walk.check_tables_in(std::min(leading_id3v2_tags_size(bytes), bytes.size()), bytes.size(), 0);
 }
 
 }  // namespace wkz::media

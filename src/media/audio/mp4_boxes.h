@@ -1,5 +1,6 @@
-// The top-level boxes of an MP4/QuickTime file. FFmpeg's MP4 reader accepts a
-// file whose last box is cut short when the sample data it needs is whole.
+// The boxes of an MP4/QuickTime file. FFmpeg's MP4 reader accepts a file
+// whose last box is cut short when the sample data it needs is whole, and
+// sizes its sample tables from the entry counts the boxes state.
 #pragma once
 
 #include <cstdint>
@@ -12,5 +13,13 @@ namespace wkz::media {
 // Checks that each top-level box of `bytes` fits in them; the error describes
 // the first box that runs past the end.
 std::expected<void, std::string> check_mp4_boxes(std::span<const uint8_t> bytes);
+
+// Checks that each sample table and track fragment run that FFmpeg's MP4
+// reader would size from its entry count, wherever the reader would meet it
+// (after any leading ID3v2 tags), holds that many entries in its box and the
+// bytes present; the error describes the first that does not. FFmpeg
+// allocates for the count before reading the entries, so 20 bytes could
+// otherwise make it take gigabytes.
+std::expected<void, std::string> check_mp4_table_counts(std::span<const uint8_t> bytes);
 
 }  // namespace wkz::media

@@ -1,13 +1,16 @@
 // The byte-level container walks on hand-made inputs that the ffmpeg tool does
-// not write: live Matroska with sizes left unknown, and MPEG audio headers of
-// every layer against their well-known frame lengths.
+// not write: live Matroska with sizes left unknown, MPEG audio headers of
+// every layer against their well-known frame lengths, and MP4 tables whose
+// entry counts exceed their boxes.
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "media/audio/matroska_layout.h"
+#include "media/audio/mp4_boxes.h"
 #include "media/audio/mpeg_audio_frames.h"
 
 namespace wkz::media {
@@ -86,6 +89,136 @@ TEST(MpegAudioFramesTest, FrameLengthsOfEachLayerAndVersion) {
       {'T', 'A', 'G', 0x00},
   };
   for (const Bytes& header : not_frames) EXPECT_FALSE(mpeg_audio_frame_length(header).has_value());
+}
+
+Bytes be32(uint32_t v) {
+  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+          static_cast<uint8_t>(v)};
+}
+
+Bytes box(const std::string& type, const Bytes& payload) {
+  return concat({be32(static_cast<uint32_t>(8 + payload.size())), Bytes(type.begin(), type.end()), payload});
+}
+
+// A full box: version, flags, then the fields.
+Bytes full_box(const std::string& type, uint8_t version, uint32_t flags, const Bytes& fields) {
+  return box(type, concat({Bytes{version, static_cast<uint8_t>(flags >> 16), static_cast<uint8_t>(flags >> 8),
+                                 static_cast<uint8_t>(flags)},
+                           fields}));
+}
+
+Bytes in_sample_table(const Bytes& table) {
+  return concat({box("ftyp", {'M', '4', 'A', ' ', 0, 0, 0, 0}),
+                 box("moov", box("trak", box("mdia", box("minf", box("stbl", table)))))});
+}
+
+// An mp4a sample description of version 0, holding `children` after its fields.
+Bytes sample_description(const Bytes& children) {
+  return full_box("stsd", 0, 0, concat({be32(1), box("mp4a", concat({Bytes(28, 0), children}))}));
+}
+
+TEST(Mp4TableCountsTest, CountsBeyondTheBoxAreRefusedWhereverTheReaderMeetsThem) {
+  const Bytes two_words = concat({be32(7), be32(9)});
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"chunk offsets that fit", in_sample_table(full_box("stco", 0, 0, concat({be32(2), two_words}))), ""},
+      {"a third chunk offset claimed", in_sample_table(full_box("stco", 0, 0, concat({be32(3), two_words}))),
+       "MP4 stco box at byte 56 states an entry count of 3, more than its 8 bytes of entries hold"},
+      {"the found count", in_sample_table(full_box("stco", 0, 0, be32(0x03030303))),
+       "MP4 stco box at byte 56 states an entry count of 50529027, more than its 0 bytes of entries hold"},
+      {"64-bit offsets", in_sample_table(full_box("co64", 0, 0, concat({be32(2), two_words}))),
+       "MP4 co64 box at byte 56 states an entry count of 2, more than its 8 bytes of entries hold"},
+      {"sample to chunk", in_sample_table(full_box("stsc", 0, 0, concat({be32(1), two_words}))),
+       "MP4 stsc box at byte 56 states an entry count of 1, more than its 8 bytes of entries hold"},
+      {"time to sample", in_sample_table(full_box("stts", 0, 0, concat({be32(1), two_words}))), ""},
+      {"composition offsets", in_sample_table(full_box("ctts", 0, 0, concat({be32(2), two_words}))),
+       "MP4 ctts box at byte 56 states an entry count of 2, more than its 8 bytes of entries hold"},
+      {"sync samples", in_sample_table(full_box("stss", 0, 0, concat({be32(3), two_words}))),
+       "MP4 stss box at byte 56 states an entry count of 3, more than its 8 bytes of entries hold"},
+      {"sample sizes", in_sample_table(full_box("stsz", 0, 0, concat({be32(0), be32(3), two_words}))),
+       "MP4 stsz box at byte 56 states an entry count of 3, more than its 8 bytes of entries hold"},
+      {"one size for every sample leaves no table",
+       in_sample_table(full_box("stsz", 0, 0, concat({be32(400), be32(0xFFFFFFFF)}))), ""},
+      {"4-bit compact sizes", in_sample_table(full_box("stz2", 0, 0, concat({be32(4), be32(16), two_words}))), ""},
+      {"16-bit compact sizes", in_sample_table(full_box("stz2", 0, 0, concat({be32(16), be32(5), two_words}))),
+       "MP4 stz2 box at byte 56 states an entry count of 5, more than its 8 bytes of entries hold"},
+      {"random access sample groups, version 1",
+       in_sample_table(full_box("sbgp", 1, 0, concat({Bytes{'r', 'a', 'p', ' '}, be32(0), be32(2), two_words}))),
+       "MP4 sbgp box at byte 56 states an entry count of 2, more than its 8 bytes of entries hold"},
+      {"roll groups, which the reader skips",
+       in_sample_table(full_box("sbgp", 0, 0, concat({Bytes{'r', 'o', 'l', 'l'}, be32(0xFFFFFFFF)}))), ""},
+      {"sync group descriptions with their own lengths",
+       in_sample_table(full_box("sgpd", 1, 0, concat({Bytes{'s', 'y', 'n', 'c'}, be32(0), be32(2), two_words}))),
+       "MP4 sgpd box at byte 56 states an entry count of 2, more than its 8 bytes of entries hold"},
+      {"a box cut off by the end of the file",
+       in_sample_table(concat({be32(0x1000), Bytes{'s', 't', 'c', 'o', 0, 0, 0, 0}, be32(2), be32(7)})),
+       "MP4 stco box at byte 56 states an entry count of 2, more than its 4 bytes of entries hold"},
+      {"a 64-bit box size",
+       in_sample_table(concat({be32(1), Bytes{'s', 't', 'c', 'o'}, be32(0), be32(28), Bytes(4, 0), be32(2), be32(7)})),
+       "MP4 stco box at byte 56 states an entry count of 2, more than its 4 bytes of entries hold"},
+      {"in the extension boxes of a sample description",
+       in_sample_table(sample_description(full_box("stco", 0, 0, be32(1000)))),
+       "MP4 stco box at byte 108 states an entry count of 1000, more than its 0 bytes of entries hold"},
+      {"behind the handler box of a metadata box",
+       concat({box("moov", box("udta", full_box("meta", 0, 0, concat({full_box("hdlr", 0, 0, Bytes(20, 0)),
+                                                                       full_box("stco", 0, 0, be32(9))}))))}),
+       "MP4 stco box at byte 60 states an entry count of 9, more than its 0 bytes of entries hold"},
+      {"after an ID3v2 tag",
+       concat({Bytes{'I', 'D', '3', 4, 0, 0, 0, 0, 0, 2, 0, 0}, full_box("stco", 0, 0, be32(9))}),
+       "MP4 stco box at byte 12 states an entry count of 9, more than its 0 bytes of entries hold"},
+      {"inside media data, which the reader never walks", box("mdat", full_box("stco", 0, 0, be32(9))), ""},
+  };
+  for (const Case& c : cases) {
+    auto checked = check_mp4_table_counts(c.file);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked.has_value()) << c.name << ": " << checked.error();
+    } else {
+      ASSERT_FALSE(checked.has_value()) << c.name;
+      EXPECT_EQ(checked.error(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(Mp4TableCountsTest, DescriptionsRunningIntoEachOtherAreRefusedPastOneBoxPerByte) {
+  // Each description claims to run to the end of the file, and its boxes
+  // start where the next sample description box does: walking each run to
+  // the end would meet the boxes after it once per box before them.
+  const Bytes unit = full_box("stsd", 0, 0, concat({be32(1), be32(0xFFFFFFF0), Bytes{'m', 'p', '4', 'a'},
+                                                      Bytes(28, 0)}));
+  Bytes units;
+  for (int i = 0; i < 300; ++i) units.insert(units.end(), unit.begin(), unit.end());
+  const Bytes file = in_sample_table(units);
+  auto refused = check_mp4_table_counts(file);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "MP4 boxes overlap: walking them meets more boxes than the " +
+                                 std::to_string(file.size()) + " bytes hold");
+  // A few such descriptions are walked whole.
+  EXPECT_TRUE(check_mp4_table_counts(in_sample_table(concat({unit, unit, unit}))).has_value());
+}
+
+TEST(Mp4TableCountsTest, TrackFragmentRunsCountTheFieldsTheirFlagsName) {
+  // Flags 0x301: a data offset, then a duration and a size per sample.
+  const Bytes runs = full_box("trun", 0, 0x301, concat({be32(2), be32(0), Bytes(16, 0)}));
+  const Bytes fragment = box("moof", box("traf", runs));
+  EXPECT_TRUE(check_mp4_table_counts(fragment).has_value());
+  Bytes longer = fragment;
+  longer[31] = 3;  // three samples
+  auto refused = check_mp4_table_counts(longer);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            "MP4 trun box at byte 16 states an entry count of 3, more than its 16 bytes of entries hold");
+
+  // With no field per sample, each sample still takes a byte of the file.
+  const Bytes defaults = box("moof", box("traf", full_box("trun", 0, 0, be32(32))));
+  EXPECT_TRUE(check_mp4_table_counts(defaults).has_value());
+  Bytes more = defaults;
+  more[31] = 33;
+  refused = check_mp4_table_counts(more);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "MP4 trun box at byte 16 states 33 samples, more than the 32 bytes of the file hold");
 }
 
 }  // namespace
