@@ -5,46 +5,19 @@ checked against every renderer it names, for `render_for_sft` and
 Every renderer class of the package has a row."""
 
 import math
-import pathlib
-import re
 import struct
 import wave
 
 import pytest
 import torch  # noqa: F401  (the module attaches to torch's libtorch)
 
-from wkz_renderers import chat, renderers, tokenizers, v0
+from readme_tables import as_pattern, make_renderer as make, table_rows
+from wkz_renderers import chat, renderers
 
-README = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
 TABLE_HEAD = "| renderer | an `AudioPointer` in a user message |"
 USER, MODEL = chat.Author(chat.AuthorKind.User), chat.Author(chat.AuthorKind.Model)
 RATE, FRAMES = 16000, 1600
-
-
-def table_rows():
-    """(renderer name, the code spans of its outcome) per renderer the table names."""
-    lines = README[README.index(TABLE_HEAD):].splitlines()[2:]
-    rows = []
-    for line in lines:
-        if not line.startswith("|"):
-            break
-        names, outcome = [cell.strip() for cell in line.strip("|").split(" | ")]
-        rows += [(name, re.findall(r"`([^`]+)`", outcome)) for name in re.findall(r"`([^`]+)`", names)]
-    return rows
-
-
-ROWS = table_rows()
-
-
-def make(name):
-    if name == "v0.Renderer":
-        return v0.Renderer(tokenizers.O200kBaseChatTokenizer())
-    return getattr(renderers, name)()
-
-
-def as_pattern(text):
-    """The README's text as a pattern, `(...)` standing for the audio pointer's repr."""
-    return "^" + ".*".join(re.escape(part) for part in text.split("(...)")) + "$"
+ROWS = [(name, cells[0]) for name, cells in table_rows(TABLE_HEAD)]
 
 
 def render(renderer, mode, location):

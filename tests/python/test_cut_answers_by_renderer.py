@@ -5,15 +5,13 @@ examples past their prompt, a text and a tool call, cut inside the text and
 inside the call's argument. Every renderer class of the package has a row."""
 
 import json
-import pathlib
-import re
 
 import pytest
 import torch  # noqa: F401  (the module attaches to torch's libtorch)
 
-from wkz_renderers import chat, renderers, tokenizers, v0
+from readme_tables import make_renderer as make, table_rows
+from wkz_renderers import chat, renderers
 
-README = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
 TABLE_HEAD = "| renderer | text cut short | a tool call cut short |"
 SYSTEM, USER, MODEL = (chat.Author(getattr(chat.AuthorKind, k)) for k in ("System", "User", "Model"))
 # The families whose formats have no place for a tool declaration.
@@ -32,26 +30,7 @@ ANSWERS = {
 }
 
 
-def table_rows():
-    """(renderer name, code spans of the text cell, code spans of the call cell) per renderer named."""
-    lines = README[README.index(TABLE_HEAD):].splitlines()[2:]
-    rows = []
-    for line in lines:
-        if not line.startswith("|"):
-            break
-        names, text, call = [cell.strip() for cell in line.strip("|").split(" | ")]
-        spans = {"text": re.findall(r"`([^`]+)`", text), "call": re.findall(r"`([^`]+)`", call)}
-        rows += [(name, spans) for name in re.findall(r"`([^`]+)`", names)]
-    return rows
-
-
-ROWS = table_rows()
-
-
-def make(name):
-    if name == "v0.Renderer":
-        return v0.Renderer(tokenizers.O200kBaseChatTokenizer())
-    return getattr(renderers, name)()
+ROWS = [(name, {"text": text, "call": call}) for name, (text, call) in table_rows(TABLE_HEAD)]
 
 
 def ids_of(spans):

@@ -4,45 +4,18 @@ checked against every renderer it names, for `render_for_sft` and
 `render_for_completion`, with an image location that does not exist (no
 renderer reads the file). Every renderer class of the package has a row."""
 
-import ast
-import pathlib
 import re
 
 import pytest
 import torch  # noqa: F401  (the module attaches to torch's libtorch)
 
-from wkz_renderers import chat, renderers, tokenizers, v0
+from readme_tables import as_pattern, make_renderer as make, table_rows
+from wkz_renderers import chat, renderers
 
-README = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
 TABLE_HEAD = "| renderer | an `ImagePointer` in a user message |"
 USER, MODEL = chat.Author(chat.AuthorKind.User), chat.Author(chat.AuthorKind.Model)
 IMAGE = chat.ImagePointer("missing.png", chat.ImageFormat.Png, 64, 48)
-
-
-def table_rows():
-    """(renderer as written, the code spans of its outcome) per renderer the table names."""
-    lines = README[README.index(TABLE_HEAD):].splitlines()[2:]
-    rows = []
-    for line in lines:
-        if not line.startswith("|"):
-            break
-        names, outcome = [cell.strip() for cell in line.strip("|").split(" | ")]
-        rows += [(name, re.findall(r"`([^`]+)`", outcome)) for name in re.findall(r"`([^`]+)`", names)]
-    return rows
-
-
-ROWS = table_rows()
-
-
-def make(written):
-    """A renderer as the table writes it: `Qwen35`, `Qwen3(vision=True)`, `Qwen3.vision()`, `v0.Renderer`."""
-    if written == "v0.Renderer":
-        return v0.Renderer(tokenizers.O200kBaseChatTokenizer())
-    call = ast.parse(written if "(" in written else written + "()", mode="eval").body
-    target = call.func
-    made = getattr(renderers, target.id) if isinstance(target, ast.Name) else \
-        getattr(getattr(renderers, target.value.id), target.attr)
-    return made(**{kw.arg: ast.literal_eval(kw.value) for kw in call.keywords})
+ROWS = [(name, cells[0]) for name, cells in table_rows(TABLE_HEAD)]
 
 
 def render(renderer, mode, author=USER):
@@ -54,11 +27,6 @@ def render(renderer, mode, author=USER):
         examples = renderer.render_for_sft(prompt + [chat.Message(chat.Text("A cat."), MODEL)])
         return [s for example in examples for s in example.input_token_spans]
     return renderer.render_for_completion(prompt)[0]
-
-
-def as_pattern(text):
-    """The README's text as a pattern, `(...)` standing for the image pointer's repr."""
-    return "^" + ".*".join(re.escape(part) for part in text.split("(...)")) + "$"
 
 
 def test_the_table_names_every_renderer_once():

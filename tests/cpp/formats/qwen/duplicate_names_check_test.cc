@@ -132,19 +132,10 @@ TEST(QwenDuplicateNames, RefusalsComeInTheOrderTheCallsAreWritten) {
   };
   for (const Case& c : cases) {
     for (const Dialect& d : kNormalizing) {
-      auto renderer = testing::make_renderer(d.dialect, QwenThinkingMode::kOpened);
-      std::vector<chat::Message> messages = {testing::user("q")};
-      messages.insert(messages.end(), c.messages.begin(), c.messages.end());
-      std::vector<chat::Message> untrained = {testing::user("q"), testing::answer("a"), testing::user("q2")};
-      for (chat::Message message : c.messages) {
-        message.message_metadata = format_testing::weight_metadata(0.0);
-        untrained.push_back(std::move(message));
-      }
-      auto completion = renderer->render_for_completion(messages);
-      auto sft = renderer->render_for_sft(untrained);
-      ASSERT_FALSE(completion.has_value()) << d.format << " " << c.expected;
-      ASSERT_FALSE(sft.has_value()) << d.format << " " << c.expected;
-      for (const std::string& error : {completion.error().to_string(), sft.error().to_string()}) {
+      const std::vector<std::string> refusals =
+          testing::refusals_in_completion_and_untrained_turns(d.dialect, c.messages);
+      ASSERT_EQ(refusals.size(), 2u) << d.format << " " << c.expected;
+      for (const std::string& error : refusals) {
         if (c.expected == json_refusal) {
           EXPECT_EQ(error, json_refusal) << d.format;
         } else {
@@ -157,7 +148,7 @@ TEST(QwenDuplicateNames, RefusalsComeInTheOrderTheCallsAreWritten) {
         const auto& call = std::get<chat::InvokeTool>(c.messages[0].content.get());
         auto written = render_tool_call(d.dialect, call);
         ASSERT_FALSE(written.has_value()) << d.format << " " << c.expected;
-        EXPECT_EQ(written.error().to_string(), completion.error().to_string());
+        EXPECT_EQ(written.error().to_string(), refusals[0]);
       }
     }
   }

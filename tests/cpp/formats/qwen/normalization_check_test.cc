@@ -113,19 +113,10 @@ TEST(QwenNormalization, RefusalsComeInTheOrderTheCallsAreWritten) {
   for (const Case& c : cases) {
     for (const auto& [dialect, format] : {std::pair{QwenDialect::kQwen3, "Qwen3"},
                                          std::pair{QwenDialect::kQwen35, "Qwen3.5"}}) {
-      auto renderer = testing::make_renderer(dialect, QwenThinkingMode::kOpened);
-      std::vector<chat::Message> messages = {testing::user("q")};
-      messages.insert(messages.end(), c.messages.begin(), c.messages.end());
-      std::vector<chat::Message> untrained = {testing::user("q"), testing::answer("a"), testing::user("q2")};
-      for (chat::Message message : c.messages) {
-        message.message_metadata = format_testing::weight_metadata(0.0);
-        untrained.push_back(std::move(message));
-      }
-      auto completion = renderer->render_for_completion(messages);
-      auto sft = renderer->render_for_sft(untrained);
-      ASSERT_FALSE(completion.has_value()) << format << " " << c.expected;
-      ASSERT_FALSE(sft.has_value()) << format << " " << c.expected;
-      for (const std::string& error : {completion.error().to_string(), sft.error().to_string()}) {
+      const std::vector<std::string> refusals =
+          testing::refusals_in_completion_and_untrained_turns(dialect, c.messages);
+      ASSERT_EQ(refusals.size(), 2u) << format << " " << c.expected;
+      for (const std::string& error : refusals) {
         if (c.expected == json_refusal) {
           EXPECT_EQ(error, json_refusal) << format;
         } else {

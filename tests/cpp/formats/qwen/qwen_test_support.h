@@ -155,4 +155,26 @@ inline DeclaredParams params_of_f(const std::string& properties) {
   return params ? std::move(*params) : DeclaredParams{};
 }
 
+// The refusals of `calls` where each kind of render meets them: after a
+// question through render_for_completion, and as untrained turns after the
+// last trained one through render_for_sft (whose writer never reaches them).
+// Fewer than two where a render succeeds.
+inline std::vector<std::string> refusals_in_completion_and_untrained_turns(QwenDialect dialect,
+                                                                          const std::vector<chat::Message>& calls) {
+  auto renderer = make_renderer(dialect, QwenThinkingMode::kOpened);
+  std::vector<chat::Message> messages = {user("q")};
+  messages.insert(messages.end(), calls.begin(), calls.end());
+  std::vector<chat::Message> untrained = {user("q"), answer("a"), user("q2")};
+  for (chat::Message message : calls) {
+    message.message_metadata = weight_metadata(0.0);
+    untrained.push_back(std::move(message));
+  }
+  std::vector<std::string> refusals;
+  if (auto completion = renderer->render_for_completion(messages); !completion) {
+    refusals.push_back(completion.error().to_string());
+  }
+  if (auto sft = renderer->render_for_sft(untrained); !sft) refusals.push_back(sft.error().to_string());
+  return refusals;
+}
+
 }  // namespace wkz::qwen::testing
