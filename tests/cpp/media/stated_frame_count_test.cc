@@ -306,7 +306,7 @@ TEST(StatedFrameCountTest, AFileCutShortOfItsDataSizeFailsWhereverTheCutFalls) {
     std::vector<size_t> kept;  // bytes of the data chunk's body kept, each a cut
     bool states_count;
   } rows[] = {
-      // 20 blocks of 256 bytes: the file as sox writes it.
+      // 20 blocks of 256 bytes, the block size sox writes for mono IMA ADPCM.
       {"ima adpcm, no fact", without_fact(ima_adpcm_wav(1, 20, 20, 0)), {256, 3840, 4096, 4224, 4352, 5119}, false},
       {"stereo ima adpcm, no fact", without_fact(ima_adpcm_wav(2, 20, 20, 0)), {512, 4096, 8192, 9728, 10239}, false},
       {"ms adpcm, no fact", without_fact(ms_adpcm_wav(20, 20, 0)), {256, 4096, 4352, 5113}, false},
