@@ -33,25 +33,23 @@ void throw_if_bogus(const icu::UnicodeSet& set) {
   if (set.isBogus()) throw std::bad_alloc();
 }
 
+// ICU's normalizer that `get` gives, or null where ICU cannot give it.
+const icu::Normalizer2* normalizer_or_null(const icu::Normalizer2* (*get)(UErrorCode&)) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* n = get(status);
+  throw_if_out_of_memory(status);
+  return U_SUCCESS(status) ? n : nullptr;
+}
+
 // Function-local statics below are made by their first call; one that throws
 // is made again by the next, so a transient shortage is not kept for good.
 const icu::Normalizer2* nfc_instance() {
-  static const icu::Normalizer2* const instance = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
-    throw_if_out_of_memory(status);
-    return U_SUCCESS(status) ? n : nullptr;
-  }();
+  static const icu::Normalizer2* const instance = normalizer_or_null(&icu::Normalizer2::getNFCInstance);
   return instance;
 }
 
 const icu::Normalizer2* nfd_instance() {
-  static const icu::Normalizer2* const instance = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* n = icu::Normalizer2::getNFDInstance(status);
-    throw_if_out_of_memory(status);
-    return U_SUCCESS(status) ? n : nullptr;
-  }();
+  static const icu::Normalizer2* const instance = normalizer_or_null(&icu::Normalizer2::getNFDInstance);
   return instance;
 }
 
@@ -219,21 +217,9 @@ constexpr size_t kDecomposedPiece = 128;
 
 // The code point starting at `pos` of well-formed `text`, and its length.
 size_t decode_well_formed(std::string_view text, size_t pos, uint32_t& c) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
-  if (p[0] < 0x80) {
-    c = p[0];
-    return 1;
-  }
-  if (p[0] < 0xE0) {
-    c = (p[0] & 0x1Fu) << 6 | (p[1] & 0x3Fu);
-    return 2;
-  }
-  if (p[0] < 0xF0) {
-    c = (p[0] & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
-    return 3;
-  }
-  c = (p[0] & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu);
-  return 4;
+  const size_t length = utf8_sequence_length(static_cast<unsigned char>(text[pos]));
+  c = decode_utf8_sequence(text.substr(pos), length);
+  return length;
 }
 
 // Whether the code point starting at `pos` of well-formed `text` is stable,
