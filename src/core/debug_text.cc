@@ -66,9 +66,9 @@ bool escapes(char32_t cp) {
   }
 }
 
-}  // namespace
-
-void append_debug_quoted(std::string& out, std::string_view text) {
+// The quoted form of debug_quoted, where `every_non_ascii` writes every
+// character past ASCII as \u{hex} too.
+void append_quoted(std::string& out, std::string_view text, bool every_non_ascii) {
   out.push_back('"');
   while (!text.empty()) {
     // Runs of valid UTF-8 are walked character by character; a byte that
@@ -86,7 +86,7 @@ void append_debug_quoted(std::string& out, std::string_view text) {
         case '\\': out += "\\\\"; break;
         case '"': out += "\\\""; break;
         default:
-          if (escapes(cp)) {
+          if ((every_non_ascii && cp >= 0x80) || escapes(cp)) {
             append_hex_escape(out, "\\u", static_cast<uint32_t>(cp));
           } else {
             out.append(valid.substr(0, len));
@@ -103,9 +103,19 @@ void append_debug_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+}  // namespace
+
+void append_debug_quoted(std::string& out, std::string_view text) { append_quoted(out, text, false); }
+
 std::string debug_quoted(std::string_view text) {
   std::string out;
   append_debug_quoted(out, text);
+  return out;
+}
+
+std::string debug_quoted_code_points(std::string_view text) {
+  std::string out;
+  append_quoted(out, text, true);
   return out;
 }
 

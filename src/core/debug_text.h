@@ -17,4 +17,8 @@ namespace wkz {
 void append_debug_quoted(std::string& out, std::string_view text);
 std::string debug_quoted(std::string_view text);
 
+// As debug_quoted, with every character past ASCII written as \u{hex}: for
+// texts that would otherwise print alike (U+212A KELVIN SIGN beside K).
+std::string debug_quoted_code_points(std::string_view text);
+
 }  // namespace wkz

@@ -1,6 +1,5 @@
 #include "formats/qwen/duplicate_names_check.h"
 
-#include <cstdio>
 #include <deque>
 #include <optional>
 #include <string>
@@ -8,7 +7,6 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "core/debug_text.h"
-#include "core/utf8.h"
 #include "formats/qwen/normalization_check.h"
 #include "tokenizers/nfc.h"
 
@@ -92,27 +90,6 @@ std::optional<Repeat> first_repeated_key(const JsonValue& value) {
   return std::nullopt;
 }
 
-// Quoted with every character past ASCII written as its code point.
-std::string code_points_quoted(std::string_view text) {
-  if (!is_valid_utf8(text)) return debug_quoted(text);
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    const size_t length = utf8_sequence_length(static_cast<unsigned char>(text[i]));
-    if (length == 1) {
-      const std::string one = debug_quoted(text.substr(i, 1));
-      out.append(one, 1, one.size() - 2);
-    } else {
-      char buffer[16];
-      const auto code_point = static_cast<unsigned>(decode_utf8_sequence(text.substr(i), length));
-      std::snprintf(buffer, sizeof buffer, "\\u{%x}", code_point);
-      out += buffer;
-    }
-    i += length;
-  }
-  out += '"';
-  return out;
-}
-
 // The quoted forms of two names that collide: the usual quoting (which
 // escapes combining marks), unless the two quoted forms are still one in NFC
 // and so print alike (U+212A KELVIN SIGN beside K, conjoining jamo beside
@@ -123,8 +100,8 @@ std::string repeat_and_earlier(std::string_view repeat, std::string_view joining
   std::string repeat_storage, earlier_storage;
   if (tokenizers::normalize_nfc(shown_repeat, repeat_storage) ==
       tokenizers::normalize_nfc(shown_earlier, earlier_storage)) {
-    shown_repeat = code_points_quoted(repeat);
-    shown_earlier = code_points_quoted(earlier);
+    shown_repeat = debug_quoted_code_points(repeat);
+    shown_earlier = debug_quoted_code_points(earlier);
   }
   return shown_repeat + std::string(joining) + shown_earlier;
 }

@@ -27,5 +27,14 @@ TEST(DebugQuoted, Escapes) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(debug_quoted(text), expected);
 }
 
+TEST(DebugQuoted, CodePointsPastAscii) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"K\xE2\x84\xAA", R"("K\u{212a}")"},                 // KELVIN SIGN, which prints as K
+      {"a\"\n\xC3\xA9" "e\xCC\x81", R"("a\"\n\u{e9}e\u{301}")"},  // ASCII escapes as debug_quoted writes them
+      {"\xF0\x9F\x98\x80\xFF", R"("\u{1f600}\x{ff}")"},        // a byte that is not UTF-8 stays \x
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(debug_quoted_code_points(text), expected);
+}
+
 }  // namespace
 }  // namespace wkz
