@@ -43,6 +43,13 @@ inline std::vector<chat::Message> joined(std::vector<std::vector<chat::Message>>
   return out;
 }
 
+inline chat::InvokeTool invoke(std::string name, std::vector<chat::ToolArg> args) {
+  chat::InvokeTool call;
+  call.name = std::move(name);
+  call.args = std::move(args);
+  return call;
+}
+
 inline chat::ToolSpecJson tool_spec(std::string name, std::string description, std::string parameters) {
   return chat::ToolSpecJson{"function", std::move(name), std::move(description), std::move(parameters)};
 }

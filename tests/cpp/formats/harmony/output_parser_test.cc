@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "formats/format_test_support.h"
 #include "formats/harmony/harmony_test_support.h"
 #include "render/parse_session.h"
 
@@ -10,6 +11,7 @@ namespace {
 
 using namespace testing;
 using chat::Message;
+using format_testing::invoke;
 using chat::ParseUpdate;
 
 // A sampled answer written as special tokens and ordinary text.
@@ -71,13 +73,6 @@ ParseUpdate append_thinking(std::string text) {
 ParseUpdate complete(chat::Content content) { return ParseUpdate::complete(model(std::move(content))); }
 ParseUpdate terminal_end() { return complete(chat::ModelEndSampling{}); }
 ParseUpdate finish_end(bool synthetic) { return ParseUpdate::complete(chat::end_sampling_message(synthetic)); }
-
-chat::InvokeTool invoke(std::string name, std::vector<chat::ToolArg> args) {
-  chat::InvokeTool call;
-  call.name = std::move(name);
-  call.args = std::move(args);
-  return call;
-}
 
 TEST(HarmonyOutputParser, AnswersAndToolCalls) {
   struct Case {

@@ -20,13 +20,6 @@ struct Dialect {
 constexpr Dialect kNormalizing[] = {
     {QwenDialect::kQwen3, "Qwen3"}, {QwenDialect::kQwen35, "Qwen3.5"}, {QwenDialect::kQwen38, "Qwen3.8"}};
 
-chat::InvokeTool invoke(std::string tool, std::vector<chat::ToolArg> args) {
-  chat::InvokeTool out;
-  out.name = std::move(tool);
-  out.args = std::move(args);
-  return out;
-}
-
 // Names and keys that differ but are equal in NFC (composed and decomposed,
 // marks in either order, a singleton that decomposes to ASCII) are refused,
 // the later one named beside the one it repeats, both before rendering

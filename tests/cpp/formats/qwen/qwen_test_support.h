@@ -45,6 +45,7 @@ inline std::shared_ptr<QwenRenderer> make_renderer(QwenDialect dialect, QwenThin
   return std::make_shared<QwenRenderer>(std::move(renderer));
 }
 
+using format_testing::invoke;
 using format_testing::message;
 using format_testing::tool_spec;
 using format_testing::weight_metadata;
@@ -63,10 +64,7 @@ inline chat::Message end_sampling(std::optional<double> weight = std::nullopt) {
   return message(chat::AuthorKind::kModel, chat::ModelEndSampling{}, weight);
 }
 inline chat::Message call(std::string name, std::vector<chat::ToolArg> args, std::optional<double> weight = std::nullopt) {
-  chat::InvokeTool tool;
-  tool.name = std::move(name);
-  tool.args = std::move(args);
-  return message(chat::AuthorKind::kModel, std::move(tool), weight);
+  return message(chat::AuthorKind::kModel, invoke(std::move(name), std::move(args)), weight);
 }
 inline chat::Message result(std::string text) { return message(chat::AuthorKind::kTool, chat::Text{std::move(text)}); }
 inline chat::Message declare(std::vector<chat::ToolSpecJson> specs, chat::AuthorKind author = chat::AuthorKind::kSystem) {

@@ -28,13 +28,6 @@ std::string show(const std::vector<RenderedPart>& parts) {
   return out;
 }
 
-chat::InvokeTool invoke(std::string name, std::vector<chat::ToolArg> args) {
-  chat::InvokeTool call;
-  call.name = std::move(name);
-  call.args = std::move(args);
-  return call;
-}
-
 const std::string kXmlTail =
     "\n</tools>\n\nIf you choose to call a function ONLY reply in the following format with NO suffix:\n\n"
     "<tool_call>\n<function=example_function_name>\n<parameter=example_parameter_1>\nvalue_1\n</parameter>\n"

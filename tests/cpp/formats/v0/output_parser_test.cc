@@ -116,7 +116,7 @@ TEST(V0Parser, ToolCallBody) {
   V0Parser parser(o200k());
   Pushed pushed = push_all(parser, ids({{kCallJson}, ordinary(R"({"name":"get","args":{"a":1}})"), {kEndMessage}}));
   ASSERT_FALSE(pushed.failure);
-  chat::InvokeTool call = structured_call("get", {{"a", "1"}});
+  chat::InvokeTool call = invoke("get", {{"a", "1"}});
   EXPECT_EQ(*pushed.updates.back().as_complete(), expected(AuthorKind::kModel, call));
 }
 
@@ -189,7 +189,7 @@ TEST(V0Parser, FinishInsideABody) {
 // to the messages it was rendered from, one-shot and in pieces.
 TEST(V0RoundTrip, RenderedAnswerParsesBack) {
   V0Renderer renderer(o200k());
-  chat::InvokeTool call = structured_call("lookup", {{"query", "\"weather in Zürich\""}, {"days", "3"}});
+  chat::InvokeTool call = invoke("lookup", {{"query", "\"weather in Zürich\""}, {"days", "3"}});
   call.tool_call_id = "call-7";
   std::vector<chat::Message> prompt = {system("be brief"), message(AuthorKind::kUser, chat::Text{"hi 👋"}, "ann")};
   std::vector<chat::Message> answer = {
@@ -214,7 +214,7 @@ TEST(V0RoundTrip, RenderedAnswerParsesBack) {
   // the conversation's calls (none). Arguments come back in sorted order.
   std::vector<chat::Message> want;
   for (const auto& m : answer) want.push_back(expected(m.author.kind, m.content.get(), m.author.name));
-  chat::InvokeTool sorted = structured_call("lookup", {{"days", "3"}, {"query", "\"weather in Zürich\""}});
+  chat::InvokeTool sorted = invoke("lookup", {{"days", "3"}, {"query", "\"weather in Zürich\""}});
   sorted.tool_call_id = "functions.lookup:0";
   want[1] = expected(AuthorKind::kModel, sorted);
   EXPECT_EQ(*parsed, want);
@@ -234,7 +234,7 @@ TEST(V0RoundTrip, RenderedAnswerParsesBack) {
 
 TEST(V0RoundTrip, GeneratedToolCallIdsFollowTheConversation) {
   V0Renderer renderer(o200k());
-  chat::InvokeTool earlier = structured_call("f", {});
+  chat::InvokeTool earlier = invoke("f", {});
   std::vector<chat::Message> prompt = {user("q"), message(AuthorKind::kModel, earlier)};
   auto session = renderer.new_parser_for(prompt);
   ASSERT_TRUE(session.has_value());

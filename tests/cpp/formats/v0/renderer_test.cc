@@ -63,7 +63,7 @@ TEST(V0Renderer, SpecialTokenIdsOfTheO200kChatTokenizer) {
 
 TEST(V0Renderer, LayoutExamples) {
   V0Renderer renderer = full_renderer();
-  chat::InvokeTool headerless = structured_call("get", {{"b", "2"}, {"a", "\"x\""}});
+  chat::InvokeTool headerless = invoke("get", {{"b", "2"}, {"a", "\"x\""}});
   headerless.headerless = true;
   chat::InvokeTool raw;
   raw.text = "<|message_user|> any {text";
@@ -82,7 +82,7 @@ TEST(V0Renderer, LayoutExamples) {
        ids({{200000}, ordinary("ann"), {200004}, ordinary("yo"), {200010}})},
       {"headerless call", {message(AuthorKind::kModel, headerless, "bot")},
        ids({{200049}, ordinary(R"({"name":"get","args":{"a":"x","b":2}})"), {200010}})},
-      {"call with header", {message(AuthorKind::kModel, structured_call("get", {}), "bot")},
+      {"call with header", {message(AuthorKind::kModel, invoke("get", {}), "bot")},
        ids({{200001}, ordinary("bot"), {200049}, ordinary(R"({"name":"get","args":{}})"), {200010}})},
       {"raw call", {message(AuthorKind::kModel, raw)},
        ids({{200001, 200057}, ordinary("<|message_user|> any {text"), {200010}})},
@@ -127,7 +127,7 @@ TEST(V0Renderer, ImageSpanComesFromTheImageTokenizer) {
 
 TEST(V0Renderer, RenderFailures) {
   V0Renderer bare(o200k());
-  chat::InvokeTool mixed = structured_call("f", {});
+  chat::InvokeTool mixed = invoke("f", {});
   mixed.text = "t";
   struct Case {
     std::string name;
@@ -143,7 +143,7 @@ TEST(V0Renderer, RenderFailures) {
        "Unsupported media type: image. Configure a MediaHandler to handle this type."},
       {"malformed call", message(AuthorKind::kModel, mixed),
        "Tokenizer encoding failed: INVALID_ARGUMENT: InvokeTool text cannot coexist with structured name or args"},
-      {"bad argument JSON", message(AuthorKind::kModel, structured_call("f", {{"a", "{"}})),
+      {"bad argument JSON", message(AuthorKind::kModel, invoke("f", {{"a", "{"}})),
        "Tokenizer encoding failed: failed to parse JSON value for arg a: EOF while parsing an object at line 1 column 1"},
   };
   for (const Case& c : cases) {
@@ -189,7 +189,7 @@ TEST(V0Renderer, EveryRenderKeepsTheHostExceptionMarkOfAnAudioFailure) {
 
 TEST(V0Renderer, DuplicateArgumentsNeverRender) {
   V0Renderer renderer(o200k());
-  chat::Message call = message(AuthorKind::kModel, structured_call("f", {{"a", "1"}, {"a", "2"}}));
+  chat::Message call = message(AuthorKind::kModel, invoke("f", {{"a", "1"}, {"a", "2"}}));
   auto spans = renderer.render_conversation(std::vector<chat::Message>{call});
   ASSERT_FALSE(spans.has_value());
   EXPECT_NE(spans.error().to_string().find("duplicate InvokeTool argument `a`"), std::string::npos);

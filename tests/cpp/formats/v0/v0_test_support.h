@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "chat/message.h"
+#include "formats/format_test_support.h"
 #include "spans/token_span.h"
 #include "tokenizers/o200k_chat.h"
 
@@ -41,12 +42,7 @@ inline chat::Message system(std::string text) {
   return message(chat::AuthorKind::kSystem, chat::Text{std::move(text)});
 }
 
-inline chat::InvokeTool structured_call(std::string name, std::vector<chat::ToolArg> args) {
-  chat::InvokeTool call;
-  call.name = std::move(name);
-  call.args = std::move(args);
-  return call;
-}
+using format_testing::invoke;
 
 // All ids of a span list; non-text spans stand as their token count of 0s.
 inline std::vector<uint32_t> flat_ids(const std::vector<spans::TokenSpan>& spans) {
