@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "core/alloc/out_of_memory.h"
+#include "media/audio/av_error_text.h"
 #include "media/audio/container_integrity.h"
 #include "media/audio/flac_stream_info.h"
 #include "media/audio/id3v2_tags.h"
@@ -33,17 +34,6 @@ constexpr int kReadBufferSize = 64 * 1024;
 // Damage fails the read instead of being concealed or skipped, in the
 // container reader and in the decoder alike.
 constexpr int kErrorRecognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_EXPLODE;
-
-// The text of a library failure. FFmpeg's "Cannot allocate memory" stays a
-// decode error here: its readers give that code for sizes read from the file
-// that pass their own allocation cap, so a few hostile bytes can produce it
-// with memory to spare. Objects this decoder asks FFmpeg to make go through
-// non_null_or_bad_alloc instead, where a null result is running out of memory.
-std::string av_error_text(int code) {
-  char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, buffer, sizeof buffer);
-  return buffer;
-}
 
 std::unexpected<AudioDecodeError> fail(std::string message) {
   return std::unexpected(AudioDecodeError{std::move(message)});
@@ -458,11 +448,6 @@ std::expected<AudioFrameCount, AudioDecodeError> decode_track(std::span<const ui
   }
   if (tail_fault) return fail("Decode error: " + *tail_fault);
   if (!stated_frames && saw_corrupt_packet) return fail("Decode error: " + av_error_text(AVERROR_INVALIDDATA));
-  // A WAV file cut where one of the reader's packets ends leaves no packet
-  // short: it fails as the same cut elsewhere in a packet fails.
-  if (std::strcmp(format->iformat->name, "wav") == 0 && wav_data_cut_short(bytes)) {
-    return fail("Decode error: " + av_error_text(AVERROR_INVALIDDATA));
-  }
   if (auto fault = container_fault(bytes, *format, *stream, result.sample_rate, tally)) {
     return fail("Decode error: " + *fault);
   }

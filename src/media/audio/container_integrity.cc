@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "media/audio/av_error_text.h"
 #include "media/audio/matroska_layout.h"
 #include "media/audio/mp4_boxes.h"
 #include "media/audio/mpeg_audio_frames.h"
 #include "media/audio/ogg_pages.h"
+#include "media/audio/riff_chunks.h"
 
 namespace wkz::media {
 namespace {
@@ -68,6 +70,9 @@ std::optional<std::string> container_fault(std::span<const uint8_t> bytes, const
   if (name == "mov,mp4,m4a,3gp,3g2,mj2") {
     if (auto boxes = check_mp4_boxes(bytes); !boxes) return boxes.error();
   }
+  // A WAV file cut where one of the reader's packets ends leaves no packet
+  // short: it fails as the same cut elsewhere in a packet fails.
+  if (name == "wav" && wav_data_cut_short(bytes)) return av_error_text(AVERROR_INVALIDDATA);
   return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 // Checks of what a container states about its own length and integrity
 // against what was read and decoded from it, for the containers whose FFmpeg
-// reader otherwise ends quietly at damage (Ogg, Matroska/WebM, MP3, MP4).
+// reader otherwise ends quietly at damage (Ogg, Matroska/WebM, MP3, MP4, and
+// a WAV cut where one of the reader's packets ends).
 #pragma once
 
 #include <cstdint>
