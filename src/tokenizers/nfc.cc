@@ -383,7 +383,12 @@ NfcCheck check_long_stretch(std::string_view text, const icu::Normalizer2& nfc) 
 NfcCheck check_nfc(std::string_view text, size_t pos, const StableCodePoints& stable, const icu::Normalizer2& nfc) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  size_t last_stable = 0;  // start of the last stable code point before `pos` (0 at the start)
+  // Start of the last stable code point before `pos` (the last byte of the
+  // ASCII before the first `pos`; 0 at the start). Every stable code point
+  // passed moves it, ASCII included: a stretch sent to ICU starts there, so
+  // one that started further back would take the text checked before it
+  // along again, at every mark that may compose.
+  size_t last_stable = pos > 0 ? pos - 1 : 0;
   // The combining class of the code point before `pos`. What precedes a mark
   // the loop passes on its own is a stable code point (class 0) or such a
   // mark: a stretch sent to ICU runs on to the next stable code point.
@@ -391,6 +396,7 @@ NfcCheck check_nfc(std::string_view text, size_t pos, const StableCodePoints& st
   while (true) {
     if (const size_t ascii = ascii_prefix(text.substr(pos)); ascii != 0) {
       pos += ascii;
+      last_stable = pos - 1;
       last_class = 0;
     }
     if (pos >= n) return NfcCheck::kNfc;
@@ -433,8 +439,6 @@ NfcCheck check_nfc(std::string_view text, size_t pos, const StableCodePoints& st
       pos += length;
       continue;
     }
-    // An ASCII byte just before is a stable code point the loops above passed.
-    if (pos > 0 && p[pos - 1] < 0x80) last_stable = pos - 1;
     size_t end = pos + length;
     while (end < n) {
       length = decode(text, end, c);

@@ -378,13 +378,14 @@ def test_decode_of_encode_gives_the_text_back(name, text):
 
 # Runs of combining marks, short and thousands long, of mixed classes, among
 # characters whose decomposition holds marks, precomposed characters and
-# starters that compose with the character before them.
+# starters that compose with the character before them; ASCII among the units
+# cuts a run into the same few marks after the same ASCII, thousands of times.
 MARK_RUN_STARTERS = ["a", "e", "A", " ", "x\u00e9", "\u0415", "\u03b1", "\u1100", "\u0b47", "\u304b", "\u05d0",
                      "\U0001F600", "\u1e69", "\u0344"]
 MARK_RUN_UNITS = (list("\u0301\u0300\u0308\u0316\u0323\u0327\u0334\u0338\u0345\u031b\u0315\u05b0\u05b7\u064e\u0651"
                        "\u093c\u094d\u3099\u0e38\u0e48\u0f71\u0f72\u0f74\u0f80")
                   + ["\U0001D165", "\U0001D16E", "\u0344", "\u0340", "\u0f73", "\u0f75", "\u0f81", "\u1fb7", "\u01d8",
-                     "\u1161", "\u11a8", "\u0b3e", "\u00e9", "\u212b", "\uac00"])
+                     "\u1161", "\u11a8", "\u0b3e", "\u00e9", "\u212b", "\uac00", "x", "ab"])
 mark_run = st.tuples(st.sampled_from(MARK_RUN_STARTERS), st.lists(st.sampled_from(MARK_RUN_UNITS), min_size=1, max_size=6),
                      st.integers(0, 1500)).map(lambda t: t[0] + "".join(t[1]) * t[2])
 

@@ -106,7 +106,9 @@ TEST(NfcTest, AgreesWithFullNormalisationOnMixedText) {
 // ICU is given at a time): marks of mixed classes, among characters whose
 // decomposition holds marks, precomposed characters, and starters that
 // compose with the character before them; now and then ASCII between runs,
-// and a stray byte.
+// or a short ASCII run and a few marks repeated up to a thousand times
+// (ASCII is the stable code point before marks that may compose); and a
+// stray byte.
 std::string random_mark_runs_text(std::mt19937& rng) {
   static const uint32_t starters[] = {'a', 'e', 'o', 'A', ' ', 0x0415, 0x03B1, 0x1100, 0x0B47, 0x0915, 0x304B,
                                       0x05D0, 0x0627, 0x1F600, 0x11099};
@@ -136,6 +138,13 @@ std::string random_mark_runs_text(std::mt19937& rng) {
     // A long run keeps to a few marks, as a run of repeated marks does.
     std::vector<uint32_t> own(2 + rng() % 4);
     for (uint32_t& mark : own) mark = pick(marks);
+    if (rng() % 4 == 0) {
+      // The same few marks after the same short ASCII run, over and over.
+      std::string period(1 + rng() % 6, 'x');
+      for (const uint32_t mark : own) append(period, mark);
+      for (size_t k = 0; k < length; k += own.size()) text += period;
+      continue;
+    }
     for (size_t k = 0; k < length; ++k) {
       const uint32_t r = rng() % 100;
       append(text, r < 88 ? own[rng() % own.size()] : r < 94 ? pick(holding_marks) : r < 97 ? pick(compose_backward)
