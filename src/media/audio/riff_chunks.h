@@ -58,9 +58,9 @@ std::optional<WavFmtFields> wav_first_fmt(std::span<const uint8_t> bytes);
 // chunk's stated size (zero-filled) before reading it, so an unbounded size
 // turns a few bytes into gigabytes; the data chunk keeps its size, which tells
 // a cut file from a whole one. A data chunk left open-ended (see
-// wav_stated_frames) instead states what of it decodes up to the end (see
-// riff_reader_length): read past, the reader would flag the last packet as
-// cut short. And the ID3v2 tag of an ID3 chunk is skipped (see
+// wav_stated_frames), in a RIFF or a RIFX file, instead states what of it
+// decodes up to the end (see riff_reader_length): read past, the reader would
+// flag the last packet as cut short. And the ID3v2 tag of an ID3 chunk is skipped (see
 // skip_id3v2_tag).
 std::vector<BytePatch> riff_reader_patches(std::span<const uint8_t> bytes);
 
