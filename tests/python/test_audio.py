@@ -435,6 +435,22 @@ def test_wav_sox_writes_to_a_pipe_reads_as_the_file_it_writes(renderer, tmp_path
         assert torch.equal(from_pipe, from_file)
 
 
+@needs_sox
+@pytest.mark.parametrize("destination", ["file", "pipe"])
+@pytest.mark.parametrize("bits,channels", [(16, 1), (16, 2), (8, 1)])
+def test_rifx_wav_decodes_to_the_samples_sox_reads_from_it(renderer, tmp_path, bits, channels, destination):
+    # RIFX stores its samples big-endian, as it does its header fields: sox
+    # reads them back as the samples it writes little-endian in a RIFF file,
+    # and they render as that file does.
+    rifx = sox_wav(["-b", str(bits), "-B"], channels, destination, tmp_path / "rifx.wav")
+    riff = sox_wav(["-b", str(bits), "-L"], channels, "file", tmp_path / "riff.wav")
+    assert rifx.startswith(b"RIFX") and riff.startswith(b"RIFF")
+    read_by_sox = subprocess.run(["sox", "-V1", str(tmp_path / "rifx.wav"), "-L", "-t", "raw", "-"], check=True,
+                                 stdout=subprocess.PIPE).stdout
+    assert read_by_sox == riff[riff.index(b"data") + 8:]
+    assert torch.equal(rendered(renderer, rifx), rendered(renderer, riff))
+
+
 def pcm16_mono_wav(pcm, riff_size, data_size, block_align):
     fmt = struct.pack("<HHIIHH", 1, 1, SR, SR * block_align, block_align, 16)
     return (b"RIFF" + struct.pack("<I", riff_size) + b"WAVEfmt " + struct.pack("<I", len(fmt)) + fmt + b"data" +

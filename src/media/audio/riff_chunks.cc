@@ -251,6 +251,11 @@ bool is_wave_file(std::span<const uint8_t> bytes) {
   return is_riff_wave(bytes, &big_endian);
 }
 
+bool is_rifx_wave_file(std::span<const uint8_t> bytes) {
+  bool big_endian = false;
+  return is_riff_wave(bytes, &big_endian) && big_endian;
+}
+
 std::optional<WavFmtFields> wav_first_fmt(std::span<const uint8_t> bytes) {
   bool big_endian = false;
   if (!is_riff_wave(bytes, &big_endian)) return std::nullopt;

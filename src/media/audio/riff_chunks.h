@@ -40,6 +40,10 @@ bool wav_data_cut_short(std::span<const uint8_t> bytes);
 // RIFF, RIFX, RF64 or BW64 header of form type WAVE.
 bool is_wave_file(std::span<const uint8_t> bytes);
 
+// True when `bytes` begin as a RIFX WAV file: its header fields and its
+// samples are big-endian.
+bool is_rifx_wave_file(std::span<const uint8_t> bytes);
+
 // Fields of the first fmt chunk of a WAV file, the one FFmpeg's reader parses.
 struct WavFmtFields {
   uint16_t channels = 0;

@@ -464,14 +464,15 @@ TEST(StatedFrameCountTest, DataOfUnknownLengthIsReadToTheEnd) {
       {"block size 65535 after a data size of 0", with_block_align(resized(long_wav, 36, 0), 65535),
        to_float(long_mono, 1), 6400},
       {"extensible stereo, block size 4096", extensible_wav(2, 4096, raw(stereo), 0x7FFFF000), to_float(stereo, 2), 3},
-      // RIFX states its sizes big-endian: sox writes it to a pipe with -B.
-      {"rifx, sox placeholders", resized(rifx_mono, 0x7FFFF024, 0x7FFFF000), {}, 5},
+      // RIFX states its sizes and samples big-endian: sox writes it to a pipe with -B.
+      {"rifx, sox placeholders", resized(rifx_mono, 0x7FFFF024, 0x7FFFF000), to_float(mono, 1), 5},
       {"rifx, ffmpeg placeholders, a byte of a partial frame", with_tail(resized(rifx_mono, 0xFFFFFFFF, 0xFFFFFFFF), 1),
-       {}, 5},
+       to_float(mono, 1), 5},
       {"rifx, sox placeholders, three bytes of a partial stereo frame",
-       with_tail(resized(rifx_stereo, 0x7FFFF024, 0x7FFFF000), 3), {}, 3},
-      {"rifx, arecord placeholders", resized(rifx_mono, 0x80000024, 0x80000000), {}, 5},
-      {"rifx, data size 0, three bytes of a partial stereo frame", with_tail(resized(rifx_stereo, 36, 0), 3), {}, 3},
+       with_tail(resized(rifx_stereo, 0x7FFFF024, 0x7FFFF000), 3), to_float(stereo, 2), 3},
+      {"rifx, arecord placeholders", resized(rifx_mono, 0x80000024, 0x80000000), to_float(mono, 1), 5},
+      {"rifx, data size 0, three bytes of a partial stereo frame", with_tail(resized(rifx_stereo, 36, 0), 3),
+       to_float(stereo, 2), 3},
       {"rifx, ffmpeg placeholders, no audio", resized(rifx_wav({}), 0xFFFFFFFF, 0xFFFFFFFF), {}, 0},
       // FFmpeg's reader parses the first fmt chunk only.
       {"two fmt chunks, the second with a block size of 4096",
