@@ -390,13 +390,17 @@ def rendered(renderer, data):
 
 
 def wav_chunk_size(data, chunk_id):
-    return struct.unpack_from("<I", data, data.index(chunk_id) + 4)[0]
+    """The size a chunk states: big-endian in a RIFX file."""
+    return struct.unpack_from(">I" if data.startswith(b"RIFX") else "<I", data, data.index(chunk_id) + 4)[0]
 
 
 SOX_ENCODINGS = [("u8", ["-b", "8"]), ("s16", ["-b", "16"]), ("s24", ["-b", "24"]), ("s32", ["-b", "32"]),
                  ("f32", ["-e", "floating-point", "-b", "32"]), ("f64", ["-e", "floating-point", "-b", "64"]),
                  ("mu-law", ["-e", "u-law"]), ("a-law", ["-e", "a-law"]), ("ima-adpcm", ["-e", "ima-adpcm"]),
-                 ("ms-adpcm", ["-e", "ms-adpcm"]), ("gsm", ["-e", "gsm-full-rate"])]
+                 ("ms-adpcm", ["-e", "ms-adpcm"]), ("gsm", ["-e", "gsm-full-rate"]),
+                 # Big-endian (RIFX); FFmpeg's reader refuses it in the extensible form sox
+                 # writes past two channels or 16 bits.
+                 ("u8-rifx", ["-b", "8", "-B"]), ("s16-rifx", ["-b", "16", "-B"])]
 # FFmpeg's MS ADPCM decoder reads sox's 6-channel blocks in another layout and
 # fails on the last one: the file states a count, which the count check
 # reports first; the pipe states none, so the decoder's fault is the error.
@@ -429,6 +433,22 @@ def test_wav_sox_writes_to_a_pipe_reads_as_the_file_it_writes(renderer, tmp_path
         assert from_pipe == from_file
     else:
         assert torch.equal(from_pipe, from_file)
+
+
+@needs_sox
+@pytest.mark.parametrize("destination", ["file", "pipe"])
+@pytest.mark.parametrize("bits,channels", [(16, 1), (16, 2), (8, 1)])
+def test_rifx_wav_decodes_to_the_samples_sox_reads_from_it(renderer, tmp_path, bits, channels, destination):
+    # RIFX stores its samples big-endian, as it does its header fields: sox
+    # reads them back as the samples it writes little-endian in a RIFF file,
+    # and they render as that file does.
+    rifx = sox_wav(["-b", str(bits), "-B"], channels, destination, tmp_path / "rifx.wav")
+    riff = sox_wav(["-b", str(bits), "-L"], channels, "file", tmp_path / "riff.wav")
+    assert rifx.startswith(b"RIFX") and riff.startswith(b"RIFF")
+    read_by_sox = subprocess.run(["sox", "-V1", str(tmp_path / "rifx.wav"), "-L", "-t", "raw", "-"], check=True,
+                                 stdout=subprocess.PIPE).stdout
+    assert read_by_sox == riff[riff.index(b"data") + 8:]
+    assert torch.equal(rendered(renderer, rifx), rendered(renderer, riff))
 
 
 def pcm16_mono_wav(pcm, riff_size, data_size, block_align):
@@ -548,6 +568,9 @@ WAV_WRITERS = [
     ("sox-ima-adpcm-stereo", sox_writer(SR, 2, "-e", "ima-adpcm"), SR, None),
     # 21 blocks of 65 bytes: an odd size, whose pad byte sox counts in it.
     ("sox-gsm-odd-blocks", sox_writer(8000, 1, "-e", "gsm-full-rate", frames=21 * 320), 8000, None),
+    # Big-endian (RIFX), the second as in a report: 6,000 frames at 8 kHz.
+    ("sox-rifx-stereo", sox_writer(SR, 2, "-b", "16", "-B"), SR, None),
+    ("sox-rifx-8000", sox_writer(8000, 1, "-b", "16", "-B", frames=6000), 8000, None),
     ("ffmpeg-s16", ffmpeg_writer("pcm_s16le"), SR, None),
     ("ffmpeg-f32", ffmpeg_writer("pcm_f32le"), SR, None),
     ("ffmpeg-s64", ffmpeg_writer("pcm_s64le"), SR, "Unsupported audio sample format"),

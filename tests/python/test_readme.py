@@ -8,6 +8,9 @@ imported beforehand.
   checked after it (the parser gives back the answer, one loss weight per
   token).
 - The Declaring tools section's program runs and reads the call back.
+- The Loss weights section's program prints what the README shows it
+  printing, for every renderer class, and its table states those figures,
+  each renderer in one row.
 - Every other Python block of the README is a program to save under the file
   name its first line gives; it must at least compile.
 - tools/check_types.sh checks every Python block with mypy --strict, as
@@ -31,7 +34,9 @@ import sys
 
 import pytest
 
+import readme_tables
 import wkz_renderers
+from wkz_renderers import renderers
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 README = (ROOT / "README.md").read_text()
@@ -140,6 +145,34 @@ def test_declaring_tools_runs_as_a_script(tmp_path):
     result = run_as_user([sys.executable, script.name], tmp_path)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "get_weather city='Paris' unit='celsius' days=7"
+
+
+# The columns of the loss weights table after the renderers': the cases of
+# the program that each states, a column of two cases stating both.
+LOSS_WEIGHT_COLUMNS = [("2.5",), ("0.25",), ("0", "-0.0"), ("0.5+2+0.25",), ("0.25/2",)]
+
+
+def test_loss_weights_program_prints_what_the_readme_shows_and_the_table_states(tmp_path):
+    (body,) = [b for heading, b in sections() if heading == "Loss weights"]
+    block, shown = re.search(r"^```python\n(.*?)^```$.*?^```\n(.*?)^```$", body, flags=re.M | re.S).groups()
+    script = tmp_path / "loss_weights.py"
+    script.write_text(block)
+    result = run_as_user([sys.executable, script.name], tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == shown
+    printed = {}
+    for line in shown.splitlines():
+        name, cases = line.split(maxsplit=1)
+        printed[name] = dict(case.split(": ", 1) for case in cases.split("  "))
+    expected_names = [*renderers.__all__, "v0.Renderer"]
+    assert sorted(printed) == sorted(expected_names)
+    rows = readme_tables.table_rows("| renderer | above 1")
+    assert sorted(name for name, _ in rows) == sorted(expected_names)
+    for name, cells in rows:
+        assert len(cells) == len(LOSS_WEIGHT_COLUMNS), name
+        for cases, spans in zip(LOSS_WEIGHT_COLUMNS, cells):
+            # The figures are the cell's last code span.
+            assert all(printed[name][case] == spans[-1] for case in cases), (name, cases, spans)
 
 
 @pytest.mark.parametrize("heading, block", [(h, b) for h, b in python_blocks() if h != "Example"],

@@ -153,6 +153,20 @@ bool is_24_bit_stream(const AVCodecParameters* params) {
          params->codec_id == AV_CODEC_ID_PCM_U24BE || params->codec_id == AV_CODEC_ID_PCM_S24DAUD;
 }
 
+// The big-endian PCM codec for the little-endian one `codec`; `codec` itself
+// where byte order does not apply or no such codec exists.
+AVCodecID big_endian_pcm_codec(AVCodecID codec) {
+  switch (codec) {
+    case AV_CODEC_ID_PCM_S16LE: return AV_CODEC_ID_PCM_S16BE;
+    case AV_CODEC_ID_PCM_S24LE: return AV_CODEC_ID_PCM_S24BE;
+    case AV_CODEC_ID_PCM_S32LE: return AV_CODEC_ID_PCM_S32BE;
+    case AV_CODEC_ID_PCM_S64LE: return AV_CODEC_ID_PCM_S64BE;
+    case AV_CODEC_ID_PCM_F32LE: return AV_CODEC_ID_PCM_F32BE;
+    case AV_CODEC_ID_PCM_F64LE: return AV_CODEC_ID_PCM_F64BE;
+    default: return codec;
+  }
+}
+
 // Adds one decoded frame, averaged over its channels, to `out`.
 std::expected<void, AudioDecodeError> append_mono(const AVFrame* frame, std::vector<float>& out) {
   const auto format = static_cast<AVSampleFormat>(frame->format);
@@ -301,6 +315,14 @@ std::expected<AudioFrameCount, AudioDecodeError> decode_track(std::span<const ui
 
   const int stream_index = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (stream_index < 0) return fail("No default audio track");
+  // A RIFX file stores its samples big-endian, as it does its header fields.
+  // FFmpeg's WAV reader takes the fields so, but names the little-endian PCM
+  // codecs for the samples, which would decode them byte-swapped; sox writes
+  // and reads them big-endian.
+  if (std::strcmp(container->name, "wav") == 0 && is_rifx_wave_file(bytes)) {
+    AVCodecParameters* track = format->streams[stream_index]->codecpar;
+    track->codec_id = big_endian_pcm_codec(track->codec_id);
+  }
   const AVStream* stream = format->streams[stream_index];
   const AVCodecParameters* params = stream->codecpar;
 

@@ -48,13 +48,15 @@ std::span<const uint8_t> chunk_body(std::span<const uint8_t> bytes, const Chunk&
 }
 
 // True when the bytes at `offset` start a chunk as a writer makes one: an id
-// of four printable ASCII characters and a size that the bytes hold.
-bool starts_well_formed_chunk(std::span<const uint8_t> bytes, size_t offset) {
+// of four printable ASCII characters and a size, in the file's byte order,
+// that the bytes hold.
+bool starts_well_formed_chunk(std::span<const uint8_t> bytes, size_t offset, bool big_endian) {
   if (offset + 8 > bytes.size()) return false;
   for (size_t i = 0; i < 4; ++i) {
     if (bytes[offset + i] < 0x20 || bytes[offset + i] > 0x7E) return false;
   }
-  return read_le32(bytes.data() + offset + 4) <= bytes.size() - offset - 8;
+  const uint8_t* size = bytes.data() + offset + 4;
+  return (big_endian ? read_be32(size) : read_le32(size)) <= bytes.size() - offset - 8;
 }
 
 // The smallest stated data size taken for a placeholder. Writers that cannot
@@ -65,18 +67,38 @@ bool starts_well_formed_chunk(std::span<const uint8_t> bytes, size_t offset) {
 // so a cut recording that really was that long is read as far as it goes.
 constexpr uint32_t kLeastPlaceholderSize = 0x7FFF0000u;
 
-// True for the data chunk of a RIFF file written without knowing its length,
-// as a writer to a pipe writes it. It is the file's last chunk: its stated
-// size is a placeholder (kLeastPlaceholderSize and up) that runs to or past
-// the end of the bytes, or 0 with audio after it that starts no well-formed
-// chunk (FFmpeg reads a data size of 0 to the end of the file). Its audio is
-// what the file holds. A size of 0 before more than 4 GiB, which the size
-// shown to FFmpeg could not state, keeps its stated count.
-bool is_open_ended_data(std::span<const uint8_t> bytes, const Chunk& chunk) {
+// True for the data chunk of a RIFF or RIFX file written without knowing its
+// length, as a writer to a pipe writes it. It is the file's last chunk: its
+// stated size is a placeholder (kLeastPlaceholderSize and up) that runs to or
+// past the end of the bytes, or 0 with audio after it that starts no
+// well-formed chunk (FFmpeg reads a data size of 0 to the end of the file).
+// Its audio is what the file holds. A size of 0 before more than 4 GiB, which
+// the size shown to FFmpeg could not state, keeps its stated count.
+bool is_open_ended_data(std::span<const uint8_t> bytes, const Chunk& chunk, bool big_endian) {
   if (!is(chunk, "data")) return false;
   const size_t left = bytes.size() - chunk.offset - 8;
   if (chunk.size >= kLeastPlaceholderSize) return chunk.size >= left;
-  return chunk.size == 0 && left > 0 && left <= UINT32_MAX && !starts_well_formed_chunk(bytes, chunk.offset + 8);
+  return chunk.size == 0 && left > 0 && left <= UINT32_MAX &&
+         !starts_well_formed_chunk(bytes, chunk.offset + 8, big_endian);
+}
+
+// The first fmt chunk's `body` in the little-endian form the readers here
+// take. A RIFX body's fields (of 2, 2, 4, 4, 2 and 2 bytes) are big-endian;
+// they are turned into `storage` for the WAVEFORMAT and PCMWAVEFORMAT forms
+// of 14 and 16 bytes, the PCM formats FFmpeg reads RIFX in (it refuses a
+// longer form). None for a RIFX body too short to hold them.
+std::optional<std::span<const uint8_t>> little_endian_fmt(std::span<const uint8_t> body, bool big_endian,
+                                                          std::array<uint8_t, 16>& storage) {
+  if (!big_endian) return body;
+  const size_t length = body.size() >= 16 ? 16 : body.size() == 14 ? 14 : 0;
+  if (length == 0) return std::nullopt;
+  size_t start = 0;
+  for (const size_t end : {2, 4, 8, 12, 14, 16}) {
+    if (end > length) break;
+    std::reverse_copy(body.data() + start, body.data() + end, storage.data() + start);
+    start = end;
+  }
+  return std::span<const uint8_t>(storage.data(), length);
 }
 
 // Of `data_bytes` bytes of audio in the format of the first fmt chunk's `fmt`
@@ -96,7 +118,13 @@ bool is_plain_riff(std::span<const uint8_t> bytes) {
   return is_riff_wave(bytes, &big_endian) && std::memcmp(bytes.data(), "RIFF", 4) == 0;
 }
 
-// The open-ended data chunk of a plain RIFF file (is_open_ended_data): where
+// True for a RIFF or RIFX file, whose chunks state their own sizes (RF64 and
+// BW64 state the data size in a ds64 chunk); `big_endian` for RIFX.
+bool has_own_chunk_sizes(std::span<const uint8_t> bytes, bool* big_endian) {
+  return is_riff_wave(bytes, big_endian) && (*big_endian || std::memcmp(bytes.data(), "RIFF", 4) == 0);
+}
+
+// The open-ended data chunk of a RIFF or RIFX file (is_open_ended_data): where
 // its header lies and how many of the bytes after it decode (decodable_bytes).
 // The frames are those FFmpeg decodes in, from the first fmt chunk, the only
 // one its reader parses; so a block size that its PCM decoder ignores cuts
@@ -107,12 +135,18 @@ struct OpenEndedData {
 };
 
 std::optional<OpenEndedData> find_open_ended_data(std::span<const uint8_t> bytes) {
-  if (!is_plain_riff(bytes)) return std::nullopt;
+  bool big_endian = false;
+  if (!has_own_chunk_sizes(bytes, &big_endian)) return std::nullopt;
+  bool fmt_seen = false;
   std::optional<std::span<const uint8_t>> fmt;
+  std::array<uint8_t, 16> rifx_fmt{};
   std::optional<OpenEndedData> found;
-  walk_chunks(bytes, false, [&](const Chunk& chunk) {
-    if (is(chunk, "fmt ") && !fmt) fmt = chunk_body(bytes, chunk);
-    if (!is_open_ended_data(bytes, chunk)) return true;
+  walk_chunks(bytes, big_endian, [&](const Chunk& chunk) {
+    if (is(chunk, "fmt ") && !fmt_seen) {
+      fmt_seen = true;
+      fmt = little_endian_fmt(chunk_body(bytes, chunk), big_endian, rifx_fmt);
+    }
+    if (!is_open_ended_data(bytes, chunk, big_endian)) return true;
     found = OpenEndedData{chunk.offset, decodable_bytes(bytes.size() - chunk.offset - 8, fmt)};
     return false;
   });
@@ -138,20 +172,6 @@ StatedFrameCount fact_or_data_frames(int64_t fact_frames, const std::optional<Wa
   return StatedFrameCount{fact_frames, true};
 }
 
-// The first 16 bytes of a RIFX fmt chunk's `body`, whose fields (of 2, 2, 4,
-// 4, 2 and 2 bytes) are big-endian, in little-endian order: they name the PCM
-// formats FFmpeg reads RIFX in. None for a shorter body.
-std::optional<std::array<uint8_t, 16>> little_endian_fmt_fields(std::span<const uint8_t> body) {
-  std::array<uint8_t, 16> fields{};
-  if (body.size() < fields.size()) return std::nullopt;
-  size_t start = 0;
-  for (const size_t end : {2, 4, 8, 12, 14, 16}) {
-    std::reverse_copy(body.data() + start, body.data() + end, fields.data() + start);
-    start = end;
-  }
-  return fields;
-}
-
 }  // namespace
 
 std::optional<StatedFrameCount> wav_stated_frames(std::span<const uint8_t> bytes) {
@@ -175,7 +195,7 @@ std::optional<StatedFrameCount> wav_stated_frames(std::span<const uint8_t> bytes
       }
     } else if (is(chunk, "fact") && chunk.size >= 4 && body + 4 <= bytes.size()) {
       fact_frames = read_le32(bytes.data() + body);
-    } else if (is_open_ended_data(bytes, chunk)) {
+    } else if (is_open_ended_data(bytes, chunk, false)) {
       // Its writer knew neither the size nor, for a compressed format, the
       // count of samples for the fact chunk: no count is stated.
       return false;
@@ -209,20 +229,16 @@ bool wav_data_cut_short(std::span<const uint8_t> bytes) {
   // The first fmt chunk's body, for RIFX its fields turned little-endian.
   bool fmt_seen = false;
   std::optional<std::span<const uint8_t>> fmt;
-  std::optional<std::array<uint8_t, 16>> rifx_fmt;
+  std::array<uint8_t, 16> rifx_fmt{};
   bool cut = false;
   walk_chunks(bytes, big_endian, [&](const Chunk& chunk) {
     if (is(chunk, "fmt ") && !fmt_seen) {
       fmt_seen = true;
-      if (!big_endian) {
-        fmt = chunk_body(bytes, chunk);
-      } else if ((rifx_fmt = little_endian_fmt_fields(chunk_body(bytes, chunk)))) {
-        fmt = *rifx_fmt;
-      }
+      fmt = little_endian_fmt(chunk_body(bytes, chunk), big_endian, rifx_fmt);
     }
     if (!is(chunk, "data")) return true;
     const size_t present = bytes.size() - chunk.offset - 8;
-    if (!ds64_data_size && is_open_ended_data(bytes, chunk)) return false;
+    if (!ds64_data_size && is_open_ended_data(bytes, chunk, big_endian)) return false;
     const uint64_t stated = ds64_data_size.value_or(chunk.size);
     cut = stated > present && decodable_bytes(stated, fmt) > decodable_bytes(present, fmt);
     return false;
@@ -233,6 +249,11 @@ bool wav_data_cut_short(std::span<const uint8_t> bytes) {
 bool is_wave_file(std::span<const uint8_t> bytes) {
   bool big_endian = false;
   return is_riff_wave(bytes, &big_endian);
+}
+
+bool is_rifx_wave_file(std::span<const uint8_t> bytes) {
+  bool big_endian = false;
+  return is_riff_wave(bytes, &big_endian) && big_endian;
 }
 
 std::optional<WavFmtFields> wav_first_fmt(std::span<const uint8_t> bytes) {

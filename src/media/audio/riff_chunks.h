@@ -40,6 +40,10 @@ bool wav_data_cut_short(std::span<const uint8_t> bytes);
 // RIFF, RIFX, RF64 or BW64 header of form type WAVE.
 bool is_wave_file(std::span<const uint8_t> bytes);
 
+// True when `bytes` begin as a RIFX WAV file: its header fields and its
+// samples are big-endian.
+bool is_rifx_wave_file(std::span<const uint8_t> bytes);
+
 // Fields of the first fmt chunk of a WAV file, the one FFmpeg's reader parses.
 struct WavFmtFields {
   uint16_t channels = 0;
@@ -58,9 +62,9 @@ std::optional<WavFmtFields> wav_first_fmt(std::span<const uint8_t> bytes);
 // chunk's stated size (zero-filled) before reading it, so an unbounded size
 // turns a few bytes into gigabytes; the data chunk keeps its size, which tells
 // a cut file from a whole one. A data chunk left open-ended (see
-// wav_stated_frames) instead states what of it decodes up to the end (see
-// riff_reader_length): read past, the reader would flag the last packet as
-// cut short. And the ID3v2 tag of an ID3 chunk is skipped (see
+// wav_stated_frames), in a RIFF or a RIFX file, instead states what of it
+// decodes up to the end (see riff_reader_length): read past, the reader would
+// flag the last packet as cut short. And the ID3v2 tag of an ID3 chunk is skipped (see
 // skip_id3v2_tag).
 std::vector<BytePatch> riff_reader_patches(std::span<const uint8_t> bytes);
 

@@ -30,10 +30,12 @@ std::vector<uint8_t> joined(std::vector<uint8_t> head, const std::vector<uint8_t
 }
 
 // `file` with its RIFF size and the size of its first data chunk replaced,
-// as a writer to a pipe leaves them when it cannot seek back to fill them in.
+// as a writer to a pipe leaves them when it cannot seek back to fill them in;
+// big-endian in a RIFX file.
 std::vector<uint8_t> resized(std::vector<uint8_t> file, uint32_t riff_size, uint32_t data_size) {
-  auto put = [&file](size_t at, uint32_t v) {
-    for (size_t i = 0; i < 4; ++i) file[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  const bool big_endian = file[3] == 'X';
+  auto put = [&file, big_endian](size_t at, uint32_t v) {
+    for (size_t i = 0; i < 4; ++i) file[at + i] = static_cast<uint8_t>(v >> (big_endian ? 24 - 8 * i : 8 * i));
   };
   put(4, riff_size);
   const uint8_t data_id[] = {'d', 'a', 't', 'a'};
@@ -95,14 +97,17 @@ std::vector<uint8_t> without_fact(std::vector<uint8_t> file) {
   return file;
 }
 
-// A mono 16-bit PCM file at 16 kHz in RIFX form: every field and sample big-endian.
-std::vector<uint8_t> rifx_wav(const std::vector<int16_t>& samples) {
+// A 16-bit PCM file at 16 kHz in RIFX form, as sox writes one with -B: every
+// field and sample big-endian.
+std::vector<uint8_t> rifx_wav(const std::vector<int16_t>& samples, uint16_t channels = 1) {
   const auto data_size = static_cast<uint32_t>(2 * samples.size());
+  const uint32_t block_align = 2u * channels;
   std::vector<uint8_t> out = {'R', 'I', 'F', 'X'};
   test::put_be(out, 36 + data_size, 4);
   out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
   test::put_be(out, 16, 4);
-  for (const auto& [value, bytes] : {std::pair<uint32_t, int>{1, 2}, {1, 2}, {16000, 4}, {32000, 4}, {2, 2}, {16, 2}}) {
+  for (const auto& [value, bytes] : {std::pair<uint32_t, int>{1, 2}, {channels, 2}, {16000, 4},
+                                     {16000 * block_align, 4}, {block_align, 2}, {16, 2}}) {
     test::put_be(out, value, bytes);
   }
   out.insert(out.end(), {'d', 'a', 't', 'a'});
@@ -392,6 +397,8 @@ TEST(StatedFrameCountTest, DataOfUnknownLengthIsReadToTheEnd) {
   std::vector<int16_t> long_mono(6400);
   for (size_t i = 0; i < long_mono.size(); ++i) long_mono[i] = static_cast<int16_t>(static_cast<int>(i * 7 % 3000) - 1500);
   const std::vector<uint8_t> long_wav = wav(1, 1, 16000, 16, raw(long_mono));
+  const std::vector<uint8_t> rifx_mono = rifx_wav(mono);
+  const std::vector<uint8_t> rifx_stereo = rifx_wav(stereo, 2);
   const std::vector<uint8_t> stereo_ima = ima_adpcm_wav(2, 1, 1, 505);
   const std::vector<uint8_t> stereo_ima_block(stereo_ima.end() - 512, stereo_ima.end());
   struct Row {
@@ -457,6 +464,16 @@ TEST(StatedFrameCountTest, DataOfUnknownLengthIsReadToTheEnd) {
       {"block size 65535 after a data size of 0", with_block_align(resized(long_wav, 36, 0), 65535),
        to_float(long_mono, 1), 6400},
       {"extensible stereo, block size 4096", extensible_wav(2, 4096, raw(stereo), 0x7FFFF000), to_float(stereo, 2), 3},
+      // RIFX states its sizes and samples big-endian: sox writes it to a pipe with -B.
+      {"rifx, sox placeholders", resized(rifx_mono, 0x7FFFF024, 0x7FFFF000), to_float(mono, 1), 5},
+      {"rifx, ffmpeg placeholders, a byte of a partial frame", with_tail(resized(rifx_mono, 0xFFFFFFFF, 0xFFFFFFFF), 1),
+       to_float(mono, 1), 5},
+      {"rifx, sox placeholders, three bytes of a partial stereo frame",
+       with_tail(resized(rifx_stereo, 0x7FFFF024, 0x7FFFF000), 3), to_float(stereo, 2), 3},
+      {"rifx, arecord placeholders", resized(rifx_mono, 0x80000024, 0x80000000), to_float(mono, 1), 5},
+      {"rifx, data size 0, three bytes of a partial stereo frame", with_tail(resized(rifx_stereo, 36, 0), 3),
+       to_float(stereo, 2), 3},
+      {"rifx, ffmpeg placeholders, no audio", resized(rifx_wav({}), 0xFFFFFFFF, 0xFFFFFFFF), {}, 0},
       // FFmpeg's reader parses the first fmt chunk only.
       {"two fmt chunks, the second with a block size of 4096",
        with_second_fmt(with_tail(resized(mono_wav, 0x7FFFF024, 0x7FFFF000), 1), 2, 4096), to_float(mono, 1), 5},
