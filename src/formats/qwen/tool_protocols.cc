@@ -230,6 +230,7 @@ RenderResult<std::vector<RenderedPart>> json_call(const chat::InvokeTool& call) 
     return std::unexpected(std::move(distinct.error()));
   }
   std::string body = "\n{\"name\": ";
+  std::string normalized;
   write_json_string(body, call.name);
   body += ", \"arguments\": {";
   bool first = true;
@@ -242,14 +243,17 @@ RenderResult<std::vector<RenderedPart>> json_call(const chat::InvokeTool& call) 
     body += ": ";
     const size_t value_start = body.size();
     body += format_stable_json(trim_white_space(arg.value));
-    if (auto carried = check_normalized_value(dialect_name(kDialect), kDialect, call.name, arg.name,
-                                              std::string_view(body).substr(value_start), true);
+    const std::string_view written = std::string_view(body).substr(value_start);
+    if (auto carried = check_normalized_value(dialect_name(kDialect), kDialect, call.name, arg.name, written, true);
         !carried) {
       return std::unexpected(std::move(carried.error()));
     }
-    if (auto distinct = check_distinct_keys(dialect_name(kDialect), kDialect, call.name, arg.name, *value);
-        !distinct) {
-      return std::unexpected(std::move(distinct.error()));
+    // Keys in NFC, as every key of a written text in NFC is, stay apart.
+    if (tokenizers::normalize_nfc(written, normalized).data() != written.data()) {
+      if (auto distinct = check_distinct_keys(dialect_name(kDialect), kDialect, call.name, arg.name, *value);
+          !distinct) {
+        return std::unexpected(std::move(distinct.error()));
+      }
     }
   }
   body += "}}\n";
@@ -343,20 +347,23 @@ RenderResult<std::vector<RenderedPart>> xml_call(QwenDialect dialect, const chat
     body += ">\n";
     const size_t value_start = body.size();
     write_xml_value(body, *value, format);
-    if (auto carried = chat::check_argument_text(
-            dialect_name(dialect), call.name, arg.name,
-            value_as_read(dialect, std::string_view(body).substr(value_start), normalized), kXmlArgumentEnds);
+    const std::string_view written = std::string_view(body).substr(value_start);
+    const std::string_view read = value_as_read(dialect, written, normalized);
+    if (auto carried = chat::check_argument_text(dialect_name(dialect), call.name, arg.name, read, kXmlArgumentEnds);
         !carried) {
       return std::unexpected(std::move(carried.error()));
     }
-    if (auto carried = check_normalized_value(dialect_name(dialect), dialect, call.name, arg.name,
-                                              std::string_view(body).substr(value_start), !value->is_string());
+    if (auto carried =
+            check_normalized_value(dialect_name(dialect), dialect, call.name, arg.name, written, !value->is_string());
         !carried) {
       return std::unexpected(std::move(carried.error()));
     }
-    if (auto distinct = check_distinct_keys(dialect_name(dialect), dialect, call.name, arg.name, *value);
-        !distinct) {
-      return std::unexpected(std::move(distinct.error()));
+    // Keys in NFC, as every key of a written text in NFC is, stay apart.
+    if (read.data() != written.data()) {
+      if (auto distinct = check_distinct_keys(dialect_name(dialect), dialect, call.name, arg.name, *value);
+          !distinct) {
+        return std::unexpected(std::move(distinct.error()));
+      }
     }
     body += "\n</parameter>";
   }
