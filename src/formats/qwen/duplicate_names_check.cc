@@ -11,6 +11,7 @@
 
 #include "core/debug_text.h"
 #include "core/hex_digit.h"
+#include "core/json/reader.h"
 #include "core/utf8.h"
 #include "formats/qwen/normalization_check.h"
 #include "tokenizers/nfc.h"
@@ -311,6 +312,19 @@ chat::RenderResultVoid check_distinct_keys(std::string_view format, QwenDialect 
   if (!repeat) return {};
   return std::unexpected(RenderError::other(call_subject(format, tool) + " argument " + debug_quoted(argument) +
                                             " holds the key " +
+                                            repeat_and_earlier(repeat->name, " repeating the key ", repeat->earlier) +
+                                            " of its object" + std::string(kMadeOne)));
+}
+
+chat::RenderResultVoid check_distinct_declared_keys(std::string_view format, QwenDialect dialect,
+                                                    std::string_view tool, std::string_view parameters) {
+  if (!reads_declarations_in_nfc(dialect) || !may_hold_keys_equal_in_nfc(parameters)) return {};
+  const auto schema = parse_json(parameters, kToolSchemaReading);
+  if (!schema) return {};
+  const std::optional<Repeat> repeat = first_repeated_key(*schema);
+  if (!repeat) return {};
+  return std::unexpected(RenderError::other(std::string(format) + " tool declaration " + debug_quoted(tool) +
+                                            " parameters hold the key " +
                                             repeat_and_earlier(repeat->name, " repeating the key ", repeat->earlier) +
                                             " of its object" + std::string(kMadeOne)));
 }

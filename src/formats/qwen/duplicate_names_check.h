@@ -44,4 +44,16 @@ bool may_hold_keys_equal_in_nfc(std::string_view json);
 chat::RenderResultVoid check_distinct_keys(std::string_view format, QwenDialect dialect, std::string_view tool,
                                            std::string_view argument, const JsonValue& value);
 
+// Refuses the declaration of `tool` whose parameters text `parameters` holds,
+// in one of its objects at any depth, two keys that differ but are equal in
+// NFC, in a dialect whose parser reads declarations in NFC (one property
+// where two were declared, the later schema kept): Other "<format> tool
+// declaration "<tool>" parameters hold the key "<key>" repeating the key
+// "<earlier>" of its object, which this format cannot carry: its tokenizer's
+// normalization (NFC) makes them one", for the first such key as written.
+// Parameters that are not JSON are left to the renderer's own error; only a
+// text with a key outside NFC is read (may_hold_keys_equal_in_nfc).
+chat::RenderResultVoid check_distinct_declared_keys(std::string_view format, QwenDialect dialect,
+                                                    std::string_view tool, std::string_view parameters);
+
 }  // namespace wkz::qwen

@@ -107,6 +107,22 @@ void append_xml_tail(std::vector<RenderedPart>& out, bool special_markers) {
   out.emplace_back(TextPart{std::string(kXmlTail4)});
 }
 
+std::string_view dialect_name(QwenDialect dialect) {
+  switch (dialect) {
+    case QwenDialect::kQwen3:
+      return "Qwen3";
+    case QwenDialect::kQwen35:
+      return "Qwen3.5";
+    case QwenDialect::kQwen38:
+      return "Qwen3.8";
+    case QwenDialect::kNemotron3:
+      return "Nemotron 3";
+    case QwenDialect::kNemotron3Ultra:
+      return "Nemotron 3 Ultra";
+  }
+  return "Qwen";
+}
+
 RenderResult<std::vector<RenderedPart>> json_prompt(std::span<const chat::ToolSpecJson> specs) {
   std::string head(kJsonPromptHead);
   for (const chat::ToolSpecJson& spec : specs) {
@@ -127,11 +143,16 @@ RenderResult<std::vector<RenderedPart>> json_prompt(std::span<const chat::ToolSp
   return out;
 }
 
-RenderResult<std::vector<RenderedPart>> xml_prompt(std::span<const chat::ToolSpecJson> specs, bool special_markers) {
+RenderResult<std::vector<RenderedPart>> xml_prompt(QwenDialect dialect, std::span<const chat::ToolSpecJson> specs,
+                                                   bool special_markers) {
   std::string head(kXmlPromptHead);
   for (const chat::ToolSpecJson& spec : specs) {
     auto line = tool_line(spec);
     if (!line) return std::unexpected(std::move(line.error()));
+    if (auto distinct = check_distinct_declared_keys(dialect_name(dialect), dialect, spec.name, spec.parameters);
+        !distinct) {
+      return std::unexpected(std::move(distinct.error()));
+    }
     head += '\n';
     head += *line;
   }
@@ -203,22 +224,6 @@ std::vector<RenderedPart> call_parts(std::string body) {
   out.emplace_back(TextPart{std::move(body)});
   add_marker(out, kToolCallClose, true);
   return out;
-}
-
-std::string_view dialect_name(QwenDialect dialect) {
-  switch (dialect) {
-    case QwenDialect::kQwen3:
-      return "Qwen3";
-    case QwenDialect::kQwen35:
-      return "Qwen3.5";
-    case QwenDialect::kQwen38:
-      return "Qwen3.8";
-    case QwenDialect::kNemotron3:
-      return "Nemotron 3";
-    case QwenDialect::kNemotron3Ultra:
-      return "Nemotron 3 Ultra";
-  }
-  return "Qwen";
 }
 
 RenderResult<std::vector<RenderedPart>> json_call(const chat::InvokeTool& call) {
@@ -458,9 +463,9 @@ RenderResult<std::vector<RenderedPart>> render_tool_declarations(QwenDialect dia
     case QwenDialect::kQwen3:
       return json_prompt(tool_specs);
     case QwenDialect::kQwen35:
-      return xml_prompt(tool_specs, false);
+      return xml_prompt(dialect, tool_specs, false);
     case QwenDialect::kQwen38:
-      return xml_prompt(tool_specs, true);
+      return xml_prompt(dialect, tool_specs, true);
     case QwenDialect::kNemotron3:
     case QwenDialect::kNemotron3Ultra:
       return nemotron_listing(tool_specs);
