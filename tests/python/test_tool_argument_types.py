@@ -474,8 +474,11 @@ def test_names_and_keys_come_back_in_nfc_or_are_refused_as_one(family, first, se
     renderer = make()
     obj = {key: i for i, key in enumerate(keys)}
     value = [{"x": obj}] if nested else obj
+    # Names equal in NFC are declared once: Qwen35 and Qwen38 refuse a
+    # declaration of both (a call of them is refused all the same).
+    declared = [first] if nfc(first) == nfc(second) else [first, second]
     history = declared_history(family, {"type": "object", "properties": {
-        first: {"type": "string"}, second: {"type": "string"}, "o": {"type": "array" if nested else "object"}}})
+        **{name: {"type": "string"} for name in declared}, "o": {"type": "array" if nested else "object"}}})
     invoke = chat.InvokeTool(chat.StructuredToolCall("f", [
         chat.ToolArg(first, '"1"'), chat.ToolArg(second, '"2"'),
         chat.ToolArg("o", json.dumps(value, ensure_ascii=ascii_escapes))], tool_call_id="functions.f:0"))
