@@ -79,11 +79,11 @@ def main():
             digests[package] = (int(out[2]), out[3])
     first, first_cpu = min(best[packages[0]]), min(cpu[packages[0]])
     for package in packages:
-        runs = " / ".join(f"{t * 1e3:.1f}" for t in best[package])
-        cpu_runs = " / ".join(f"{t * 1e3:.1f}" for t in cpu[package])
+        runs = " / ".join(f"{t * 1e3:.2f}" for t in best[package])
+        cpu_runs = " / ".join(f"{t * 1e3:.2f}" for t in cpu[package])
         tokens, digest = digests[package]
-        print(f"{package}: {runs} ms, best {min(best[package]) * 1e3:.1f} ms ({min(best[package]) / first:.3f}x); "
-              f"CPU {cpu_runs} ms, best {min(cpu[package]) * 1e3:.1f} ms ({min(cpu[package]) / first_cpu:.3f}x); "
+        print(f"{package}: {runs} ms, best {min(best[package]) * 1e3:.2f} ms ({min(best[package]) / first:.3f}x); "
+              f"CPU {cpu_runs} ms, best {min(cpu[package]) * 1e3:.2f} ms ({min(cpu[package]) / first_cpu:.3f}x); "
               f"{tokens:,} tokens, digest {digest[:16]}")
     if len({d for _, d in digests.values()}) != 1:
         print("the builds' examples differ")

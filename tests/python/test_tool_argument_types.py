@@ -413,6 +413,35 @@ def test_names_and_keys_equal_in_nfc_are_refused_where_normalized_and_come_back_
                 == sorted((n, typed(json.loads(v))) for n, v in args))
 
 
+# Qwen35 and Qwen38 read declarations in NFC for the kinds of values a
+# parameter admits: "é" declared an integer and "e\u0301" a string would be one
+# property there, the later schema kept, and a call passing 12 to "é" would
+# come back as the string "12". They refuse such a declaration wherever it is
+# rendered; every other family gives 12 back.
+DECLARATIONS_READ_IN_NFC = {"Qwen35": "Qwen3.5", "Qwen38": "Qwen3.8"}
+
+
+@pytest.mark.parametrize("family", sorted(set(TOOL_CALL_FAMILIES) - NO_TOOL_DECLARATIONS))
+def test_properties_equal_in_nfc_are_refused_where_declarations_are_read_in_nfc(family):
+    make, sampled = TOOL_CALL_FAMILIES[family]
+    renderer = make()
+    history = declared_history(family, {"type": "object", "properties": {
+        "\u00e9": {"type": "integer"}, "e\u0301": {"type": "string"}}})
+    invoke = chat.InvokeTool(chat.StructuredToolCall("f", [chat.ToolArg("\u00e9", "12")],
+                                                     tool_call_id="functions.f:0"))
+    if family in DECLARATIONS_READ_IN_NFC:
+        attempts = {"prompt": lambda: renderer.render_for_completion(history), **renders_of(renderer, history, invoke)}
+        for what, attempt in attempts.items():
+            with pytest.raises(ValueError) as error:
+                attempt()
+            assert str(error.value) == (f'{DECLARATIONS_READ_IN_NFC[family]} tool declaration "f" parameters hold the '
+                                        f'key "e\\u{{301}}" repeating the key "\u00e9" of its object{MADE_ONE}'), what
+        return
+    parsed = parsed_calls(renderer, sampled, history, invoke)
+    assert not isinstance(parsed, Raises) and [c.name for c in parsed] == ["f"], shown(parsed)
+    assert [(a.name, typed(json.loads(a.value))) for a in parsed[0].args] == [("\u00e9", ("int", 12))]
+
+
 # Names and keys from characters that NFC composes (e and U+0301, A and
 # U+030A), reorders (U+0301 and U+0323) or replaces (U+212A KELVIN SIGN by K,
 # U+212B ANGSTROM SIGN by U+00C5): a call comes back with its names and keys
@@ -445,8 +474,11 @@ def test_names_and_keys_come_back_in_nfc_or_are_refused_as_one(family, first, se
     renderer = make()
     obj = {key: i for i, key in enumerate(keys)}
     value = [{"x": obj}] if nested else obj
+    # Names equal in NFC are declared once: Qwen35 and Qwen38 refuse a
+    # declaration of both (a call of them is refused all the same).
+    declared = [first] if nfc(first) == nfc(second) else [first, second]
     history = declared_history(family, {"type": "object", "properties": {
-        first: {"type": "string"}, second: {"type": "string"}, "o": {"type": "array" if nested else "object"}}})
+        **{name: {"type": "string"} for name in declared}, "o": {"type": "array" if nested else "object"}}})
     invoke = chat.InvokeTool(chat.StructuredToolCall("f", [
         chat.ToolArg(first, '"1"'), chat.ToolArg(second, '"2"'),
         chat.ToolArg("o", json.dumps(value, ensure_ascii=ascii_escapes))], tool_call_id="functions.f:0"))

@@ -24,10 +24,10 @@ chat::RenderResultVoid check_distinct_argument_names(std::string_view format, Qw
                                                      const chat::InvokeTool& call);
 
 // Whether the JSON text `json` may hold an object with two keys that differ
-// but are equal in NFC: whether it holds an object and either a \u escape or
-// text not in NFC. Keys that differ stay apart where each is in NFC, and the
-// keys of a text in NFC are: a quote joins with nothing in NFC, and the
-// character an escape other than \u stands for joins with nothing either.
+// but are equal in NFC: whether one of its keys, read, is outside NFC. Keys
+// in NFC that differ stay apart in NFC. Only the strings holding a \u escape
+// or text past ASCII are looked at, each once; the rest of the text costs a
+// search eight bytes at a time.
 bool may_hold_keys_equal_in_nfc(std::string_view json);
 
 // Refuses `value`, argument `argument` of the call of `tool` as the renderer
@@ -36,8 +36,24 @@ bool may_hold_keys_equal_in_nfc(std::string_view json);
 // "<format> tool call "<tool>" argument "<argument>" holds the key "<key>"
 // repeating the key "<earlier>" of its object, which this format cannot
 // carry: its tokenizer's normalization (NFC) makes them one", for the first
-// such key in the order the value is written.
+// such key in the order the value is written. Callers walk only values whose
+// text may hold such keys: as given, may_hold_keys_equal_in_nfc; as written
+// into a call (no \u escape left but those of ASCII characters), a text
+// outside NFC, since a quote, and the ASCII character an escape stands for,
+// join with nothing in NFC.
 chat::RenderResultVoid check_distinct_keys(std::string_view format, QwenDialect dialect, std::string_view tool,
                                            std::string_view argument, const JsonValue& value);
+
+// Refuses the declaration of `tool` whose parameters text `parameters` holds,
+// in one of its objects at any depth, two keys that differ but are equal in
+// NFC, in a dialect whose parser reads declarations in NFC (one property
+// where two were declared, the later schema kept): Other "<format> tool
+// declaration "<tool>" parameters hold the key "<key>" repeating the key
+// "<earlier>" of its object, which this format cannot carry: its tokenizer's
+// normalization (NFC) makes them one", for the first such key as written.
+// Parameters that are not JSON are left to the renderer's own error; only a
+// text with a key outside NFC is read (may_hold_keys_equal_in_nfc).
+chat::RenderResultVoid check_distinct_declared_keys(std::string_view format, QwenDialect dialect,
+                                                    std::string_view tool, std::string_view parameters);
 
 }  // namespace wkz::qwen

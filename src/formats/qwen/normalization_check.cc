@@ -156,6 +156,10 @@ bool normalizes_text(QwenDialect dialect) {
   return dialect == QwenDialect::kQwen3 || dialect == QwenDialect::kQwen35 || dialect == QwenDialect::kQwen38;
 }
 
+bool reads_declarations_in_nfc(QwenDialect dialect) {
+  return normalizes_text(dialect) && dialect != QwenDialect::kQwen3;
+}
+
 chat::RenderResultVoid check_normalized_names(std::string_view format, QwenDialect dialect,
                                               const chat::InvokeTool& call) {
   if (!normalizes_text(dialect) || call.text) return {};

@@ -23,6 +23,10 @@ namespace wkz::qwen {
 // Whether the dialect's tokenizer writes text in NFC.
 bool normalizes_text(QwenDialect dialect);
 
+// Whether the dialect's parser reads tool declarations in NFC, for the kinds
+// of values their parameters admit (Qwen3's JSON calls need no declaration).
+bool reads_declarations_in_nfc(QwenDialect dialect);
+
 // Refuses `call` where its written form (JSON in Qwen3, the XML function form
 // in the other dialects) has a name or value character that NFC joins with
 // the markup or escape beside it: Other "<format> tool call "<tool>"

@@ -107,6 +107,22 @@ void append_xml_tail(std::vector<RenderedPart>& out, bool special_markers) {
   out.emplace_back(TextPart{std::string(kXmlTail4)});
 }
 
+std::string_view dialect_name(QwenDialect dialect) {
+  switch (dialect) {
+    case QwenDialect::kQwen3:
+      return "Qwen3";
+    case QwenDialect::kQwen35:
+      return "Qwen3.5";
+    case QwenDialect::kQwen38:
+      return "Qwen3.8";
+    case QwenDialect::kNemotron3:
+      return "Nemotron 3";
+    case QwenDialect::kNemotron3Ultra:
+      return "Nemotron 3 Ultra";
+  }
+  return "Qwen";
+}
+
 RenderResult<std::vector<RenderedPart>> json_prompt(std::span<const chat::ToolSpecJson> specs) {
   std::string head(kJsonPromptHead);
   for (const chat::ToolSpecJson& spec : specs) {
@@ -127,11 +143,16 @@ RenderResult<std::vector<RenderedPart>> json_prompt(std::span<const chat::ToolSp
   return out;
 }
 
-RenderResult<std::vector<RenderedPart>> xml_prompt(std::span<const chat::ToolSpecJson> specs, bool special_markers) {
+RenderResult<std::vector<RenderedPart>> xml_prompt(QwenDialect dialect, std::span<const chat::ToolSpecJson> specs,
+                                                   bool special_markers) {
   std::string head(kXmlPromptHead);
   for (const chat::ToolSpecJson& spec : specs) {
     auto line = tool_line(spec);
     if (!line) return std::unexpected(std::move(line.error()));
+    if (auto distinct = check_distinct_declared_keys(dialect_name(dialect), dialect, spec.name, spec.parameters);
+        !distinct) {
+      return std::unexpected(std::move(distinct.error()));
+    }
     head += '\n';
     head += *line;
   }
@@ -205,22 +226,6 @@ std::vector<RenderedPart> call_parts(std::string body) {
   return out;
 }
 
-std::string_view dialect_name(QwenDialect dialect) {
-  switch (dialect) {
-    case QwenDialect::kQwen3:
-      return "Qwen3";
-    case QwenDialect::kQwen35:
-      return "Qwen3.5";
-    case QwenDialect::kQwen38:
-      return "Qwen3.8";
-    case QwenDialect::kNemotron3:
-      return "Nemotron 3";
-    case QwenDialect::kNemotron3Ultra:
-      return "Nemotron 3 Ultra";
-  }
-  return "Qwen";
-}
-
 RenderResult<std::vector<RenderedPart>> json_call(const chat::InvokeTool& call) {
   constexpr QwenDialect kDialect = QwenDialect::kQwen3;
   if (auto carried = check_normalized_names(dialect_name(kDialect), kDialect, call); !carried) {
@@ -230,6 +235,7 @@ RenderResult<std::vector<RenderedPart>> json_call(const chat::InvokeTool& call) 
     return std::unexpected(std::move(distinct.error()));
   }
   std::string body = "\n{\"name\": ";
+  std::string normalized;
   write_json_string(body, call.name);
   body += ", \"arguments\": {";
   bool first = true;
@@ -242,14 +248,17 @@ RenderResult<std::vector<RenderedPart>> json_call(const chat::InvokeTool& call) 
     body += ": ";
     const size_t value_start = body.size();
     body += format_stable_json(trim_white_space(arg.value));
-    if (auto carried = check_normalized_value(dialect_name(kDialect), kDialect, call.name, arg.name,
-                                              std::string_view(body).substr(value_start), true);
+    const std::string_view written = std::string_view(body).substr(value_start);
+    if (auto carried = check_normalized_value(dialect_name(kDialect), kDialect, call.name, arg.name, written, true);
         !carried) {
       return std::unexpected(std::move(carried.error()));
     }
-    if (auto distinct = check_distinct_keys(dialect_name(kDialect), kDialect, call.name, arg.name, *value);
-        !distinct) {
-      return std::unexpected(std::move(distinct.error()));
+    // Keys in NFC, as every key of a written text in NFC is, stay apart.
+    if (tokenizers::normalize_nfc(written, normalized).data() != written.data()) {
+      if (auto distinct = check_distinct_keys(dialect_name(kDialect), kDialect, call.name, arg.name, *value);
+          !distinct) {
+        return std::unexpected(std::move(distinct.error()));
+      }
     }
   }
   body += "}}\n";
@@ -343,20 +352,23 @@ RenderResult<std::vector<RenderedPart>> xml_call(QwenDialect dialect, const chat
     body += ">\n";
     const size_t value_start = body.size();
     write_xml_value(body, *value, format);
-    if (auto carried = chat::check_argument_text(
-            dialect_name(dialect), call.name, arg.name,
-            value_as_read(dialect, std::string_view(body).substr(value_start), normalized), kXmlArgumentEnds);
+    const std::string_view written = std::string_view(body).substr(value_start);
+    const std::string_view read = value_as_read(dialect, written, normalized);
+    if (auto carried = chat::check_argument_text(dialect_name(dialect), call.name, arg.name, read, kXmlArgumentEnds);
         !carried) {
       return std::unexpected(std::move(carried.error()));
     }
-    if (auto carried = check_normalized_value(dialect_name(dialect), dialect, call.name, arg.name,
-                                              std::string_view(body).substr(value_start), !value->is_string());
+    if (auto carried =
+            check_normalized_value(dialect_name(dialect), dialect, call.name, arg.name, written, !value->is_string());
         !carried) {
       return std::unexpected(std::move(carried.error()));
     }
-    if (auto distinct = check_distinct_keys(dialect_name(dialect), dialect, call.name, arg.name, *value);
-        !distinct) {
-      return std::unexpected(std::move(distinct.error()));
+    // Keys in NFC, as every key of a written text in NFC is, stay apart.
+    if (read.data() != written.data()) {
+      if (auto distinct = check_distinct_keys(dialect_name(dialect), dialect, call.name, arg.name, *value);
+          !distinct) {
+        return std::unexpected(std::move(distinct.error()));
+      }
     }
     body += "\n</parameter>";
   }
@@ -451,9 +463,9 @@ RenderResult<std::vector<RenderedPart>> render_tool_declarations(QwenDialect dia
     case QwenDialect::kQwen3:
       return json_prompt(tool_specs);
     case QwenDialect::kQwen35:
-      return xml_prompt(tool_specs, false);
+      return xml_prompt(dialect, tool_specs, false);
     case QwenDialect::kQwen38:
-      return xml_prompt(tool_specs, true);
+      return xml_prompt(dialect, tool_specs, true);
     case QwenDialect::kNemotron3:
     case QwenDialect::kNemotron3Ultra:
       return nemotron_listing(tool_specs);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json/reader.h"
 #include "formats/qwen/qwen_test_support.h"
 #include "formats/qwen/tool_protocols.h"
+#include "tokenizers/nfc.h"
 
 namespace wkz::qwen {
 namespace {
@@ -145,6 +147,116 @@ TEST(QwenDuplicateNames, RefusalsComeInTheOrderTheCallsAreWritten) {
       }
     }
   }
+}
+
+// Whether a key of `value`, at any depth, is outside NFC: the answer the scan
+// of its text must give, found here by reading the text whole.
+bool any_key_outside_nfc(const JsonValue& value) {
+  std::string storage;
+  if (const JsonArray* array = value.if_array()) {
+    for (const JsonValue& element : *array) {
+      if (any_key_outside_nfc(element)) return true;
+    }
+  }
+  if (const JsonObject* object = value.if_object()) {
+    for (const JsonMember& member : *object) {
+      if (tokenizers::normalize_nfc(member.key, storage).data() != member.key.data()) return true;
+      if (any_key_outside_nfc(member.value)) return true;
+    }
+  }
+  return false;
+}
+
+// The scan that decides whether a value is read for its keys looks at the
+// strings holding a \u escape or text past ASCII alone: it must find a key
+// outside NFC exactly where reading the whole text does, whatever the
+// strings around it hold (escaped quotes and backslashes before a key,
+// escapes of characters below U+0300, a pair of surrogates, blanks before
+// the colon, values outside NFC).
+TEST(QwenDuplicateNames, KeysOutsideNfcAreFoundFromTheTextAlone) {
+  const std::string_view texts[] = {
+      R"({"k": "e\u0301", "b": ["\u00e9", "e\u0301"]})",
+      "{\"k\": \"e\u0301\", \"a\": {\"x\": \"\u212a\"}}",
+      R"({"cl\u00e9": 1, "\u00fcber": [{"\u00ff\u02ff": 2}]})",
+      "{\"cl\u00e9\": 1, \"\u4e2d\u6587\": 2, \"\u1100\u1161x\": 3}",
+      R"({"e\u0301": 1})",
+      "{\"e\u0301\": 1}",
+      R"([1, {"a": {"b\u212a": 2}}])",
+      "[{\"\u212b\" \n\t : 1}]",
+      R"({"\"\u00e9\\": 1, "\\\"": "\u0301"})",
+      R"({"a\\": "\u0301", "b": 1})",
+      R"({"\\u0301": 1})",
+      R"({"x\ud83d\ude00": 1, "y\u0308": 2})",
+      R"({"\ud834\udd5e": 1})",
+      "{\"\U0001d15e\": 1}",
+      R"({"\u00e9\u0301": 1})",
+      R"({"\u00e9\u0300": 1})",
+      R"({"k": "\"", "\u00c5\u030a": 2})",
+      R"("{\"e\u0301\": 1}")",
+      "{\"k\": \"\u00e9\"}",
+  };
+  for (const std::string_view text : texts) {
+    const auto value = parse_json(text);
+    ASSERT_TRUE(value.has_value()) << text;
+    EXPECT_EQ(may_hold_keys_equal_in_nfc(text), any_key_outside_nfc(*value)) << text;
+  }
+}
+
+// Qwen3.5 and Qwen3.8 read tool declarations in NFC for the kinds of values
+// a parameter admits: two properties that differ but are equal in NFC would
+// be read as one, with the later schema (an integer parameter given back as
+// the string "12"). Such a declaration is refused wherever it is rendered,
+// for keys equal in NFC in any object of the parameters; Qwen3, whose calls
+// are JSON, and Nemotron, whose tokenizer does not normalize, render it.
+TEST(QwenDuplicateNames, DeclaredKeysEqualInNfcAreRefusedWhereDeclarationsAreReadInNfc) {
+  struct Case {
+    std::string parameters;
+    std::string refusal;  // after "<format> tool declaration "f" parameters hold the key ", before kMadeOne
+  };
+  const Case cases[] = {
+      {R"({"type": "object", "properties": {"\u00e9": {"type": "integer"}, "e\u0301": {"type": "string"}}})",
+       R"("e\u{301}" repeating the key "é" of its object)"},
+      {"{\"type\": \"object\", \"properties\": {\"\u00e9\": {\"type\": \"integer\"}, \"e\u0301\": {}}}",
+       R"("e\u{301}" repeating the key "é" of its object)"},
+      {R"({"properties": {"o": {"type": "object", "properties": {"\u212b": {}, "x": {}, "\u00c5": {}}}}})",
+       R"("\u{c5}" repeating the key "\u{212b}" of its object)"},
+      {R"({"properties": {"a": {"items": [{"enum": [{"\u1100\u1161": 1, "\uac00": 2}]}]}}})",
+       R"("\u{ac00}" repeating the key "\u{1100}\u{1161}" of its object)"},
+      // The first repeat as written: the inner pair before the outer one.
+      {R"({"properties": {"\u00e9": {"properties": {"\u212a": {}, "K": {}}}, "e\u0301": {}}})",
+       R"("K" repeating the key "\u{212a}" of its object)"},
+      {R"({"properties": {"\u00e9": {}, "\u00e9": {}}})", ""},
+      {R"({"properties": {"\u00e9": {"properties": {"e\u0301": {}}}}})", ""},
+      {R"({"properties": {"s": {"enum": ["\u00e9", "e\u0301"]}}})", ""},
+      {R"({"properties": {"\u00e9": {}, "\u00ea": {}, "e": {}}})", ""},
+  };
+  for (const Case& c : cases) {
+    const std::vector<chat::ToolSpecJson> specs = {tool_spec("g", "", R"({"type": "object"})"),
+                                                   tool_spec("f", "", c.parameters)};
+    for (const QwenDialect dialect : {QwenDialect::kQwen35, QwenDialect::kQwen38}) {
+      const auto rendered = render_tool_declarations(dialect, specs);
+      if (c.refusal.empty()) {
+        EXPECT_TRUE(rendered.has_value()) << c.parameters << ": " << rendered.error().to_string();
+        continue;
+      }
+      ASSERT_FALSE(rendered.has_value()) << c.parameters;
+      const std::string format = dialect == QwenDialect::kQwen35 ? "Qwen3.5" : "Qwen3.8";
+      EXPECT_EQ(rendered.error().to_string(),
+                format + R"( tool declaration "f" parameters hold the key )" + c.refusal + std::string(kMadeOne));
+    }
+    for (const QwenDialect dialect : {QwenDialect::kQwen3, QwenDialect::kNemotron3, QwenDialect::kNemotron3Ultra}) {
+      EXPECT_TRUE(render_tool_declarations(dialect, specs).has_value()) << c.parameters;
+    }
+  }
+  // Parameters that are no JSON keep the renderer's own error.
+  const std::vector<chat::ToolSpecJson> broken = {tool_spec("f", "", "{\"\u00e9\": 1, \"e\u0301\": }")};
+  EXPECT_TRUE(render_tool_declarations(QwenDialect::kQwen35, broken).error().to_string().starts_with("JSON"));
+  // Wherever the declaration is rendered: a prompt, and a training example.
+  const std::vector<chat::Message> messages = {declare({tool_spec("f", "", cases[0].parameters)}), user("q"),
+                                               answer("a")};
+  const auto renderer = testing::make_renderer(QwenDialect::kQwen35, QwenThinkingMode::kDisabled);
+  EXPECT_FALSE(renderer->render_for_completion(messages).has_value());
+  EXPECT_FALSE(renderer->render_for_sft(messages).has_value());
 }
 
 }  // namespace
