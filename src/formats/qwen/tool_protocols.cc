@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "chat/argument_text_check.h"
+#include "chat/tool_specs.h"
 #include "core/bare_text_argument.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
@@ -149,10 +150,6 @@ RenderResult<std::vector<RenderedPart>> xml_prompt(QwenDialect dialect, std::spa
   for (const chat::ToolSpecJson& spec : specs) {
     auto line = tool_line(spec);
     if (!line) return std::unexpected(std::move(line.error()));
-    if (auto distinct = check_distinct_declared_keys(dialect_name(dialect), dialect, spec.name, spec.parameters);
-        !distinct) {
-      return std::unexpected(std::move(distinct.error()));
-    }
     head += '\n';
     head += *line;
   }
@@ -495,7 +492,18 @@ chat::RenderResultVoid check_tool_arguments(QwenDialect dialect, std::span<const
       !carried) {
     return carried;
   }
-  return check_normalized_calls(dialect_name(dialect), dialect, messages);
+  if (auto calls = check_normalized_calls(dialect_name(dialect), dialect, messages); !calls) return calls;
+  // Declarations are checked here, before anything renders, rather than where
+  // they are written: an SFT render whose declaration lies in no example it
+  // gives still hands the parser of a prompt that declaration.
+  if (!reads_declarations_in_nfc(dialect)) return {};
+  for (const ToolParametersText& spec : chat::collect_tool_specs(messages)) {
+    if (auto distinct = check_distinct_declared_keys(dialect_name(dialect), dialect, spec.name, spec.parameters);
+        !distinct) {
+      return distinct;
+    }
+  }
+  return {};
 }
 
 std::expected<DeclaredParams, ToolSchemaError> declared_params(QwenDialect dialect,

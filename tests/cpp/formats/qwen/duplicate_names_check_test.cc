@@ -205,9 +205,10 @@ TEST(QwenDuplicateNames, KeysOutsideNfcAreFoundFromTheTextAlone) {
 // Qwen3.5 and Qwen3.8 read tool declarations in NFC for the kinds of values
 // a parameter admits: two properties that differ but are equal in NFC would
 // be read as one, with the later schema (an integer parameter given back as
-// the string "12"). Such a declaration is refused wherever it is rendered,
-// for keys equal in NFC in any object of the parameters; Qwen3, whose calls
-// are JSON, and Nemotron, whose tokenizer does not normalize, render it.
+// the string "12"). Such a declaration is refused before anything renders,
+// as the calls are, for keys equal in NFC in any object of the parameters;
+// Qwen3, whose calls are JSON, and Nemotron, whose tokenizer does not
+// normalize, render it.
 TEST(QwenDuplicateNames, DeclaredKeysEqualInNfcAreRefusedWhereDeclarationsAreReadInNfc) {
   struct Case {
     std::string parameters;
@@ -231,10 +232,10 @@ TEST(QwenDuplicateNames, DeclaredKeysEqualInNfcAreRefusedWhereDeclarationsAreRea
       {R"({"properties": {"\u00e9": {}, "\u00ea": {}, "e": {}}})", ""},
   };
   for (const Case& c : cases) {
-    const std::vector<chat::ToolSpecJson> specs = {tool_spec("g", "", R"({"type": "object"})"),
-                                                   tool_spec("f", "", c.parameters)};
+    const std::vector<chat::Message> messages = {
+        declare({tool_spec("g", "", R"({"type": "object"})"), tool_spec("f", "", c.parameters)})};
     for (const QwenDialect dialect : {QwenDialect::kQwen35, QwenDialect::kQwen38}) {
-      const auto rendered = render_tool_declarations(dialect, specs);
+      const auto rendered = check_tool_arguments(dialect, messages);
       if (c.refusal.empty()) {
         EXPECT_TRUE(rendered.has_value()) << c.parameters << ": " << rendered.error().to_string();
         continue;
@@ -245,18 +246,22 @@ TEST(QwenDuplicateNames, DeclaredKeysEqualInNfcAreRefusedWhereDeclarationsAreRea
                 format + R"( tool declaration "f" parameters hold the key )" + c.refusal + std::string(kMadeOne));
     }
     for (const QwenDialect dialect : {QwenDialect::kQwen3, QwenDialect::kNemotron3, QwenDialect::kNemotron3Ultra}) {
-      EXPECT_TRUE(render_tool_declarations(dialect, specs).has_value()) << c.parameters;
+      EXPECT_TRUE(check_tool_arguments(dialect, messages).has_value()) << c.parameters;
     }
   }
   // Parameters that are no JSON keep the renderer's own error.
   const std::vector<chat::ToolSpecJson> broken = {tool_spec("f", "", "{\"\u00e9\": 1, \"e\u0301\": }")};
+  EXPECT_TRUE(check_tool_arguments(QwenDialect::kQwen35, std::vector{declare(broken)}).has_value());
   EXPECT_TRUE(render_tool_declarations(QwenDialect::kQwen35, broken).error().to_string().starts_with("JSON"));
-  // Wherever the declaration is rendered: a prompt, and a training example.
+  // Every render refuses: a prompt, a training example, and one that trains
+  // nothing (its parser would still read the declaration).
   const std::vector<chat::Message> messages = {declare({tool_spec("f", "", cases[0].parameters)}), user("q"),
                                                answer("a")};
+  const std::vector<chat::Message> untrained = {declare({tool_spec("f", "", cases[0].parameters)}), user("q")};
   const auto renderer = testing::make_renderer(QwenDialect::kQwen35, QwenThinkingMode::kDisabled);
   EXPECT_FALSE(renderer->render_for_completion(messages).has_value());
   EXPECT_FALSE(renderer->render_for_sft(messages).has_value());
+  EXPECT_FALSE(renderer->render_for_sft(untrained).has_value());
 }
 
 }  // namespace
