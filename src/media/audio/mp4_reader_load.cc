@@ -1,0 +1,59 @@
+#include "media/audio/mp4_reader_load.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace wkz::media {
+namespace {
+
+// An index entry (24 bytes) and a composition offset (8) per sample, and the
+// copy of both that applying an edit list makes while the first is alive.
+constexpr uint64_t kIndexedSampleBytes = 64;
+// A copy of the track's default encryption record with its key id and IV,
+// and the pointer to it: about 490 bytes measured.
+constexpr uint64_t kEncryptionEntryBytes = 512;
+// Per fragment record: its entry (32 bytes) and one of 56 per track.
+constexpr uint64_t kFragmentRecordBytes = 32;
+constexpr uint64_t kFragmentTrackBytes = 56;
+
+// The reader may take this much for any input, and this much more per byte.
+// A genuine file holds a byte or more per sample (8-bit mono PCM is the
+// densest), so its index takes at most about 64 bytes per input byte, twice
+// that with a second edit.
+constexpr uint64_t kLoadAllowance = uint64_t{64} << 20;
+constexpr uint64_t kLoadPerInputByte = 128;
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+}  // namespace
+
+uint64_t mp4_reader_load_bytes(const Mp4ReaderLoad& load) {
+  using Wide = unsigned __int128;
+  Wide samples = load.fragment_samples;
+  for (const Mp4ReaderLoad::Track& track : load.tracks) {
+    samples += static_cast<Wide>(track.samples) * std::max<uint64_t>(track.edits, 1);
+  }
+  const Wide bytes = samples * kIndexedSampleBytes + static_cast<Wide>(load.encryption_entries) * kEncryptionEntryBytes +
+                     static_cast<Wide>(load.fragment_records) *
+                         (kFragmentRecordBytes + kFragmentTrackBytes * load.tracks.size());
+  return static_cast<uint64_t>(std::min<Wide>(bytes, std::numeric_limits<uint64_t>::max()));
+}
+
+std::expected<void, std::string> check_mp4_reader_load(const Mp4ReaderLoad& load, size_t input_bytes) {
+  if (load.fragmented) {
+    for (const Mp4ReaderLoad::Track& track : load.tracks) {
+      if (track.has_track_id) continue;
+      return std::unexpected("MP4 trak box at byte " + std::to_string(track.at) +
+                             " has no track header with a track id, in a file with movie fragments");
+    }
+  }
+  const uint64_t allowed = kLoadAllowance + kLoadPerInputByte * static_cast<uint64_t>(input_bytes);
+  const uint64_t needed = mp4_reader_load_bytes(load);
+  if (needed <= allowed) return {};
+  return std::unexpected("MP4 boxes state more than " + std::to_string(input_bytes) +
+                         " bytes of input may make the reader index: about " + std::to_string(needed / kMiB) +
+                         " MiB for their samples, edits, encryption entries and fragments, where " +
+                         std::to_string(allowed / kMiB) + " MiB are allowed");
+}
+
+}  // namespace wkz::media
