@@ -103,11 +103,11 @@ struct TableWalk {
   std::expected<void, std::string> check_box(std::string_view type, size_t pos, size_t body_at, size_t end, int depth);
   std::expected<void, std::string> check_tables_in(size_t begin, size_t end, int depth);
   std::expected<void, std::string> note_load(std::string_view type, size_t pos, size_t body_at, size_t end);
-  // The 32-bit field at `at`, as the reader takes it: zero past the end.
+  // The 32-bit field at `at`, as the reader takes it: bytes past the end read as zero.
   uint32_t field(size_t at) const {
     uint8_t four[4] = {};
     for (size_t i = 0; i < 4 && at + i < bytes.size(); ++i) four[i] = bytes[at + i];
-    return at < bytes.size() ? read_be32(four) : 0;
+    return read_be32(four);
   }
 };
 
@@ -247,12 +247,13 @@ uint64_t random_access_records(std::span<const uint8_t> bytes) {
   const size_t stated = read_be32(bytes.data() + bytes.size() - 4);
   if (stated < 16 || stated > bytes.size()) return 0;
   const size_t at = bytes.size() - stated;
-  if (read_be32(bytes.data() + at) != stated || std::string_view(reinterpret_cast<const char*>(bytes.data() + at + 4), 4) != "mfra") {
-    return 0;
-  }
+  auto type_at = [bytes](size_t pos) {
+    return std::string_view(reinterpret_cast<const char*>(bytes.data() + pos + 4), 4);
+  };
+  if (read_be32(bytes.data() + at) != stated || type_at(at) != "mfra") return 0;
   uint64_t records = 0;
   size_t pos = at + 8;
-  while (bytes.size() - pos >= 24 && std::string_view(reinterpret_cast<const char*>(bytes.data() + pos + 4), 4) == "tfra") {
+  while (bytes.size() - pos >= 24 && type_at(pos) == "tfra") {
     // Version and flags, the track id and the field lengths, then the count.
     // Each entry holds a time and an offset, then three numbers of 1 to 4
     // bytes each.

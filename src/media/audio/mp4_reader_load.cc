@@ -33,9 +33,10 @@ uint64_t mp4_reader_load_bytes(const Mp4ReaderLoad& load) {
   for (const Mp4ReaderLoad::Track& track : load.tracks) {
     samples += static_cast<Wide>(track.samples) * std::max<uint64_t>(track.edits, 1);
   }
-  const Wide bytes = samples * kIndexedSampleBytes + static_cast<Wide>(load.encryption_entries) * kEncryptionEntryBytes +
-                     static_cast<Wide>(load.fragment_records) *
-                         (kFragmentRecordBytes + kFragmentTrackBytes * load.tracks.size());
+  const Wide encryption = static_cast<Wide>(load.encryption_entries) * kEncryptionEntryBytes;
+  const Wide fragments =
+      static_cast<Wide>(load.fragment_records) * (kFragmentRecordBytes + kFragmentTrackBytes * load.tracks.size());
+  const Wide bytes = samples * kIndexedSampleBytes + encryption + fragments;
   return static_cast<uint64_t>(std::min<Wide>(bytes, std::numeric_limits<uint64_t>::max()));
 }
 
