@@ -106,6 +106,9 @@ def shapes(folder):
             lambda: mp4_shapes.fragment_runs(fragments, runs=AT_LIMIT // 64 // 65536, samples=65536),
         "at the limit: edit list, 2,000 x 580 samples":
             lambda: padded(mp4_shapes.repeated_edits(plain, edits=2000, samples=AT_LIMIT // 64 // 2000)),
+        "800 tracks, 800 fragments referenced ahead, 1,200 runs": lambda: mp4_shapes.references_ahead(),
+        "within the bound: 250 tracks, 370 references ahead, 390 runs":
+            lambda: mp4_shapes.references_ahead(250, 370, 390),
         "empty trak, one fragment per frame (0.1 s)": lambda: mp4_shapes.empty_track_appended(per_frame),
         "empty trak, one fragment per frame (1 s)":
             lambda: mp4_shapes.empty_track_appended(

@@ -141,3 +141,22 @@ def empty_track_appended(fragmented):
     boxes = parse(fragmented)
     find(boxes, b"moov")[1].append([b"trak", []])
     return write(boxes)
+
+
+def references_ahead(tracks=800, references=800, runs=1200):
+    """A fragmented MP4 written from scratch: `tracks` tracks of a track
+    header each, a segment index naming `references` fragments ahead, then
+    one fragment whose track fragment (of the last track) holds `runs` runs
+    of one sample. FFmpeg's reader looks at every track's record of every
+    fragment named ahead for each run."""
+    headers = b"".join(box(b"trak", full_box(b"tkhd", 0, 0, struct.pack(">IIII", 0, 0, i + 1, 0)))
+                       for i in range(tracks))
+    defaults = box(b"mvex", full_box(b"trex", 0, 0, struct.pack(">IIIII", tracks, 1, 1, 1, 0)))  # duration, size 1
+    header = full_box(b"mvhd", 0, 0, struct.pack(">IIII", 0, 0, 1000, 0) + bytes(80))
+    moov = box(b"moov", header + headers + defaults)
+    # Reference ID, timescale, earliest time, first offset, reserved, count; then size, duration, flags.
+    entries = struct.pack(">III", 100, 10, 0x90000000) * references
+    sidx = full_box(b"sidx", 0, 0, struct.pack(">IIIIHH", tracks, 1000, 0, 70000, 0, references) + entries)
+    traf = box(b"traf", full_box(b"tfhd", 0, 0, struct.pack(">I", tracks)) +
+               full_box(b"trun", 0, 0, struct.pack(">I", 1)) * runs)
+    return box(b"ftyp", b"isom\0\0\0\0isom") + moov + sidx + box(b"moof", traf)

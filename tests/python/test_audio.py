@@ -1022,6 +1022,26 @@ def test_a_fragmented_mp4_with_a_track_without_an_id_is_refused_before_ffmpeg_re
     assert dmel_span(renderer, wav_uri(per_frame)).token_count() > 0
 
 
+@pytest.mark.parametrize("tracks,references,runs,refused", [
+    (800, 800, 1200, True),  # 768 million steps: 2 s an open before
+    (250, 370, 390, False),  # 36 million, within the 32 Mi + 19,920^2 / 128 that its 19,920 bytes allow
+])
+def test_fragment_runs_over_fragments_referenced_ahead_are_bounded_by_the_steps_they_cost(renderer, tracks,
+                                                                                         references, runs, refused):
+    # FFmpeg's reader looks, for each fragment run, at every track's record of
+    # each fragment that a segment index names ahead of the run's own:
+    # runs x references x tracks steps, which are counted, not timed, here.
+    data = mp4_shapes.references_ahead(tracks, references, runs)
+    with pytest.raises(ValueError) as info:
+        dmel_span(renderer, wav_uri(data))
+    steps = f"{runs} fragment runs over {references} fragment references and {tracks} tracks: about " \
+            f"{runs * references * tracks} steps for the reader, more than the "
+    if refused:
+        assert str(info.value).startswith(f"{FAILED}Decode error: MP4 boxes state {steps}"), str(info.value)
+    else:
+        assert str(info.value) == f"{FAILED}No default audio track"  # the file holds no audio; FFmpeg read it
+
+
 def test_loader_failures_are_value_errors(renderer, tmp_path):
     clip = tmp_path / "clip.wav"
     write_pcm(clip, tones(1600, SR), SR)

@@ -133,6 +133,7 @@ std::expected<void, std::string> TableWalk::note_load(std::string_view type, siz
     const size_t held = end - body_at > 8 ? end - body_at - 8 : 0;
     track->edits += held / (version == 1 ? 20 : 12);
   } else if (type == "trun") {
+    ++load.fragment_runs;
     load.fragment_samples += field(body_at + 4);
   } else if (type == "senc") {
     load.encryption_entries += field(body_at + 4);
@@ -147,7 +148,9 @@ std::expected<void, std::string> TableWalk::note_load(std::string_view type, siz
     // past the end of the file each reads as the same fragment.
     const size_t count_at = version == 1 ? 30 : 22;
     const uint64_t stated = field(body_at + count_at) >> 16;
-    load.fragment_records += std::min<uint64_t>(stated, (left > count_at + 2 ? left - count_at - 2 : 0) / 12 + 1);
+    const uint64_t references = std::min<uint64_t>(stated, (left > count_at + 2 ? left - count_at - 2 : 0) / 12 + 1);
+    load.fragment_records += references;
+    load.fragment_references += references;
   } else if (type == "cmov") {
     // A compressed movie box is inflated to the size it states, and the
     // tables inside are beyond the checks here.
@@ -295,7 +298,9 @@ std::expected<void, std::string> check_mp4_table_counts(std::span<const uint8_t>
       !walked) {
     return walked;
   }
-  walk.load.fragment_records += random_access_records(bytes);
+  const uint64_t random_access = random_access_records(bytes);
+  walk.load.fragment_records += random_access;
+  walk.load.fragment_references += random_access;
   return check_mp4_reader_load(walk.load, bytes.size());
 }
 

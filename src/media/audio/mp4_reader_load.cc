@@ -25,6 +25,15 @@ constexpr uint64_t kLoadPerInputByte = 128;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 
+// The steps over fragment records allowed for any input, and the square of
+// the input size divided by this. Each run looks at the records of all the
+// fragments named ahead of its own, so a genuine fragmented file takes
+// about (fragments x tracks)^2 steps; its fragments take a hundred bytes or
+// more each, far within the bound. 64 KiB may take some 66 million steps,
+// about 0.2 s.
+constexpr uint64_t kStepAllowance = uint64_t{32} << 20;
+constexpr uint64_t kInputBytesSquaredPerStep = 128;
+
 }  // namespace
 
 uint64_t mp4_reader_load_bytes(const Mp4ReaderLoad& load) {
@@ -40,6 +49,13 @@ uint64_t mp4_reader_load_bytes(const Mp4ReaderLoad& load) {
   return static_cast<uint64_t>(std::min<Wide>(bytes, std::numeric_limits<uint64_t>::max()));
 }
 
+uint64_t mp4_reader_fragment_steps(const Mp4ReaderLoad& load) {
+  using Wide = unsigned __int128;
+  const Wide steps = static_cast<Wide>(load.fragment_runs) * load.fragment_references *
+                     std::max<uint64_t>(load.tracks.size(), 1);
+  return static_cast<uint64_t>(std::min<Wide>(steps, std::numeric_limits<uint64_t>::max()));
+}
+
 std::expected<void, std::string> check_mp4_reader_load(const Mp4ReaderLoad& load, size_t input_bytes) {
   if (load.fragmented) {
     for (const Mp4ReaderLoad::Track& track : load.tracks) {
@@ -48,7 +64,16 @@ std::expected<void, std::string> check_mp4_reader_load(const Mp4ReaderLoad& load
                              " has no track header with a track id, in a file with movie fragments");
     }
   }
-  const uint64_t allowed = kLoadAllowance + kLoadPerInputByte * static_cast<uint64_t>(input_bytes);
+  const auto size = static_cast<uint64_t>(input_bytes);
+  const uint64_t steps_allowed = kStepAllowance + size * size / kInputBytesSquaredPerStep;
+  if (const uint64_t steps = mp4_reader_fragment_steps(load); steps > steps_allowed) {
+    return std::unexpected("MP4 boxes state " + std::to_string(load.fragment_runs) + " fragment runs over " +
+                           std::to_string(load.fragment_references) + " fragment references and " +
+                           std::to_string(load.tracks.size()) + " tracks: about " + std::to_string(steps) +
+                           " steps for the reader, more than the " + std::to_string(steps_allowed) + " that " +
+                           std::to_string(input_bytes) + " bytes of input allow");
+  }
+  const uint64_t allowed = kLoadAllowance + kLoadPerInputByte * size;
   const uint64_t needed = mp4_reader_load_bytes(load);
   if (needed <= allowed) return {};
   return std::unexpected("MP4 boxes state more than " + std::to_string(input_bytes) +

@@ -2,7 +2,9 @@
 // an index entry per sample of each track and fragment run (again for each
 // entry of a track's edit list), an allocation per sample encryption entry,
 // and per fragment a record for every track. None of it needs the bytes the
-// counts describe to be present, so 2 KB can state gigabytes of it.
+// counts describe to be present, so 2 KB can state gigabytes of it. And the
+// steps it takes over them: for each fragment run, a look at every track's
+// record of each fragment that a reference names ahead.
 #pragma once
 
 #include <cstddef>
@@ -24,16 +26,23 @@ struct Mp4ReaderLoad {
   uint64_t fragment_samples = 0;    // over every track fragment run
   uint64_t encryption_entries = 0;  // per-sample encryption entries (senc, saiz)
   uint64_t fragment_records = 0;    // fragments and the references to them (moof, sidx, tfra)
-  bool fragmented = false;          // a moof box is read
+  uint64_t fragment_references = 0;  // of those, the references (sidx, tfra)
+  uint64_t fragment_runs = 0;        // trun boxes
+  bool fragmented = false;           // a moof box is read
 };
 
 // The bytes of memory the reader is estimated to take for `load`, at most.
 uint64_t mp4_reader_load_bytes(const Mp4ReaderLoad& load);
 
+// The steps the reader is estimated to take over the fragment records
+// while it reads the runs, at most.
+uint64_t mp4_reader_fragment_steps(const Mp4ReaderLoad& load);
+
 // Checks `load` against what `input_bytes` of input may make the reader
-// take, and refuses a fragmented file with a track that has no track id:
-// FFmpeg cannot index its fragments and then walks some 2^30 empty slots per
-// fragment run. The error describes what is refused.
+// take, in memory and in steps over the fragment records, and refuses a
+// fragmented file with a track that has no track id: FFmpeg cannot index its
+// fragments and then walks some 2^30 empty slots per fragment run. The error
+// describes what is refused.
 std::expected<void, std::string> check_mp4_reader_load(const Mp4ReaderLoad& load, size_t input_bytes);
 
 }  // namespace wkz::media

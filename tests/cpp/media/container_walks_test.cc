@@ -316,6 +316,41 @@ TEST(Mp4TableCountsTest, WhatTheReaderWouldIndexIsHeldToTheInputSizeOverEveryCou
             "samples, edits, encryption entries and fragments, where 64 MiB are allowed");
 }
 
+// `tracks` tracks, a segment index naming `references` fragments ahead, and
+// one fragment of `runs` runs of one sample.
+Bytes references_ahead(uint32_t tracks, uint32_t references, uint32_t runs) {
+  Bytes headers;
+  for (uint32_t i = 1; i <= tracks; ++i) headers = concat({headers, track(i, 0)});
+  Bytes entries;
+  for (uint32_t i = 0; i < references; ++i) entries = concat({entries, be32(100), be32(10), be32(0x90000000)});
+  const Bytes sidx = full_box("sidx", 0, 0, concat({be32(1), be32(1000), be32(0), be32(0), Bytes{0, 0},
+                                                    Bytes{static_cast<uint8_t>(references >> 8),
+                                                          static_cast<uint8_t>(references)},
+                                                    entries}));
+  Bytes fragment_runs;
+  for (uint32_t i = 0; i < runs; ++i) fragment_runs = concat({fragment_runs, full_box("trun", 0, 0, be32(1))});
+  return concat({box("ftyp", {'M', '4', 'A', ' ', 0, 0, 0, 0}), box("moov", headers), sidx,
+                 box("moof", box("traf", fragment_runs))});
+}
+
+TEST(Mp4TableCountsTest, StepsOverFragmentsReferencedAheadAreHeldToTheSquareOfTheInputSize) {
+  // The reader looks, for each run, at every track's record of each fragment
+  // named ahead: runs x references x tracks steps, at most 32 Mi plus the
+  // square of the input size over 128.
+  const Bytes within = references_ahead(20, 1000, 1000);  // 20 million steps
+  EXPECT_TRUE(check_mp4_table_counts(within).has_value());
+  const Bytes over = references_ahead(100, 1000, 1000);  // 100 million
+  const uint64_t size = over.size();
+  auto refused = check_mp4_table_counts(over);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "MP4 boxes state 1000 fragment runs over 1000 fragment references and 100 tracks: about "
+                             "100000000 steps for the reader, more than the " +
+                                 std::to_string((uint64_t{32} << 20) + size * size / 128) + " that " +
+                                 std::to_string(size) + " bytes of input allow");
+  // Fragments that no reference names ahead cost no such steps.
+  EXPECT_TRUE(check_mp4_table_counts(references_ahead(100, 0, 1000)).has_value());
+}
+
 TEST(Mp4TableCountsTest, AFragmentedFileNeedsATrackIdForEveryTrack) {
   // Without one, FFmpeg's reader cannot index the fragments, and walks some
   // 2^30 empty slots for each fragment run.
