@@ -77,8 +77,8 @@ print(json.dumps({"rise_mib": rise / 1024, "render_s": render_s, "count_s": coun
 """
 
 
-# 99% of what a 64 KiB input may make the reader index, in bytes.
-AT_LIMIT = ((64 << 20) + 128 * 65536) * 99 // 100
+# 99% of what a 64 KiB input may make the reader index, in bytes, beside its one track.
+AT_LIMIT = ((64 << 20) + 128 * 65536 - (1 << 20)) * 99 // 100
 
 
 def padded(data):
@@ -89,6 +89,9 @@ def shapes(folder):
     plain = mp4_shapes.ffmpeg_m4a(folder / "plain.m4a")
     fragments = mp4_shapes.ffmpeg_m4a(folder / "fragments.m4a", "frag_keyframe+empty_moov")
     per_frame = mp4_shapes.ffmpeg_m4a(folder / "per_frame.m4a", "frag_every_frame+empty_moov")
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono",
+                    "-t", "0.5", "-c:a", "aac", str(folder / "silent.m4a")], check=True)
+    silent = (folder / "silent.m4a").read_bytes()
     return {
         "fragment runs, 1,000 x 65,536 samples": lambda: mp4_shapes.fragment_runs(fragments),
         "senc, 1,000,000 entries of no bytes": lambda: mp4_shapes.stream_encryption_entries(plain),
@@ -99,16 +102,19 @@ def shapes(folder):
         # Just within what the decoder lets a 64 KiB input state: 64 MiB and
         # 128 bytes per input byte, at 64 bytes per indexed sample and 512
         # per encryption entry.
-        "at the limit: stsz size 1, 1.16 M samples, one ctts entry":
+        "at the limit: stsz size 1, 1.15 M samples, one ctts entry":
             lambda: padded(mp4_shapes.constant_sample_size(plain, AT_LIMIT // 64, ctts=True)),
-        "at the limit: senc, 145,000 entries": lambda: padded(mp4_shapes.stream_encryption_entries(plain, AT_LIMIT // 512)),
-        "at the limit: fragment runs, 18 x 65,536 samples":
+        "at the limit: senc, 143,953 entries": lambda: padded(mp4_shapes.stream_encryption_entries(plain, AT_LIMIT // 512)),
+        "at the limit: fragment runs, 17 x 65,536 samples":
             lambda: mp4_shapes.fragment_runs(fragments, runs=AT_LIMIT // 64 // 65536, samples=65536),
-        "at the limit: edit list, 2,000 x 580 samples":
+        "at the limit: edit list, 2,000 x 575 samples":
             lambda: padded(mp4_shapes.repeated_edits(plain, edits=2000, samples=AT_LIMIT // 64 // 2000)),
         "800 tracks, 800 fragments referenced ahead, 1,200 runs": lambda: mp4_shapes.references_ahead(),
-        "within the bound: 250 tracks, 370 references ahead, 390 runs":
-            lambda: mp4_shapes.references_ahead(250, 370, 390),
+        "60 tracks, 1,000 fragments referenced ahead, 1,500 runs": lambda: mp4_shapes.references_ahead(60, 1000, 1500),
+        "within the bound: 40 tracks, 370 references ahead, 390 runs":
+            lambda: mp4_shapes.references_ahead(40, 370, 390),
+        "95 AAC tracks of 4,000 silent frames": lambda: mp4_shapes.many_audio_tracks(silent),
+        "within the bound: 45 AAC tracks of 4,000 silent frames": lambda: mp4_shapes.many_audio_tracks(silent, 45),
         "empty trak, one fragment per frame (0.1 s)": lambda: mp4_shapes.empty_track_appended(per_frame),
         "empty trak, one fragment per frame (1 s)":
             lambda: mp4_shapes.empty_track_appended(

@@ -160,3 +160,31 @@ def references_ahead(tracks=800, references=800, runs=1200):
     traf = box(b"traf", full_box(b"tfhd", 0, 0, struct.pack(">I", tracks)) +
                full_box(b"trun", 0, 0, struct.pack(">I", 1)) * runs)
     return box(b"ftyp", b"isom\0\0\0\0isom") + moov + sidx + box(b"moof", traf)
+
+
+def many_audio_tracks(silent, tracks=95, frames=4000):
+    """An M4A of `tracks` AAC tracks made from `silent` (an ffmpeg M4A of AAC
+    silence, whose frames after the first take 4 bytes), each reading the
+    same `frames` silent frames from one media data box."""
+    boxes = parse(silent)
+    stbl = stbl_of(boxes)
+    stco = find(stbl, b"stco")[1]
+    first = struct.unpack(">I", stco[8:12])[0]
+    frame = silent[first + 21:first + 25]  # the second frame
+    assert struct.unpack(">I", find(stbl, b"stsz")[1][16:20])[0] == 4
+    head = write([boxes[0]])
+    for kind, payload in [(b"stts", struct.pack(">IIII", 0, 1, frames, 1024)),
+                          (b"stsc", struct.pack(">IIIII", 0, 1, 1, frames, 1)),
+                          (b"stsz", struct.pack(">III", 0, 4, frames)),
+                          (b"stco", struct.pack(">III", 0, 1, len(head) + 8))]:
+        replace(stbl, kind, [[kind, payload]])
+    moov = find(boxes, b"moov")[1]
+    trak = find(boxes, b"moov", b"trak")
+    trak[1] = [item for item in trak[1] if item[0] != b"edts"]
+    copies = []
+    for i in range(tracks):
+        header = find(trak[1], b"tkhd")[1]
+        copies.append([b"trak", [[b"tkhd", header[:12] + struct.pack(">I", i + 1) + header[16:]],
+                                 *[item for item in trak[1] if item[0] != b"tkhd"]]])
+    moov[:] = [item for item in moov if item[0] not in (b"udta", b"trak")] + copies
+    return head + box(b"mdat", frame * frames) + write([[b"moov", moov]])

@@ -928,12 +928,17 @@ def mp4_stating_more_than_it_holds(tmp_path):
     """MP4 inputs of at most 64 KiB whose boxes together state far more for
     FFmpeg's reader to index than their bytes hold, each count within its own
     box's bound, then inputs of 64 KiB just within what the decoder lets them
-    state (64 MiB and 128 bytes per input byte, at 64 bytes per sample and 512
-    per encryption entry), which FFmpeg reads or refuses itself."""
+    state (64 MiB and 128 bytes per input byte, at 64 bytes per sample, 512
+    per encryption entry and 1 MiB per track), which FFmpeg reads or refuses
+    itself."""
     plain = mp4_shapes.ffmpeg_m4a(tmp_path / "plain.m4a")
     fragments = mp4_shapes.ffmpeg_m4a(tmp_path / "fragments.m4a", "frag_keyframe+empty_moov")
+    silent = tmp_path / "silent.m4a"
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono",
+                    "-t", "0.5", "-c:a", "aac", str(silent)], check=True)
+    silent = silent.read_bytes()
     over = "Decode error: MP4 boxes state more than "
-    at_limit = ((64 << 20) + 128 * 65536) * 99 // 100
+    at_limit = ((64 << 20) + 128 * 65536 - (1 << 20)) * 99 // 100  # less the one track
     return [
         ("fragmented M4A with 1,000 runs of 65,536 samples that name no field",
          mp4_shapes.fragment_runs(fragments), over),
@@ -944,16 +949,19 @@ def mp4_stating_more_than_it_holds(tmp_path):
         ("M4A with an edit list of 4,000 entries over 20,000 samples", mp4_shapes.repeated_edits(plain), over),
         ("M4A whose compressed movie box holds a sample size table of 16 million entries",
          mp4_shapes.compressed_movie(plain), "Decode error: MP4 compressed movie box (cmov) at byte "),
-        ("M4A at the limit: 145,000 encryption entries",
+        ("M4A at the limit: 143,953 encryption entries",
          mp4_shapes.padded(mp4_shapes.stream_encryption_entries(plain, at_limit // 512), 65536), "rendered"),
-        ("M4A at the limit: 1.16 million samples of one size with a composition offset",
+        ("M4A at the limit: 1.15 million samples of one size with a composition offset",
          mp4_shapes.padded(mp4_shapes.constant_sample_size(plain, at_limit // 64, ctts=True), 65536),
          "Decode error: Invalid data found when processing input"),
-        ("M4A at the limit: 2,000 edits over 580 samples",
+        ("M4A at the limit: 2,000 edits over 575 samples",
          mp4_shapes.padded(mp4_shapes.repeated_edits(plain, 2000, at_limit // 64 // 2000), 65536),
          "Decode error: Invalid data found when processing input"),
-        ("fragmented M4A at the limit: 18 runs of 65,536 samples",
+        ("fragmented M4A at the limit: 17 runs of 65,536 samples",
          mp4_shapes.fragment_runs(fragments, at_limit // 64 // 65536), "Decode error: Invalid data found"),
+        # Probing the tracks opens a decoder for each, about 0.8 MB for AAC.
+        ("M4A of 95 AAC tracks", mp4_shapes.many_audio_tracks(silent, 95), over),
+        ("M4A of 45 AAC tracks", mp4_shapes.many_audio_tracks(silent, 45), "Decode error: the audio decodes to more"),
     ]
 
 
@@ -1023,21 +1031,23 @@ def test_a_fragmented_mp4_with_a_track_without_an_id_is_refused_before_ffmpeg_re
 
 
 @pytest.mark.parametrize("tracks,references,runs,refused", [
-    (800, 800, 1200, True),  # 768 million steps: 2 s an open before
-    (250, 370, 390, False),  # 36 million, within the 32 Mi + 19,920^2 / 128 that its 19,920 bytes allow
+    (60, 1000, 1500, True),  # 90 million steps in 38,232 bytes
+    (40, 370, 390, False),  # 5.8 million
 ])
 def test_fragment_runs_over_fragments_referenced_ahead_are_bounded_by_the_steps_they_cost(renderer, tracks,
                                                                                          references, runs, refused):
     # FFmpeg's reader looks, for each fragment run, at every track's record of
     # each fragment that a segment index names ahead of the run's own:
-    # runs x references x tracks steps, which are counted, not timed, here.
+    # runs x references x tracks steps (800 tracks, 800 references and 1,200
+    # runs took 1.9 s an open), which are counted, not timed, here.
     data = mp4_shapes.references_ahead(tracks, references, runs)
     with pytest.raises(ValueError) as info:
         dmel_span(renderer, wav_uri(data))
-    steps = f"{runs} fragment runs over {references} fragment references and {tracks} tracks: about " \
-            f"{runs * references * tracks} steps for the reader, more than the "
+    steps = runs * references * tracks + 4 * runs * tracks  # and a look at every track per sample
     if refused:
-        assert str(info.value).startswith(f"{FAILED}Decode error: MP4 boxes state {steps}"), str(info.value)
+        assert str(info.value).startswith(
+            f"{FAILED}Decode error: MP4 boxes state {tracks} tracks and {runs} fragment runs over {references} "
+            f"fragment references: about {steps} steps for the reader, more than the "), str(info.value)
     else:
         assert str(info.value) == f"{FAILED}No default audio track"  # the file holds no audio; FFmpeg read it
 

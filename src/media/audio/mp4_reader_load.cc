@@ -15,6 +15,9 @@ constexpr uint64_t kEncryptionEntryBytes = 512;
 // Per fragment record: its entry (32 bytes) and one of 56 per track.
 constexpr uint64_t kFragmentRecordBytes = 32;
 constexpr uint64_t kFragmentTrackBytes = 56;
+// Per track: the decoder that probing the tracks opens for it (about 0.8 MB
+// measured for AAC).
+constexpr uint64_t kTrackBytes = uint64_t{1} << 20;
 
 // The reader may take this much for any input, and this much more per byte.
 // A genuine file holds a byte or more per sample (8-bit mono PCM is the
@@ -25,34 +28,50 @@ constexpr uint64_t kLoadPerInputByte = 128;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 
-// The steps over fragment records allowed for any input, and the square of
-// the input size divided by this. Each run looks at the records of all the
-// fragments named ahead of its own, so a genuine fragmented file takes
-// about (fragments x tracks)^2 steps; its fragments take a hundred bytes or
-// more each, far within the bound. 64 KiB may take some 66 million steps,
-// about 0.2 s.
+// Each packet read looks at the next sample of every track, a rescaling that
+// costs about as much as this many steps over fragment records.
+constexpr uint64_t kStepsPerTrackPerSample = 4;
+
+// The steps allowed for any input, and the square of the input size divided
+// by this. A genuine file takes about samples x tracks steps, and a
+// fragmented one about (fragments x tracks)^2 more; its samples and
+// fragments take a byte and a hundred bytes or more each, and each track
+// some hundreds, so it stays far within the bound. 64 KiB may take some 66
+// million steps, about 0.2 s.
 constexpr uint64_t kStepAllowance = uint64_t{32} << 20;
 constexpr uint64_t kInputBytesSquaredPerStep = 128;
 
 }  // namespace
 
+namespace {
+
+// The index entries of every track and run, each track's again for each edit.
+unsigned __int128 indexed_samples(const Mp4ReaderLoad& load) {
+  unsigned __int128 samples = load.fragment_samples;
+  for (const Mp4ReaderLoad::Track& track : load.tracks) {
+    samples += static_cast<unsigned __int128>(track.samples) * std::max<uint64_t>(track.edits, 1);
+  }
+  return samples;
+}
+
+}  // namespace
+
 uint64_t mp4_reader_load_bytes(const Mp4ReaderLoad& load) {
   using Wide = unsigned __int128;
-  Wide samples = load.fragment_samples;
-  for (const Mp4ReaderLoad::Track& track : load.tracks) {
-    samples += static_cast<Wide>(track.samples) * std::max<uint64_t>(track.edits, 1);
-  }
+  const Wide samples = indexed_samples(load);
   const Wide encryption = static_cast<Wide>(load.encryption_entries) * kEncryptionEntryBytes;
   const Wide fragments =
       static_cast<Wide>(load.fragment_records) * (kFragmentRecordBytes + kFragmentTrackBytes * load.tracks.size());
-  const Wide bytes = samples * kIndexedSampleBytes + encryption + fragments;
+  const Wide bytes = samples * kIndexedSampleBytes + encryption + fragments + Wide{kTrackBytes} * load.tracks.size();
   return static_cast<uint64_t>(std::min<Wide>(bytes, std::numeric_limits<uint64_t>::max()));
 }
 
-uint64_t mp4_reader_fragment_steps(const Mp4ReaderLoad& load) {
+uint64_t mp4_reader_steps(const Mp4ReaderLoad& load) {
   using Wide = unsigned __int128;
-  const Wide steps = static_cast<Wide>(load.fragment_runs) * load.fragment_references *
-                     std::max<uint64_t>(load.tracks.size(), 1);
+  const Wide tracks = std::max<uint64_t>(load.tracks.size(), 1);
+  const Wide steps = (static_cast<Wide>(load.fragment_runs) * load.fragment_references +
+                      indexed_samples(load) * kStepsPerTrackPerSample) *
+                     tracks;
   return static_cast<uint64_t>(std::min<Wide>(steps, std::numeric_limits<uint64_t>::max()));
 }
 
@@ -65,21 +84,23 @@ std::expected<void, std::string> check_mp4_reader_load(const Mp4ReaderLoad& load
     }
   }
   const auto size = static_cast<uint64_t>(input_bytes);
-  const uint64_t steps_allowed = kStepAllowance + size * size / kInputBytesSquaredPerStep;
-  if (const uint64_t steps = mp4_reader_fragment_steps(load); steps > steps_allowed) {
-    return std::unexpected("MP4 boxes state " + std::to_string(load.fragment_runs) + " fragment runs over " +
-                           std::to_string(load.fragment_references) + " fragment references and " +
-                           std::to_string(load.tracks.size()) + " tracks: about " + std::to_string(steps) +
-                           " steps for the reader, more than the " + std::to_string(steps_allowed) + " that " +
-                           std::to_string(input_bytes) + " bytes of input allow");
-  }
   const uint64_t allowed = kLoadAllowance + kLoadPerInputByte * size;
-  const uint64_t needed = mp4_reader_load_bytes(load);
-  if (needed <= allowed) return {};
-  return std::unexpected("MP4 boxes state more than " + std::to_string(input_bytes) +
-                         " bytes of input may make the reader index: about " + std::to_string(needed / kMiB) +
-                         " MiB for their samples, edits, encryption entries and fragments, where " +
-                         std::to_string(allowed / kMiB) + " MiB are allowed");
+  if (const uint64_t needed = mp4_reader_load_bytes(load); needed > allowed) {
+    return std::unexpected("MP4 boxes state more than " + std::to_string(input_bytes) +
+                           " bytes of input may make the reader index: about " + std::to_string(needed / kMiB) +
+                           " MiB for their tracks, samples, edits, encryption entries and fragments, where " +
+                           std::to_string(allowed / kMiB) + " MiB are allowed");
+  }
+  const uint64_t steps_allowed = kStepAllowance + size * size / kInputBytesSquaredPerStep;
+  if (const uint64_t steps = mp4_reader_steps(load); steps > steps_allowed) {
+    return std::unexpected("MP4 boxes state " + std::to_string(load.tracks.size()) + " tracks and " +
+                           std::to_string(load.fragment_runs) + " fragment runs over " +
+                           std::to_string(load.fragment_references) + " fragment references: about " +
+                           std::to_string(steps) + " steps for the reader, more than the " +
+                           std::to_string(steps_allowed) + " that " + std::to_string(input_bytes) +
+                           " bytes of input allow");
+  }
+  return {};
 }
 
 }  // namespace wkz::media

@@ -2,9 +2,10 @@
 // an index entry per sample of each track and fragment run (again for each
 // entry of a track's edit list), an allocation per sample encryption entry,
 // and per fragment a record for every track. None of it needs the bytes the
-// counts describe to be present, so 2 KB can state gigabytes of it. And the
-// steps it takes over them: for each fragment run, a look at every track's
-// record of each fragment that a reference names ahead.
+// counts describe to be present, so 2 KB can state gigabytes of it. Probing
+// the tracks opens a decoder for each. And the steps it takes over them: for
+// each packet, a look at every track's next sample, and for each fragment
+// run, at every track's record of each fragment that a reference names ahead.
 #pragma once
 
 #include <cstddef>
@@ -34,12 +35,12 @@ struct Mp4ReaderLoad {
 // The bytes of memory the reader is estimated to take for `load`, at most.
 uint64_t mp4_reader_load_bytes(const Mp4ReaderLoad& load);
 
-// The steps the reader is estimated to take over the fragment records
-// while it reads the runs, at most.
-uint64_t mp4_reader_fragment_steps(const Mp4ReaderLoad& load);
+// The steps the reader is estimated to take over the tracks' samples and the
+// fragment records, at most.
+uint64_t mp4_reader_steps(const Mp4ReaderLoad& load);
 
 // Checks `load` against what `input_bytes` of input may make the reader
-// take, in memory and in steps over the fragment records, and refuses a
+// take, in memory and in steps, and refuses a
 // fragmented file with a track that has no track id: FFmpeg cannot index its
 // fragments and then walks some 2^30 empty slots per fragment run. The error
 // describes what is refused.

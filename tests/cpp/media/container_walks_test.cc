@@ -247,8 +247,8 @@ Bytes padding(size_t bytes) { return box("free", Bytes(bytes - 8, 0)); }
 
 TEST(Mp4TableCountsTest, WhatTheReaderWouldIndexIsHeldToTheInputSizeOverEveryCount) {
   // The reader may index 64 MiB and 128 bytes per input byte; a sample takes
-  // 64 bytes of it, an encryption entry 512. Each case is over or under by
-  // a wide margin, so that the figures do not restate the weights.
+  // 64 bytes of it, an encryption entry 512, a track 1 MiB. Each case is over
+  // or under by a wide margin, so that the figures do not restate the weights.
   const Bytes senc_of_a_million = full_box("senc", 0, 0, be32(1000000));
   struct Case {
     const char* name;
@@ -308,12 +308,12 @@ TEST(Mp4TableCountsTest, WhatTheReaderWouldIndexIsHeldToTheInputSizeOverEveryCou
                                             " bytes of input may make the reader index: about "))
         << c.name << ": " << checked.error();
   }
-  // 80 million samples at 64 bytes: 4,882.8 MiB.
+  // 80 million samples at 64 bytes and a track at 1 MiB: 4,883.8 MiB.
   auto refused = check_mp4_table_counts(movie({track(1, 80000000)}));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(),
-            "MP4 boxes state more than 172 bytes of input may make the reader index: about 4882 MiB for their "
-            "samples, edits, encryption entries and fragments, where 64 MiB are allowed");
+            "MP4 boxes state more than 172 bytes of input may make the reader index: about 4883 MiB for their "
+            "tracks, samples, edits, encryption entries and fragments, where 64 MiB are allowed");
 }
 
 // `tracks` tracks, a segment index naming `references` fragments ahead, and
@@ -333,22 +333,31 @@ Bytes references_ahead(uint32_t tracks, uint32_t references, uint32_t runs) {
                  box("moof", box("traf", fragment_runs))});
 }
 
-TEST(Mp4TableCountsTest, StepsOverFragmentsReferencedAheadAreHeldToTheSquareOfTheInputSize) {
+TEST(Mp4TableCountsTest, TheReadersStepsAreHeldToTheSquareOfTheInputSize) {
   // The reader looks, for each run, at every track's record of each fragment
-  // named ahead: runs x references x tracks steps, at most 32 Mi plus the
-  // square of the input size over 128.
+  // named ahead, and for each sample at every track's next one: runs x
+  // references x tracks plus 4 x samples x tracks steps, at most 32 Mi plus
+  // the square of the input size over 128.
   const Bytes within = references_ahead(20, 1000, 1000);  // 20 million steps
   EXPECT_TRUE(check_mp4_table_counts(within).has_value());
-  const Bytes over = references_ahead(100, 1000, 1000);  // 100 million
+  const Bytes over = references_ahead(60, 1000, 1000);  // 60 million, and 4 x 1000 x 60
   const uint64_t size = over.size();
   auto refused = check_mp4_table_counts(over);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "MP4 boxes state 1000 fragment runs over 1000 fragment references and 100 tracks: about "
-                             "100000000 steps for the reader, more than the " +
+  EXPECT_EQ(refused.error(), "MP4 boxes state 60 tracks and 1000 fragment runs over 1000 fragment references: about "
+                             "60240000 steps for the reader, more than the " +
                                  std::to_string((uint64_t{32} << 20) + size * size / 128) + " that " +
                                  std::to_string(size) + " bytes of input allow");
   // Fragments that no reference names ahead cost no such steps.
-  EXPECT_TRUE(check_mp4_table_counts(references_ahead(100, 0, 1000)).has_value());
+  EXPECT_TRUE(check_mp4_table_counts(references_ahead(60, 0, 1000)).has_value());
+  // 20 tracks of 25,000 samples each: 40 million steps in 3,000 bytes.
+  Bytes tracks;
+  for (uint32_t i = 1; i <= 20; ++i) tracks = concat({tracks, track(i, 25000)});
+  refused = check_mp4_table_counts(movie({tracks}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("MP4 boxes state 20 tracks and 0 fragment runs over 0 fragment references: "
+                                          "about 40000000 steps"))
+      << refused.error();
 }
 
 TEST(Mp4TableCountsTest, AFragmentedFileNeedsATrackIdForEveryTrack) {
