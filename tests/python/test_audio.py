@@ -29,6 +29,7 @@ import pytest
 import torch
 
 import wkz_renderers
+import mp4_shapes
 from wkz_renderers import chat, tokenizers, v0
 
 dmel_to_bytes = wkz_renderers._dmel_to_tensor_container_bytes
@@ -946,6 +947,47 @@ for data in cases[1:]:
 """
 
 
+def mp4_stating_more_than_it_holds(tmp_path):
+    """MP4 inputs of at most 64 KiB whose boxes together state far more for
+    FFmpeg's reader to index than their bytes hold, each count within its own
+    box's bound, then inputs of 64 KiB just within what the decoder lets them
+    state (64 MiB and 128 bytes per input byte, at 64 bytes per sample, 512
+    per encryption entry and 1 MiB per track), which FFmpeg reads or refuses
+    itself."""
+    plain = mp4_shapes.ffmpeg_m4a(tmp_path / "plain.m4a")
+    fragments = mp4_shapes.ffmpeg_m4a(tmp_path / "fragments.m4a", "frag_keyframe+empty_moov")
+    silent = tmp_path / "silent.m4a"
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono",
+                    "-t", "0.5", "-c:a", "aac", str(silent)], check=True)
+    silent = silent.read_bytes()
+    over = "Decode error: MP4 boxes state more than "
+    at_limit = ((64 << 20) + 128 * 65536 - (1 << 20)) * 99 // 100  # less the one track
+    return [
+        ("fragmented M4A with 1,000 runs of 65,536 samples that name no field",
+         mp4_shapes.fragment_runs(fragments), over),
+        ("M4A with a million encryption entries of no bytes", mp4_shapes.stream_encryption_entries(plain), over),
+        ("M4A stating 80 million samples of one size", mp4_shapes.constant_sample_size(plain), over),
+        ("the same with a composition offset entry over them", mp4_shapes.constant_sample_size(plain, ctts=True),
+         over),
+        ("M4A with an edit list of 4,000 entries over 20,000 samples", mp4_shapes.repeated_edits(plain), over),
+        ("M4A whose compressed movie box holds a sample size table of 16 million entries",
+         mp4_shapes.compressed_movie(plain), "Decode error: MP4 compressed movie box (cmov) at byte "),
+        ("M4A at the limit: 143,953 encryption entries",
+         mp4_shapes.padded(mp4_shapes.stream_encryption_entries(plain, at_limit // 512), 65536), "rendered"),
+        ("M4A at the limit: 1.15 million samples of one size with a composition offset",
+         mp4_shapes.padded(mp4_shapes.constant_sample_size(plain, at_limit // 64, ctts=True), 65536),
+         "Decode error: Invalid data found when processing input"),
+        ("M4A at the limit: 2,000 edits over 575 samples",
+         mp4_shapes.padded(mp4_shapes.repeated_edits(plain, 2000, at_limit // 64 // 2000), 65536),
+         "Decode error: Invalid data found when processing input"),
+        ("fragmented M4A at the limit: 17 runs of 65,536 samples",
+         mp4_shapes.fragment_runs(fragments, at_limit // 64 // 65536), "Decode error: Invalid data found"),
+        # Probing the tracks opens a decoder for each, about 0.8 MB for AAC.
+        ("M4A of 95 AAC tracks", mp4_shapes.many_audio_tracks(silent, 95), over),
+        ("M4A of 45 AAC tracks", mp4_shapes.many_audio_tracks(silent, 45), "Decode error: the audio decodes to more"),
+    ]
+
+
 @needs_ffmpeg
 def test_small_inputs_keep_peak_memory_low(tmp_path):
     # The renders run one after another in one process, after a first one that
@@ -971,6 +1013,7 @@ def test_small_inputs_keep_peak_memory_low(tmp_path):
          with_trun_samples(sine_file(tmp_path / "fragments.m4a",
                                      ["-c:a", "aac", "-movflags", "frag_keyframe+empty_moov"], 0.2), 10_000_000),
          "Decode error: MP4 trun box at byte "),
+        *mp4_stating_more_than_it_holds(tmp_path),
         ("16 kHz FLAC at the bound", padded_flac(silent_flac(tmp_path, 16000, target_limit), 65536), "rendered"),
         ("1 kHz FLAC resampled to the bound", padded_flac(silent_flac(tmp_path, 1000, target_limit // 16), 65536),
          "rendered"),
@@ -985,6 +1028,51 @@ def test_small_inputs_keep_peak_memory_low(tmp_path):
         grown_kib, text = line.split(" ", 1)
         assert text.startswith("rendered" if expected == "rendered" else FAILED + expected), (name, text)
         assert int(grown_kib) < 100 * 1024, (name, f"peak RSS grew by {int(grown_kib) // 1024} MiB")
+
+
+@needs_ffmpeg
+def test_a_fragmented_mp4_with_a_track_without_an_id_is_refused_before_ffmpeg_reads_it(renderer, tmp_path):
+    # FFmpeg's reader cannot index the fragments of such a file and walks some
+    # 2^30 empty slots for each fragment run: 0.7 s a run, twice per render.
+    # The refusal comes from the walk of the boxes, before FFmpeg reads any.
+    per_frame = mp4_shapes.ffmpeg_m4a(tmp_path / "per_frame.m4a", "frag_every_frame+empty_moov", 1.0)
+    damaged = mp4_shapes.empty_track_appended(per_frame)
+    assert damaged.count(b"moof") > 10
+    at = damaged.index(struct.pack(">I", 8) + b"trak")
+    with pytest.raises(ValueError) as info:
+        dmel_span(renderer, wav_uri(damaged))
+    assert str(info.value) == (f"{FAILED}Decode error: MP4 trak box at byte {at} has no track header with a track id, "
+                               "in a file with movie fragments")
+    # Without fragments, the same empty track is left to FFmpeg, which reads
+    # the file as it reads it without the track.
+    plain = mp4_shapes.ffmpeg_m4a(tmp_path / "plain.m4a", duration=1.0)
+    boxes = mp4_shapes.parse(plain)
+    mp4_shapes.find(boxes, b"moov")[1].append([b"trak", []])
+    with_empty_track = mp4_shapes.write(boxes)
+    assert torch.equal(dmel_span(renderer, wav_uri(with_empty_track)).dmel, dmel_span(renderer, wav_uri(plain)).dmel)
+    assert dmel_span(renderer, wav_uri(per_frame)).token_count() > 0
+
+
+@pytest.mark.parametrize("tracks,references,runs,refused", [
+    (60, 1000, 1500, True),  # 90 million steps in 38,232 bytes
+    (40, 370, 390, False),  # 5.8 million
+])
+def test_fragment_runs_over_fragments_referenced_ahead_are_bounded_by_the_steps_they_cost(renderer, tracks,
+                                                                                         references, runs, refused):
+    # FFmpeg's reader looks, for each fragment run, at every track's record of
+    # each fragment that a segment index names ahead of the run's own:
+    # runs x references x tracks steps (800 tracks, 800 references and 1,200
+    # runs took 1.9 s an open), which are counted, not timed, here.
+    data = mp4_shapes.references_ahead(tracks, references, runs)
+    with pytest.raises(ValueError) as info:
+        dmel_span(renderer, wav_uri(data))
+    steps = runs * references * tracks + 4 * runs * tracks  # and a look at every track per sample
+    if refused:
+        assert str(info.value).startswith(
+            f"{FAILED}Decode error: MP4 boxes state {tracks} tracks and {runs} fragment runs over {references} "
+            f"fragment references: about {steps} steps for the reader, more than the "), str(info.value)
+    else:
+        assert str(info.value) == f"{FAILED}No default audio track"  # the file holds no audio; FFmpeg read it
 
 
 def test_loader_failures_are_value_errors(renderer, tmp_path):

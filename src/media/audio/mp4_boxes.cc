@@ -9,6 +9,7 @@
 
 #include "media/audio/file_bytes.h"
 #include "media/audio/id3v2_tags.h"
+#include "media/audio/mp4_reader_load.h"
 
 namespace wkz::media {
 namespace {
@@ -88,19 +89,84 @@ std::optional<TableLayout> table_layout(std::string_view type, std::span<const u
 // walked from a given start once, and the walk meets at most one box per
 // byte of the file: a valid file's boxes are met a few times each at most,
 // and at 8 bytes or more each.
+//
+// The walk also notes what the reader will build from the boxes' counts
+// (`load`), each box once however often the walk meets it. A box that
+// applies to a track applies, as in the reader, to the last one begun.
 struct TableWalk {
   std::span<const uint8_t> bytes;
   std::unordered_set<size_t> walked;
   size_t boxes_left;
+  Mp4ReaderLoad load;
+  std::unordered_set<size_t> noted;
 
   std::expected<void, std::string> check_box(std::string_view type, size_t pos, size_t body_at, size_t end, int depth);
   std::expected<void, std::string> check_tables_in(size_t begin, size_t end, int depth);
+  std::expected<void, std::string> note_load(std::string_view type, size_t pos, size_t body_at, size_t end);
+  // The 32-bit field at `at`, as the reader takes it: bytes past the end read as zero.
+  uint32_t field(size_t at) const {
+    uint8_t four[4] = {};
+    for (size_t i = 0; i < 4 && at + i < bytes.size(); ++i) four[i] = bytes[at + i];
+    return read_be32(four);
+  }
 };
+
+// Notes the load of a box of type `type` at `pos` whose payload is
+// `bytes[body_at, end)`. The reader takes a box's fields from the file even
+// where the box is too short to hold them.
+std::expected<void, std::string> TableWalk::note_load(std::string_view type, size_t pos, size_t body_at, size_t end) {
+  if (!noted.insert(pos).second) return {};
+  const uint8_t version = body_at < bytes.size() ? bytes[body_at] : 0;
+  const uint32_t flags = field(body_at) & 0xFFFFFF;
+  Mp4ReaderLoad::Track* track = load.tracks.empty() ? nullptr : &load.tracks.back();
+  const size_t left = bytes.size() - std::min(bytes.size(), body_at);
+  if (type == "trak") {
+    load.tracks.push_back({.at = pos});
+  } else if (type == "tkhd" && track) {
+    // The track id follows the creation and modification times. An id of
+    // 2^31 or more reads as negative, which the reader takes for none.
+    track->has_track_id = field(body_at + (version == 1 ? 20 : 12)) < 0x80000000u;
+  } else if ((type == "stsz" || type == "stz2") && track) {
+    track->samples += field(body_at + 8);
+  } else if (type == "elst" && track) {
+    // The reader takes as many entries as the box holds.
+    const size_t held = end - body_at > 8 ? end - body_at - 8 : 0;
+    track->edits += held / (version == 1 ? 20 : 12);
+  } else if (type == "trun") {
+    ++load.fragment_runs;
+    load.fragment_samples += field(body_at + 4);
+  } else if (type == "senc") {
+    load.encryption_entries += field(body_at + 4);
+  } else if (type == "saiz") {
+    // An auxiliary type and parameter where the flags say, the default size, then the count.
+    load.encryption_entries += field(body_at + ((flags & 1) ? 13 : 5));
+  } else if (type == "moof") {
+    load.fragmented = true;
+    ++load.fragment_records;
+  } else if (type == "sidx") {
+    // References of 12 bytes, counted after the times and a reserved field;
+    // past the end of the file each reads as the same fragment.
+    const size_t count_at = version == 1 ? 30 : 22;
+    const uint64_t stated = field(body_at + count_at) >> 16;
+    const uint64_t references = std::min<uint64_t>(stated, (left > count_at + 2 ? left - count_at - 2 : 0) / 12 + 1);
+    load.fragment_records += references;
+    load.fragment_references += references;
+  } else if (type == "cmov") {
+    // A compressed movie box is inflated to the size it states, and the
+    // tables inside are beyond the checks here.
+    if (field(body_at + 4) == read_be32(reinterpret_cast<const uint8_t*>("dcom")) &&
+        field(body_at + 8) == read_be32(reinterpret_cast<const uint8_t*>("zlib"))) {
+      return std::unexpected("MP4 compressed movie box (cmov) at byte " + std::to_string(pos) + " is not read");
+    }
+  }
+  return {};
+}
 
 // Checks a box of type `type` at `pos` whose payload is `bytes[body_at, end)`.
 std::expected<void, std::string> TableWalk::check_box(std::string_view type, size_t pos, size_t body_at, size_t end,
                                                       int depth) {
   const std::span<const uint8_t> body = bytes.subspan(body_at, end - body_at);
+  if (auto noted_load = note_load(type, pos, body_at, end); !noted_load) return noted_load;
   if (is_container(type)) return check_tables_in(body_at, end, depth + 1);
   if (type == "meta") {
     // FFmpeg looks for the handler box in steps of four bytes and reads the
@@ -173,6 +239,40 @@ std::expected<void, std::string> TableWalk::check_tables_in(size_t begin, size_t
   return {};
 }
 
+// The fragments that the track fragment random access boxes (tfra) name.
+// The reader may look for them, outside its walk of the boxes, in the box
+// at the offset from the end that the last four bytes state, where that box
+// is an mfra box of that size, and reads the tfra boxes there one after the
+// other, each from where the last one's size leads and each up to the end of
+// the file.
+uint64_t random_access_records(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 16) return 0;
+  const size_t stated = read_be32(bytes.data() + bytes.size() - 4);
+  if (stated < 16 || stated > bytes.size()) return 0;
+  const size_t at = bytes.size() - stated;
+  auto type_at = [bytes](size_t pos) {
+    return std::string_view(reinterpret_cast<const char*>(bytes.data() + pos + 4), 4);
+  };
+  if (read_be32(bytes.data() + at) != stated || type_at(at) != "mfra") return 0;
+  uint64_t records = 0;
+  size_t pos = at + 8;
+  while (bytes.size() - pos >= 24 && type_at(pos) == "tfra") {
+    // Version and flags, the track id and the field lengths, then the count.
+    // Each entry holds a time and an offset, then three numbers of 1 to 4
+    // bytes each.
+    const uint8_t version = bytes[pos + 8];
+    const uint32_t lengths = read_be32(bytes.data() + pos + 16);
+    const size_t entry = (version == 1 ? 16 : 8) + ((lengths >> 4) & 3) + ((lengths >> 2) & 3) + (lengths & 3) + 3;
+    const size_t entries_at = pos + 24;
+    const uint64_t held = (bytes.size() - std::min(bytes.size(), entries_at)) / entry + 1;
+    records += std::min<uint64_t>(read_be32(bytes.data() + pos + 20), held);
+    const size_t size = read_be32(bytes.data() + pos);
+    if (size == 0 || size > bytes.size() - pos) break;
+    pos += size;
+  }
+  return records;
+}
+
 }  // namespace
 
 std::expected<void, std::string> check_mp4_boxes(std::span<const uint8_t> bytes) {
@@ -193,8 +293,15 @@ std::expected<void, std::string> check_mp4_boxes(std::span<const uint8_t> bytes)
 }
 
 std::expected<void, std::string> check_mp4_table_counts(std::span<const uint8_t> bytes) {
-  TableWalk walk{bytes, {}, bytes.size() + 1024};
-  return walk.check_tables_in(std::min(leading_id3v2_tags_size(bytes), bytes.size()), bytes.size(), 0);
+  TableWalk walk{bytes, {}, bytes.size() + 1024, {}, {}};
+  if (auto walked = walk.check_tables_in(std::min(leading_id3v2_tags_size(bytes), bytes.size()), bytes.size(), 0);
+      !walked) {
+    return walked;
+  }
+  const uint64_t random_access = random_access_records(bytes);
+  walk.load.fragment_records += random_access;
+  walk.load.fragment_references += random_access;
+  return check_mp4_reader_load(walk.load, bytes.size());
 }
 
 }  // namespace wkz::media

@@ -19,7 +19,10 @@ std::expected<void, std::string> check_mp4_boxes(std::span<const uint8_t> bytes)
 // (after any leading ID3v2 tags), holds that many entries in its box and the
 // bytes present; the error describes the first that does not. FFmpeg
 // allocates for the count before reading the entries, so 20 bytes could
-// otherwise make it take gigabytes.
+// otherwise make it take gigabytes. Then checks what the reader would build
+// from all the counts together against the size of `bytes`
+// (check_mp4_reader_load), and refuses a compressed movie box, whose tables
+// would be read from inflated bytes.
 std::expected<void, std::string> check_mp4_table_counts(std::span<const uint8_t> bytes);
 
 }  // namespace wkz::media

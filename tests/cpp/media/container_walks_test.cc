@@ -1,7 +1,7 @@
 // The byte-level container walks on hand-made inputs that the ffmpeg tool does
 // not write: live Matroska with sizes left unknown, MPEG audio headers of
 // every layer against their well-known frame lengths, and MP4 tables whose
-// entry counts exceed their boxes.
+// entry counts exceed their boxes or, together, what the input may index.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -141,7 +141,7 @@ TEST(Mp4TableCountsTest, CountsBeyondTheBoxAreRefusedWhereverTheReaderMeetsThem)
       {"sample sizes", in_sample_table(full_box("stsz", 0, 0, concat({be32(0), be32(3), two_words}))),
        "MP4 stsz box at byte 56 states an entry count of 3, more than its 8 bytes of entries hold"},
       {"one size for every sample leaves no table",
-       in_sample_table(full_box("stsz", 0, 0, concat({be32(400), be32(0xFFFFFFFF)}))), ""},
+       in_sample_table(full_box("stsz", 0, 0, concat({be32(400), be32(100000)}))), ""},
       {"4-bit compact sizes", in_sample_table(full_box("stz2", 0, 0, concat({be32(4), be32(16), two_words}))), ""},
       {"16-bit compact sizes", in_sample_table(full_box("stz2", 0, 0, concat({be32(16), be32(5), two_words}))),
        "MP4 stz2 box at byte 56 states an entry count of 5, more than its 8 bytes of entries hold"},
@@ -219,6 +219,190 @@ TEST(Mp4TableCountsTest, TrackFragmentRunsCountTheFieldsTheirFlagsName) {
   refused = check_mp4_table_counts(more);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "MP4 trun box at byte 16 states 33 samples, more than the 32 bytes of the file hold");
+}
+
+// A track with a track header naming `id`, holding `tables` in its sample
+// table: a sample size box of one size for `samples` samples, and with
+// `edits` an edit list of that many entries.
+Bytes track(uint32_t id, uint32_t samples, uint32_t edits = 0, const Bytes& tables = {}) {
+  Bytes edit_list;
+  if (edits > 0) {
+    Bytes entries;
+    for (uint32_t i = 0; i < edits; ++i) entries = concat({entries, be32(1000), be32(0), be32(0x10000)});
+    edit_list = box("edts", full_box("elst", 0, 0, concat({be32(edits), entries})));
+  }
+  const Bytes sizes = full_box("stsz", 0, 0, concat({be32(1), be32(samples)}));
+  return box("trak", concat({full_box("tkhd", 0, 0, concat({be32(0), be32(0), be32(id), Bytes(72, 0)})), edit_list,
+                             box("mdia", box("minf", box("stbl", concat({sizes, tables}))))}));
+}
+
+Bytes movie(std::initializer_list<Bytes> tracks) {
+  return concat({box("ftyp", {'M', '4', 'A', ' ', 0, 0, 0, 0}), box("moov", concat(tracks))});
+}
+
+// A movie fragment whose run counts `samples` samples of no fields each.
+Bytes fragment(uint32_t samples) { return box("moof", box("traf", full_box("trun", 0, 0, be32(samples)))); }
+
+Bytes padding(size_t bytes) { return box("free", Bytes(bytes - 8, 0)); }
+
+TEST(Mp4TableCountsTest, WhatTheReaderWouldIndexIsHeldToTheInputSizeOverEveryCount) {
+  // The reader may index 64 MiB and 128 bytes per input byte; a sample takes
+  // 64 bytes of it, an encryption entry 512, a track 1 MiB. Each case is over
+  // or under by a wide margin, so that the figures do not restate the weights.
+  const Bytes senc_of_a_million = full_box("senc", 0, 0, be32(1000000));
+  struct Case {
+    const char* name;
+    Bytes file;
+    bool refused;
+  } cases[] = {
+      {"one track of 500,000 samples", movie({track(1, 500000)}), false},
+      {"one track of 80 million samples", movie({track(1, 80000000)}), true},
+      {"two tracks of 600,000 samples, each within the bound alone", movie({track(1, 600000), track(2, 600000)}),
+       true},
+      {"400,000 samples under one edit", movie({track(1, 400000, 1)}), false},
+      {"400,000 samples under four edits", movie({track(1, 400000, 4)}), true},
+      {"4,000 edits over the most samples a box states", movie({track(1, 0xFFFFFFFF, 4000)}), true},
+      {"a million encryption entries of no bytes", movie({track(1, 10, 0, senc_of_a_million)}), true},
+      {"50,000 encryption entries", movie({track(1, 10, 0, full_box("senc", 0, 0, be32(50000)))}), false},
+      {"a million auxiliary encryption sizes of one default",
+       movie({track(1, 10, 0, full_box("saiz", 0, 0, concat({Bytes{1}, be32(1000000)})))}), true},
+      {"runs of 40,000 samples in 15 fragments, beside a 600,000-sample track",
+       [] {
+         Bytes file = movie({track(1, 600000)});
+         for (int i = 0; i < 15; ++i) file = concat({file, fragment(40000)});
+         return concat({file, padding(40000)});
+       }(),
+       true},
+      {"the same runs alone",
+       [] {
+         Bytes file = movie({track(1, 0)});
+         for (int i = 0; i < 15; ++i) file = concat({file, fragment(40000)});
+         return concat({file, padding(40000)});
+       }(),
+       false},
+      {"5,000 fragments of 400 tracks",
+       [] {
+         Bytes tracks;
+         for (uint32_t i = 1; i <= 400; ++i) tracks = concat({tracks, track(i, 0)});
+         Bytes file = concat({box("ftyp", {'M', '4', 'A', ' ', 0, 0, 0, 0}), box("moov", tracks)});
+         for (int i = 0; i < 5000; ++i) file = concat({file, box("moof", {})});
+         return file;
+       }(),
+       true},
+      {"5,000 fragments of 4 tracks",
+       [] {
+         Bytes file = movie({track(1, 0), track(2, 0), track(3, 0), track(4, 0)});
+         for (int i = 0; i < 5000; ++i) file = concat({file, box("moof", {})});
+         return file;
+       }(),
+       false},
+  };
+  for (const Case& c : cases) {
+    auto checked = check_mp4_table_counts(c.file);
+    if (!c.refused) {
+      EXPECT_TRUE(checked.has_value()) << c.name << ": " << checked.error();
+      continue;
+    }
+    ASSERT_FALSE(checked.has_value()) << c.name;
+    EXPECT_TRUE(checked.error().starts_with("MP4 boxes state more than " + std::to_string(c.file.size()) +
+                                            " bytes of input may make the reader index: about "))
+        << c.name << ": " << checked.error();
+  }
+  // 80 million samples at 64 bytes and a track at 1 MiB: 4,883.8 MiB.
+  auto refused = check_mp4_table_counts(movie({track(1, 80000000)}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            "MP4 boxes state more than 172 bytes of input may make the reader index: about 4883 MiB for their "
+            "tracks, samples, edits, encryption entries and fragments, where 64 MiB are allowed");
+}
+
+// `tracks` tracks, a segment index naming `references` fragments ahead, and
+// one fragment of `runs` runs of one sample.
+Bytes references_ahead(uint32_t tracks, uint32_t references, uint32_t runs) {
+  Bytes headers;
+  for (uint32_t i = 1; i <= tracks; ++i) headers = concat({headers, track(i, 0)});
+  Bytes entries;
+  for (uint32_t i = 0; i < references; ++i) entries = concat({entries, be32(100), be32(10), be32(0x90000000)});
+  const Bytes sidx = full_box("sidx", 0, 0, concat({be32(1), be32(1000), be32(0), be32(0), Bytes{0, 0},
+                                                    Bytes{static_cast<uint8_t>(references >> 8),
+                                                          static_cast<uint8_t>(references)},
+                                                    entries}));
+  Bytes fragment_runs;
+  for (uint32_t i = 0; i < runs; ++i) fragment_runs = concat({fragment_runs, full_box("trun", 0, 0, be32(1))});
+  return concat({box("ftyp", {'M', '4', 'A', ' ', 0, 0, 0, 0}), box("moov", headers), sidx,
+                 box("moof", box("traf", fragment_runs))});
+}
+
+TEST(Mp4TableCountsTest, TheReadersStepsAreHeldToTheSquareOfTheInputSize) {
+  // The reader looks, for each run, at every track's record of each fragment
+  // named ahead, and for each sample at every track's next one: runs x
+  // references x tracks plus 4 x samples x tracks steps, at most 32 Mi plus
+  // the square of the input size over 128.
+  const Bytes within = references_ahead(20, 1000, 1000);  // 20 million steps
+  EXPECT_TRUE(check_mp4_table_counts(within).has_value());
+  const Bytes over = references_ahead(60, 1000, 1000);  // 60 million, and 4 x 1000 x 60
+  const uint64_t size = over.size();
+  auto refused = check_mp4_table_counts(over);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "MP4 boxes state 60 tracks and 1000 fragment runs over 1000 fragment references: about "
+                             "60240000 steps for the reader, more than the " +
+                                 std::to_string((uint64_t{32} << 20) + size * size / 128) + " that " +
+                                 std::to_string(size) + " bytes of input allow");
+  // Fragments that no reference names ahead cost no such steps.
+  EXPECT_TRUE(check_mp4_table_counts(references_ahead(60, 0, 1000)).has_value());
+  // 20 tracks of 25,000 samples each: 40 million steps in 3,000 bytes.
+  Bytes tracks;
+  for (uint32_t i = 1; i <= 20; ++i) tracks = concat({tracks, track(i, 25000)});
+  refused = check_mp4_table_counts(movie({tracks}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("MP4 boxes state 20 tracks and 0 fragment runs over 0 fragment references: "
+                                          "about 40000000 steps"))
+      << refused.error();
+}
+
+TEST(Mp4TableCountsTest, AFragmentedFileNeedsATrackIdForEveryTrack) {
+  // Without one, FFmpeg's reader cannot index the fragments, and walks some
+  // 2^30 empty slots for each fragment run.
+  const Bytes untracked = box("trak", {});
+  // The second track, after the file type box, the movie box's header and the first track.
+  const std::string refused_second = "MP4 trak box at byte " + std::to_string(16 + 8 + track(1, 0).size()) +
+                                     " has no track header with a track id, in a file with movie fragments";
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"an empty track after a whole one, with fragments", concat({movie({track(1, 0), untracked}), fragment(1)}),
+       refused_second},
+      {"the same without fragments", movie({track(1, 0), untracked}), ""},
+      {"a track id of 2^31, which the reader takes for none", concat({movie({track(1, 0), track(0x80000000, 0)}),
+                                                                    fragment(1)}),
+       refused_second},
+      {"a track id of 2^31 - 1", concat({movie({track(1, 0), track(0x7FFFFFFF, 0)}), fragment(1)}), ""},
+      {"a track header after the track, which the reader gives to the last track begun",
+       concat({movie({track(1, 0), untracked, full_box("tkhd", 0, 0, concat({be32(0), be32(0), be32(2)}))}),
+               fragment(1)}),
+       ""},
+  };
+  for (const Case& c : cases) {
+    auto checked = check_mp4_table_counts(c.file);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked.has_value()) << c.name << ": " << checked.error();
+    } else {
+      ASSERT_FALSE(checked.has_value()) << c.name;
+      EXPECT_EQ(checked.error(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(Mp4TableCountsTest, CompressedMovieBoxesAreRefusedWhereTheReaderWouldInflateThem) {
+  const Bytes zlib = box("cmov", concat({box("dcom", {'z', 'l', 'i', 'b'}), box("cmvd", concat({be32(1 << 30)}))}));
+  auto refused = check_mp4_table_counts(concat({box("ftyp", {'M', '4', 'A', ' ', 0, 0, 0, 0}), box("moov", zlib)}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "MP4 compressed movie box (cmov) at byte 24 is not read");
+  // Another method, which the reader refuses itself.
+  const Bytes other = box("cmov", concat({box("dcom", {'l', 'z', 'm', 'a'}), box("cmvd", be32(1 << 30))}));
+  EXPECT_TRUE(check_mp4_table_counts(concat({box("ftyp", {'M', '4', 'A', ' ', 0, 0, 0, 0}), box("moov", other)})));
 }
 
 }  // namespace

@@ -1,0 +1,153 @@
+"""Peak memory and time of hand-made MP4 inputs of at most 64 KiB that state
+far more than their bytes hold (tests/python/mp4_shapes.py), each in a fresh
+process after a genuine file has been rendered (so that librosa's import and
+the encoder's caches are not counted).
+
+    PYTHONPATH=python taskset -c 7 .venv/bin/python bench/mp4_limits.py [--max-alloc MIB] [shape ...]
+
+For each shape: the rise of the resident peak over a v0.Renderer render, the
+render's wall time, the time to count its frames as an OpenAI input_audio
+part, and the outcome of each. With --max-alloc, FFmpeg's cap on a single
+allocation (av_max_alloc) is set to MIB in the measuring process first.
+"""
+
+import json
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
+import mp4_shapes  # noqa: E402
+
+PROBE = r"""
+import base64, ctypes, gc, json, sys, time
+import torch
+from wkz_renderers import chat, tokenizers, v0
+
+renderer = v0.Renderer(tokenizers.O200kBaseChatTokenizer())
+libc = ctypes.CDLL(None)
+
+
+def render(data):
+    uri = "data:audio/wav;base64," + base64.b64encode(data).decode()
+    pointer = chat.AudioPointer(uri, chat.AudioFormat.Wav, 0, 16000)
+    try:
+        renderer.render_for_completion([chat.Message(pointer, chat.Author(chat.AuthorKind.User))])
+        return "rendered"
+    except ValueError as error:
+        return str(error)
+
+
+def count(data):
+    value = {"data": base64.b64encode(data).decode(), "format": "wav"}
+    try:
+        part = chat.OpenAIMessage.from_oss_dict(
+            {"role": "user", "content": [{"type": "input_audio", "input_audio": value}]}).content[0]
+        return f"{part.num_frames} frames"
+    except ValueError as error:
+        return str(error)
+
+
+def status_kib(field):
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith(field + ":"))
+
+
+warm, data = (open(path, "rb").read() for path in sys.argv[1:3])
+render(warm)
+if int(sys.argv[3]):
+    # The FFmpeg backstop measured against the pre-read: a cap on any one
+    # allocation by libavutil, for the whole process.
+    ctypes.CDLL("libavutil.so.57").av_max_alloc(ctypes.c_size_t(int(sys.argv[3]) << 20))
+gc.collect()
+libc.malloc_trim(0)
+with open("/proc/self/clear_refs", "w") as clear:
+    clear.write("5")
+before = status_kib("VmRSS")
+start = time.perf_counter()
+rendered = render(data)
+render_s = time.perf_counter() - start
+rise = status_kib("VmHWM") - before
+start = time.perf_counter()
+counted = count(data)
+count_s = time.perf_counter() - start
+print(json.dumps({"rise_mib": rise / 1024, "render_s": render_s, "count_s": count_s,
+                  "render": rendered[:110], "count": counted[:110]}))
+"""
+
+
+# 99% of what a 64 KiB input may make the reader index, in bytes, beside its one track.
+AT_LIMIT = ((64 << 20) + 128 * 65536 - (1 << 20)) * 99 // 100
+
+
+def padded(data):
+    return mp4_shapes.padded(data, 65536)
+
+
+def shapes(folder):
+    plain = mp4_shapes.ffmpeg_m4a(folder / "plain.m4a")
+    fragments = mp4_shapes.ffmpeg_m4a(folder / "fragments.m4a", "frag_keyframe+empty_moov")
+    per_frame = mp4_shapes.ffmpeg_m4a(folder / "per_frame.m4a", "frag_every_frame+empty_moov")
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono",
+                    "-t", "0.5", "-c:a", "aac", str(folder / "silent.m4a")], check=True)
+    silent = (folder / "silent.m4a").read_bytes()
+    return {
+        "fragment runs, 1,000 x 65,536 samples": lambda: mp4_shapes.fragment_runs(fragments),
+        "senc, 1,000,000 entries of no bytes": lambda: mp4_shapes.stream_encryption_entries(plain),
+        "stsz size 1, 80 M samples": lambda: mp4_shapes.constant_sample_size(plain),
+        "stsz size 1, 80 M samples, one ctts entry": lambda: mp4_shapes.constant_sample_size(plain, ctts=True),
+        "edit list, 4,000 x 20,000 samples": lambda: mp4_shapes.repeated_edits(plain),
+        "cmov holding a 16 M-entry stsz": lambda: mp4_shapes.compressed_movie(plain),
+        # Just within what the decoder lets a 64 KiB input state: 64 MiB and
+        # 128 bytes per input byte, at 64 bytes per indexed sample and 512
+        # per encryption entry.
+        "at the limit: stsz size 1, 1.15 M samples, one ctts entry":
+            lambda: padded(mp4_shapes.constant_sample_size(plain, AT_LIMIT // 64, ctts=True)),
+        "at the limit: senc, 143,953 entries": lambda: padded(mp4_shapes.stream_encryption_entries(plain, AT_LIMIT // 512)),
+        "at the limit: fragment runs, 17 x 65,536 samples":
+            lambda: mp4_shapes.fragment_runs(fragments, runs=AT_LIMIT // 64 // 65536, samples=65536),
+        "at the limit: edit list, 2,000 x 575 samples":
+            lambda: padded(mp4_shapes.repeated_edits(plain, edits=2000, samples=AT_LIMIT // 64 // 2000)),
+        "800 tracks, 800 fragments referenced ahead, 1,200 runs": lambda: mp4_shapes.references_ahead(),
+        "60 tracks, 1,000 fragments referenced ahead, 1,500 runs": lambda: mp4_shapes.references_ahead(60, 1000, 1500),
+        "within the bound: 40 tracks, 370 references ahead, 390 runs":
+            lambda: mp4_shapes.references_ahead(40, 370, 390),
+        "95 AAC tracks of 4,000 silent frames": lambda: mp4_shapes.many_audio_tracks(silent),
+        "within the bound: 45 AAC tracks of 4,000 silent frames": lambda: mp4_shapes.many_audio_tracks(silent, 45),
+        "empty trak, one fragment per frame (0.1 s)": lambda: mp4_shapes.empty_track_appended(per_frame),
+        "empty trak, one fragment per frame (1 s)":
+            lambda: mp4_shapes.empty_track_appended(
+                mp4_shapes.ffmpeg_m4a(folder / "per_frame_1s.m4a", "frag_every_frame+empty_moov", 1.0)),
+    }
+
+
+def main():
+    wanted = sys.argv[1:]
+    max_alloc_mib = 0
+    if wanted[:1] == ["--max-alloc"]:
+        max_alloc_mib, wanted = int(wanted[1]), wanted[2:]
+    with tempfile.TemporaryDirectory() as name:
+        folder = Path(name)
+        warm = mp4_shapes.ffmpeg_m4a(folder / "warm.m4a", duration=1.0)
+        (folder / "warm.m4a").write_bytes(warm)
+        print("| input | size | peak rise | render | count | render outcome | count outcome |")
+        print("|---|---|---|---|---|---|---|")
+        for label, build in shapes(folder).items():
+            if wanted and not any(word in label for word in wanted):
+                continue
+            data = build()
+            (folder / "shape.m4a").write_bytes(data)
+            out = subprocess.run([sys.executable, "-c", PROBE, str(folder / "warm.m4a"), str(folder / "shape.m4a"),
+                                  str(max_alloc_mib)],
+                                 capture_output=True, text=True)
+            if out.returncode != 0:
+                print(f"| {label} | {len(data):,} B | process failed: {out.stderr.strip()[-200:]} |")
+                continue
+            row = json.loads(out.stdout.splitlines()[-1])
+            print(f"| {label} | {len(data):,} B | +{row['rise_mib']:.0f} MiB | {row['render_s']:.2f} s | "
+                  f"{row['count_s']:.2f} s | {row['render']} | {row['count']} |", flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,106 @@
+#include "media/audio/mp4_reader_load.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace wkz::media {
+namespace {
+
+// An index entry (24 bytes) and a composition offset (8) per sample, and the
+// copy of both that applying an edit list makes while the first is alive.
+constexpr uint64_t kIndexedSampleBytes = 64;
+// A copy of the track's default encryption record with its key id and IV,
+// and the pointer to it: about 490 bytes measured.
+constexpr uint64_t kEncryptionEntryBytes = 512;
+// Per fragment record: its entry (32 bytes) and one of 56 per track.
+constexpr uint64_t kFragmentRecordBytes = 32;
+constexpr uint64_t kFragmentTrackBytes = 56;
+// Per track: the decoder that probing the tracks opens for it (about 0.8 MB
+// measured for AAC).
+constexpr uint64_t kTrackBytes = uint64_t{1} << 20;
+
+// The reader may take this much for any input, and this much more per byte.
+// A genuine file holds a byte or more per sample (8-bit mono PCM is the
+// densest), so its index takes at most about 64 bytes per input byte, twice
+// that with a second edit.
+constexpr uint64_t kLoadAllowance = uint64_t{64} << 20;
+constexpr uint64_t kLoadPerInputByte = 128;
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+// Each packet read looks at the next sample of every track, a rescaling that
+// costs about as much as this many steps over fragment records.
+constexpr uint64_t kStepsPerTrackPerSample = 4;
+
+// The steps allowed for any input, and the square of the input size divided
+// by this. A genuine file takes about samples x tracks steps, and a
+// fragmented one about (fragments x tracks)^2 more; its samples and
+// fragments take a byte and a hundred bytes or more each, and each track
+// some hundreds, so it stays far within the bound. 64 KiB may take some 66
+// million steps, about 0.2 s.
+constexpr uint64_t kStepAllowance = uint64_t{32} << 20;
+constexpr uint64_t kInputBytesSquaredPerStep = 128;
+
+}  // namespace
+
+namespace {
+
+// The index entries of every track and run, each track's again for each edit.
+unsigned __int128 indexed_samples(const Mp4ReaderLoad& load) {
+  unsigned __int128 samples = load.fragment_samples;
+  for (const Mp4ReaderLoad::Track& track : load.tracks) {
+    samples += static_cast<unsigned __int128>(track.samples) * std::max<uint64_t>(track.edits, 1);
+  }
+  return samples;
+}
+
+}  // namespace
+
+uint64_t mp4_reader_load_bytes(const Mp4ReaderLoad& load) {
+  using Wide = unsigned __int128;
+  const Wide samples = indexed_samples(load);
+  const Wide encryption = static_cast<Wide>(load.encryption_entries) * kEncryptionEntryBytes;
+  const Wide fragments =
+      static_cast<Wide>(load.fragment_records) * (kFragmentRecordBytes + kFragmentTrackBytes * load.tracks.size());
+  const Wide bytes = samples * kIndexedSampleBytes + encryption + fragments + Wide{kTrackBytes} * load.tracks.size();
+  return static_cast<uint64_t>(std::min<Wide>(bytes, std::numeric_limits<uint64_t>::max()));
+}
+
+uint64_t mp4_reader_steps(const Mp4ReaderLoad& load) {
+  using Wide = unsigned __int128;
+  const Wide tracks = std::max<uint64_t>(load.tracks.size(), 1);
+  const Wide steps = (static_cast<Wide>(load.fragment_runs) * load.fragment_references +
+                      indexed_samples(load) * kStepsPerTrackPerSample) *
+                     tracks;
+  return static_cast<uint64_t>(std::min<Wide>(steps, std::numeric_limits<uint64_t>::max()));
+}
+
+std::expected<void, std::string> check_mp4_reader_load(const Mp4ReaderLoad& load, size_t input_bytes) {
+  if (load.fragmented) {
+    for (const Mp4ReaderLoad::Track& track : load.tracks) {
+      if (track.has_track_id) continue;
+      return std::unexpected("MP4 trak box at byte " + std::to_string(track.at) +
+                             " has no track header with a track id, in a file with movie fragments");
+    }
+  }
+  const auto size = static_cast<uint64_t>(input_bytes);
+  const uint64_t allowed = kLoadAllowance + kLoadPerInputByte * size;
+  if (const uint64_t needed = mp4_reader_load_bytes(load); needed > allowed) {
+    return std::unexpected("MP4 boxes state more than " + std::to_string(input_bytes) +
+                           " bytes of input may make the reader index: about " + std::to_string(needed / kMiB) +
+                           " MiB for their tracks, samples, edits, encryption entries and fragments, where " +
+                           std::to_string(allowed / kMiB) + " MiB are allowed");
+  }
+  const uint64_t steps_allowed = kStepAllowance + size * size / kInputBytesSquaredPerStep;
+  if (const uint64_t steps = mp4_reader_steps(load); steps > steps_allowed) {
+    return std::unexpected("MP4 boxes state " + std::to_string(load.tracks.size()) + " tracks and " +
+                           std::to_string(load.fragment_runs) + " fragment runs over " +
+                           std::to_string(load.fragment_references) + " fragment references: about " +
+                           std::to_string(steps) + " steps for the reader, more than the " +
+                           std::to_string(steps_allowed) + " that " + std::to_string(input_bytes) +
+                           " bytes of input allow");
+  }
+  return {};
+}
+
+}  // namespace wkz::media

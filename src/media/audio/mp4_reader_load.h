@@ -1,0 +1,49 @@
+// What FFmpeg's MP4 reader will build from the counts a file's boxes state:
+// an index entry per sample of each track and fragment run (again for each
+// entry of a track's edit list), an allocation per sample encryption entry,
+// and per fragment a record for every track. None of it needs the bytes the
+// counts describe to be present, so 2 KB can state gigabytes of it. Probing
+// the tracks opens a decoder for each. And the steps it takes over them: for
+// each packet, a look at every track's next sample, and for each fragment
+// run, at every track's record of each fragment that a reference names ahead.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace wkz::media {
+
+struct Mp4ReaderLoad {
+  struct Track {
+    size_t at = 0;             // the trak box's offset
+    uint64_t samples = 0;      // stated by its sample size boxes
+    uint64_t edits = 0;        // entries of its edit lists
+    bool has_track_id = false;  // a track header gave it an id the reader keeps
+  };
+  std::vector<Track> tracks;        // in the order the reader makes them
+  uint64_t fragment_samples = 0;    // over every track fragment run
+  uint64_t encryption_entries = 0;  // per-sample encryption entries (senc, saiz)
+  uint64_t fragment_records = 0;    // fragments and the references to them (moof, sidx, tfra)
+  uint64_t fragment_references = 0;  // of those, the references (sidx, tfra)
+  uint64_t fragment_runs = 0;        // trun boxes
+  bool fragmented = false;           // a moof box is read
+};
+
+// The bytes of memory the reader is estimated to take for `load`, at most.
+uint64_t mp4_reader_load_bytes(const Mp4ReaderLoad& load);
+
+// The steps the reader is estimated to take over the tracks' samples and the
+// fragment records, at most.
+uint64_t mp4_reader_steps(const Mp4ReaderLoad& load);
+
+// Checks `load` against what `input_bytes` of input may make the reader
+// take, in memory and in steps, and refuses a
+// fragmented file with a track that has no track id: FFmpeg cannot index its
+// fragments and then walks some 2^30 empty slots per fragment run. The error
+// describes what is refused.
+std::expected<void, std::string> check_mp4_reader_load(const Mp4ReaderLoad& load, size_t input_bytes);
+
+}  // namespace wkz::media
