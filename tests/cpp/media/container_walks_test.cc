@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -117,13 +118,28 @@ Bytes sample_description(const Bytes& children) {
   return full_box("stsd", 0, 0, concat({be32(1), box("mp4a", concat({Bytes(28, 0), children}))}));
 }
 
+// A file and what the table walk says of it.
+struct TableCountCase {
+  const char* name;
+  Bytes file;
+  std::string error;  // empty: accepted
+};
+
+void expect_table_counts(std::span<const TableCountCase> cases) {
+  for (const TableCountCase& c : cases) {
+    auto checked = check_mp4_table_counts(c.file);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked.has_value()) << c.name << ": " << checked.error();
+    } else {
+      ASSERT_FALSE(checked.has_value()) << c.name;
+      EXPECT_EQ(checked.error(), c.error) << c.name;
+    }
+  }
+}
+
 TEST(Mp4TableCountsTest, CountsBeyondTheBoxAreRefusedWhereverTheReaderMeetsThem) {
   const Bytes two_words = concat({be32(7), be32(9)});
-  struct Case {
-    const char* name;
-    Bytes file;
-    std::string error;  // empty: accepted
-  } cases[] = {
+  const TableCountCase cases[] = {
       {"chunk offsets that fit", in_sample_table(full_box("stco", 0, 0, concat({be32(2), two_words}))), ""},
       {"a third chunk offset claimed", in_sample_table(full_box("stco", 0, 0, concat({be32(3), two_words}))),
        "MP4 stco box at byte 56 states an entry count of 3, more than its 8 bytes of entries hold"},
@@ -171,15 +187,7 @@ TEST(Mp4TableCountsTest, CountsBeyondTheBoxAreRefusedWhereverTheReaderMeetsThem)
        "MP4 stco box at byte 12 states an entry count of 9, more than its 0 bytes of entries hold"},
       {"inside media data, which the reader never walks", box("mdat", full_box("stco", 0, 0, be32(9))), ""},
   };
-  for (const Case& c : cases) {
-    auto checked = check_mp4_table_counts(c.file);
-    if (c.error.empty()) {
-      EXPECT_TRUE(checked.has_value()) << c.name << ": " << checked.error();
-    } else {
-      ASSERT_FALSE(checked.has_value()) << c.name;
-      EXPECT_EQ(checked.error(), c.error) << c.name;
-    }
-  }
+  expect_table_counts(cases);
 }
 
 TEST(Mp4TableCountsTest, DescriptionsRunningIntoEachOtherAreRefusedPastOneBoxPerByte) {
@@ -367,11 +375,7 @@ TEST(Mp4TableCountsTest, AFragmentedFileNeedsATrackIdForEveryTrack) {
   // The second track, after the file type box, the movie box's header and the first track.
   const std::string refused_second = "MP4 trak box at byte " + std::to_string(16 + 8 + track(1, 0).size()) +
                                      " has no track header with a track id, in a file with movie fragments";
-  struct Case {
-    const char* name;
-    Bytes file;
-    std::string error;  // empty: accepted
-  } cases[] = {
+  const TableCountCase cases[] = {
       {"an empty track after a whole one, with fragments", concat({movie({track(1, 0), untracked}), fragment(1)}),
        refused_second},
       {"the same without fragments", movie({track(1, 0), untracked}), ""},
@@ -384,15 +388,7 @@ TEST(Mp4TableCountsTest, AFragmentedFileNeedsATrackIdForEveryTrack) {
                fragment(1)}),
        ""},
   };
-  for (const Case& c : cases) {
-    auto checked = check_mp4_table_counts(c.file);
-    if (c.error.empty()) {
-      EXPECT_TRUE(checked.has_value()) << c.name << ": " << checked.error();
-    } else {
-      ASSERT_FALSE(checked.has_value()) << c.name;
-      EXPECT_EQ(checked.error(), c.error) << c.name;
-    }
-  }
+  expect_table_counts(cases);
 }
 
 TEST(Mp4TableCountsTest, CompressedMovieBoxesAreRefusedWhereTheReaderWouldInflateThem) {
