@@ -108,22 +108,6 @@ void append_xml_tail(std::vector<RenderedPart>& out, bool special_markers) {
   out.emplace_back(TextPart{std::string(kXmlTail4)});
 }
 
-std::string_view dialect_name(QwenDialect dialect) {
-  switch (dialect) {
-    case QwenDialect::kQwen3:
-      return "Qwen3";
-    case QwenDialect::kQwen35:
-      return "Qwen3.5";
-    case QwenDialect::kQwen38:
-      return "Qwen3.8";
-    case QwenDialect::kNemotron3:
-      return "Nemotron 3";
-    case QwenDialect::kNemotron3Ultra:
-      return "Nemotron 3 Ultra";
-  }
-  return "Qwen";
-}
-
 RenderResult<std::vector<RenderedPart>> json_prompt(std::span<const chat::ToolSpecJson> specs) {
   std::string head(kJsonPromptHead);
   for (const chat::ToolSpecJson& spec : specs) {
@@ -144,8 +128,7 @@ RenderResult<std::vector<RenderedPart>> json_prompt(std::span<const chat::ToolSp
   return out;
 }
 
-RenderResult<std::vector<RenderedPart>> xml_prompt(QwenDialect dialect, std::span<const chat::ToolSpecJson> specs,
-                                                   bool special_markers) {
+RenderResult<std::vector<RenderedPart>> xml_prompt(std::span<const chat::ToolSpecJson> specs, bool special_markers) {
   std::string head(kXmlPromptHead);
   for (const chat::ToolSpecJson& spec : specs) {
     auto line = tool_line(spec);
@@ -221,6 +204,22 @@ std::vector<RenderedPart> call_parts(std::string body) {
   out.emplace_back(TextPart{std::move(body)});
   add_marker(out, kToolCallClose, true);
   return out;
+}
+
+std::string_view dialect_name(QwenDialect dialect) {
+  switch (dialect) {
+    case QwenDialect::kQwen3:
+      return "Qwen3";
+    case QwenDialect::kQwen35:
+      return "Qwen3.5";
+    case QwenDialect::kQwen38:
+      return "Qwen3.8";
+    case QwenDialect::kNemotron3:
+      return "Nemotron 3";
+    case QwenDialect::kNemotron3Ultra:
+      return "Nemotron 3 Ultra";
+  }
+  return "Qwen";
 }
 
 RenderResult<std::vector<RenderedPart>> json_call(const chat::InvokeTool& call) {
@@ -460,9 +459,9 @@ RenderResult<std::vector<RenderedPart>> render_tool_declarations(QwenDialect dia
     case QwenDialect::kQwen3:
       return json_prompt(tool_specs);
     case QwenDialect::kQwen35:
-      return xml_prompt(dialect, tool_specs, false);
+      return xml_prompt(tool_specs, false);
     case QwenDialect::kQwen38:
-      return xml_prompt(dialect, tool_specs, true);
+      return xml_prompt(tool_specs, true);
     case QwenDialect::kNemotron3:
     case QwenDialect::kNemotron3Ultra:
       return nemotron_listing(tool_specs);
@@ -497,8 +496,9 @@ chat::RenderResultVoid check_tool_arguments(QwenDialect dialect, std::span<const
   // they are written: an SFT render whose declaration lies in no example it
   // gives still hands the parser of a prompt that declaration.
   if (!reads_declarations_in_nfc(dialect)) return {};
-  for (const ToolParametersText& spec : chat::collect_tool_specs(messages)) {
-    if (auto distinct = check_distinct_declared_keys(dialect_name(dialect), dialect, spec.name, spec.parameters);
+  for (const ToolParametersText& declared : chat::collect_tool_specs(messages)) {
+    if (auto distinct =
+            check_distinct_declared_keys(dialect_name(dialect), dialect, declared.name, declared.parameters);
         !distinct) {
       return distinct;
     }
