@@ -12,7 +12,6 @@
 #include "core/debug_text.h"
 #include "core/hex_digit.h"
 #include "core/json/reader.h"
-#include "core/utf8.h"
 #include "formats/qwen/normalization_check.h"
 #include "tokenizers/nfc.h"
 
@@ -133,50 +132,14 @@ int32_t hex4_at(std::string_view text, size_t at) {
   return value;
 }
 
-// The characters of the JSON string `quoted` (with its quotes), written into
-// `out`; false where one of its escapes is not JSON's (or a surrogate not in a
-// pair), which is left to the reading's error.
-bool read_quoted(std::string_view quoted, std::string& out) {
-  out.clear();
-  const std::string_view text = quoted.substr(1, quoted.size() - 2);
-  for (size_t i = 0; i < text.size();) {
-    if (text[i] != '\\') {
-      out += text[i++];
-      continue;
-    }
-    if (i + 1 >= text.size()) return false;
-    const char escape = text[i + 1];
-    i += 2;
-    if (escape != 'u') {
-      constexpr std::string_view kEscapes = "\"\\/bfnrt";
-      constexpr std::string_view kCharacters = "\"\\/\b\f\n\r\t";
-      const size_t which = kEscapes.find(escape);
-      if (which == std::string_view::npos) return false;
-      out += kCharacters[which];
-      continue;
-    }
-    int32_t code_point = hex4_at(text, i);
-    i += 4;
-    if (code_point >= 0xDC00 && code_point < 0xE000) return false;
-    if (code_point >= 0xD800 && code_point < 0xDC00) {
-      const int32_t low = text.substr(i).starts_with("\\u") ? hex4_at(text, i + 2) : -1;
-      if (low < 0xDC00 || low >= 0xE000) return false;
-      code_point = 0x10000 + ((code_point - 0xD800) << 10) + (low - 0xDC00);
-      i += 6;
-    }
-    if (code_point < 0) return false;
-    append_utf8(out, static_cast<char32_t>(code_point));
-  }
-  return true;
-}
-
 // Whether the key written as `quoted` (a JSON string with its quotes) reads
 // as text in NFC; a key that does not read is left to the reading's error.
 // Most keys past ASCII cost a look at each byte: a key of code points below
 // U+0300, each written as itself (every byte below 0xCC, the lead byte of
 // U+0300) or as an escape, is in NFC, as each of them answers "yes" to the
-// quick check with class 0.
-bool key_in_nfc(std::string_view quoted, std::string& read, std::string& storage) {
+// quick check with class 0. Other escaped keys are read by the JSON reader
+// that reads the whole text, so both take each key alike.
+bool key_in_nfc(std::string_view quoted, std::string& storage) {
   const std::string_view text = quoted.substr(1, quoted.size() - 2);
   size_t i = 0;
   while (i < text.size()) {
@@ -194,7 +157,8 @@ bool key_in_nfc(std::string_view quoted, std::string& read, std::string& storage
   }
   if (i >= text.size()) return true;
   if (text.find('\\') == std::string_view::npos) return in_nfc(text, storage);
-  return read_quoted(quoted, read) && in_nfc(read, storage);
+  const auto key = parse_json(quoted);
+  return key && key->is_string() && in_nfc(key->string(), storage);
 }
 
 // A name that repeats an earlier one in NFC, and that earlier one.
@@ -292,13 +256,13 @@ chat::RenderResultVoid check_distinct_argument_names(std::string_view format, Qw
 
 bool may_hold_keys_equal_in_nfc(std::string_view json) {
   if (json.find('{') == std::string_view::npos) return false;
-  std::string read, storage;
+  std::string storage;
   for (size_t at = next_key_character(json, 0); at < json.size(); at = next_key_character(json, at)) {
     const size_t close = closing_quote(json, at);
     if (close == std::string_view::npos) return true;  // no JSON: the reading's error decides
     if (is_key_end(json, close + 1)) {
       const size_t open = opening_quote(json, at);
-      if (!key_in_nfc(json.substr(open, close + 1 - open), read, storage)) return true;
+      if (!key_in_nfc(json.substr(open, close + 1 - open), storage)) return true;
     }
     at = close + 1;
   }
