@@ -101,6 +101,29 @@ std::optional<std::span<const uint8_t>> little_endian_fmt(std::span<const uint8_
   return std::span<const uint8_t>(storage.data(), length);
 }
 
+// The first fmt chunk's body, the only one FFmpeg's reader parses, as a walk
+// over the chunks meets it, in the form little_endian_fmt gives. Not copied:
+// the body of a RIFX file views the storage held here.
+class FirstFmt {
+ public:
+  explicit FirstFmt(bool big_endian) : big_endian_(big_endian) {}
+  FirstFmt(const FirstFmt&) = delete;
+  FirstFmt& operator=(const FirstFmt&) = delete;
+
+  void note(std::span<const uint8_t> bytes, const Chunk& chunk) {
+    if (seen_ || !is(chunk, "fmt ")) return;
+    seen_ = true;
+    body_ = little_endian_fmt(chunk_body(bytes, chunk), big_endian_, rifx_storage_);
+  }
+  const std::optional<std::span<const uint8_t>>& body() const { return body_; }
+
+ private:
+  bool big_endian_;
+  bool seen_ = false;
+  std::optional<std::span<const uint8_t>> body_;
+  std::array<uint8_t, 16> rifx_storage_{};
+};
+
 // Of `data_bytes` bytes of audio in the format of the first fmt chunk's `fmt`
 // body, those that decode: up to the last whole frame, or, for an ADPCM block
 // cut short, the part of it that decodes. What is left at the end (a partial
@@ -137,17 +160,12 @@ struct OpenEndedData {
 std::optional<OpenEndedData> find_open_ended_data(std::span<const uint8_t> bytes) {
   bool big_endian = false;
   if (!has_own_chunk_sizes(bytes, &big_endian)) return std::nullopt;
-  bool fmt_seen = false;
-  std::optional<std::span<const uint8_t>> fmt;
-  std::array<uint8_t, 16> rifx_fmt{};
+  FirstFmt fmt(big_endian);
   std::optional<OpenEndedData> found;
   walk_chunks(bytes, big_endian, [&](const Chunk& chunk) {
-    if (is(chunk, "fmt ") && !fmt_seen) {
-      fmt_seen = true;
-      fmt = little_endian_fmt(chunk_body(bytes, chunk), big_endian, rifx_fmt);
-    }
+    fmt.note(bytes, chunk);
     if (!is_open_ended_data(bytes, chunk, big_endian)) return true;
-    found = OpenEndedData{chunk.offset, decodable_bytes(bytes.size() - chunk.offset - 8, fmt)};
+    found = OpenEndedData{chunk.offset, decodable_bytes(bytes.size() - chunk.offset - 8, fmt.body())};
     return false;
   });
   return found;
@@ -226,21 +244,15 @@ bool wav_data_cut_short(std::span<const uint8_t> bytes) {
     if (bytes.size() < 12 + 8 + 16 || std::memcmp(bytes.data() + 12, "ds64", 4) != 0) return false;
     ds64_data_size = read_le64(bytes.data() + 12 + 8 + 8);
   }
-  // The first fmt chunk's body, for RIFX its fields turned little-endian.
-  bool fmt_seen = false;
-  std::optional<std::span<const uint8_t>> fmt;
-  std::array<uint8_t, 16> rifx_fmt{};
+  FirstFmt fmt(big_endian);
   bool cut = false;
   walk_chunks(bytes, big_endian, [&](const Chunk& chunk) {
-    if (is(chunk, "fmt ") && !fmt_seen) {
-      fmt_seen = true;
-      fmt = little_endian_fmt(chunk_body(bytes, chunk), big_endian, rifx_fmt);
-    }
+    fmt.note(bytes, chunk);
     if (!is(chunk, "data")) return true;
     const size_t present = bytes.size() - chunk.offset - 8;
     if (!ds64_data_size && is_open_ended_data(bytes, chunk, big_endian)) return false;
     const uint64_t stated = ds64_data_size.value_or(chunk.size);
-    cut = stated > present && decodable_bytes(stated, fmt) > decodable_bytes(present, fmt);
+    cut = stated > present && decodable_bytes(stated, fmt.body()) > decodable_bytes(present, fmt.body());
     return false;
   });
   return cut;
