@@ -19,24 +19,10 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
 import mp4_shapes  # noqa: E402
+import render_peak_probe  # noqa: E402
 
-PROBE = r"""
-import base64, ctypes, gc, json, sys, time
-import torch
-from wkz_renderers import chat, tokenizers, v0
-
-renderer = v0.Renderer(tokenizers.O200kBaseChatTokenizer())
-libc = ctypes.CDLL(None)
-
-
-def render(data):
-    uri = "data:audio/wav;base64," + base64.b64encode(data).decode()
-    pointer = chat.AudioPointer(uri, chat.AudioFormat.Wav, 0, 16000)
-    try:
-        renderer.render_for_completion([chat.Message(pointer, chat.Author(chat.AuthorKind.User))])
-        return "rendered"
-    except ValueError as error:
-        return str(error)
+PROBE = render_peak_probe.PROBE_HEAD + r"""
+import json, time
 
 
 def count(data):
@@ -49,22 +35,13 @@ def count(data):
         return str(error)
 
 
-def status_kib(field):
-    with open("/proc/self/status") as status:
-        return next(int(line.split()[1]) for line in status if line.startswith(field + ":"))
-
-
 warm, data = (open(path, "rb").read() for path in sys.argv[1:3])
 render(warm)
 if int(sys.argv[3]):
     # The FFmpeg backstop measured against the pre-read: a cap on any one
     # allocation by libavutil, for the whole process.
     ctypes.CDLL("libavutil.so.57").av_max_alloc(ctypes.c_size_t(int(sys.argv[3]) << 20))
-gc.collect()
-libc.malloc_trim(0)
-with open("/proc/self/clear_refs", "w") as clear:
-    clear.write("5")
-before = status_kib("VmRSS")
+before = reset_peak()
 start = time.perf_counter()
 rendered = render(data)
 render_s = time.perf_counter() - start

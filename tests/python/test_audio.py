@@ -30,6 +30,7 @@ import torch
 
 import wkz_renderers
 import mp4_shapes
+import render_peak_probe
 from wkz_renderers import chat, tokenizers, v0
 
 dmel_to_bytes = wkz_renderers._dmel_to_tensor_container_bytes
@@ -908,40 +909,11 @@ def with_trun_samples(data, count):
     return data[:at] + struct.pack(">II", flags, count) + data[at + 8:]
 
 
-RSS_PROBE = """
-import base64, ctypes, gc, sys
-import torch
-from wkz_renderers import chat, tokenizers, v0
-
-renderer = v0.Renderer(tokenizers.O200kBaseChatTokenizer())
-libc = ctypes.CDLL(None)
-
-
-def render(data):
-    uri = "data:audio/wav;base64," + base64.b64encode(data).decode()
-    pointer = chat.AudioPointer(uri, chat.AudioFormat.Wav, 0, 16000)
-    try:
-        renderer.render_for_completion([chat.Message(pointer, chat.Author(chat.AuthorKind.User))])
-        return "rendered"
-    except ValueError as error:
-        return str(error)
-
-
-def status_kib(field):
-    with open("/proc/self/status") as status:
-        return next(int(line.split()[1]) for line in status if line.startswith(field + ":"))
-
-
+RSS_PROBE = render_peak_probe.PROBE_HEAD + """
 cases = [sys.stdin.buffer.read(int(line)) for line in iter(sys.stdin.buffer.readline, b"\\n")]
 render(cases[0])  # imports librosa and fills the encoder's caches
 for data in cases[1:]:
-    # Free memory goes back to the system and the peak is reset to the
-    # resident size, so each render's peak is its own.
-    gc.collect()
-    libc.malloc_trim(0)
-    with open("/proc/self/clear_refs", "w") as clear:
-        clear.write("5")
-    before = status_kib("VmRSS")
+    before = reset_peak()
     text = render(data)
     print(status_kib("VmHWM") - before, text.replace("\\n", " "), flush=True)
 """
