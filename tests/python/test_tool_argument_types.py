@@ -416,8 +416,8 @@ def test_names_and_keys_equal_in_nfc_are_refused_where_normalized_and_come_back_
 # Qwen35 and Qwen38 read declarations in NFC for the kinds of values a
 # parameter admits: "é" declared an integer and "e\u0301" a string would be one
 # property there, the later schema kept, and a call passing 12 to "é" would
-# come back as the string "12". They refuse such a declaration wherever it is
-# rendered; every other family gives 12 back.
+# come back as the string "12". They refuse such a declaration at every render,
+# before rendering anything; every other family gives 12 back.
 DECLARATIONS_READ_IN_NFC = {"Qwen35": "Qwen3.5", "Qwen38": "Qwen3.8"}
 
 
