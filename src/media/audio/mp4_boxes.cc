@@ -92,17 +92,29 @@ std::optional<TableLayout> table_layout(std::string_view type, std::span<const u
 //
 // The walk also notes what the reader will build from the boxes' counts
 // (`load`), each box once however often the walk meets it. A box that
-// applies to a track applies, as in the reader, to the last one begun.
+// applies to a track applies, as in the reader, to the last one begun. The
+// reader stops reading the boxes of any box but a movie box at a trak or
+// mdat box among them, and so begins a track only in the file's top level or
+// in a movie box.
+//
+// A file without a movie box is read twice: the second time, a free box
+// that begins with a movie header or a compressed movie is read as the movie
+// box (`retry`), as a hoov box that does is read both times. The tracks of
+// the first reading stay.
 struct TableWalk {
   std::span<const uint8_t> bytes;
   std::unordered_set<size_t> walked;
   size_t boxes_left;
   Mp4ReaderLoad load;
   std::unordered_set<size_t> noted;
+  bool retry = false;
+  bool met_movie = false;
 
   std::expected<void, std::string> check_box(std::string_view type, size_t pos, size_t body_at, size_t end, int depth);
-  std::expected<void, std::string> check_tables_in(size_t begin, size_t end, int depth);
+  std::expected<void, std::string> check_tables_in(size_t begin, size_t end, int depth, std::string_view parent);
   std::expected<void, std::string> note_load(std::string_view type, size_t pos, size_t body_at, size_t end);
+  // The type the reader reads the box at `pos` of type `type` as.
+  std::string_view read_as(std::string_view type, size_t pos) const;
   // The 32-bit field at `at`, as the reader takes it: bytes past the end read as zero.
   uint32_t field(size_t at) const {
     uint8_t four[4] = {};
@@ -110,6 +122,17 @@ struct TableWalk {
     return read_be32(four);
   }
 };
+
+std::string_view TableWalk::read_as(std::string_view type, size_t pos) const {
+  if (type != "hoov" && !(type == "free" && retry)) return type;
+  // The type of the box the payload begins with, read past the box's size
+  // field whatever that holds.
+  const uint32_t first = field(pos + 12);
+  for (const char* movie : {"mvhd", "cmov"}) {
+    if (first == read_be32(reinterpret_cast<const uint8_t*>(movie))) return "moov";
+  }
+  return type;
+}
 
 // Notes the load of a box of type `type` at `pos` whose payload is
 // `bytes[body_at, end)`. The reader takes a box's fields from the file even
@@ -120,8 +143,37 @@ std::expected<void, std::string> TableWalk::note_load(std::string_view type, siz
   const uint32_t flags = field(body_at) & 0xFFFFFF;
   Mp4ReaderLoad::Track* track = load.tracks.empty() ? nullptr : &load.tracks.back();
   const size_t left = bytes.size() - std::min(bytes.size(), body_at);
-  if (type == "trak") {
+  // The 32-bit entries of a table whose count is at `count_at` in the
+  // payload, as many as its box holds, from `first_at` in each entry of
+  // `entry_bytes`, to `note`.
+  auto each_entry = [&](size_t count_at, size_t entry_bytes, size_t first_at, auto note) {
+    const size_t entries_at = body_at + count_at + 4;
+    const uint64_t held = end > entries_at ? (end - entries_at) / entry_bytes : 0;
+    const uint64_t count = std::min<uint64_t>(field(body_at + count_at), held);
+    for (uint64_t i = 0; i < count; ++i) note(field(entries_at + i * entry_bytes + first_at));
+  };
+  if (type == "moov") {
+    met_movie = true;
+  } else if (type == "trak") {
     load.tracks.push_back({.at = pos});
+  } else if ((type == "stco" || type == "co64") && track) {
+    track->chunks += field(body_at + 4);
+  } else if (type == "stsc" && track) {
+    // A count the reader takes as negative it takes for one, or for the next
+    // entry's count.
+    each_entry(4, 12, 4, [track](uint32_t samples) {
+      if (samples >= 0x80000000u) return;
+      track->most_samples_per_chunk = std::max<uint64_t>(track->most_samples_per_chunk, samples);
+    });
+  } else if (type == "ctts" && track) {
+    // Counts the reader takes as negative it skips.
+    each_entry(4, 8, 0, [track](uint32_t samples) {
+      if (samples < 0x80000000u) track->unrolled_samples += samples;
+    });
+  } else if (type == "sbgp" && track && field(body_at + 4) == read_be32(reinterpret_cast<const uint8_t*>("sync"))) {
+    each_entry(version == 1 ? 12 : 8, 8, 0, [track](uint32_t samples) { track->unrolled_samples += samples; });
+  } else if (type == "keys") {
+    load.metadata_keys += field(body_at + 4);
   } else if (type == "tkhd" && track) {
     // The track id follows the creation and modification times. An id of
     // 2^31 or more reads as negative, which the reader takes for none.
@@ -143,6 +195,10 @@ std::expected<void, std::string> TableWalk::note_load(std::string_view type, siz
   } else if (type == "moof") {
     load.fragmented = true;
     ++load.fragment_records;
+    for (const Mp4ReaderLoad::Track& begun : load.tracks) {
+      if (begun.has_track_id || load.fragment_before_track_id) continue;
+      load.fragment_before_track_id = {begun.at, pos};
+    }
   } else if (type == "sidx") {
     // References of 12 bytes, counted after the times and a reserved field;
     // past the end of the file each reads as the same fragment.
@@ -167,28 +223,34 @@ std::expected<void, std::string> TableWalk::check_box(std::string_view type, siz
                                                       int depth) {
   const std::span<const uint8_t> body = bytes.subspan(body_at, end - body_at);
   if (auto noted_load = note_load(type, pos, body_at, end); !noted_load) return noted_load;
-  if (is_container(type)) return check_tables_in(body_at, end, depth + 1);
+  if (is_container(type)) return check_tables_in(body_at, end, depth + 1, type);
   if (type == "meta") {
     // FFmpeg looks for the handler box in steps of four bytes and reads the
     // boxes from it on.
     for (size_t at = 0; body.size() - at > 8; at += 4) {
       if (std::string_view(reinterpret_cast<const char*>(body.data() + at), 4) == "hdlr") {
-        return check_tables_in(body_at + at - 4, end, depth + 1);
+        return check_tables_in(body_at + at - 4, end, depth + 1, type);
       }
     }
     return {};
   }
   if (type == "stsd") {
     // Version and flags, a count, then the sample descriptions. FFmpeg
-    // bounds a description by the file, not by this box.
+    // bounds a description by its size alone, not by this box. One that runs
+    // past the end of the file is damaged: the reader cannot skip a box in it
+    // that runs past the end too, and reads the boxes within that box instead.
     size_t entry = body_at + 8;
     while (entry < end && end - entry >= 8) {
       const size_t size = read_be32(bytes.data() + entry);
       if (size < 8) break;
-      const size_t entry_end = size > bytes.size() - entry ? bytes.size() : entry + size;
+      if (size > bytes.size() - entry) {
+        return std::unexpected("MP4 sample description at byte " + std::to_string(entry) +
+                               " runs past the end of the data");
+      }
+      const size_t entry_end = entry + size;
       for (size_t children : kSampleEntryChildren) {
         if (children >= entry_end - entry) continue;
-        if (auto inner = check_tables_in(entry + children, entry_end, depth + 1); !inner) return inner;
+        if (auto inner = check_tables_in(entry + children, entry_end, depth + 1, type); !inner) return inner;
       }
       entry = entry_end;
     }
@@ -212,12 +274,16 @@ std::expected<void, std::string> TableWalk::check_box(std::string_view type, siz
                          std::to_string(held) + " bytes of entries hold");
 }
 
-// Checks the boxes in `bytes[begin, end)`. A box is bounded by its parent,
-// as FFmpeg bounds it.
-std::expected<void, std::string> TableWalk::check_tables_in(size_t begin, size_t end, int depth) {
+// Checks the boxes in `bytes[begin, end)`, the payload of a box of type
+// `parent`. A box is bounded by its parent, as FFmpeg bounds it.
+std::expected<void, std::string> TableWalk::check_tables_in(size_t begin, size_t end, int depth,
+                                                            std::string_view parent) {
   if (depth > kMaxDepth || !walked.insert(begin).second) return {};
   size_t pos = begin;
   while (pos < end && end - pos >= 8) {
+    const std::string_view stated(reinterpret_cast<const char*>(bytes.data() + pos + 4), 4);
+    const std::string_view type = read_as(stated, pos);
+    if ((type == "trak" || type == "mdat") && parent != "root" && parent != "moov") return {};
     uint64_t size = read_be32(bytes.data() + pos);
     size_t header = 8;
     if (size == 1 && end - pos >= 16) {  // a 64-bit size follows the type
@@ -232,7 +298,6 @@ std::expected<void, std::string> TableWalk::check_tables_in(size_t begin, size_t
       return std::unexpected("MP4 boxes overlap: walking them meets more boxes than the " +
                              std::to_string(bytes.size()) + " bytes hold");
     }
-    const std::string_view type(reinterpret_cast<const char*>(bytes.data() + pos + 4), 4);
     if (auto checked = check_box(type, pos, pos + header, box_end, depth); !checked) return checked;
     pos = box_end;
   }
@@ -294,9 +359,14 @@ std::expected<void, std::string> check_mp4_boxes(std::span<const uint8_t> bytes)
 
 std::expected<void, std::string> check_mp4_table_counts(std::span<const uint8_t> bytes) {
   TableWalk walk{bytes, {}, bytes.size() + 1024, {}, {}};
-  if (auto walked = walk.check_tables_in(std::min(leading_id3v2_tags_size(bytes), bytes.size()), bytes.size(), 0);
-      !walked) {
-    return walked;
+  const size_t start = std::min(leading_id3v2_tags_size(bytes), bytes.size());
+  if (auto walked = walk.check_tables_in(start, bytes.size(), 0, "root"); !walked) return walked;
+  if (!walk.met_movie) {
+    walk.retry = true;
+    walk.walked.clear();
+    walk.noted.clear();
+    walk.boxes_left = bytes.size() + 1024;
+    if (auto walked = walk.check_tables_in(start, bytes.size(), 0, "root"); !walked) return walked;
   }
   const uint64_t random_access = random_access_records(bytes);
   walk.load.fragment_records += random_access;

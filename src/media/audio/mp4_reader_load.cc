@@ -18,6 +18,14 @@ constexpr uint64_t kFragmentTrackBytes = 56;
 // Per track: the decoder that probing the tracks opens for it (about 0.8 MB
 // measured for AAC).
 constexpr uint64_t kTrackBytes = uint64_t{1} << 20;
+// An int per sample that an HEVC track's composition offsets and sync sample
+// groups count, and a zeroed pointer per metadata key.
+constexpr uint64_t kUnrolledSampleBytes = 4;
+constexpr uint64_t kMetadataKeyBytes = 8;
+// A track indexed by chunk takes an entry for each piece of a chunk: 1,024
+// samples, or fewer where its sample description states more than one
+// sample per frame, but never fewer than 160.
+constexpr uint64_t kFewestSamplesPerChunkPiece = 160;
 
 // The reader may take this much for any input, and this much more per byte.
 // A genuine file holds a byte or more per sample (8-bit mono PCM is the
@@ -45,12 +53,26 @@ constexpr uint64_t kInputBytesSquaredPerStep = 128;
 
 namespace {
 
+// The index entries of a track: one per sample its sample size boxes state,
+// or, indexed by chunk, one per piece of each chunk, whichever is more.
+unsigned __int128 track_index_entries(const Mp4ReaderLoad::Track& track) {
+  const uint64_t pieces_per_chunk =
+      (track.most_samples_per_chunk + kFewestSamplesPerChunkPiece - 1) / kFewestSamplesPerChunkPiece;
+  return std::max<unsigned __int128>(track.samples, static_cast<unsigned __int128>(track.chunks) * pieces_per_chunk);
+}
+
 // The index entries of every track and run, each track's again for each edit.
 unsigned __int128 indexed_samples(const Mp4ReaderLoad& load) {
   unsigned __int128 samples = load.fragment_samples;
   for (const Mp4ReaderLoad::Track& track : load.tracks) {
-    samples += static_cast<unsigned __int128>(track.samples) * std::max<uint64_t>(track.edits, 1);
+    samples += track_index_entries(track) * std::max<uint64_t>(track.edits, 1);
   }
+  return samples;
+}
+
+unsigned __int128 unrolled_samples(const Mp4ReaderLoad& load) {
+  unsigned __int128 samples = 0;
+  for (const Mp4ReaderLoad::Track& track : load.tracks) samples += track.unrolled_samples;
   return samples;
 }
 
@@ -62,7 +84,9 @@ uint64_t mp4_reader_load_bytes(const Mp4ReaderLoad& load) {
   const Wide encryption = static_cast<Wide>(load.encryption_entries) * kEncryptionEntryBytes;
   const Wide fragments =
       static_cast<Wide>(load.fragment_records) * (kFragmentRecordBytes + kFragmentTrackBytes * load.tracks.size());
-  const Wide bytes = samples * kIndexedSampleBytes + encryption + fragments + Wide{kTrackBytes} * load.tracks.size();
+  const Wide bytes = samples * kIndexedSampleBytes + encryption + fragments + Wide{kTrackBytes} * load.tracks.size() +
+                     unrolled_samples(load) * kUnrolledSampleBytes +
+                     static_cast<Wide>(load.metadata_keys) * kMetadataKeyBytes;
   return static_cast<uint64_t>(std::min<Wide>(bytes, std::numeric_limits<uint64_t>::max()));
 }
 
@@ -71,11 +95,18 @@ uint64_t mp4_reader_steps(const Mp4ReaderLoad& load) {
   const Wide tracks = std::max<uint64_t>(load.tracks.size(), 1);
   const Wide steps = (static_cast<Wide>(load.fragment_runs) * load.fragment_references +
                       indexed_samples(load) * kStepsPerTrackPerSample) *
-                     tracks;
+                         tracks +
+                     unrolled_samples(load);
   return static_cast<uint64_t>(std::min<Wide>(steps, std::numeric_limits<uint64_t>::max()));
 }
 
 std::expected<void, std::string> check_mp4_reader_load(const Mp4ReaderLoad& load, size_t input_bytes) {
+  if (load.fragment_before_track_id) {
+    const auto [track_at, fragment_at] = *load.fragment_before_track_id;
+    return std::unexpected("MP4 trak box at byte " + std::to_string(track_at) +
+                           " has no track header with a track id before the movie fragment at byte " +
+                           std::to_string(fragment_at));
+  }
   if (load.fragmented) {
     for (const Mp4ReaderLoad::Track& track : load.tracks) {
       if (track.has_track_id) continue;
@@ -88,7 +119,7 @@ std::expected<void, std::string> check_mp4_reader_load(const Mp4ReaderLoad& load
   if (const uint64_t needed = mp4_reader_load_bytes(load); needed > allowed) {
     return std::unexpected("MP4 boxes state more than " + std::to_string(input_bytes) +
                            " bytes of input may make the reader index: about " + std::to_string(needed / kMiB) +
-                           " MiB for their tracks, samples, edits, encryption entries and fragments, where " +
+                            " MiB for their tracks, samples, edits, encryption entries and fragments, where " +
                            std::to_string(allowed / kMiB) + " MiB are allowed");
   }
   const uint64_t steps_allowed = kStepAllowance + size * size / kInputBytesSquaredPerStep;

@@ -1,8 +1,9 @@
 // What FFmpeg's MP4 reader will build from the counts a file's boxes state:
 // an index entry per sample of each track and fragment run (again for each
 // entry of a track's edit list), an allocation per sample encryption entry,
-// and per fragment a record for every track. None of it needs the bytes the
-// counts describe to be present, so 2 KB can state gigabytes of it. Probing
+// per fragment a record for every track, and a pointer per metadata key. None
+// of it needs the bytes the counts describe to be present, so 2 KB can state
+// gigabytes of it. Probing
 // the tracks opens a decoder for each. And the steps it takes over them: for
 // each packet, a look at every track's next sample, and for each fragment
 // run, at every track's record of each fragment that a reference names ahead.
@@ -11,7 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace wkz::media {
@@ -22,6 +25,15 @@ struct Mp4ReaderLoad {
     uint64_t samples = 0;      // stated by its sample size boxes
     uint64_t edits = 0;        // entries of its edit lists
     bool has_track_id = false;  // a track header gave it an id the reader keeps
+    // Audio whose one time-to-sample entry has a duration of 1 is indexed by
+    // chunk, in pieces of at least 160 samples, whatever its sample size boxes
+    // state: the chunks its chunk offset boxes state, and the most samples a
+    // chunk takes in its sample-to-chunk boxes.
+    uint64_t chunks = 0;
+    uint64_t most_samples_per_chunk = 0;
+    // The samples its composition offset entries and sync sample groups
+    // count, each of which the reader unrolls into an int for an HEVC track.
+    uint64_t unrolled_samples = 0;
   };
   std::vector<Track> tracks;        // in the order the reader makes them
   uint64_t fragment_samples = 0;    // over every track fragment run
@@ -29,7 +41,11 @@ struct Mp4ReaderLoad {
   uint64_t fragment_records = 0;    // fragments and the references to them (moof, sidx, tfra)
   uint64_t fragment_references = 0;  // of those, the references (sidx, tfra)
   uint64_t fragment_runs = 0;        // trun boxes
+  uint64_t metadata_keys = 0;        // stated by key boxes, a zeroed pointer each
   bool fragmented = false;           // a moof box is read
+  // The first track that had no track id when a movie fragment was read, and
+  // that fragment's offset.
+  std::optional<std::pair<size_t, size_t>> fragment_before_track_id;
 };
 
 // The bytes of memory the reader is estimated to take for `load`, at most.
@@ -41,9 +57,9 @@ uint64_t mp4_reader_steps(const Mp4ReaderLoad& load);
 
 // Checks `load` against what `input_bytes` of input may make the reader
 // take, in memory and in steps, and refuses a
-// fragmented file with a track that has no track id: FFmpeg cannot index its
-// fragments and then walks some 2^30 empty slots per fragment run. The error
-// describes what is refused.
+// fragmented file with a track that has no track id, or none yet when a
+// fragment is read: FFmpeg cannot index that fragment and then walks some
+// 2^30 empty slots per fragment run. The error describes what is refused.
 std::expected<void, std::string> check_mp4_reader_load(const Mp4ReaderLoad& load, size_t input_bytes);
 
 }  // namespace wkz::media
