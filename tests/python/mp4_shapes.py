@@ -188,3 +188,89 @@ def many_audio_tracks(silent, tracks=95, frames=4000):
                                  *[item for item in trak[1] if item[0] != b"tkhd"]]])
     moov[:] = [item for item in moov if item[0] not in (b"udta", b"trak")] + copies
     return head + box(b"mdat", frame * frames) + write([[b"moov", moov]])
+
+
+def edits_over_a_nested_track(m4a):
+    """repeated_edits with an empty `trak` box in the track's data information
+    box, before its sample table: FFmpeg's reader stops reading that box there
+    and begins no track."""
+    boxes = parse(repeated_edits(m4a))
+    find(boxes, b"moov", b"trak", b"mdia", b"minf", b"dinf")[1].insert(0, [b"trak", []])
+    return write(boxes)
+
+
+def movie_as_free(data):
+    """The file with its movie box typed `free`: finding no movie box, FFmpeg's
+    reader reads the file again and takes a free box that begins with a movie
+    header for the movie box."""
+    boxes = parse(data)
+    for item in boxes:
+        if item[0] == b"moov":
+            item[:] = [b"free", write(item[1])]
+    return write(boxes)
+
+
+def track_id_after_fragments(fragmented):
+    """A fragmented M4A (one fragment per frame) with an empty `trak` box
+    appended to its movie box and, after the fragments, a track header that
+    FFmpeg's reader gives that track."""
+    boxes = parse(fragmented)
+    find(boxes, b"moov")[1].append([b"trak", []])
+    boxes.append([b"tkhd", struct.pack(">IIIII", 0, 0, 0, 2, 0) + bytes(64)])
+    return write(boxes)
+
+
+def chunk_indexed(m4a, chunks=42, samples_per_chunk=0x7FFFFC00):
+    """An M4A whose one time-to-sample entry has a duration of 1, so that FFmpeg
+    indexes its audio by chunk, in pieces of 1,024 samples: `chunks` chunks of
+    `samples_per_chunk` samples each, at the first chunk's offset; its sample
+    size box states one sample."""
+    boxes = parse(m4a)
+    stbl = stbl_of(boxes)
+    offset = find(stbl, b"stco")[1][8:12]
+    for kind, payload in [(b"stts", struct.pack(">IIII", 0, 1, 1, 1)),
+                          (b"stsc", struct.pack(">IIIII", 0, 1, 1, samples_per_chunk, 1)),
+                          (b"stsz", struct.pack(">III", 0, 1, 1)),
+                          (b"stco", struct.pack(">II", 0, chunks) + offset * chunks)]:
+        replace(stbl, kind, [[kind, payload]])
+    return write(boxes)
+
+
+def hevc_sync_offsets(m4a, samples=250_000_000):
+    """An M4A with a second track of HEVC video holding no samples, a sync
+    sample group and one composition offset entry counting `samples` samples,
+    which FFmpeg's reader unrolls into an int each."""
+    visual = bytes(6) + struct.pack(">H", 1) + bytes(16) + struct.pack(">HHIII", 64, 64, 0x480000, 0x480000, 0) + \
+        struct.pack(">H", 1) + bytes(32) + struct.pack(">Hh", 24, -1)
+    stbl = [[b"stsd", struct.pack(">II", 0, 1) + box(b"hvc1", visual)],
+            [b"ctts", struct.pack(">IIII", 0, 1, samples, 0)],
+            [b"sbgp", b"\0\0\0\0sync" + struct.pack(">III", 1, 1, 1)]]
+    mdia = [[b"mdhd", struct.pack(">IIIII", 0, 0, 0, 1000, 0) + bytes(4)],
+            [b"hdlr", b"\0\0\0\0\0\0\0\0vide" + bytes(13)],
+            [b"minf", [[b"stbl", stbl]]]]
+    boxes = parse(m4a)
+    find(boxes, b"moov")[1].append([b"trak", [[b"tkhd", struct.pack(">IIIII", 3, 0, 0, 2, 0) + bytes(64)],
+                                              [b"mdia", mdia]]])
+    return write(boxes)
+
+
+def metadata_keys(m4a, keys=200_000_000):
+    """An M4A whose movie box holds QuickTime metadata (a handler of type mdta)
+    with a key box stating `keys` keys, for which FFmpeg's reader zeroes a
+    pointer each."""
+    boxes = parse(m4a)
+    meta = full_box(b"hdlr", 0, 0, b"\0\0\0\0mdta" + bytes(13)) + full_box(b"keys", 0, 0, struct.pack(">I", keys))
+    find(boxes, b"moov")[1].append([b"meta", struct.pack(">I", 0) + meta])
+    return write(boxes)
+
+
+def sample_description_past_the_end(m4a, samples=1_000_000):
+    """stream_encryption_entries with the track's sample description stating a
+    size past the end of the file and the next sample table box one past it
+    too: FFmpeg's reader cannot skip that box and reads the boxes within it,
+    the sample encryption box among them, as the description's."""
+    data = stream_encryption_entries(m4a, samples)
+    entry = data.index(b"mp4a") - 4
+    data = data[:entry] + struct.pack(">I", 0x01000000) + data[entry + 4:]
+    table = data.index(b"stts") - 4
+    return data[:table] + struct.pack(">I", 0x10000) + data[table + 4:]

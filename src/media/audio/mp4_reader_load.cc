@@ -101,18 +101,18 @@ uint64_t mp4_reader_steps(const Mp4ReaderLoad& load) {
 }
 
 std::expected<void, std::string> check_mp4_reader_load(const Mp4ReaderLoad& load, size_t input_bytes) {
-  if (load.fragment_before_track_id) {
-    const auto [track_at, fragment_at] = *load.fragment_before_track_id;
-    return std::unexpected("MP4 trak box at byte " + std::to_string(track_at) +
-                           " has no track header with a track id before the movie fragment at byte " +
-                           std::to_string(fragment_at));
-  }
   if (load.fragmented) {
     for (const Mp4ReaderLoad::Track& track : load.tracks) {
       if (track.has_track_id) continue;
       return std::unexpected("MP4 trak box at byte " + std::to_string(track.at) +
                              " has no track header with a track id, in a file with movie fragments");
     }
+  }
+  if (load.fragment_before_track_id) {
+    const auto [track_at, fragment_at] = *load.fragment_before_track_id;
+    return std::unexpected("MP4 trak box at byte " + std::to_string(track_at) +
+                           " has no track header with a track id before the movie fragment at byte " +
+                           std::to_string(fragment_at));
   }
   const auto size = static_cast<uint64_t>(input_bytes);
   const uint64_t allowed = kLoadAllowance + kLoadPerInputByte * size;

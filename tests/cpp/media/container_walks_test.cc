@@ -191,20 +191,37 @@ TEST(Mp4TableCountsTest, CountsBeyondTheBoxAreRefusedWhereverTheReaderMeetsThem)
 }
 
 TEST(Mp4TableCountsTest, DescriptionsRunningIntoEachOtherAreRefusedPastOneBoxPerByte) {
-  // Each description claims to run to the end of the file, and its boxes
-  // start where the next sample description box does: walking each run to
-  // the end would meet the boxes after it once per box before them.
-  const Bytes unit = full_box("stsd", 0, 0, concat({be32(1), be32(0xFFFFFFF0), Bytes{'m', 'p', '4', 'a'},
-                                                      Bytes(28, 0)}));
-  Bytes units;
-  for (int i = 0; i < 300; ++i) units.insert(units.end(), unit.begin(), unit.end());
-  const Bytes file = in_sample_table(units);
+  // Each description runs to the end of the file, and its boxes start where
+  // the next sample description box does: walking each run to the end would
+  // meet the boxes after it once per box before them.
+  const Bytes unit = full_box("stsd", 0, 0, concat({be32(1), be32(0), Bytes{'m', 'p', '4', 'a'}, Bytes(28, 0)}));
+  auto to_the_end = [&unit](int descriptions) {
+    Bytes units;
+    for (int i = 0; i < descriptions; ++i) units.insert(units.end(), unit.begin(), unit.end());
+    Bytes file = in_sample_table(units);
+    const size_t first = file.size() - units.size() + 16;  // the first description's size
+    for (int i = 0; i < descriptions; ++i) {
+      const size_t at = first + i * unit.size();
+      const Bytes size = be32(static_cast<uint32_t>(file.size() - at));
+      std::copy(size.begin(), size.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    return file;
+  };
+  const Bytes file = to_the_end(300);
   auto refused = check_mp4_table_counts(file);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "MP4 boxes overlap: walking them meets more boxes than the " +
                                  std::to_string(file.size()) + " bytes hold");
   // A few such descriptions are walked whole.
-  EXPECT_TRUE(check_mp4_table_counts(in_sample_table(concat({unit, unit, unit}))).has_value());
+  EXPECT_TRUE(check_mp4_table_counts(to_the_end(3)).has_value());
+  // One that runs past the end is refused: the reader cannot skip a box in
+  // it that runs past the end too, and reads the boxes within that box.
+  Bytes past = to_the_end(3);
+  past[past.size() - 3 * unit.size() + 16] = 0xFF;
+  refused = check_mp4_table_counts(past);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "MP4 sample description at byte " + std::to_string(past.size() - 3 * unit.size() + 16) +
+                                 " runs past the end of the data");
 }
 
 TEST(Mp4TableCountsTest, TrackFragmentRunsCountTheFieldsTheirFlagsName) {
@@ -387,8 +404,94 @@ TEST(Mp4TableCountsTest, AFragmentedFileNeedsATrackIdForEveryTrack) {
        concat({movie({track(1, 0), untracked, full_box("tkhd", 0, 0, concat({be32(0), be32(0), be32(2)}))}),
                fragment(1)}),
        ""},
+      {"the same after the fragment, which the reader reads without the id",
+       concat({movie({track(1, 0), untracked}), fragment(1),
+               full_box("tkhd", 0, 0, concat({be32(0), be32(0), be32(2)}))}),
+       "MP4 trak box at byte " + std::to_string(16 + 8 + track(1, 0).size()) +
+           " has no track header with a track id before the movie fragment at byte " +
+           std::to_string(16 + 8 + track(1, 0).size() + 8)},
+      {"a track header after an mdat box in the track, where the reader stops reading it",
+       concat({movie({track(1, 0), box("trak", concat({box("mdat", {}), full_box("tkhd", 0, 0, be32(0))}))}),
+               fragment(1)}),
+       refused_second},
   };
   expect_table_counts(cases);
+}
+
+TEST(Mp4TableCountsTest, EachBoxIsCountedWhereTheReaderReadsIt) {
+  // Each refused case took FFmpeg's reader from 0.5 to 2 GB or seconds, as
+  // the walk read the boxes before; each accepted one is its twin that the
+  // reader reads within the bound.
+  const Bytes header = box("ftyp", {'M', '4', 'A', ' ', 0, 0, 0, 0});
+  const Bytes movie_header = full_box("mvhd", 0, 0, concat({be32(0), be32(0), be32(1000), be32(0)}));
+  const Bytes samples = full_box("stsz", 0, 0, concat({be32(1), be32(400000)}));
+  Bytes four_edits;
+  for (int i = 0; i < 4; ++i) four_edits = concat({four_edits, be32(1000), be32(0), be32(0x10000)});
+  // A track of 400,000 samples under four edits, with `before_table` in its
+  // data information box.
+  auto edited_track = [&](const Bytes& before_table) {
+    const Bytes media = box("mdia", box("minf", concat({box("dinf", before_table), box("stbl", samples)})));
+    return box("trak", concat({full_box("tkhd", 0, 0, concat({be32(0), be32(0), be32(1), Bytes(72, 0)})),
+                               box("edts", full_box("elst", 0, 0, concat({be32(4), four_edits}))), media}));
+  };
+  // A track indexed by chunk (one time-to-sample entry of duration 1): 42
+  // chunks of `per_chunk` samples.
+  auto chunk_indexed = [](uint32_t per_chunk) {
+    Bytes offsets;
+    for (int i = 0; i < 42; ++i) offsets = concat({offsets, be32(100)});
+    return in_sample_table(concat({full_box("stts", 0, 0, concat({be32(1), be32(1), be32(1)})),
+                                   full_box("stsc", 0, 0, concat({be32(1), be32(1), be32(per_chunk), be32(1)})),
+                                   full_box("stsz", 0, 0, concat({be32(1), be32(1)})),
+                                   full_box("stco", 0, 0, concat({be32(42), offsets}))}));
+  };
+  auto keys = [&](uint32_t count) {
+    const Bytes handler = full_box("hdlr", 0, 0, concat({be32(0), {'m', 'd', 't', 'a'}, Bytes(13, 0)}));
+    const Bytes meta = full_box("meta", 0, 0, concat({handler, full_box("keys", 0, 0, be32(count))}));
+    return concat({header, box("moov", meta)});
+  };
+  const std::string over = "MP4 boxes state more than ";
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::string error_start;  // empty: accepted
+  } cases[] = {
+      // The reader stops reading the data information box at the trak box
+      // and begins no track: the samples are the edited track's.
+      {"a trak box in a track's data information box", concat({header, box("moov", edited_track(box("trak", {})))}),
+       over},
+      {"400,000 samples under one edit", concat({header, box("moov", track(1, 400000, 1))}), ""},
+      // A file without a movie box is read again, a free box that begins
+      // with a movie header read as the movie box.
+      {"a movie box typed free", concat({header, box("free", concat({movie_header, track(1, 80000000)}))}), over},
+      {"the same beside a movie box", concat({header, box("moov", track(1, 10)),
+                                              box("free", concat({movie_header, track(1, 80000000)}))}),
+       ""},
+      {"a free box that begins otherwise", concat({header, box("free", concat({track(1, 80000000)}))}), ""},
+      {"a compressed movie box in a free box",
+       concat({header, box("free", box("cmov", concat({box("dcom", {'z', 'l', 'i', 'b'}),
+                                                       box("cmvd", be32(1 << 30))})))}),
+       "MP4 compressed movie box (cmov) at byte 24 is not read"},
+      {"audio indexed by chunk, 42 chunks of 2^31 - 1024 samples", chunk_indexed(0x7FFFFC00), over},
+      {"audio indexed by chunk, 42 chunks of 4,096 samples", chunk_indexed(4096), ""},
+      {"composition offsets counting 250 million samples",
+       in_sample_table(full_box("ctts", 0, 0, concat({be32(1), be32(250000000), be32(0)}))), over},
+      {"composition offsets counting a million samples",
+       in_sample_table(full_box("ctts", 0, 0, concat({be32(1), be32(1000000), be32(0)}))), ""},
+      {"a sync sample group counting 250 million samples",
+       in_sample_table(full_box("sbgp", 0, 0, concat({{'s', 'y', 'n', 'c'}, be32(1), be32(250000000), be32(1)}))),
+       over},
+      {"200 million metadata keys", keys(200000000), over},
+      {"a thousand metadata keys", keys(1000), ""},
+  };
+  for (const Case& c : cases) {
+    auto checked = check_mp4_table_counts(c.file);
+    if (c.error_start.empty()) {
+      EXPECT_TRUE(checked.has_value()) << c.name << ": " << checked.error();
+      continue;
+    }
+    ASSERT_FALSE(checked.has_value()) << c.name;
+    EXPECT_TRUE(checked.error().starts_with(c.error_start)) << c.name << ": " << checked.error();
+  }
 }
 
 TEST(Mp4TableCountsTest, CompressedMovieBoxesAreRefusedWhereTheReaderWouldInflateThem) {
