@@ -954,6 +954,19 @@ def mp4_stating_more_than_it_holds(tmp_path):
          "Decode error: Invalid data found when processing input"),
         ("fragmented M4A at the limit: 17 runs of 65,536 samples",
          mp4_shapes.fragment_runs(fragments, at_limit // 64 // 65536), "Decode error: Invalid data found"),
+        # Each read by FFmpeg's reader where the walk of the boxes read them
+        # otherwise before, from 0.46 to 2 GB.
+        ("M4A with that edit list, an empty track in its data information box",
+         mp4_shapes.edits_over_a_nested_track(plain), over),
+        ("M4A stating 80 million samples in a movie box typed free", mp4_shapes.movie_as_free(
+            mp4_shapes.constant_sample_size(plain)), over),
+        ("the compressed movie box typed free", mp4_shapes.movie_as_free(mp4_shapes.compressed_movie(plain)),
+         "Decode error: MP4 compressed movie box (cmov) at byte "),
+        ("M4A indexed by chunk, 42 chunks of 2^31 - 1,024 samples", mp4_shapes.chunk_indexed(plain), over),
+        ("M4A with an HEVC track of 250 million composition offsets", mp4_shapes.hevc_sync_offsets(plain), over),
+        ("M4A stating 200 million metadata keys", mp4_shapes.metadata_keys(plain), over),
+        ("M4A whose sample description runs past the end, over a million encryption entries",
+         mp4_shapes.sample_description_past_the_end(plain), "Decode error: MP4 sample description at byte "),
         # Probing the tracks opens a decoder for each, about 0.8 MB for AAC.
         ("M4A of 95 AAC tracks", mp4_shapes.many_audio_tracks(silent, 95), over),
         ("M4A of 45 AAC tracks", mp4_shapes.many_audio_tracks(silent, 45), "Decode error: the audio decodes to more"),
@@ -1015,6 +1028,13 @@ def test_a_fragmented_mp4_with_a_track_without_an_id_is_refused_before_ffmpeg_re
         dmel_span(renderer, wav_uri(damaged))
     assert str(info.value) == (f"{FAILED}Decode error: MP4 trak box at byte {at} has no track header with a track id, "
                                "in a file with movie fragments")
+    # A track header after the fragments gives the track an id only once
+    # FFmpeg has read them, each at 0.7 s a run.
+    named_late = mp4_shapes.track_id_after_fragments(per_frame)
+    with pytest.raises(ValueError) as info:
+        dmel_span(renderer, wav_uri(named_late))
+    assert str(info.value) == (f"{FAILED}Decode error: MP4 trak box at byte {at} has no track header with a track id "
+                               f"before the movie fragment at byte {named_late.index(b'moof') - 4}")
     # Without fragments, the same empty track is left to FFmpeg, which reads
     # the file as it reads it without the track.
     plain = mp4_shapes.ffmpeg_m4a(tmp_path / "plain.m4a", duration=1.0)

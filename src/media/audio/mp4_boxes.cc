@@ -97,10 +97,10 @@ std::optional<TableLayout> table_layout(std::string_view type, std::span<const u
 // mdat box among them, and so begins a track only in the file's top level or
 // in a movie box.
 //
-// A file without a movie box is read twice: the second time, a free box
-// that begins with a movie header or a compressed movie is read as the movie
-// box (`retry`), as a hoov box that does is read both times. The tracks of
-// the first reading stay.
+// A file without a movie box that the reader reads is read twice: the second
+// time, a free box that begins with a movie header or a compressed movie is
+// read as the movie box (`retry`), as a hoov box that does is read both
+// times. The tracks of the first reading stay.
 struct TableWalk {
   std::span<const uint8_t> bytes;
   std::unordered_set<size_t> walked;
@@ -152,9 +152,7 @@ std::expected<void, std::string> TableWalk::note_load(std::string_view type, siz
     const uint64_t count = std::min<uint64_t>(field(body_at + count_at), held);
     for (uint64_t i = 0; i < count; ++i) note(field(entries_at + i * entry_bytes + first_at));
   };
-  if (type == "moov") {
-    met_movie = true;
-  } else if (type == "trak") {
+  if (type == "trak") {
     load.tracks.push_back({.at = pos});
   } else if ((type == "stco" || type == "co64") && track) {
     track->chunks += field(body_at + 4);
@@ -168,10 +166,13 @@ std::expected<void, std::string> TableWalk::note_load(std::string_view type, siz
   } else if (type == "ctts" && track) {
     // Counts the reader takes as negative it skips.
     each_entry(4, 8, 0, [track](uint32_t samples) {
-      if (samples < 0x80000000u) track->unrolled_samples += samples;
+      if (samples < 0x80000000u) track->composition_offset_samples += samples;
     });
   } else if (type == "sbgp" && track && field(body_at + 4) == read_be32(reinterpret_cast<const uint8_t*>("sync"))) {
-    each_entry(version == 1 ? 12 : 8, 8, 0, [track](uint32_t samples) { track->unrolled_samples += samples; });
+    each_entry(version == 1 ? 12 : 8, 8, 0, [track](uint32_t samples) {
+      track->has_sync_groups = true;
+      track->sync_group_samples += samples;
+    });
   } else if (type == "keys") {
     load.metadata_keys += field(body_at + 4);
   } else if (type == "tkhd" && track) {
@@ -284,6 +285,9 @@ std::expected<void, std::string> TableWalk::check_tables_in(size_t begin, size_t
     const std::string_view stated(reinterpret_cast<const char*>(bytes.data() + pos + 4), 4);
     const std::string_view type = read_as(stated, pos);
     if ((type == "trak" || type == "mdat") && parent != "root" && parent != "moov") return {};
+    // Only a movie box in the top level is surely read: the reader may never
+    // reach one deeper (as in a wave box, which it reads only in a track).
+    if (type == "moov" && parent == "root") met_movie = true;
     uint64_t size = read_be32(bytes.data() + pos);
     size_t header = 8;
     if (size == 1 && end - pos >= 16) {  // a 64-bit size follows the type

@@ -71,8 +71,11 @@ unsigned __int128 indexed_samples(const Mp4ReaderLoad& load) {
 }
 
 unsigned __int128 unrolled_samples(const Mp4ReaderLoad& load) {
-  unsigned __int128 samples = 0;
-  for (const Mp4ReaderLoad::Track& track : load.tracks) samples += track.unrolled_samples;
+  using Wide = unsigned __int128;
+  Wide samples = 0;
+  for (const Mp4ReaderLoad::Track& track : load.tracks) {
+    if (track.has_sync_groups) samples += Wide{track.composition_offset_samples} + track.sync_group_samples;
+  }
   return samples;
 }
 

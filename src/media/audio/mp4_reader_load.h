@@ -32,8 +32,11 @@ struct Mp4ReaderLoad {
     uint64_t chunks = 0;
     uint64_t most_samples_per_chunk = 0;
     // The samples its composition offset entries and sync sample groups
-    // count, each of which the reader unrolls into an int for an HEVC track.
-    uint64_t unrolled_samples = 0;
+    // count, each of which the reader unrolls into an int for an HEVC track
+    // with sync sample groups.
+    uint64_t composition_offset_samples = 0;
+    uint64_t sync_group_samples = 0;
+    bool has_sync_groups = false;
   };
   std::vector<Track> tracks;        // in the order the reader makes them
   uint64_t fragment_samples = 0;    // over every track fragment run

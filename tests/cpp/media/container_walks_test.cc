@@ -449,6 +449,10 @@ TEST(Mp4TableCountsTest, EachBoxIsCountedWhereTheReaderReadsIt) {
     const Bytes meta = full_box("meta", 0, 0, concat({handler, full_box("keys", 0, 0, be32(count))}));
     return concat({header, box("moov", meta)});
   };
+  const Bytes offsets_of_250_million = full_box("ctts", 0, 0, concat({be32(1), be32(250000000), be32(0)}));
+  auto sync_group = [](uint32_t samples) {
+    return full_box("sbgp", 0, 0, concat({{'s', 'y', 'n', 'c'}, be32(1), be32(samples), be32(1)}));
+  };
   const std::string over = "MP4 boxes state more than ";
   struct Case {
     const char* name;
@@ -473,13 +477,11 @@ TEST(Mp4TableCountsTest, EachBoxIsCountedWhereTheReaderReadsIt) {
        "MP4 compressed movie box (cmov) at byte 24 is not read"},
       {"audio indexed by chunk, 42 chunks of 2^31 - 1024 samples", chunk_indexed(0x7FFFFC00), over},
       {"audio indexed by chunk, 42 chunks of 4,096 samples", chunk_indexed(4096), ""},
-      {"composition offsets counting 250 million samples",
-       in_sample_table(full_box("ctts", 0, 0, concat({be32(1), be32(250000000), be32(0)}))), over},
-      {"composition offsets counting a million samples",
-       in_sample_table(full_box("ctts", 0, 0, concat({be32(1), be32(1000000), be32(0)}))), ""},
-      {"a sync sample group counting 250 million samples",
-       in_sample_table(full_box("sbgp", 0, 0, concat({{'s', 'y', 'n', 'c'}, be32(1), be32(250000000), be32(1)}))),
-       over},
+      // Unrolled for an HEVC track with sync sample groups.
+      {"composition offsets counting 250 million samples, with a sync sample group",
+       in_sample_table(concat({offsets_of_250_million, sync_group(1)})), over},
+      {"the same without", in_sample_table(offsets_of_250_million), ""},
+      {"a sync sample group counting 250 million samples", in_sample_table(sync_group(250000000)), over},
       {"200 million metadata keys", keys(200000000), over},
       {"a thousand metadata keys", keys(1000), ""},
   };
