@@ -274,3 +274,26 @@ def sample_description_past_the_end(m4a, samples=1_000_000):
     data = data[:entry] + struct.pack(">I", 0x01000000) + data[entry + 4:]
     table = data.index(b"stts") - 4
     return data[:table] + struct.pack(">I", 0x10000) + data[table + 4:]
+
+
+def chapter_references(m4a, chapters=2000, references=2000):
+    """An M4A whose track names a chapter track `references` times; the chapter
+    track holds `chapters` chapters of an empty title, each in a chunk of its
+    own, every chunk at the same two zero bytes at the end of the file. FFmpeg's
+    reader makes the chapters once per reference, looking for each among those
+    it has made."""
+    def build(zeros_at):
+        stbl = [[b"stsd", struct.pack(">II", 0, 1) + box(b"text", bytes(6) + struct.pack(">H", 1))],
+                [b"stts", struct.pack(">IIII", 0, 1, chapters, 1)],
+                [b"stsc", struct.pack(">IIIII", 0, 1, 1, 1, 1)],
+                [b"stsz", struct.pack(">III", 0, 2, chapters)],
+                [b"stco", struct.pack(">II", 0, chapters) + struct.pack(">I", zeros_at) * chapters]]
+        mdia = [[b"mdhd", struct.pack(">IIIII", 0, 0, 0, 1000, chapters) + bytes(4)],
+                [b"hdlr", b"\0\0\0\0\0\0\0\0text" + bytes(13)],
+                [b"minf", [[b"stbl", stbl]]]]
+        boxes = parse(m4a)
+        find(boxes, b"moov", b"trak")[1].insert(1, [b"tref", [[b"chap", struct.pack(">I", 2) * references]]])
+        find(boxes, b"moov")[1].append([b"trak", [[b"tkhd", struct.pack(">IIIII", 3, 0, 0, 2, 0) + bytes(64)],
+                                                  [b"mdia", mdia]]])
+        return write(boxes) + box(b"free", bytes(2))
+    return build(len(build(0)) - 2)

@@ -1067,6 +1067,19 @@ def test_fragment_runs_over_fragments_referenced_ahead_are_bounded_by_the_steps_
         assert str(info.value) == f"{FAILED}No default audio track"  # the file holds no audio; FFmpeg read it
 
 
+@needs_ffmpeg
+def test_chapter_references_are_bounded_by_the_steps_they_cost(renderer, tmp_path):
+    # FFmpeg's reader makes a track's chapters once per reference to it,
+    # looking for each among those made: 2,000 chapters named 2,000 times took
+    # 9 s an open from 18 KB. A chapter track named once reads.
+    plain = mp4_shapes.ffmpeg_m4a(tmp_path / "plain.m4a")
+    with pytest.raises(ValueError) as info:
+        dmel_span(renderer, wav_uri(mp4_shapes.chapter_references(plain, 2000, 2000)))
+    assert str(info.value).startswith(f"{FAILED}Decode error: MP4 boxes state "), str(info.value)
+    once = dmel_span(renderer, wav_uri(mp4_shapes.chapter_references(plain, 20, 1)))
+    assert torch.equal(once.dmel, dmel_span(renderer, wav_uri(plain)).dmel)
+
+
 def test_loader_failures_are_value_errors(renderer, tmp_path):
     clip = tmp_path / "clip.wav"
     write_pcm(clip, tones(1600, SR), SR)

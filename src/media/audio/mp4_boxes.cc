@@ -173,12 +173,15 @@ std::expected<void, std::string> TableWalk::note_load(std::string_view type, siz
       track->has_sync_groups = true;
       track->sync_group_samples += samples;
     });
+  } else if (type == "chap") {
+    for (size_t at = body_at; end - at >= 4; at += 4) load.chapter_track_ids.push_back(field(at));
   } else if (type == "keys") {
     load.metadata_keys += field(body_at + 4);
   } else if (type == "tkhd" && track) {
     // The track id follows the creation and modification times. An id of
     // 2^31 or more reads as negative, which the reader takes for none.
-    track->has_track_id = field(body_at + (version == 1 ? 20 : 12)) < 0x80000000u;
+    track->id = field(body_at + (version == 1 ? 20 : 12));
+    track->has_track_id = track->id < 0x80000000u;
   } else if ((type == "stsz" || type == "stz2") && track) {
     track->samples += field(body_at + 8);
   } else if (type == "elst" && track) {

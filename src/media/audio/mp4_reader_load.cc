@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 
 namespace wkz::media {
 namespace {
@@ -26,6 +27,8 @@ constexpr uint64_t kMetadataKeyBytes = 8;
 // samples, or fewer where its sample description states more than one
 // sample per frame, but never fewer than 160.
 constexpr uint64_t kFewestSamplesPerChunkPiece = 160;
+// A chapter: its record and metadata, and a title of up to 64 KiB.
+constexpr uint64_t kChapterBytes = 256 + 65536;
 
 // The reader may take this much for any input, and this much more per byte.
 // A genuine file holds a byte or more per sample (8-bit mono PCM is the
@@ -70,6 +73,30 @@ unsigned __int128 indexed_samples(const Mp4ReaderLoad& load) {
   return samples;
 }
 
+// The chapters that each chapter reference makes or finds again (the
+// index entries of the first track of the id it names, again for each
+// edit), summed over the references and at most for one of them.
+struct ChapterCounts {
+  unsigned __int128 made = 0;
+  unsigned __int128 most = 0;
+};
+
+ChapterCounts chapter_counts(const Mp4ReaderLoad& load) {
+  ChapterCounts counts;
+  if (load.chapter_track_ids.empty()) return counts;
+  std::unordered_map<uint32_t, const Mp4ReaderLoad::Track*> first_of_id;
+  for (const Mp4ReaderLoad::Track& track : load.tracks) first_of_id.try_emplace(track.id, &track);
+  for (const uint32_t id : load.chapter_track_ids) {
+    const auto found = first_of_id.find(id);
+    if (found == first_of_id.end()) continue;
+    const unsigned __int128 chapters =
+        track_index_entries(*found->second) * std::max<uint64_t>(found->second->edits, 1);
+    counts.made += chapters;
+    counts.most = std::max(counts.most, chapters);
+  }
+  return counts;
+}
+
 unsigned __int128 unrolled_samples(const Mp4ReaderLoad& load) {
   using Wide = unsigned __int128;
   Wide samples = 0;
@@ -89,17 +116,21 @@ uint64_t mp4_reader_load_bytes(const Mp4ReaderLoad& load) {
       static_cast<Wide>(load.fragment_records) * (kFragmentRecordBytes + kFragmentTrackBytes * load.tracks.size());
   const Wide bytes = samples * kIndexedSampleBytes + encryption + fragments + Wide{kTrackBytes} * load.tracks.size() +
                      unrolled_samples(load) * kUnrolledSampleBytes +
-                     static_cast<Wide>(load.metadata_keys) * kMetadataKeyBytes;
+                     static_cast<Wide>(load.metadata_keys) * kMetadataKeyBytes +
+                     chapter_counts(load).most * kChapterBytes;
   return static_cast<uint64_t>(std::min<Wide>(bytes, std::numeric_limits<uint64_t>::max()));
 }
 
-uint64_t mp4_reader_steps(const Mp4ReaderLoad& load) {
+uint64_t mp4_reader_steps(const Mp4ReaderLoad& load, size_t input_bytes) {
   using Wide = unsigned __int128;
   const Wide tracks = std::max<uint64_t>(load.tracks.size(), 1);
+  // Each chapter's title is read up to a zero byte, at most the input, and
+  // its number looked for among the chapters made.
+  const ChapterCounts chapters = chapter_counts(load);
   const Wide steps = (static_cast<Wide>(load.fragment_runs) * load.fragment_references +
                       indexed_samples(load) * kStepsPerTrackPerSample) *
                          tracks +
-                     unrolled_samples(load);
+                     unrolled_samples(load) + chapters.made * (chapters.most + input_bytes);
   return static_cast<uint64_t>(std::min<Wide>(steps, std::numeric_limits<uint64_t>::max()));
 }
 
@@ -126,7 +157,7 @@ std::expected<void, std::string> check_mp4_reader_load(const Mp4ReaderLoad& load
                            std::to_string(allowed / kMiB) + " MiB are allowed");
   }
   const uint64_t steps_allowed = kStepAllowance + size * size / kInputBytesSquaredPerStep;
-  if (const uint64_t steps = mp4_reader_steps(load); steps > steps_allowed) {
+  if (const uint64_t steps = mp4_reader_steps(load, input_bytes); steps > steps_allowed) {
     return std::unexpected("MP4 boxes state " + std::to_string(load.tracks.size()) + " tracks and " +
                            std::to_string(load.fragment_runs) + " fragment runs over " +
                            std::to_string(load.fragment_references) + " fragment references: about " +

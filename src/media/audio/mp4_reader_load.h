@@ -1,7 +1,8 @@
 // What FFmpeg's MP4 reader will build from the counts a file's boxes state:
 // an index entry per sample of each track and fragment run (again for each
 // entry of a track's edit list), an allocation per sample encryption entry,
-// per fragment a record for every track, and a pointer per metadata key. None
+// per fragment a record for every track, a pointer per metadata key, and a
+// chapter with its title per index entry of a chapter track. None
 // of it needs the bytes the counts describe to be present, so 2 KB can state
 // gigabytes of it. Probing
 // the tracks opens a decoder for each. And the steps it takes over them: for
@@ -25,6 +26,7 @@ struct Mp4ReaderLoad {
     uint64_t samples = 0;      // stated by its sample size boxes
     uint64_t edits = 0;        // entries of its edit lists
     bool has_track_id = false;  // a track header gave it an id the reader keeps
+    uint32_t id = 0xFFFFFFFF;   // as the reader takes it: none reads as -1
     // Audio whose one time-to-sample entry has a duration of 1 is indexed by
     // chunk, in pieces of at least 160 samples, whatever its sample size boxes
     // state: the chunks its chunk offset boxes state, and the most samples a
@@ -45,6 +47,11 @@ struct Mp4ReaderLoad {
   uint64_t fragment_references = 0;  // of those, the references (sidx, tfra)
   uint64_t fragment_runs = 0;        // trun boxes
   uint64_t metadata_keys = 0;        // stated by key boxes, a zeroed pointer each
+  // The track ids that chapter references (chap) name. For each, the reader
+  // makes a chapter of each index entry of the first track of that id,
+  // reading its title (up to 64 KiB, from the entry's bytes on to a zero
+  // byte) and looking for a chapter of the same number among those it has.
+  std::vector<uint32_t> chapter_track_ids;
   bool fragmented = false;           // a moof box is read
   // The first track that had no track id when a movie fragment was read, and
   // that fragment's offset.
@@ -54,9 +61,9 @@ struct Mp4ReaderLoad {
 // The bytes of memory the reader is estimated to take for `load`, at most.
 uint64_t mp4_reader_load_bytes(const Mp4ReaderLoad& load);
 
-// The steps the reader is estimated to take over the tracks' samples and the
-// fragment records, at most.
-uint64_t mp4_reader_steps(const Mp4ReaderLoad& load);
+// The steps the reader is estimated to take over the tracks' samples, the
+// fragment records and the chapters of `input_bytes` of input, at most.
+uint64_t mp4_reader_steps(const Mp4ReaderLoad& load, size_t input_bytes);
 
 // Checks `load` against what `input_bytes` of input may make the reader
 // take, in memory and in steps, and refuses a

@@ -453,6 +453,15 @@ TEST(Mp4TableCountsTest, EachBoxIsCountedWhereTheReaderReadsIt) {
   auto sync_group = [](uint32_t samples) {
     return full_box("sbgp", 0, 0, concat({{'s', 'y', 'n', 'c'}, be32(1), be32(samples), be32(1)}));
   };
+  // A track naming track 2 as its chapter track `references` times, and
+  // track 2 of `count` samples.
+  auto chapters = [&](uint32_t count, uint32_t references) {
+    Bytes names;
+    for (uint32_t i = 0; i < references; ++i) names = concat({names, be32(2)});
+    const Bytes named = box("trak", concat({full_box("tkhd", 0, 0, concat({be32(0), be32(0), be32(1), Bytes(72, 0)})),
+                                            box("tref", box("chap", names))}));
+    return concat({header, box("moov", concat({named, track(2, count)}))});
+  };
   const std::string over = "MP4 boxes state more than ";
   struct Case {
     const char* name;
@@ -483,6 +492,10 @@ TEST(Mp4TableCountsTest, EachBoxIsCountedWhereTheReaderReadsIt) {
       {"the same without", in_sample_table(offsets_of_250_million), ""},
       {"a sync sample group counting 250 million samples", in_sample_table(sync_group(250000000)), over},
       {"200 million metadata keys", keys(200000000), over},
+      // Made once per reference, each looked for among those made.
+      {"2,000 chapters named 2,000 times", chapters(2000, 2000), "MP4 boxes state "},
+      {"500 chapters named 8,000 times", chapters(500, 8000), "MP4 boxes state 2 tracks and 0 fragment runs"},
+      {"20 chapters named once", chapters(20, 1), ""},
       {"a thousand metadata keys", keys(1000), ""},
   };
   for (const Case& c : cases) {
