@@ -93,6 +93,21 @@ def shapes(folder):
         "95 AAC tracks of 4,000 silent frames": lambda: mp4_shapes.many_audio_tracks(silent),
         "within the bound: 45 AAC tracks of 4,000 silent frames": lambda: mp4_shapes.many_audio_tracks(silent, 45),
         "empty trak, one fragment per frame (0.1 s)": lambda: mp4_shapes.empty_track_appended(per_frame),
+        "empty trak in the data information box, edit list of 4,000 x 20,000 samples":
+            lambda: mp4_shapes.edits_over_a_nested_track(plain),
+        "movie box typed free, stsz size 1, 80 M samples":
+            lambda: mp4_shapes.movie_as_free(mp4_shapes.constant_sample_size(plain)),
+        "movie box typed free, cmov holding a 16 M-entry stsz":
+            lambda: mp4_shapes.movie_as_free(mp4_shapes.compressed_movie(plain)),
+        "indexed by chunk, 42 chunks of 2^31 - 1,024 samples": lambda: mp4_shapes.chunk_indexed(plain),
+        "HEVC track, sync group, ctts counting 250 M samples": lambda: mp4_shapes.hevc_sync_offsets(plain),
+        "keys box stating 200 M metadata keys": lambda: mp4_shapes.metadata_keys(plain),
+        "sample description past the end, over 1 M senc entries":
+            lambda: mp4_shapes.sample_description_past_the_end(plain),
+        "2,000 chapters named 2,000 times": lambda: mp4_shapes.chapter_references(plain),
+        "within the bound: 20 chapters named once": lambda: mp4_shapes.chapter_references(plain, 20, 1),
+        "empty trak, track header after the fragments (0.1 s)":
+            lambda: mp4_shapes.track_id_after_fragments(per_frame),
         "empty trak, one fragment per frame (1 s)":
             lambda: mp4_shapes.empty_track_appended(
                 mp4_shapes.ffmpeg_m4a(folder / "per_frame_1s.m4a", "frag_every_frame+empty_moov", 1.0)),

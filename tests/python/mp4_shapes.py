@@ -190,11 +190,11 @@ def many_audio_tracks(silent, tracks=95, frames=4000):
     return head + box(b"mdat", frame * frames) + write([[b"moov", moov]])
 
 
-def edits_over_a_nested_track(m4a):
+def edits_over_a_nested_track(m4a, edits=4000, samples=20000):
     """repeated_edits with an empty `trak` box in the track's data information
     box, before its sample table: FFmpeg's reader stops reading that box there
     and begins no track."""
-    boxes = parse(repeated_edits(m4a))
+    boxes = parse(repeated_edits(m4a, edits, samples))
     find(boxes, b"moov", b"trak", b"mdia", b"minf", b"dinf")[1].insert(0, [b"trak", []])
     return write(boxes)
 
