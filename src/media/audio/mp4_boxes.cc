@@ -112,6 +112,7 @@ struct TableWalk {
 
   std::expected<void, std::string> check_box(std::string_view type, size_t pos, size_t body_at, size_t end, int depth);
   std::expected<void, std::string> check_tables_in(size_t begin, size_t end, int depth, std::string_view parent);
+  std::expected<size_t, std::string> check_sample_entry(size_t entry, int depth);
   std::expected<void, std::string> note_load(std::string_view type, size_t pos, size_t body_at, size_t end);
   // The type the reader reads the box at `pos` of type `type` as.
   std::string_view read_as(std::string_view type, size_t pos) const;
@@ -245,18 +246,10 @@ std::expected<void, std::string> TableWalk::check_box(std::string_view type, siz
     // that runs past the end too, and reads the boxes within that box instead.
     size_t entry = body_at + 8;
     while (entry < end && end - entry >= 8) {
-      const size_t size = read_be32(bytes.data() + entry);
-      if (size < 8) break;
-      if (size > bytes.size() - entry) {
-        return std::unexpected("MP4 sample description at byte " + std::to_string(entry) +
-                               " runs past the end of the data");
-      }
-      const size_t entry_end = entry + size;
-      for (size_t children : kSampleEntryChildren) {
-        if (children >= entry_end - entry) continue;
-        if (auto inner = check_tables_in(entry + children, entry_end, depth + 1, type); !inner) return inner;
-      }
-      entry = entry_end;
+      auto entry_end = check_sample_entry(entry, depth);
+      if (!entry_end) return std::unexpected(entry_end.error());
+      if (*entry_end == 0) break;
+      entry = *entry_end;
     }
     return {};
   }
@@ -278,6 +271,25 @@ std::expected<void, std::string> TableWalk::check_box(std::string_view type, siz
                          std::to_string(held) + " bytes of entries hold");
 }
 
+// Checks the sample description at `entry` in a sample description box at
+// `depth`; gives where it ends, or 0 where it is too short to be one.
+std::expected<size_t, std::string> TableWalk::check_sample_entry(size_t entry, int depth) {
+  const size_t size = read_be32(bytes.data() + entry);
+  if (size < 8) return 0;
+  if (size > bytes.size() - entry) {
+    return std::unexpected("MP4 sample description at byte " + std::to_string(entry) +
+                           " runs past the end of the data");
+  }
+  const size_t entry_end = entry + size;
+  for (size_t children : kSampleEntryChildren) {
+    if (children >= entry_end - entry) continue;
+    if (auto inner = check_tables_in(entry + children, entry_end, depth + 1, "stsd"); !inner) {
+      return std::unexpected(inner.error());
+    }
+  }
+  return entry_end;
+}
+
 // Checks the boxes in `bytes[begin, end)`, the payload of a box of type
 // `parent`. A box is bounded by its parent, as FFmpeg bounds it.
 std::expected<void, std::string> TableWalk::check_tables_in(size_t begin, size_t end, int depth,
@@ -287,7 +299,14 @@ std::expected<void, std::string> TableWalk::check_tables_in(size_t begin, size_t
   while (pos < end && end - pos >= 8) {
     const std::string_view stated(reinterpret_cast<const char*>(bytes.data() + pos + 4), 4);
     const std::string_view type = read_as(stated, pos);
-    if ((type == "trak" || type == "mdat") && parent != "root" && parent != "moov") return {};
+    if ((type == "trak" || type == "mdat") && parent != "root" && parent != "moov") {
+      // Where the boxes are a sample description's, the reader goes on to
+      // read the next description from there.
+      if (parent != "stsd") return {};
+      auto next = check_sample_entry(pos, depth - 1);
+      if (!next) return std::unexpected(next.error());
+      return {};
+    }
     // Only a movie box in the top level is surely read: the reader may never
     // reach one deeper (as in a wave box, which it reads only in a track).
     if (type == "moov" && parent == "root") met_movie = true;
