@@ -301,8 +301,9 @@ std::expected<void, std::string> TableWalk::check_tables_in(size_t begin, size_t
     const std::string_view type = read_as(stated, pos);
     if ((type == "trak" || type == "mdat") && parent != "root" && parent != "moov") {
       // Where the boxes are a sample description's, the reader goes on to
-      // read the next description from there.
-      if (parent != "stsd") return {};
+      // read the next description from there. The boxes may be a guess, so
+      // such a description running past the end is not refused.
+      if (parent != "stsd" || read_be32(bytes.data() + pos) > bytes.size() - pos) return {};
       auto next = check_sample_entry(pos, depth - 1);
       if (!next) return std::unexpected(next.error());
       return {};
