@@ -153,7 +153,7 @@ std::expected<void, std::string> check_mp4_reader_load(const Mp4ReaderLoad& load
   if (const uint64_t needed = mp4_reader_load_bytes(load); needed > allowed) {
     return std::unexpected("MP4 boxes state more than " + std::to_string(input_bytes) +
                            " bytes of input may make the reader index: about " + std::to_string(needed / kMiB) +
-                            " MiB for their tracks, samples, edits, encryption entries and fragments, where " +
+                           " MiB for their tracks, samples, edits, encryption entries and fragments, where " +
                            std::to_string(allowed / kMiB) + " MiB are allowed");
   }
   const uint64_t steps_allowed = kStepAllowance + size * size / kInputBytesSquaredPerStep;
