@@ -56,6 +56,11 @@ print(json.dumps({"rise_mib": rise / 1024, "render_s": render_s, "count_s": coun
 
 # 99% of what a 64 KiB input may make the reader index, in bytes, beside its one track.
 AT_LIMIT = ((64 << 20) + 128 * 65536 - (1 << 20)) * 99 // 100
+# A sample takes 64 bytes of it and three times its bytes: one byte for the samples
+# of constant_sample_size and repeated_edits, and for fragment_runs the 514
+# that ffmpeg's fragment header gives.
+ONE_BYTE_SAMPLE = 64 + 3
+FRAGMENT_SAMPLE = 64 + 3 * 514
 
 
 def padded(data):
@@ -79,17 +84,21 @@ def shapes(folder):
         # Just within what the decoder lets a 64 KiB input state: 64 MiB and
         # 128 bytes per input byte, at 64 bytes per indexed sample and 512
         # per encryption entry.
-        "at the limit: stsz size 1, 1.15 M samples, one ctts entry":
-            lambda: padded(mp4_shapes.constant_sample_size(plain, AT_LIMIT // 64, ctts=True)),
+        "at the limit: stsz size 1, 1.10 M samples, one ctts entry":
+            lambda: padded(mp4_shapes.constant_sample_size(plain, AT_LIMIT // ONE_BYTE_SAMPLE, ctts=True)),
         "at the limit: senc, 143,953 entries": lambda: padded(mp4_shapes.stream_encryption_entries(plain, AT_LIMIT // 512)),
-        "at the limit: fragment runs, 17 x 65,536 samples":
-            lambda: mp4_shapes.fragment_runs(fragments, runs=AT_LIMIT // 64 // 65536, samples=65536),
-        "at the limit: edit list, 2,000 x 575 samples":
-            lambda: padded(mp4_shapes.repeated_edits(plain, edits=2000, samples=AT_LIMIT // 64 // 2000)),
+        "at the limit: fragment runs, 16 x 2,868 samples":
+            lambda: mp4_shapes.fragment_runs(fragments, runs=16, samples=AT_LIMIT // FRAGMENT_SAMPLE // 16),
+        "at the limit: edit list, 2,000 x 550 samples":
+            lambda: padded(mp4_shapes.repeated_edits(plain, edits=2000, samples=AT_LIMIT // ONE_BYTE_SAMPLE // 2000)),
         "800 tracks, 800 fragments referenced ahead, 1,200 runs": lambda: mp4_shapes.references_ahead(),
         "60 tracks, 1,000 fragments referenced ahead, 1,500 runs": lambda: mp4_shapes.references_ahead(60, 1000, 1500),
         "within the bound: 40 tracks, 370 references ahead, 390 runs":
             lambda: mp4_shapes.references_ahead(40, 370, 390),
+        "AC-3 fragment, 3,500 runs of 42 samples of 576 bytes sharing their bytes":
+            lambda: mp4_shapes.runs_sharing_their_bytes(mp4_shapes.ffmpeg_ac3_fragments(folder / "ac3.mp4")),
+        "within the bound: AC-3 fragment, 1,200 runs of 42 samples of 380 bytes sharing their bytes":
+            lambda: mp4_shapes.runs_sharing_their_bytes(mp4_shapes.ffmpeg_ac3_fragments(folder / "ac3.mp4"), 1200, size=380),
         "95 AAC tracks of 4,000 silent frames": lambda: mp4_shapes.many_audio_tracks(silent),
         "within the bound: 45 AAC tracks of 4,000 silent frames": lambda: mp4_shapes.many_audio_tracks(silent, 45),
         "empty trak, one fragment per frame (0.1 s)": lambda: mp4_shapes.empty_track_appended(per_frame),

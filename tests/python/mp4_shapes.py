@@ -67,6 +67,14 @@ def ffmpeg_m4a(path, movflags=None, duration=0.1):
     return path.read_bytes()
 
 
+def ffmpeg_ac3_fragments(path):
+    """A fragmented MP4 of 0.2 s of AC-3, which FFmpeg's reader parses."""
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "sine=frequency=440:sample_rate=48000:duration=0.2", "-c:a", "ac3", "-movflags",
+                    "frag_keyframe+empty_moov+delay_moov", str(path)], check=True)
+    return path.read_bytes()
+
+
 def stbl_of(boxes):
     return find(boxes, b"moov", b"trak", b"mdia", b"minf", b"stbl")[1]
 
@@ -297,3 +305,16 @@ def chapter_references(m4a, chapters=2000, references=2000):
                                                   [b"mdia", mdia]]])
         return write(boxes) + box(b"free", bytes(2))
     return build(len(build(0)) - 2)
+
+
+def runs_sharing_their_bytes(fragmented, runs=3500, samples=42, size=576):
+    """A fragmented M4A whose first track fragment gives every sample `size`
+    bytes by default, counted from the fragment's start, and holds `runs`
+    runs of `samples` samples that name no field: every run reads the same
+    bytes again, and a parser holds them all where they begin no frame."""
+    boxes = parse(fragmented)
+    traf = find(boxes, b"moof", b"traf")[1]
+    track_id = struct.unpack(">I", find(traf, b"tfhd")[1][4:8])[0]
+    replace(traf, b"tfhd", [[b"tfhd", struct.pack(">III", 0x00020010, track_id, size)]])  # base is the fragment; size
+    replace(traf, b"trun", [[b"trun", struct.pack(">II", 0, samples)]] * runs)
+    return write(boxes)

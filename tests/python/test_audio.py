@@ -923,17 +923,20 @@ def mp4_stating_more_than_it_holds(tmp_path):
     """MP4 inputs of at most 64 KiB whose boxes together state far more for
     FFmpeg's reader to index than their bytes hold, each count within its own
     box's bound, then inputs of 64 KiB just within what the decoder lets them
-    state (64 MiB and 128 bytes per input byte, at 64 bytes per sample, 512
-    per encryption entry and 1 MiB per track), which FFmpeg reads or refuses
-    itself."""
+    state (64 MiB and 128 bytes per input byte, at 64 bytes per sample and
+    three times its bytes, 512 per encryption entry and 1 MiB per track), which
+    FFmpeg reads or refuses itself."""
     plain = mp4_shapes.ffmpeg_m4a(tmp_path / "plain.m4a")
     fragments = mp4_shapes.ffmpeg_m4a(tmp_path / "fragments.m4a", "frag_keyframe+empty_moov")
     silent = tmp_path / "silent.m4a"
     subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono",
                     "-t", "0.5", "-c:a", "aac", str(silent)], check=True)
     silent = silent.read_bytes()
+    ac3_fragments = mp4_shapes.ffmpeg_ac3_fragments(tmp_path / "ac3_fragments.mp4")
     over = "Decode error: MP4 boxes state more than "
     at_limit = ((64 << 20) + 128 * 65536 - (1 << 20)) * 99 // 100  # less the one track
+    one_byte_sample = 64 + 3  # the samples of constant_sample_size and repeated_edits
+    fragment_sample = 64 + 3 * 514  # the runs' samples take the size ffmpeg's fragment header gives
     return [
         ("fragmented M4A with 1,000 runs of 65,536 samples that name no field",
          mp4_shapes.fragment_runs(fragments), over),
@@ -946,14 +949,14 @@ def mp4_stating_more_than_it_holds(tmp_path):
          mp4_shapes.compressed_movie(plain), "Decode error: MP4 compressed movie box (cmov) at byte "),
         ("M4A at the limit: 143,953 encryption entries",
          mp4_shapes.padded(mp4_shapes.stream_encryption_entries(plain, at_limit // 512), 65536), "rendered"),
-        ("M4A at the limit: 1.15 million samples of one size with a composition offset",
-         mp4_shapes.padded(mp4_shapes.constant_sample_size(plain, at_limit // 64, ctts=True), 65536),
+        ("M4A at the limit: 1.10 million samples of one size with a composition offset",
+         mp4_shapes.padded(mp4_shapes.constant_sample_size(plain, at_limit // one_byte_sample, ctts=True), 65536),
          "Decode error: Invalid data found when processing input"),
-        ("M4A at the limit: 2,000 edits over 575 samples",
-         mp4_shapes.padded(mp4_shapes.repeated_edits(plain, 2000, at_limit // 64 // 2000), 65536),
+        ("M4A at the limit: 2,000 edits over 550 samples",
+         mp4_shapes.padded(mp4_shapes.repeated_edits(plain, 2000, at_limit // one_byte_sample // 2000), 65536),
          "Decode error: Invalid data found when processing input"),
-        ("fragmented M4A at the limit: 17 runs of 65,536 samples",
-         mp4_shapes.fragment_runs(fragments, at_limit // 64 // 65536), "Decode error: Invalid data found"),
+        ("fragmented M4A at the limit: 16 runs of 2,868 samples",
+         mp4_shapes.fragment_runs(fragments, 16, at_limit // fragment_sample // 16), "Decode error: Invalid data found"),
         # Each read by FFmpeg's reader where the walk of the boxes read them
         # otherwise before, from 0.46 to 2 GB.
         ("M4A with that edit list, an empty track in its data information box",
@@ -967,6 +970,10 @@ def mp4_stating_more_than_it_holds(tmp_path):
         ("M4A stating 200 million metadata keys", mp4_shapes.metadata_keys(plain), over),
         ("M4A whose sample description runs past the end, over a million encryption entries",
          mp4_shapes.sample_description_past_the_end(plain), "Decode error: MP4 sample description at byte "),
+        # FFmpeg's AC-3 parser holds every packet while none begins a frame:
+        # 85 MB read again and again from the same few bytes, +175 MiB before.
+        ("fragmented AC-3 MP4 of 3,500 runs of 42 samples of 576 bytes, all at the fragment's start",
+         mp4_shapes.runs_sharing_their_bytes(ac3_fragments), over),
         # Probing the tracks opens a decoder for each, about 0.8 MB for AAC.
         ("M4A of 95 AAC tracks", mp4_shapes.many_audio_tracks(silent, 95), over),
         ("M4A of 45 AAC tracks", mp4_shapes.many_audio_tracks(silent, 45), "Decode error: the audio decodes to more"),

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <limits>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "media/audio/file_bytes.h"
@@ -82,6 +84,10 @@ std::optional<TableLayout> table_layout(std::string_view type, std::span<const u
   return std::nullopt;
 }
 
+void add_saturating(uint64_t& total, unsigned __int128 more) {
+  total = static_cast<uint64_t>(std::min<unsigned __int128>(total + more, std::numeric_limits<uint64_t>::max()));
+}
+
 // The walk over the boxes the reader would meet. The guessed starts of a
 // sample description's boxes may reach the same boxes again, and a
 // description may run past its box into the boxes after it, so hostile bytes
@@ -109,6 +115,11 @@ struct TableWalk {
   std::unordered_set<size_t> noted;
   bool retry = false;
   bool met_movie = false;
+  // The sample size each track's fragments take by default (trex, by track
+  // id, the first of an id), and the one the current track fragment takes
+  // (tfhd, which keeps the previous one where it names no trex).
+  std::unordered_map<uint32_t, uint32_t> trex_sample_sizes{};
+  uint32_t fragment_sample_size = 0;
 
   std::expected<void, std::string> check_box(std::string_view type, size_t pos, size_t body_at, size_t end, int depth);
   std::expected<void, std::string> check_tables_in(size_t begin, size_t end, int depth, std::string_view parent);
@@ -153,6 +164,8 @@ std::expected<void, std::string> TableWalk::note_load(std::string_view type, siz
     const uint64_t count = std::min<uint64_t>(field(body_at + count_at), held);
     for (uint64_t i = 0; i < count; ++i) note(field(entries_at + i * entry_bytes + first_at));
   };
+  // A sample's bytes as a packet reads them: at most the input.
+  auto clamped = [&](uint64_t size) { return std::min<uint64_t>(size, bytes.size()); };
   if (type == "trak") {
     load.tracks.push_back({.at = pos});
   } else if ((type == "stco" || type == "co64") && track) {
@@ -184,14 +197,53 @@ std::expected<void, std::string> TableWalk::note_load(std::string_view type, siz
     track->id = field(body_at + (version == 1 ? 20 : 12));
     track->has_track_id = track->id < 0x80000000u;
   } else if ((type == "stsz" || type == "stz2") && track) {
-    track->samples += field(body_at + 8);
+    const uint32_t count = field(body_at + 8);
+    track->samples += count;
+    if (type == "stsz" && field(body_at + 4) != 0) {
+      track->constant_sample_size = field(body_at + 4);
+      add_saturating(track->sample_bytes, static_cast<unsigned __int128>(count) * clamped(field(body_at + 4)));
+    } else if (type == "stsz") {
+      each_entry(8, 4, 0, [&](uint32_t size) { add_saturating(track->sample_bytes, clamped(size)); });
+    } else {
+      // Sizes of 4, 8, 16 or 32 bits (the reader refuses others), after three
+      // reserved bytes and the field size.
+      const uint64_t bits = body_at + 7 < bytes.size() ? bytes[body_at + 7] : 0;
+      const size_t entries_at = body_at + 12;
+      const bool read = bits == 4 || bits == 8 || bits == 16 || bits == 32;
+      const uint64_t held = !read || end <= entries_at ? 0 : (end - entries_at) * 8 / bits;
+      for (uint64_t i = 0; i < std::min<uint64_t>(count, held); ++i) {
+        const uint64_t bit = i * bits;
+        const uint32_t size = static_cast<uint32_t>(
+            ((uint64_t{field(entries_at + bit / 8)} << (bit % 8)) >> (32 - bits)) & ((uint64_t{1} << bits) - 1));
+        add_saturating(track->sample_bytes, clamped(size));
+      }
+    }
   } else if (type == "elst" && track) {
     // The reader takes as many entries as the box holds.
     const size_t held = end - body_at > 8 ? end - body_at - 8 : 0;
     track->edits += held / (version == 1 ? 20 : 12);
+  } else if (type == "trex") {
+    trex_sample_sizes.try_emplace(field(body_at + 4), field(body_at + 16));
+  } else if (type == "tfhd") {
+    // The track id, then the base offset, description index, duration and
+    // size that the flags name.
+    if (const auto trex = trex_sample_sizes.find(field(body_at + 4)); trex != trex_sample_sizes.end()) {
+      const size_t size_at = body_at + 8 + ((flags & 0x1) ? 8 : 0) + ((flags & 0x2) ? 4 : 0) + ((flags & 0x8) ? 4 : 0);
+      fragment_sample_size = (flags & 0x10) ? field(size_at) : trex->second;
+    }
   } else if (type == "trun") {
     ++load.fragment_runs;
-    load.fragment_samples += field(body_at + 4);
+    const uint32_t count = field(body_at + 4);
+    load.fragment_samples += count;
+    if (flags & 0x200) {
+      // Each entry's fields in the order duration, size, flags, composition
+      // offset, after the data offset and first sample's flags.
+      const size_t entry_bytes = 4u * std::popcount(flags & 0xF00u);
+      const size_t first_at = 4u * std::popcount(flags & 0x5u) + ((flags & 0x100) ? 4 : 0);
+      each_entry(4, entry_bytes, first_at, [&](uint32_t size) { add_saturating(load.fragment_sample_bytes, clamped(size)); });
+    } else {
+      add_saturating(load.fragment_sample_bytes, static_cast<unsigned __int128>(count) * clamped(fragment_sample_size));
+    }
   } else if (type == "senc") {
     load.encryption_entries += field(body_at + 4);
   } else if (type == "saiz") {

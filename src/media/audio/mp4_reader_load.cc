@@ -29,6 +29,11 @@ constexpr uint64_t kMetadataKeyBytes = 8;
 constexpr uint64_t kFewestSamplesPerChunkPiece = 160;
 // A chapter: its record and metadata, and a title of up to 64 KiB.
 constexpr uint64_t kChapterBytes = 256 + 65536;
+// A packet's bytes, held by the parser of a stream whose bytes begin no
+// frame until the stream ends, in a buffer that grows by copying: the old
+// buffer and the new one are alive at once (2.1 to 2.8 times the packets'
+// bytes measured at the peak).
+constexpr uint64_t kPacketByteBytes = 3;
 
 // The reader may take this much for any input, and this much more per byte.
 // A genuine file holds a byte or more per sample (8-bit mono PCM is the
@@ -97,6 +102,20 @@ ChapterCounts chapter_counts(const Mp4ReaderLoad& load) {
   return counts;
 }
 
+// The bytes of every packet the reader reads, each at most the input's size:
+// each track's again for each edit. Indexed by chunk, a track's packets are
+// pieces of its chunks, as many bytes as the chunks' samples.
+unsigned __int128 packet_bytes(const Mp4ReaderLoad& load, size_t input_bytes) {
+  using Wide = unsigned __int128;
+  Wide bytes = load.fragment_sample_bytes;
+  for (const Mp4ReaderLoad::Track& track : load.tracks) {
+    const Wide chunk_bytes = std::min<Wide>(Wide{track.most_samples_per_chunk} * track.constant_sample_size, input_bytes);
+    const Wide track_bytes = std::max<Wide>(track.sample_bytes, chunk_bytes * track.chunks);
+    bytes += track_bytes * std::max<uint64_t>(track.edits, 1);
+  }
+  return bytes;
+}
+
 unsigned __int128 unrolled_samples(const Mp4ReaderLoad& load) {
   using Wide = unsigned __int128;
   Wide samples = 0;
@@ -108,7 +127,7 @@ unsigned __int128 unrolled_samples(const Mp4ReaderLoad& load) {
 
 }  // namespace
 
-uint64_t mp4_reader_load_bytes(const Mp4ReaderLoad& load) {
+uint64_t mp4_reader_load_bytes(const Mp4ReaderLoad& load, size_t input_bytes) {
   using Wide = unsigned __int128;
   const Wide samples = indexed_samples(load);
   const Wide encryption = static_cast<Wide>(load.encryption_entries) * kEncryptionEntryBytes;
@@ -117,7 +136,7 @@ uint64_t mp4_reader_load_bytes(const Mp4ReaderLoad& load) {
   const Wide bytes = samples * kIndexedSampleBytes + encryption + fragments + Wide{kTrackBytes} * load.tracks.size() +
                      unrolled_samples(load) * kUnrolledSampleBytes +
                      static_cast<Wide>(load.metadata_keys) * kMetadataKeyBytes +
-                     chapter_counts(load).most * kChapterBytes;
+                     chapter_counts(load).most * kChapterBytes + packet_bytes(load, input_bytes) * kPacketByteBytes;
   return static_cast<uint64_t>(std::min<Wide>(bytes, std::numeric_limits<uint64_t>::max()));
 }
 
@@ -150,7 +169,7 @@ std::expected<void, std::string> check_mp4_reader_load(const Mp4ReaderLoad& load
   }
   const auto size = static_cast<uint64_t>(input_bytes);
   const uint64_t allowed = kLoadAllowance + kLoadPerInputByte * size;
-  if (const uint64_t needed = mp4_reader_load_bytes(load); needed > allowed) {
+  if (const uint64_t needed = mp4_reader_load_bytes(load, input_bytes); needed > allowed) {
     return std::unexpected("MP4 boxes state more than " + std::to_string(input_bytes) +
                            " bytes of input may make the reader index: about " + std::to_string(needed / kMiB) +
                            " MiB for their tracks, samples, edits, encryption entries and fragments, where " +

@@ -1,13 +1,14 @@
 // What FFmpeg's MP4 reader will build from the counts a file's boxes state:
 // an index entry per sample of each track and fragment run (again for each
 // entry of a track's edit list), an allocation per sample encryption entry,
-// per fragment a record for every track, a pointer per metadata key, and a
-// chapter with its title per index entry of a chapter track. None
-// of it needs the bytes the counts describe to be present, so 2 KB can state
-// gigabytes of it. Probing
-// the tracks opens a decoder for each. And the steps it takes over them: for
-// each packet, a look at every track's next sample, and for each fragment
-// run, at every track's record of each fragment that a reference names ahead.
+// per fragment a record for every track, a pointer per metadata key, a
+// chapter with its title per index entry of a chapter track, and the
+// packets' bytes, which a parser holds while they begin no frame. None of it
+// needs the bytes the counts describe to be present (every sample may name
+// the same bytes), so 2 KB can state gigabytes of it. Probing the tracks
+// opens a decoder for each. And the steps it takes over them: for each
+// packet, a look at every track's next sample, and for each fragment run, at
+// every track's record of each fragment that a reference names ahead.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,10 @@ struct Mp4ReaderLoad {
   struct Track {
     size_t at = 0;             // the trak box's offset
     uint64_t samples = 0;      // stated by its sample size boxes
+    // The bytes those samples state, each at most the input's size, and the
+    // size its sample size box gives every sample (0 where each has its own).
+    uint64_t sample_bytes = 0;
+    uint64_t constant_sample_size = 0;
     uint64_t edits = 0;        // entries of its edit lists
     bool has_track_id = false;  // a track header gave it an id the reader keeps
     uint32_t id = 0xFFFFFFFF;   // as the reader takes it: none reads as -1
@@ -42,6 +47,7 @@ struct Mp4ReaderLoad {
   };
   std::vector<Track> tracks;        // in the order the reader makes them
   uint64_t fragment_samples = 0;    // over every track fragment run
+  uint64_t fragment_sample_bytes = 0;  // the bytes they state, each at most the input's size
   uint64_t encryption_entries = 0;  // per-sample encryption entries (senc, saiz)
   uint64_t fragment_records = 0;    // fragments and the references to them (moof, sidx, tfra)
   uint64_t fragment_references = 0;  // of those, the references (sidx, tfra)
@@ -58,8 +64,9 @@ struct Mp4ReaderLoad {
   std::optional<std::pair<size_t, size_t>> fragment_before_track_id;
 };
 
-// The bytes of memory the reader is estimated to take for `load`, at most.
-uint64_t mp4_reader_load_bytes(const Mp4ReaderLoad& load);
+// The bytes of memory the reader is estimated to take for `load` of
+// `input_bytes` of input, at most.
+uint64_t mp4_reader_load_bytes(const Mp4ReaderLoad& load, size_t input_bytes);
 
 // The steps the reader is estimated to take over the tracks' samples, the
 // fragment records and the chapters of `input_bytes` of input, at most.

@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -333,12 +334,72 @@ TEST(Mp4TableCountsTest, WhatTheReaderWouldIndexIsHeldToTheInputSizeOverEveryCou
                                             " bytes of input may make the reader index: about "))
         << c.name << ": " << checked.error();
   }
-  // 80 million samples at 64 bytes and a track at 1 MiB: 4,883.8 MiB.
+  // 80 million samples at 64 bytes and three times their bytes (one each),
+  // and a track at 1 MiB: 5,112.8 MiB.
   auto refused = check_mp4_table_counts(movie({track(1, 80000000)}));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(),
-            "MP4 boxes state more than 172 bytes of input may make the reader index: about 4883 MiB for their "
+            "MP4 boxes state more than 172 bytes of input may make the reader index: about 5112 MiB for their "
             "tracks, samples, edits, encryption entries and fragments, where 64 MiB are allowed");
+}
+
+TEST(Mp4TableCountsTest, PacketBytesAreHeldToTheInputSizeWhereSamplesShareTheirBytes) {
+  // Every sample of these files names the same few bytes, which the reader
+  // reads again as each packet; a parser holds them all where they begin no
+  // frame. A sample counts at most the input's size.
+  const auto trex = [](uint32_t size) {
+    return box("mvex", full_box("trex", 0, 0, concat({be32(1), be32(1), be32(0), be32(size), be32(0)})));
+  };
+  // `runs` runs of `samples` samples in one fragment of track 1, whose
+  // header gives a default size where `size` is set.
+  const auto runs = [](uint32_t count, uint32_t samples, std::optional<uint32_t> size) {
+    Bytes header = size ? full_box("tfhd", 0, 0x10, concat({be32(1), be32(*size)})) : full_box("tfhd", 0, 0, be32(1));
+    Bytes body = header;
+    for (uint32_t i = 0; i < count; ++i) body = concat({body, full_box("trun", 0, 0, be32(samples))});
+    return box("moof", box("traf", body));
+  };
+  // One run of `samples` samples, each of the size it states.
+  const auto sized_run = [](uint32_t samples, uint32_t size) {
+    Bytes entries;
+    for (uint32_t i = 0; i < samples; ++i) entries = concat({entries, be32(size)});
+    return box("moof", box("traf", concat({full_box("tfhd", 0, 0, be32(1)),
+                                           full_box("trun", 0, 0x200, concat({be32(samples), entries}))})));
+  };
+  const auto sized_table = [](uint32_t samples, uint32_t size) {
+    Bytes entries;
+    for (uint32_t i = 0; i < samples; ++i) entries = concat({entries, be32(size)});
+    return box("trak", concat({full_box("tkhd", 0, 0, concat({be32(0), be32(0), be32(1), Bytes(72, 0)})),
+                               box("mdia", box("minf", box("stbl", full_box("stsz", 0, 0,
+                                                                            concat({be32(0), be32(samples),
+                                                                                    entries})))))}));
+  };
+  const auto packets = [](const Bytes& file) { return std::to_string(file.size()) + " bytes of input may make"; };
+  struct Case {
+    const char* name;
+    Bytes file;
+    bool refused;
+  } cases[] = {
+      {"2,000 runs of 42 samples of 576 bytes by the track's default",
+       concat({movie({track(1, 0), trex(576)}), runs(2000, 42, std::nullopt)}), true},
+      {"the same runs of 576 bytes by the fragment's default",
+       concat({movie({track(1, 0), trex(1)}), runs(2000, 42, 576)}), true},
+      {"the same runs of one byte", concat({movie({track(1, 0), trex(576)}), runs(2000, 42, 1)}), false},
+      {"a run of 2,000 samples of 4 GiB each, each counted as the input",
+       concat({movie({track(1, 0), trex(0)}), sized_run(2000, 0xFFFFFFFF)}), false},
+      {"a run of 8,000 samples of 4 GiB each", concat({movie({track(1, 0), trex(0)}), sized_run(8000, 0xFFFFFFFF)}),
+       true},
+      {"a table of 2,000 samples of 4 GiB each", movie({sized_table(2000, 0xFFFFFFFF)}), false},
+      {"a table of 8,000 samples of 4 GiB each", movie({sized_table(8000, 0xFFFFFFFF)}), true},
+  };
+  for (const Case& c : cases) {
+    auto checked = check_mp4_table_counts(c.file);
+    if (!c.refused) {
+      EXPECT_TRUE(checked.has_value()) << c.name << ": " << checked.error();
+      continue;
+    }
+    ASSERT_FALSE(checked.has_value()) << c.name;
+    EXPECT_TRUE(checked.error().contains(packets(c.file))) << c.name << ": " << checked.error();
+  }
 }
 
 // `tracks` tracks, a segment index naming `references` fragments ahead, and
