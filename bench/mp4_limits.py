@@ -74,6 +74,10 @@ def shapes(folder):
     subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono",
                     "-t", "0.5", "-c:a", "aac", str(folder / "silent.m4a")], check=True)
     silent = (folder / "silent.m4a").read_bytes()
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "sine=frequency=440:sample_rate=16000:duration=0.2", "-c:a", "alac", str(folder / "alac.m4a")],
+                   check=True)
+    alac = (folder / "alac.m4a").read_bytes()
     return {
         "fragment runs, 1,000 x 65,536 samples": lambda: mp4_shapes.fragment_runs(fragments),
         "senc, 1,000,000 entries of no bytes": lambda: mp4_shapes.stream_encryption_entries(plain),
@@ -99,6 +103,9 @@ def shapes(folder):
             lambda: mp4_shapes.runs_sharing_their_bytes(mp4_shapes.ffmpeg_ac3_fragments(folder / "ac3.mp4")),
         "within the bound: AC-3 fragment, 1,200 runs of 42 samples of 380 bytes sharing their bytes":
             lambda: mp4_shapes.runs_sharing_their_bytes(mp4_shapes.ffmpeg_ac3_fragments(folder / "ac3.mp4"), 1200, size=380),
+        "ALAC configuration stating 16,777,216 samples per frame": lambda: mp4_shapes.alac_frame_length(alac),
+        "within the bound: ALAC configuration stating 2,500,000 samples per frame":
+            lambda: mp4_shapes.alac_frame_length(alac, 2_500_000),
         "95 AAC tracks of 4,000 silent frames": lambda: mp4_shapes.many_audio_tracks(silent),
         "within the bound: 45 AAC tracks of 4,000 silent frames": lambda: mp4_shapes.many_audio_tracks(silent, 45),
         "empty trak, one fragment per frame (0.1 s)": lambda: mp4_shapes.empty_track_appended(per_frame),

@@ -318,3 +318,13 @@ def runs_sharing_their_bytes(fragmented, runs=3500, samples=42, size=576):
     replace(traf, b"tfhd", [[b"tfhd", struct.pack(">III", 0x00020010, track_id, size)]])  # base is the fragment; size
     replace(traf, b"trun", [[b"trun", struct.pack(">II", 0, samples)]] * runs)
     return write(boxes)
+
+
+def alac_frame_length(alac_m4a, samples=4096 * 4096):
+    """An ALAC M4A whose decoder configuration states `samples` samples per
+    frame (the most FFmpeg's decoder takes), for which the decoder allocates
+    its buffers when it opens."""
+    entry = alac_m4a.index(b"alac")
+    cookie = alac_m4a.index(b"alac", entry + 4)  # the configuration box inside the sample description
+    at = cookie + 8  # past the type, the version and flags
+    return alac_m4a[:at] + struct.pack(">I", samples) + alac_m4a[at + 4:]

@@ -933,6 +933,7 @@ def mp4_stating_more_than_it_holds(tmp_path):
                     "-t", "0.5", "-c:a", "aac", str(silent)], check=True)
     silent = silent.read_bytes()
     ac3_fragments = mp4_shapes.ffmpeg_ac3_fragments(tmp_path / "ac3_fragments.mp4")
+    alac = sine_file(tmp_path / "alac.m4a", ["-c:a", "alac"], 0.2)
     over = "Decode error: MP4 boxes state more than "
     at_limit = ((64 << 20) + 128 * 65536 - (1 << 20)) * 99 // 100  # less the one track
     one_byte_sample = 64 + 3  # the samples of constant_sample_size and repeated_edits
@@ -974,6 +975,9 @@ def mp4_stating_more_than_it_holds(tmp_path):
         # 85 MB read again and again from the same few bytes, +175 MiB before.
         ("fragmented AC-3 MP4 of 3,500 runs of 42 samples of 576 bytes, all at the fragment's start",
          mp4_shapes.runs_sharing_their_bytes(ac3_fragments), over),
+        # FFmpeg's ALAC decoder takes three buffers of 32-bit samples per
+        # channel for the frame length it is told, +128 MiB before.
+        ("ALAC M4A stating 16,777,216 samples per frame", mp4_shapes.alac_frame_length(alac), over),
         # Probing the tracks opens a decoder for each, about 0.8 MB for AAC.
         ("M4A of 95 AAC tracks", mp4_shapes.many_audio_tracks(silent, 95), over),
         ("M4A of 45 AAC tracks", mp4_shapes.many_audio_tracks(silent, 45), "Decode error: the audio decodes to more"),

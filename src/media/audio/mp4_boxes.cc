@@ -189,6 +189,9 @@ std::expected<void, std::string> TableWalk::note_load(std::string_view type, siz
     });
   } else if (type == "chap") {
     for (size_t at = body_at; end - at >= 4; at += 4) load.chapter_track_ids.push_back(field(at));
+  } else if (type == "alac") {
+    // An ALAC configuration: the samples per frame follow the version and flags.
+    load.decoder_frame_samples += field(body_at + 4);
   } else if (type == "keys") {
     load.metadata_keys += field(body_at + 4);
   } else if (type == "tkhd" && track) {

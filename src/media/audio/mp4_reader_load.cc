@@ -34,6 +34,9 @@ constexpr uint64_t kChapterBytes = 256 + 65536;
 // buffer and the new one are alive at once (2.1 to 2.8 times the packets'
 // bytes measured at the peak).
 constexpr uint64_t kPacketByteBytes = 3;
+// An ALAC decoder's buffers per sample of a frame: three of 32-bit samples
+// for each of up to two channels.
+constexpr uint64_t kAlacFrameSampleBytes = 3 * 4 * 2;
 
 // The reader may take this much for any input, and this much more per byte.
 // A genuine file holds a byte or more per sample (8-bit mono PCM is the
@@ -136,7 +139,8 @@ uint64_t mp4_reader_load_bytes(const Mp4ReaderLoad& load, size_t input_bytes) {
   const Wide bytes = samples * kIndexedSampleBytes + encryption + fragments + Wide{kTrackBytes} * load.tracks.size() +
                      unrolled_samples(load) * kUnrolledSampleBytes +
                      static_cast<Wide>(load.metadata_keys) * kMetadataKeyBytes +
-                     chapter_counts(load).most * kChapterBytes + packet_bytes(load, input_bytes) * kPacketByteBytes;
+                     chapter_counts(load).most * kChapterBytes + packet_bytes(load, input_bytes) * kPacketByteBytes +
+                     static_cast<Wide>(load.decoder_frame_samples) * kAlacFrameSampleBytes;
   return static_cast<uint64_t>(std::min<Wide>(bytes, std::numeric_limits<uint64_t>::max()));
 }
 

@@ -2,8 +2,9 @@
 // an index entry per sample of each track and fragment run (again for each
 // entry of a track's edit list), an allocation per sample encryption entry,
 // per fragment a record for every track, a pointer per metadata key, a
-// chapter with its title per index entry of a chapter track, and the
-// packets' bytes, which a parser holds while they begin no frame. None of it
+// chapter with its title per index entry of a chapter track, the buffers
+// an ALAC decoder takes for the frame length it is told, and the packets'
+// bytes, which a parser holds while they begin no frame. None of it
 // needs the bytes the counts describe to be present (every sample may name
 // the same bytes), so 2 KB can state gigabytes of it. Probing the tracks
 // opens a decoder for each. And the steps it takes over them: for each
@@ -53,6 +54,9 @@ struct Mp4ReaderLoad {
   uint64_t fragment_references = 0;  // of those, the references (sidx, tfra)
   uint64_t fragment_runs = 0;        // trun boxes
   uint64_t metadata_keys = 0;        // stated by key boxes, a zeroed pointer each
+  // The samples per frame that ALAC configurations state, for which each
+  // track's decoder allocates its buffers when it opens.
+  uint64_t decoder_frame_samples = 0;
   // The track ids that chapter references (chap) name. For each, the reader
   // makes a chapter of each index entry of the first track of that id,
   // reading its title (up to 64 KiB, from the entry's bytes on to a zero

@@ -273,7 +273,8 @@ Bytes padding(size_t bytes) { return box("free", Bytes(bytes - 8, 0)); }
 
 TEST(Mp4TableCountsTest, WhatTheReaderWouldIndexIsHeldToTheInputSizeOverEveryCount) {
   // The reader may index 64 MiB and 128 bytes per input byte; a sample takes
-  // 64 bytes of it, an encryption entry 512, a track 1 MiB. Each case is over
+  // 64 bytes of it, an encryption entry 512, a track 1 MiB, a sample of an
+  // ALAC frame 24. Each case is over
   // or under by a wide margin, so that the figures do not restate the weights.
   const Bytes senc_of_a_million = full_box("senc", 0, 0, be32(1000000));
   struct Case {
@@ -314,6 +315,14 @@ TEST(Mp4TableCountsTest, WhatTheReaderWouldIndexIsHeldToTheInputSizeOverEveryCou
          for (int i = 0; i < 5000; ++i) file = concat({file, box("moof", {})});
          return file;
        }(),
+       true},
+      {"an ALAC decoder told of frames of 4,096 samples",
+       in_sample_table(full_box("stsd", 0, 0, concat({be32(1), box("alac", concat({Bytes(28, 0),
+                                                                                   full_box("alac", 0, 0, concat({be32(4096), Bytes(20, 0)}))}))}))),
+       false},
+      {"an ALAC decoder told of frames of 16,777,216 samples",
+       in_sample_table(full_box("stsd", 0, 0, concat({be32(1), box("alac", concat({Bytes(28, 0),
+                                                                                   full_box("alac", 0, 0, concat({be32(0x1000000), Bytes(20, 0)}))}))}))),
        true},
       {"5,000 fragments of 4 tracks",
        [] {
