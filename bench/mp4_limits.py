@@ -111,6 +111,8 @@ def shapes(folder):
         "empty trak, one fragment per frame (0.1 s)": lambda: mp4_shapes.empty_track_appended(per_frame),
         "empty trak in the data information box, edit list of 4,000 x 20,000 samples":
             lambda: mp4_shapes.edits_over_a_nested_track(plain),
+        "movie box holding a track where a sample description's boxes may start, edit list of 4,000 x 20,000 samples":
+            lambda: mp4_shapes.movie_in_sample_description(plain),
         "movie box typed free, stsz size 1, 80 M samples":
             lambda: mp4_shapes.movie_as_free(mp4_shapes.constant_sample_size(plain)),
         "movie box typed free, cmov holding a 16 M-entry stsz":

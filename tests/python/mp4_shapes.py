@@ -328,3 +328,19 @@ def alac_frame_length(alac_m4a, samples=4096 * 4096):
     cookie = alac_m4a.index(b"alac", entry + 4)  # the configuration box inside the sample description
     at = cookie + 8  # past the type, the version and flags
     return alac_m4a[:at] + struct.pack(">I", samples) + alac_m4a[at + 4:]
+
+
+def movie_in_sample_description(m4a, edits=4000, samples=20000):
+    """repeated_edits' M4A whose sample description (of version 0, its boxes
+    from byte 36 on) begins its boxes with a `free` box that holds, where the
+    boxes of a version 2 description would start (byte 72), a movie box with
+    an empty `trak` box. FFmpeg's reader skips the free box."""
+    boxes = parse(repeated_edits(m4a, edits, samples))
+    stbl = stbl_of(boxes)
+    stsd = next(item for item in stbl if item[0] == b"stsd")
+    entry = stsd[1][8:]
+    size = struct.unpack(">I", entry[:4])[0]
+    hidden = box(b"free", bytes(72 - 36 - 8) + box(b"moov", box(b"trak", b"")))
+    entry = struct.pack(">I", size + len(hidden)) + entry[4:36] + hidden + entry[36:]
+    stsd[1] = stsd[1][:8] + entry
+    return write(boxes)

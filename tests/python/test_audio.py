@@ -962,6 +962,8 @@ def mp4_stating_more_than_it_holds(tmp_path):
         # otherwise before, from 0.46 to 2 GB.
         ("M4A with that edit list, an empty track in its data information box",
          mp4_shapes.edits_over_a_nested_track(plain), over),
+        ("M4A with that edit list, a movie box holding a track where a sample description's boxes may start",
+         mp4_shapes.movie_in_sample_description(plain), "Decode error: MP4 sample description at byte "),
         ("M4A stating 80 million samples in a movie box typed free", mp4_shapes.movie_as_free(
             mp4_shapes.constant_sample_size(plain)), over),
         ("the compressed movie box typed free", mp4_shapes.movie_as_free(mp4_shapes.compressed_movie(plain)),

@@ -120,6 +120,8 @@ struct TableWalk {
   // (tfhd, which keeps the previous one where it names no trex).
   std::unordered_map<uint32_t, uint32_t> trex_sample_sizes{};
   uint32_t fragment_sample_size = 0;
+  // The sample description whose boxes are being walked, if any.
+  std::optional<size_t> description_at{};
 
   std::expected<void, std::string> check_box(std::string_view type, size_t pos, size_t body_at, size_t end, int depth);
   std::expected<void, std::string> check_tables_in(size_t begin, size_t end, int depth, std::string_view parent);
@@ -336,12 +338,15 @@ std::expected<size_t, std::string> TableWalk::check_sample_entry(size_t entry, i
                            " runs past the end of the data");
   }
   const size_t entry_end = entry + size;
+  const std::optional<size_t> outer = description_at;
+  description_at = entry;
   for (size_t children : kSampleEntryChildren) {
     if (children >= entry_end - entry) continue;
     if (auto inner = check_tables_in(entry + children, entry_end, depth + 1, "stsd"); !inner) {
       return std::unexpected(inner.error());
     }
   }
+  description_at = outer;
   return entry_end;
 }
 
@@ -366,6 +371,14 @@ std::expected<void, std::string> TableWalk::check_tables_in(size_t begin, size_t
     // Only a movie box in the top level is surely read: the reader may never
     // reach one deeper (as in a wave box, which it reads only in a track).
     if (type == "moov" && parent == "root") met_movie = true;
+    // The reader may read a movie box among a sample description's boxes,
+    // and begin tracks in it that take the counts of the boxes after the
+    // description; where the boxes start there is a guess, so which track
+    // takes them would be too. No genuine file holds one there.
+    if (type == "moov" && description_at) {
+      return std::unexpected("MP4 sample description at byte " + std::to_string(*description_at) +
+                             " holds a movie box at byte " + std::to_string(pos));
+    }
     uint64_t size = read_be32(bytes.data() + pos);
     size_t header = 8;
     if (size == 1 && end - pos >= 16) {  // a 64-bit size follows the type

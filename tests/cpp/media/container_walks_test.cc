@@ -504,6 +504,12 @@ TEST(Mp4TableCountsTest, EachBoxIsCountedWhereTheReaderReadsIt) {
     return box("trak", concat({full_box("tkhd", 0, 0, concat({be32(0), be32(0), be32(1), Bytes(72, 0)})),
                                box("edts", full_box("elst", 0, 0, concat({be32(4), four_edits}))), media}));
   };
+  // The same track with `children` among the boxes of its sample description.
+  auto described_track = [&](const Bytes& children) {
+    const Bytes media = box("mdia", box("minf", box("stbl", concat({sample_description(children), samples}))));
+    return box("trak", concat({full_box("tkhd", 0, 0, concat({be32(0), be32(0), be32(1), Bytes(72, 0)})),
+                               box("edts", full_box("elst", 0, 0, concat({be32(4), four_edits}))), media}));
+  };
   // A track indexed by chunk (one time-to-sample entry of duration 1): 42
   // chunks of `per_chunk` samples.
   auto chunk_indexed = [](uint32_t per_chunk) {
@@ -543,6 +549,13 @@ TEST(Mp4TableCountsTest, EachBoxIsCountedWhereTheReaderReadsIt) {
       {"a trak box in a track's data information box", concat({header, box("moov", edited_track(box("trak", {})))}),
        over},
       {"400,000 samples under one edit", concat({header, box("moov", track(1, 400000, 1))}), ""},
+      // Whether the reader reads a movie box there, and so which track takes
+      // the samples after the description, the walk cannot tell.
+      {"a movie box holding a track among a sample description's boxes",
+       concat({header, box("moov", described_track(box("moov", box("trak", {}))))}),
+       "MP4 sample description at byte 240 holds a movie box at byte 276"},
+      {"a free box there, the samples the edited track's",
+       concat({header, box("moov", described_track(box("free", box("trak", {}))))}), over},
       // A file without a movie box is read again, a free box that begins
       // with a movie header read as the movie box.
       {"a movie box typed free", concat({header, box("free", concat({movie_header, track(1, 80000000)}))}), over},
