@@ -74,10 +74,7 @@ def shapes(folder):
     subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono",
                     "-t", "0.5", "-c:a", "aac", str(folder / "silent.m4a")], check=True)
     silent = (folder / "silent.m4a").read_bytes()
-    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                    "sine=frequency=440:sample_rate=16000:duration=0.2", "-c:a", "alac", str(folder / "alac.m4a")],
-                   check=True)
-    alac = (folder / "alac.m4a").read_bytes()
+    alac = mp4_shapes.ffmpeg_m4a(folder / "alac.m4a", duration=0.2, codec="alac")
     return {
         "fragment runs, 1,000 x 65,536 samples": lambda: mp4_shapes.fragment_runs(fragments),
         "senc, 1,000,000 entries of no bytes": lambda: mp4_shapes.stream_encryption_entries(plain),

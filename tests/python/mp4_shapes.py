@@ -59,20 +59,17 @@ def padded(data, size):
     return data + box(b"free", bytes(size - len(data) - 8))
 
 
-def ffmpeg_m4a(path, movflags=None, duration=0.1):
+def ffmpeg_m4a(path, movflags=None, duration=0.1, codec="aac", sample_rate=16000):
     args = ["-movflags", movflags] if movflags else []
     subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                    f"sine=frequency=440:sample_rate=16000:duration={duration}", "-ac", "1", "-c:a", "aac", *args,
-                    str(path)], check=True)
+                    f"sine=frequency=440:sample_rate={sample_rate}:duration={duration}", "-ac", "1", "-c:a", codec,
+                    *args, str(path)], check=True)
     return path.read_bytes()
 
 
 def ffmpeg_ac3_fragments(path):
     """A fragmented MP4 of 0.2 s of AC-3, which FFmpeg's reader parses."""
-    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                    "sine=frequency=440:sample_rate=48000:duration=0.2", "-c:a", "ac3", "-movflags",
-                    "frag_keyframe+empty_moov+delay_moov", str(path)], check=True)
-    return path.read_bytes()
+    return ffmpeg_m4a(path, "frag_keyframe+empty_moov+delay_moov", 0.2, "ac3", 48000)
 
 
 def stbl_of(boxes):

@@ -933,7 +933,7 @@ def mp4_stating_more_than_it_holds(tmp_path):
                     "-t", "0.5", "-c:a", "aac", str(silent)], check=True)
     silent = silent.read_bytes()
     ac3_fragments = mp4_shapes.ffmpeg_ac3_fragments(tmp_path / "ac3_fragments.mp4")
-    alac = sine_file(tmp_path / "alac.m4a", ["-c:a", "alac"], 0.2)
+    alac = mp4_shapes.ffmpeg_m4a(tmp_path / "alac.m4a", duration=0.2, codec="alac")
     over = "Decode error: MP4 boxes state more than "
     at_limit = ((64 << 20) + 128 * 65536 - (1 << 20)) * 99 // 100  # less the one track
     one_byte_sample = 64 + 3  # the samples of constant_sample_size and repeated_edits

@@ -245,7 +245,8 @@ std::expected<void, std::string> TableWalk::note_load(std::string_view type, siz
       // offset, after the data offset and first sample's flags.
       const size_t entry_bytes = 4u * std::popcount(flags & 0xF00u);
       const size_t first_at = 4u * std::popcount(flags & 0x5u) + ((flags & 0x100) ? 4 : 0);
-      each_entry(4, entry_bytes, first_at, [&](uint32_t size) { add_saturating(load.fragment_sample_bytes, clamped(size)); });
+      each_entry(4, entry_bytes, first_at,
+                 [&](uint32_t size) { add_saturating(load.fragment_sample_bytes, clamped(size)); });
     } else {
       add_saturating(load.fragment_sample_bytes, static_cast<unsigned __int128>(count) * clamped(fragment_sample_size));
     }

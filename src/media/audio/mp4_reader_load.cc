@@ -112,7 +112,8 @@ unsigned __int128 packet_bytes(const Mp4ReaderLoad& load, size_t input_bytes) {
   using Wide = unsigned __int128;
   Wide bytes = load.fragment_sample_bytes;
   for (const Mp4ReaderLoad::Track& track : load.tracks) {
-    const Wide chunk_bytes = std::min<Wide>(Wide{track.most_samples_per_chunk} * track.constant_sample_size, input_bytes);
+    const Wide chunk_bytes =
+        std::min<Wide>(Wide{track.most_samples_per_chunk} * track.constant_sample_size, input_bytes);
     const Wide track_bytes = std::max<Wide>(track.sample_bytes, chunk_bytes * track.chunks);
     bytes += track_bytes * std::max<uint64_t>(track.edits, 1);
   }

@@ -271,17 +271,48 @@ Bytes fragment(uint32_t samples) { return box("moof", box("traf", full_box("trun
 
 Bytes padding(size_t bytes) { return box("free", Bytes(bytes - 8, 0)); }
 
+// A file and whether the walk refuses it for what the reader would index.
+struct IndexBoundCase {
+  const char* name;
+  Bytes file;
+  bool refused;
+};
+
+void expect_index_bound(std::span<const IndexBoundCase> cases) {
+  for (const IndexBoundCase& c : cases) {
+    auto checked = check_mp4_table_counts(c.file);
+    if (!c.refused) {
+      EXPECT_TRUE(checked.has_value()) << c.name << ": " << checked.error();
+      continue;
+    }
+    ASSERT_FALSE(checked.has_value()) << c.name;
+    EXPECT_TRUE(checked.error().starts_with("MP4 boxes state more than " + std::to_string(c.file.size()) +
+                                            " bytes of input may make the reader index: about "))
+        << c.name << ": " << checked.error();
+  }
+}
+
+// `samples` sample sizes of 32 bits, each `size`.
+Bytes repeated_sizes(uint32_t samples, uint32_t size) {
+  Bytes entries;
+  for (uint32_t i = 0; i < samples; ++i) entries = concat({entries, be32(size)});
+  return entries;
+}
+
 TEST(Mp4TableCountsTest, WhatTheReaderWouldIndexIsHeldToTheInputSizeOverEveryCount) {
   // The reader may index 64 MiB and 128 bytes per input byte; a sample takes
   // 64 bytes of it, an encryption entry 512, a track 1 MiB, a sample of an
-  // ALAC frame 24. Each case is over
-  // or under by a wide margin, so that the figures do not restate the weights.
+  // ALAC frame 24. Each case is over or under by a wide margin, so that the
+  // figures do not restate the weights.
   const Bytes senc_of_a_million = full_box("senc", 0, 0, be32(1000000));
-  struct Case {
-    const char* name;
-    Bytes file;
-    bool refused;
-  } cases[] = {
+  // A track whose ALAC sample description tells the decoder of frames of
+  // `frame` samples.
+  const auto alac_track = [](uint32_t frame) {
+    const Bytes configuration = full_box("alac", 0, 0, concat({be32(frame), Bytes(20, 0)}));
+    return in_sample_table(
+        full_box("stsd", 0, 0, concat({be32(1), box("alac", concat({Bytes(28, 0), configuration}))})));
+  };
+  const IndexBoundCase cases[] = {
       {"one track of 500,000 samples", movie({track(1, 500000)}), false},
       {"one track of 80 million samples", movie({track(1, 80000000)}), true},
       {"two tracks of 600,000 samples, each within the bound alone", movie({track(1, 600000), track(2, 600000)}),
@@ -316,14 +347,8 @@ TEST(Mp4TableCountsTest, WhatTheReaderWouldIndexIsHeldToTheInputSizeOverEveryCou
          return file;
        }(),
        true},
-      {"an ALAC decoder told of frames of 4,096 samples",
-       in_sample_table(full_box("stsd", 0, 0, concat({be32(1), box("alac", concat({Bytes(28, 0),
-                                                                                   full_box("alac", 0, 0, concat({be32(4096), Bytes(20, 0)}))}))}))),
-       false},
-      {"an ALAC decoder told of frames of 16,777,216 samples",
-       in_sample_table(full_box("stsd", 0, 0, concat({be32(1), box("alac", concat({Bytes(28, 0),
-                                                                                   full_box("alac", 0, 0, concat({be32(0x1000000), Bytes(20, 0)}))}))}))),
-       true},
+      {"an ALAC decoder told of frames of 4,096 samples", alac_track(4096), false},
+      {"an ALAC decoder told of frames of 16,777,216 samples", alac_track(0x1000000), true},
       {"5,000 fragments of 4 tracks",
        [] {
          Bytes file = movie({track(1, 0), track(2, 0), track(3, 0), track(4, 0)});
@@ -332,17 +357,7 @@ TEST(Mp4TableCountsTest, WhatTheReaderWouldIndexIsHeldToTheInputSizeOverEveryCou
        }(),
        false},
   };
-  for (const Case& c : cases) {
-    auto checked = check_mp4_table_counts(c.file);
-    if (!c.refused) {
-      EXPECT_TRUE(checked.has_value()) << c.name << ": " << checked.error();
-      continue;
-    }
-    ASSERT_FALSE(checked.has_value()) << c.name;
-    EXPECT_TRUE(checked.error().starts_with("MP4 boxes state more than " + std::to_string(c.file.size()) +
-                                            " bytes of input may make the reader index: about "))
-        << c.name << ": " << checked.error();
-  }
+  expect_index_bound(cases);
   // 80 million samples at 64 bytes and three times their bytes (one each),
   // and a track at 1 MiB: 5,112.8 MiB.
   auto refused = check_mp4_table_counts(movie({track(1, 80000000)}));
@@ -369,25 +384,17 @@ TEST(Mp4TableCountsTest, PacketBytesAreHeldToTheInputSizeWhereSamplesShareTheirB
   };
   // One run of `samples` samples, each of the size it states.
   const auto sized_run = [](uint32_t samples, uint32_t size) {
-    Bytes entries;
-    for (uint32_t i = 0; i < samples; ++i) entries = concat({entries, be32(size)});
     return box("moof", box("traf", concat({full_box("tfhd", 0, 0, be32(1)),
-                                           full_box("trun", 0, 0x200, concat({be32(samples), entries}))})));
+                                           full_box("trun", 0, 0x200,
+                                                    concat({be32(samples), repeated_sizes(samples, size)}))})));
   };
+  // A track whose sample size table gives each of `samples` samples `size`.
   const auto sized_table = [](uint32_t samples, uint32_t size) {
-    Bytes entries;
-    for (uint32_t i = 0; i < samples; ++i) entries = concat({entries, be32(size)});
+    const Bytes sizes = full_box("stsz", 0, 0, concat({be32(0), be32(samples), repeated_sizes(samples, size)}));
     return box("trak", concat({full_box("tkhd", 0, 0, concat({be32(0), be32(0), be32(1), Bytes(72, 0)})),
-                               box("mdia", box("minf", box("stbl", full_box("stsz", 0, 0,
-                                                                            concat({be32(0), be32(samples),
-                                                                                    entries})))))}));
+                               box("mdia", box("minf", box("stbl", sizes)))}));
   };
-  const auto packets = [](const Bytes& file) { return std::to_string(file.size()) + " bytes of input may make"; };
-  struct Case {
-    const char* name;
-    Bytes file;
-    bool refused;
-  } cases[] = {
+  const IndexBoundCase cases[] = {
       {"2,000 runs of 42 samples of 576 bytes by the track's default",
        concat({movie({track(1, 0), trex(576)}), runs(2000, 42, std::nullopt)}), true},
       {"the same runs of 576 bytes by the fragment's default",
@@ -400,15 +407,7 @@ TEST(Mp4TableCountsTest, PacketBytesAreHeldToTheInputSizeWhereSamplesShareTheirB
       {"a table of 2,000 samples of 4 GiB each", movie({sized_table(2000, 0xFFFFFFFF)}), false},
       {"a table of 8,000 samples of 4 GiB each", movie({sized_table(8000, 0xFFFFFFFF)}), true},
   };
-  for (const Case& c : cases) {
-    auto checked = check_mp4_table_counts(c.file);
-    if (!c.refused) {
-      EXPECT_TRUE(checked.has_value()) << c.name << ": " << checked.error();
-      continue;
-    }
-    ASSERT_FALSE(checked.has_value()) << c.name;
-    EXPECT_TRUE(checked.error().contains(packets(c.file))) << c.name << ": " << checked.error();
-  }
+  expect_index_bound(cases);
 }
 
 // `tracks` tracks, a segment index naming `references` fragments ahead, and
