@@ -127,6 +127,7 @@ struct TableWalk {
   std::expected<void, std::string> check_tables_in(size_t begin, size_t end, int depth, std::string_view parent);
   std::expected<size_t, std::string> check_sample_entry(size_t entry, int depth);
   std::expected<void, std::string> note_load(std::string_view type, size_t pos, size_t body_at, size_t end);
+  std::expected<void, std::string> check_decoder_config(size_t pos, size_t body_at) const;
   // The type the reader reads the box at `pos` of type `type` as.
   std::string_view read_as(std::string_view type, size_t pos) const;
   // The 32-bit field at `at`, as the reader takes it: bytes past the end read as zero.
@@ -281,12 +282,57 @@ std::expected<void, std::string> TableWalk::note_load(std::string_view type, siz
   return {};
 }
 
+// Checks the elementary stream descriptor box (esds) at `pos`, whose payload
+// starts at `body_at`, as the reader reads it once a track is begun: version
+// and flags, an ES descriptor, then a decoder configuration descriptor, in
+// which a decoder specific info descriptor states the length of the codec's
+// configuration. The reader allocates that length, up to 2^28 - 1 bytes,
+// before it reads the bytes, and reads them from the file past the box's end
+// if need be; a length the rest of the file cannot fill would have it reserve
+// up to 256 MiB for a read that fails.
+std::expected<void, std::string> TableWalk::check_decoder_config(size_t pos, size_t body_at) const {
+  size_t at = body_at + 4;
+  auto next_byte = [&]() -> uint8_t { return at < bytes.size() ? bytes[at++] : 0; };
+  // A descriptor's tag, then its length in up to four groups of seven bits,
+  // each but the last with its high bit set.
+  auto descriptor = [&](uint8_t& tag) {
+    tag = next_byte();
+    uint32_t length = 0;
+    for (int i = 0; i < 4; ++i) {
+      const uint8_t group = next_byte();
+      length = (length << 7) | (group & 0x7F);
+      if (!(group & 0x80)) break;
+    }
+    return length;
+  };
+  uint8_t tag = 0;
+  descriptor(tag);
+  at += 2;  // the ES id, or the id that stands in for the descriptor
+  if (tag == 0x03) {
+    // Stream dependence, URL and OCR stream flags name the fields that follow.
+    const uint8_t flags = next_byte();
+    if (flags & 0x80) at += 2;
+    if (flags & 0x40) at += next_byte();
+    if (flags & 0x20) at += 2;
+  }
+  descriptor(tag);
+  if (tag != 0x04) return {};
+  at += 13;  // object type, stream type, buffer size, maximum and average bit rates
+  const uint32_t length = descriptor(tag);
+  const size_t left = bytes.size() - std::min(bytes.size(), at);
+  if (tag != 0x05 || length <= left) return {};
+  return std::unexpected("MP4 esds box at byte " + std::to_string(pos) + " states a decoder configuration of " +
+                         std::to_string(length) + " bytes, more than the " + std::to_string(left) +
+                         " bytes of the data after it");
+}
+
 // Checks a box of type `type` at `pos` whose payload is `bytes[body_at, end)`.
 std::expected<void, std::string> TableWalk::check_box(std::string_view type, size_t pos, size_t body_at, size_t end,
                                                       int depth) {
   const std::span<const uint8_t> body = bytes.subspan(body_at, end - body_at);
   if (auto noted_load = note_load(type, pos, body_at, end); !noted_load) return noted_load;
   if (is_container(type)) return check_tables_in(body_at, end, depth + 1, type);
+  if (type == "esds" && !load.tracks.empty()) return check_decoder_config(pos, body_at);
   if (type == "meta") {
     // FFmpeg looks for the handler box in steps of four bytes and reads the
     // boxes from it on.

@@ -601,5 +601,45 @@ TEST(Mp4TableCountsTest, CompressedMovieBoxesAreRefusedWhereTheReaderWouldInflat
   EXPECT_TRUE(check_mp4_table_counts(concat({box("ftyp", {'M', '4', 'A', ' ', 0, 0, 0, 0}), box("moov", other)})));
 }
 
+TEST(Mp4TableCountsTest, ADecoderConfigurationLongerThanTheRestOfTheFileIsRefused) {
+  // An esds box as ffmpeg writes it: the ES descriptor (id, no flags), the
+  // decoder configuration descriptor (object type, stream type, buffer size,
+  // bit rates), then the decoder specific info with `config_length` stated
+  // and two bytes present, each length in four groups of seven bits.
+  auto esds = [](Bytes es_fields, Bytes config_length) {
+    const Bytes config_fields = {0x40, 0x15, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0};
+    return full_box("esds", 0, 0,
+                    concat({Bytes{0x03, 0x80, 0x80, 0x80, 0x22}, es_fields, Bytes{0x04, 0x80, 0x80, 0x80, 0x14},
+                            config_fields, Bytes{0x05}, config_length, Bytes{0x12, 0x10}}));
+  };
+  const Bytes plain_es = {0, 1, 0};
+  const Bytes es_with_url = {0, 1, 0x40, 3, 'a', 'b', 'c'};
+  const Bytes two = {0x80, 0x80, 0x80, 0x02};
+  const Bytes most = {0xFF, 0xFF, 0xFF, 0x7F};  // 2^28 - 1, the longest a descriptor states
+  // The box is at byte 108; its decoder specific info holds two bytes, the
+  // last two of the file.
+  const TableCountCase cases[] = {
+      {"a configuration the box holds", in_sample_table(sample_description(esds(plain_es, two))), ""},
+      {"2^28 - 1 bytes stated", in_sample_table(sample_description(esds(plain_es, most))),
+       "MP4 esds box at byte 108 states a decoder configuration of 268435455 bytes, more than the 2 bytes of the "
+       "data after it"},
+      {"after an ES descriptor naming a URL", in_sample_table(sample_description(esds(es_with_url, most))),
+       "MP4 esds box at byte 108 states a decoder configuration of 268435455 bytes, more than the 2 bytes of the "
+       "data after it"},
+      // The reader reads on past the box into the file's other bytes.
+      {"past the box but within the file",
+       concat({in_sample_table(sample_description(esds(plain_es, Bytes{0x80, 0x80, 0x80, 0x0A}))), Bytes(8, 0)}),
+       ""},
+      {"one byte past the file",
+       concat({in_sample_table(sample_description(esds(plain_es, Bytes{0x80, 0x80, 0x80, 0x0B}))), Bytes(8, 0)}),
+       "MP4 esds box at byte 108 states a decoder configuration of 11 bytes, more than the 10 bytes of the data "
+       "after it"},
+      // Before any track the reader skips the box.
+      {"before any track",
+       concat({box("ftyp", {'M', '4', 'A', ' ', 0, 0, 0, 0}), box("moov", box("udta", esds(plain_es, most)))}), ""},
+  };
+  expect_table_counts(cases);
+}
+
 }  // namespace
 }  // namespace wkz::media
