@@ -19,6 +19,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
 import mp4_shapes  # noqa: E402
+from mp4_shapes import AT_LIMIT, FRAGMENT_SAMPLE, ONE_BYTE_SAMPLE  # noqa: E402
 import render_peak_probe  # noqa: E402
 
 PROBE = render_peak_probe.PROBE_HEAD + r"""
@@ -54,15 +55,6 @@ print(json.dumps({"rise_mib": rise / 1024, "render_s": render_s, "count_s": coun
 """
 
 
-# 99% of what a 64 KiB input may make the reader index, in bytes, beside its one track.
-AT_LIMIT = ((64 << 20) + 128 * 65536 - (1 << 20)) * 99 // 100
-# A sample takes 64 bytes of it and three times its bytes: one byte for the samples
-# of constant_sample_size and repeated_edits, and for fragment_runs the 514
-# that ffmpeg's fragment header gives.
-ONE_BYTE_SAMPLE = 64 + 3
-FRAGMENT_SAMPLE = 64 + 3 * 514
-
-
 def padded(data):
     return mp4_shapes.padded(data, 65536)
 
@@ -71,9 +63,7 @@ def shapes(folder):
     plain = mp4_shapes.ffmpeg_m4a(folder / "plain.m4a")
     fragments = mp4_shapes.ffmpeg_m4a(folder / "fragments.m4a", "frag_keyframe+empty_moov")
     per_frame = mp4_shapes.ffmpeg_m4a(folder / "per_frame.m4a", "frag_every_frame+empty_moov")
-    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono",
-                    "-t", "0.5", "-c:a", "aac", str(folder / "silent.m4a")], check=True)
-    silent = (folder / "silent.m4a").read_bytes()
+    silent = mp4_shapes.ffmpeg_silent_m4a(folder / "silent.m4a")
     alac = mp4_shapes.ffmpeg_m4a(folder / "alac.m4a", duration=0.2, codec="alac")
     return {
         "fragment runs, 1,000 x 65,536 samples": lambda: mp4_shapes.fragment_runs(fragments),

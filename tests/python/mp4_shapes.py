@@ -11,6 +11,16 @@ import struct
 import subprocess
 import zlib
 
+# 99% of what a 64 KiB input may make the reader index (64 MiB and 128 bytes
+# per input byte), in bytes, less its one track's 1 MiB: the shapes "at the
+# limit" state this much.
+AT_LIMIT = ((64 << 20) + 128 * 65536 - (1 << 20)) * 99 // 100
+# A sample takes 64 bytes of it and three times its bytes: one byte for the
+# samples of constant_sample_size and repeated_edits, and for fragment_runs
+# the 514 that ffmpeg's fragment header gives.
+ONE_BYTE_SAMPLE = 64 + 3
+FRAGMENT_SAMPLE = 64 + 3 * 514
+
 # Boxes whose payload is a run of boxes.
 CONTAINERS = {b"moov", b"trak", b"mdia", b"minf", b"stbl", b"edts", b"mvex", b"moof", b"traf", b"dinf", b"udta"}
 
@@ -64,6 +74,13 @@ def ffmpeg_m4a(path, movflags=None, duration=0.1, codec="aac", sample_rate=16000
     subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                     f"sine=frequency=440:sample_rate={sample_rate}:duration={duration}", "-ac", "1", "-c:a", codec,
                     *args, str(path)], check=True)
+    return path.read_bytes()
+
+
+def ffmpeg_silent_m4a(path):
+    """0.5 s of silent AAC at 16 kHz, whose frames take a few bytes each."""
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono",
+                    "-t", "0.5", "-c:a", "aac", str(path)], check=True)
     return path.read_bytes()
 
 

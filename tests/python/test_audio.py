@@ -30,6 +30,7 @@ import torch
 
 import wkz_renderers
 import mp4_shapes
+from mp4_shapes import AT_LIMIT, FRAGMENT_SAMPLE, ONE_BYTE_SAMPLE
 import render_peak_probe
 from wkz_renderers import chat, tokenizers, v0
 
@@ -928,16 +929,10 @@ def mp4_stating_more_than_it_holds(tmp_path):
     FFmpeg reads or refuses itself."""
     plain = mp4_shapes.ffmpeg_m4a(tmp_path / "plain.m4a")
     fragments = mp4_shapes.ffmpeg_m4a(tmp_path / "fragments.m4a", "frag_keyframe+empty_moov")
-    silent = tmp_path / "silent.m4a"
-    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono",
-                    "-t", "0.5", "-c:a", "aac", str(silent)], check=True)
-    silent = silent.read_bytes()
+    silent = mp4_shapes.ffmpeg_silent_m4a(tmp_path / "silent.m4a")
     ac3_fragments = mp4_shapes.ffmpeg_ac3_fragments(tmp_path / "ac3_fragments.mp4")
     alac = mp4_shapes.ffmpeg_m4a(tmp_path / "alac.m4a", duration=0.2, codec="alac")
     over = "Decode error: MP4 boxes state more than "
-    at_limit = ((64 << 20) + 128 * 65536 - (1 << 20)) * 99 // 100  # less the one track
-    one_byte_sample = 64 + 3  # the samples of constant_sample_size and repeated_edits
-    fragment_sample = 64 + 3 * 514  # the runs' samples take the size ffmpeg's fragment header gives
     return [
         ("fragmented M4A with 1,000 runs of 65,536 samples that name no field",
          mp4_shapes.fragment_runs(fragments), over),
@@ -949,15 +944,15 @@ def mp4_stating_more_than_it_holds(tmp_path):
         ("M4A whose compressed movie box holds a sample size table of 16 million entries",
          mp4_shapes.compressed_movie(plain), "Decode error: MP4 compressed movie box (cmov) at byte "),
         ("M4A at the limit: 143,953 encryption entries",
-         mp4_shapes.padded(mp4_shapes.stream_encryption_entries(plain, at_limit // 512), 65536), "rendered"),
+         mp4_shapes.padded(mp4_shapes.stream_encryption_entries(plain, AT_LIMIT // 512), 65536), "rendered"),
         ("M4A at the limit: 1.10 million samples of one size with a composition offset",
-         mp4_shapes.padded(mp4_shapes.constant_sample_size(plain, at_limit // one_byte_sample, ctts=True), 65536),
+         mp4_shapes.padded(mp4_shapes.constant_sample_size(plain, AT_LIMIT // ONE_BYTE_SAMPLE, ctts=True), 65536),
          "Decode error: Invalid data found when processing input"),
         ("M4A at the limit: 2,000 edits over 550 samples",
-         mp4_shapes.padded(mp4_shapes.repeated_edits(plain, 2000, at_limit // one_byte_sample // 2000), 65536),
+         mp4_shapes.padded(mp4_shapes.repeated_edits(plain, 2000, AT_LIMIT // ONE_BYTE_SAMPLE // 2000), 65536),
          "Decode error: Invalid data found when processing input"),
         ("fragmented M4A at the limit: 16 runs of 2,868 samples",
-         mp4_shapes.fragment_runs(fragments, 16, at_limit // fragment_sample // 16), "Decode error: Invalid data found"),
+         mp4_shapes.fragment_runs(fragments, 16, AT_LIMIT // FRAGMENT_SAMPLE // 16), "Decode error: Invalid data found"),
         # Each read by FFmpeg's reader where the walk of the boxes read them
         # otherwise before, from 0.46 to 2 GB.
         ("M4A with that edit list, an empty track in its data information box",

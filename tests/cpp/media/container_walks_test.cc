@@ -390,9 +390,7 @@ TEST(Mp4TableCountsTest, PacketBytesAreHeldToTheInputSizeWhereSamplesShareTheirB
   };
   // A track whose sample size table gives each of `samples` samples `size`.
   const auto sized_table = [](uint32_t samples, uint32_t size) {
-    const Bytes sizes = full_box("stsz", 0, 0, concat({be32(0), be32(samples), repeated_sizes(samples, size)}));
-    return box("trak", concat({full_box("tkhd", 0, 0, concat({be32(0), be32(0), be32(1), Bytes(72, 0)})),
-                               box("mdia", box("minf", box("stbl", sizes)))}));
+    return track(1, 0, 0, full_box("stsz", 0, 0, concat({be32(0), be32(samples), repeated_sizes(samples, size)})));
   };
   const IndexBoundCase cases[] = {
       {"2,000 runs of 42 samples of 576 bytes by the track's default",
@@ -496,18 +494,20 @@ TEST(Mp4TableCountsTest, EachBoxIsCountedWhereTheReaderReadsIt) {
   const Bytes samples = full_box("stsz", 0, 0, concat({be32(1), be32(400000)}));
   Bytes four_edits;
   for (int i = 0; i < 4; ++i) four_edits = concat({four_edits, be32(1000), be32(0), be32(0x10000)});
-  // A track of 400,000 samples under four edits, with `before_table` in its
-  // data information box.
-  auto edited_track = [&](const Bytes& before_table) {
-    const Bytes media = box("mdia", box("minf", concat({box("dinf", before_table), box("stbl", samples)})));
+  // A track under four edits whose media information box holds `media_boxes`.
+  auto edited = [&](const Bytes& media_boxes) {
     return box("trak", concat({full_box("tkhd", 0, 0, concat({be32(0), be32(0), be32(1), Bytes(72, 0)})),
-                               box("edts", full_box("elst", 0, 0, concat({be32(4), four_edits}))), media}));
+                               box("edts", full_box("elst", 0, 0, concat({be32(4), four_edits}))),
+                               box("mdia", box("minf", media_boxes))}));
+  };
+  // Such a track of 400,000 samples, with `before_table` in its data
+  // information box.
+  auto edited_track = [&](const Bytes& before_table) {
+    return edited(concat({box("dinf", before_table), box("stbl", samples)}));
   };
   // The same track with `children` among the boxes of its sample description.
   auto described_track = [&](const Bytes& children) {
-    const Bytes media = box("mdia", box("minf", box("stbl", concat({sample_description(children), samples}))));
-    return box("trak", concat({full_box("tkhd", 0, 0, concat({be32(0), be32(0), be32(1), Bytes(72, 0)})),
-                               box("edts", full_box("elst", 0, 0, concat({be32(4), four_edits}))), media}));
+    return edited(box("stbl", concat({sample_description(children), samples})));
   };
   // A track indexed by chunk (one time-to-sample entry of duration 1): 42
   // chunks of `per_chunk` samples.
