@@ -13,7 +13,8 @@ Writes:
   src/unicode/property_table.cc  the two-stage table (category, White_Space, Han)
   src/unicode/class_ranges.cc    code-point range lists per class
 
-Run with /work/main/.venv/bin/python tools/gen_unicode.py (from anywhere).
+Run from the checkout with .venv/bin/python tools/gen_unicode.py; from any other
+directory it writes into the checkout that holds it all the same.
 """
 from __future__ import annotations
 

@@ -8,7 +8,6 @@ tokens, must give the renderer's own ids. Tool-call arguments are checked with
 Python's json."""
 
 import json
-import pathlib
 import pickle
 
 import pytest
@@ -20,8 +19,8 @@ from wkz_renderers import chat
 from wkz_renderers.renderers import DeepSeekR1, DeepSeekV3, DeepSeekV31
 
 from format_helpers import call, ids_of, msg, prompt_text
+from reference_tokenizers import reference_tokenizer
 
-REFERENCE = pathlib.Path("/work/shared/vocab/reference/deepseek_v3.tokenizer.json")
 USER, MODEL, SYSTEM, TOOL = (chat.Author(getattr(chat.AuthorKind, k)) for k in ("User", "Model", "System", "Tool"))
 BOS, EOS, USER_T, ASSISTANT = "<｜begin▁of▁sentence｜>", "<｜end▁of▁sentence｜>", "<｜User｜>", "<｜Assistant｜>"
 CALLS_BEGIN, CALLS_END = "<｜tool▁calls▁begin｜>", "<｜tool▁calls▁end｜>"
@@ -32,11 +31,7 @@ OUT_BEGIN, OUT_END = "<｜tool▁output▁begin｜>", "<｜tool▁output▁end�
 
 @pytest.fixture(scope="module")
 def peer():
-    if not REFERENCE.exists():
-        pytest.skip("DeepSeek V3 reference tokenizer.json not available")
-    import tokenizers
-
-    return tokenizers.Tokenizer.from_file(str(REFERENCE))
+    return reference_tokenizer("deepseek_v3.tokenizer.json")
 
 
 def worked_conversation():

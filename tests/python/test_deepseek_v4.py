@@ -6,7 +6,6 @@ between two special tokens of a rendering must be the peer's encoding of that
 run's text. Tool-call arguments are checked with Python's json."""
 
 import json
-import pathlib
 import pickle
 import re
 
@@ -19,8 +18,8 @@ from wkz_renderers import chat
 from wkz_renderers.renderers import DeepSeekV4, DeepSeekV41
 
 from format_helpers import call, ids_of, msg, prompt_text
+from reference_tokenizers import reference_tokenizer
 
-REFERENCE = pathlib.Path("/work/shared/vocab/reference/deepseek_v3.tokenizer.json")
 USER, MODEL, SYSTEM, TOOL = (chat.Author(getattr(chat.AuthorKind, k)) for k in ("User", "Model", "System", "Tool"))
 BOS, EOS, USER_T, ASSISTANT = "<｜begin▁of▁sentence｜>", "<｜end▁of▁sentence｜>", "<｜User｜>", "<｜Assistant｜>"
 SYSTEM_T = "<｜System｜>"
@@ -35,11 +34,7 @@ def numeric(value):
 
 @pytest.fixture(scope="module")
 def peer():
-    if not REFERENCE.exists():
-        pytest.skip("DeepSeek V3 reference tokenizer.json not available")
-    import tokenizers
-
-    return tokenizers.Tokenizer.from_file(str(REFERENCE))
+    return reference_tokenizer("deepseek_v3.tokenizer.json")
 
 
 def declare(name, parameters):

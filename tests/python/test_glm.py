@@ -5,9 +5,7 @@ tokenizer.json (an independent BPE implementation): the text a renderer
 produces, encoded by the peer with special spellings as special tokens, must
 give the renderer's own ids. Tool-call arguments are checked with Python's json."""
 
-import gzip
 import json
-import pathlib
 import pickle
 
 import pytest
@@ -19,21 +17,15 @@ from wkz_renderers import chat
 from wkz_renderers.renderers import Glm52, Glm53, Glm53Flash
 
 from format_helpers import call, ids_of, msg, prompt_text
+from reference_tokenizers import reference_tokenizer
 
-REFERENCE = pathlib.Path("/work/shared/vocab/reference/glm5.tokenizer.json.gz")
 USER, MODEL, SYSTEM, TOOL = (chat.Author(getattr(chat.AuthorKind, k)) for k in ("User", "Model", "System", "Tool"))
 CLASSES = (Glm52, Glm53, Glm53Flash)
 
 
 @pytest.fixture(scope="module")
-def peer(tmp_path_factory):
-    if not REFERENCE.exists():
-        pytest.skip("GLM reference tokenizer.json not available")
-    import tokenizers
-
-    path = tmp_path_factory.mktemp("glm") / "tokenizer.json"
-    path.write_bytes(gzip.decompress(REFERENCE.read_bytes()))
-    return tokenizers.Tokenizer.from_file(str(path))
+def peer():
+    return reference_tokenizer("glm5.tokenizer.json.gz")
 
 
 # Unicode White_Space (str.strip also strips U+001C..U+001F, which are not).

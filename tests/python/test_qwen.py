@@ -5,7 +5,6 @@ Prompts of Qwen3 are checked against the `tokenizers` library reading the
 published Qwen3 tokenizer file; answers rendered as a training continuation of
 a prompt must parse back into the messages they came from."""
 
-import pathlib
 import pickle
 import unicodedata
 
@@ -18,8 +17,8 @@ from wkz_renderers import chat
 from wkz_renderers.renderers import Nemotron3, Qwen3, Qwen35, Qwen38
 
 from format_helpers import ids_of, msg, prompt_text
+from reference_tokenizers import reference_tokenizer
 
-REFERENCE = pathlib.Path("/work/shared/vocab/reference/qwen3.tokenizer.json")
 USER, MODEL, SYSTEM, TOOL = (chat.Author(getattr(chat.AuthorKind, k)) for k in ("User", "Model", "System", "Tool"))
 
 QWEN38_LOW = ("Reasoning effort is set to low. Keep your thinking brief and focused, moving directly to the "
@@ -169,10 +168,7 @@ def test_parser_class_cannot_be_made():
 
 @pytest.fixture(scope="module")
 def reference():
-    tokenizers = pytest.importorskip("tokenizers")
-    if not REFERENCE.exists():
-        pytest.skip("no reference tokenizer file")
-    return tokenizers.Tokenizer.from_file(str(REFERENCE))
+    return reference_tokenizer("qwen3.tokenizer.json")
 
 
 WEATHER = chat.ToolSpecJson("function", "get_weather", "Weather now", {

@@ -10,7 +10,9 @@ imported beforehand.
 - The Declaring tools section's program runs and reads the call back.
 - The Loss weights section's program prints what the README shows it
   printing, for every renderer class, and its table states those figures,
-  each renderer in one row.
+  each renderer in one row; the rules the table states, written out here,
+  give every renderer's examples for random weights in rows and turns; its
+  function that reads the weights of OpenAI's fine-tuning format sets them.
 - Every other Python block of the README is a program to save under the file
   name its first line gives; it must at least compile.
 - tools/check_types.sh checks every Python block with mypy --strict, as
@@ -27,6 +29,7 @@ imported beforehand.
 import importlib.util
 import os
 import pathlib
+import random
 import re
 import shlex
 import subprocess
@@ -147,9 +150,62 @@ def test_declaring_tools_runs_as_a_script(tmp_path):
     assert result.stdout.strip() == "get_weather city='Paris' unit='celsius' days=7"
 
 
-# The columns of the loss weights table after the renderers': the cases of
-# the program that each states, a column of two cases stating both.
-LOSS_WEIGHT_COLUMNS = [("2.5",), ("0.25",), ("0", "-0.0"), ("0.5+2+0.25",), ("0.25/2",)]
+# Run after the Loss weights section's oss_weights.py: a conversation of
+# OpenAI's fine-tuning format, its first answer (a tool call) of weight 0.
+OSS_WEIGHTS_CHECKS = """
+from wkz_renderers import renderers
+conversation = [
+    {"role": "user", "content": "Weather in Paris?"},
+    {"role": "assistant", "content": "Let me look.", "weight": 0, "tool_calls": [
+        {"id": "c1", "type": "function", "function": {"name": "weather", "arguments": '{"city": "Paris"}'}}]},
+    {"role": "tool", "tool_call_id": "c1", "content": "sunny"},
+    {"role": "assistant", "content": "Sunny.", "weight": 1},
+]
+messages = with_weights(conversation)
+plain = chat.MessageList.from_oss_messages(conversation).messages
+assert [(m.author, m.content) for m in messages] == [(m.author, m.content) for m in plain]
+weights = [m.message_metadata.training_metadata.weight if m.message_metadata and m.message_metadata.training_metadata
+           else None for m in messages]
+kinds = [m.author.kind for m in messages]
+tool = kinds.index(chat.AuthorKind.Tool)
+assert weights == [None if k != chat.AuthorKind.Model else 0.0 if i < tool else 1.0
+                   for i, k in enumerate(kinds)], weights
+assert [m.message_metadata.tool_call_id for m in messages if m.author.kind == chat.AuthorKind.Tool] == ["c1"]
+(example,) = renderers.Qwen3().render_for_sft(messages)
+assert sorted(set(example.per_token_loss_weight_unshifted)) == [0.0, 1.0]
+assert len(renderers.Qwen3().render_for_sft(plain)) == 2
+print("oss weights: ok")
+"""
+
+
+def test_oss_weights_sets_the_fine_tuning_weight_of_each_message(tmp_path):
+    (body,) = [b for heading, b in sections() if heading == "Loss weights"]
+    (block,) = [b for b in re.findall(r"^```python\n(.*?)^```", body, flags=re.M | re.S)
+                if b.startswith("# oss_weights.py")]
+    script = tmp_path / "oss_weights.py"
+    script.write_text(block + OSS_WEIGHTS_CHECKS)
+    result = run_as_user([sys.executable, script.name], tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "oss weights: ok"
+
+
+LOSS_WEIGHT_TABLE = "| renderer | the examples | the weights in an example |"
+
+
+def stated_figures(cells, cases):
+    """{case: figure} that a row of the loss weights table states: a cell writes `case`: `figure`, a
+    figure after several cases stating it for each of them."""
+    stated, pending = {}, []
+    for spans in cells:
+        for span in spans:
+            if span in cases:
+                pending.append(span)
+            elif pending:
+                assert not set(pending) & set(stated), pending
+                stated.update(dict.fromkeys(pending, span))
+                pending = []
+        assert not pending, pending
+    return stated
 
 
 def test_loss_weights_program_prints_what_the_readme_shows_and_the_table_states(tmp_path):
@@ -166,13 +222,95 @@ def test_loss_weights_program_prints_what_the_readme_shows_and_the_table_states(
         printed[name] = dict(case.split(": ", 1) for case in cases.split("  "))
     expected_names = [*renderers.__all__, "v0.Renderer"]
     assert sorted(printed) == sorted(expected_names)
-    rows = readme_tables.table_rows("| renderer | above 1")
+    rows = readme_tables.table_rows(LOSS_WEIGHT_TABLE)
     assert sorted(name for name, _ in rows) == sorted(expected_names)
+    # Each row states every case the program prints, as it prints it.
     for name, cells in rows:
-        assert len(cells) == len(LOSS_WEIGHT_COLUMNS), name
-        for cases, spans in zip(LOSS_WEIGHT_COLUMNS, cells):
-            # The figures are the cell's last code span.
-            assert all(printed[name][case] == spans[-1] for case in cases), (name, cases, spans)
+        assert stated_figures(cells, printed[name]) == printed[name], name
+
+
+# The loss weights table's rules, written out: the weight of each run of
+# trained tokens (as the README's program gives them) of each example that a
+# family gives for a conversation of replies to one question asked again
+# before each, a reply given as the weights of its model messages.
+def model_blocks(replies):
+    """(weights, whether it makes up its whole reply) of each block: model messages above 0 in a row."""
+    found = []
+    for reply in replies:
+        block = []
+        for weight in [*reply, 0.0]:
+            if weight > 0:
+                block.append(weight)
+            elif block:
+                found.append((block, len(block) == len(reply)))
+                block = []
+    return found
+
+
+def weight_runs(weights):
+    """The weight of each run of equal weights above 0 in `weights`."""
+    return [w for previous, w in zip([0.0, *weights], weights) if w > 0 and w != previous]
+
+
+def kimi_k25_examples(replies):
+    examples, folded = [], []
+    for block, whole_reply in model_blocks(replies):
+        folded += [0.0, block[0]]
+        if not whole_reply:
+            examples.append(weight_runs(folded))
+            folded = []
+    return examples + ([weight_runs(folded)] if folded else [])
+
+
+def one_example(weights):
+    return [weight_runs(weights)] if max(weights, default=0.0) > 0 else []
+
+
+LOSS_WEIGHT_RULES = {
+    ("GptOss",): lambda replies: [[max(block)] for block, _ in model_blocks(replies)],
+    ("Qwen3", "Qwen35", "Qwen38", "Nemotron3"): lambda replies: [
+        weight_runs([max(reply), *reply, max(reply)]) for reply in replies if max(reply) > 0],
+    ("Glm52", "Glm53", "Glm53Flash"): lambda replies: [
+        weight_runs([w for reply in replies for w in (0.0, max(max(reply), 0.0))])],
+    ("KimiK2",): lambda replies: [[block[0]] for block, _ in model_blocks(replies)[-1:]],
+    ("KimiK25",): kimi_k25_examples,
+    ("DeepSeekV3", "DeepSeekV31", "v0.Renderer"): lambda replies: one_example(
+        [w for reply in replies for w in (0.0, *(1.0 if x > 0 else 0.0 for x in reply))]),
+    ("DeepSeekR1", "DeepSeekV4", "DeepSeekV41"): lambda replies: [[1.0] for _ in model_blocks(replies)],
+}
+
+
+def test_the_loss_weight_rules_of_the_readme_hold_for_any_weights_in_rows_and_turns():
+    from wkz_renderers import chat, tokenizers, v0
+
+    rows = readme_tables.table_rows(LOSS_WEIGHT_TABLE)
+    groups = {}
+    for name, _ in rows:
+        groups.setdefault(next(g for g in LOSS_WEIGHT_RULES if name in g), []).append(name)
+    assert {tuple(names) for names in groups.values()} == set(LOSS_WEIGHT_RULES)  # the table's rows
+    user, model = (chat.Author(getattr(chat.AuthorKind, k)) for k in ("User", "Model"))
+    question = chat.Message(chat.Text("Capital of France?"), user)
+    texts = {1: ["Paris."], 2: ["Paris", ", France."], 3: ["Paris", ", France", "."]}
+
+    def conversation(replies):
+        messages = []
+        for reply in replies:
+            messages.append(question)
+            for text, weight in zip(texts[len(reply)], reply):
+                metadata = chat.MessageMetadata(training_metadata=chat.TrainingMetadata(weight, False))
+                messages.append(chat.Message(chat.Text(text), model, message_metadata=metadata))
+        return messages
+
+    rng = random.Random(72)
+    shapes = {tuple(tuple(rng.choice([0.0, -0.0, 0.25, 0.5, 2.0]) for _ in range(rng.randint(1, 3)))
+                    for _ in range(rng.randint(1, 3))) for _ in range(150)}
+    for names, rule in LOSS_WEIGHT_RULES.items():
+        for name in names:
+            made = readme_tables.make_renderer(name)
+            for replies in sorted(shapes):
+                examples = made.render_for_sft(conversation(replies))
+                found = [weight_runs(e.per_token_loss_weight_unshifted) for e in examples]
+                assert found == rule(replies), (name, replies)
 
 
 @pytest.mark.parametrize("heading, block", [(h, b) for h, b in python_blocks() if h != "Example"],

@@ -4,12 +4,12 @@ tiktoken encodes with the o200k_base ranks of the package's data file (no
 download); PyPI `tokenizers` encodes with the published tokenizer.json files
 of the families that have one. Those files live in shared/vocab/reference
 beside the repository clone; the families that need them are skipped when the
-directory is absent. Each family sees several thousand texts from a seeded
-generator of prose, code, CJK, emoji, whitespace runs, contractions and
-digits, and hypothesis drives decode(encode(s)) round trips for every class.
+directory is absent, and fail in CI (reference_tokenizers.py). Each family
+sees several thousand texts from a seeded generator of prose, code, CJK,
+emoji, whitespace runs, contractions and digits, and hypothesis drives
+decode(encode(s)) round trips for every class.
 """
 
-import gzip
 import json
 import pathlib
 import random
@@ -21,13 +21,12 @@ import tiktoken
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from tiktoken.load import load_tiktoken_bpe
-from tokenizers import Tokenizer as HfTokenizer
 
 import wkz_renderers
 import wkz_renderers.tokenizers as tk
+from reference_tokenizers import reference_tokenizer
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
-REFERENCE = REPO.parent / "shared" / "vocab" / "reference"
 O200K_FILE = pathlib.Path(wkz_renderers.__file__).parent / "data" / "o200k_base.tiktoken"
 TEXTS_PER_FAMILY = 10_000
 
@@ -157,20 +156,6 @@ def generated_texts(seed, count=TEXTS_PER_FAMILY, forbidden=()):
 
 # --- Oracles ---------------------------------------------------------------
 
-def reference_file(name):
-    path = REFERENCE / name
-    if not path.exists():
-        pytest.skip(f"reference tokenizer {path} is absent (shared/ must sit beside the repository clone)")
-    return path
-
-
-def hf_tokenizer(name):
-    path = reference_file(name)
-    if path.suffix == ".gz":
-        return HfTokenizer.from_str(gzip.open(path).read().decode("utf-8"))
-    return HfTokenizer.from_file(str(path))
-
-
 def o200k_encoding():
     return tiktoken.Encoding("o200k_reference", pat_str=O200K_PATTERN,
                              mergeable_ranks=load_tiktoken_bpe(str(O200K_FILE)), special_tokens={})
@@ -203,7 +188,7 @@ HF_FAMILIES = [
 
 @pytest.mark.parametrize("class_name, file_name, seed", HF_FAMILIES)
 def test_family_equals_published_tokenizer(class_name, file_name, seed):
-    reference = hf_tokenizer(file_name)
+    reference = reference_tokenizer(file_name)
     # Added tokens are matched in text by the reference; encode_ordinary
     # treats their spellings as text, so texts holding one are left out.
     spellings = [t.content for t in reference.get_added_tokens_decoder().values()]
@@ -241,7 +226,7 @@ def test_deepseek_variants_share_ordinary_encoding():
 def test_nemotron3_ordinary_ids_equal_mistral_nemo():
     # Nemotron 3 shares the Mistral NeMo vocabulary above id 1000; below it
     # both hold the control tokens, which ordinary text never reaches.
-    reference = hf_tokenizer("mistral_nemo.tokenizer.json")
+    reference = reference_tokenizer("mistral_nemo.tokenizer.json")
     spellings = [t.content for t in reference.get_added_tokens_decoder().values()]
     texts = generated_texts(6, forbidden=spellings)
     expected = [e.ids for e in reference.encode_batch(texts, add_special_tokens=False)]
@@ -321,7 +306,7 @@ LONG_TEXTS = [long_text(41, [prose, code, digits]), long_text(43, [cjk, emoji, a
 
 
 def hf_ids(file_name):
-    reference = hf_tokenizer(file_name)
+    reference = reference_tokenizer(file_name)
     return lambda texts: [e.ids for e in reference.encode_batch(texts, add_special_tokens=False)]
 
 
@@ -405,3 +390,13 @@ def test_long_runs_of_marks_encode_their_nfc(name, text):
 @given(text=st.text())
 def test_o200k_arbitrary_text_equals_tiktoken(text):
     assert TOKENIZERS["O200kBaseChatTokenizer"].encode_ordinary(text) == O200K_REFERENCE.encode_ordinary(text)
+
+
+# A reference file that is absent skips the checks that need it on a
+# developer's machine, and fails them in CI, where a skip would go unseen.
+@pytest.mark.parametrize("ci, outcome", [("", pytest.skip.Exception), ("false", pytest.skip.Exception),
+                                         ("true", pytest.fail.Exception), ("1", pytest.fail.Exception)])
+def test_an_absent_reference_file_skips_outside_ci_and_fails_in_ci(monkeypatch, ci, outcome):
+    monkeypatch.setenv("CI", ci)
+    with pytest.raises(outcome, match="absent.tokenizer.json is absent"):
+        reference_tokenizer("absent.tokenizer.json")

@@ -442,6 +442,33 @@ def test_properties_equal_in_nfc_are_refused_where_declarations_are_read_in_nfc(
     assert [(a.name, typed(json.loads(a.value))) for a in parsed[0].args] == [("\u00e9", ("int", 12))]
 
 
+# Two tools whose names are equal in NFC ("caf\u00e9" precomposed, "cafe" and
+# U+0301) would be one tool to the Qwen35 and Qwen38 parsers, the later
+# declaration kept: the first tool's integer parameter would come back as the
+# string "12". They refuse such declarations at every render, naming both
+# tools; every other family gives 12 back from a call of the first tool.
+@pytest.mark.parametrize("family", sorted(set(TOOL_CALL_FAMILIES) - NO_TOOL_DECLARATIONS))
+def test_tool_names_equal_in_nfc_are_refused_where_declarations_are_read_in_nfc(family):
+    make, sampled = TOOL_CALL_FAMILIES[family]
+    renderer = make()
+    declared = [chat.ToolSpecJson("function", name, "", {"type": "object", "properties": {"x": {"type": kind}}})
+                for name, kind in (("caf\u00e9", "integer"), ("cafe\u0301", "string"))]
+    history = [msg(SYSTEM, chat.ToolDeclareJson(declared)), msg(USER, chat.Text("q"))]
+    invoke = chat.InvokeTool(chat.StructuredToolCall("caf\u00e9", [chat.ToolArg("x", "12")],
+                                                     tool_call_id="functions.caf\u00e9:0"))
+    if family in DECLARATIONS_READ_IN_NFC:
+        attempts = {"prompt": lambda: renderer.render_for_completion(history), **renders_of(renderer, history, invoke)}
+        for what, attempt in attempts.items():
+            with pytest.raises(ValueError) as error:
+                attempt()
+            assert str(error.value) == (f'{DECLARATIONS_READ_IN_NFC[family]} tool declaration "cafe\\u{{301}}" '
+                                        f'repeats the tool name "caf\u00e9"{MADE_ONE}'), what
+        return
+    parsed = parsed_calls(renderer, sampled, history, invoke)
+    assert not isinstance(parsed, Raises) and [c.name for c in parsed] == ["caf\u00e9"], shown(parsed)
+    assert [(a.name, typed(json.loads(a.value))) for a in parsed[0].args] == [("x", ("int", 12))]
+
+
 # Names and keys from characters that NFC composes (e and U+0301, A and
 # U+030A), reorders (U+0301 and U+0323) or replaces (U+212A KELVIN SIGN by K,
 # U+212B ANGSTROM SIGN by U+00C5): a call comes back with its names and keys

@@ -280,6 +280,21 @@ chat::RenderResultVoid check_distinct_keys(std::string_view format, QwenDialect 
                                             " of its object" + std::string(kMadeOne)));
 }
 
+chat::RenderResultVoid check_distinct_tool_names(std::string_view format, QwenDialect dialect,
+                                                 std::span<const ToolParametersText> tools) {
+  if (!reads_declarations_in_nfc(dialect) || tools.size() < 2) return {};
+  if (!any_outside_nfc(tools, [](const ToolParametersText& tool) { return tool.name; })) return {};
+  NfcNames names(tools.size());
+  for (const ToolParametersText& tool : tools) {
+    const std::optional<std::string_view> earlier = names.add(tool.name);
+    if (!earlier || *earlier == tool.name) continue;
+    return std::unexpected(RenderError::other(std::string(format) + " tool declaration " +
+                                              repeat_and_earlier(tool.name, " repeats the tool name ", *earlier) +
+                                              std::string(kMadeOne)));
+  }
+  return {};
+}
+
 chat::RenderResultVoid check_distinct_declared_keys(std::string_view format, QwenDialect dialect,
                                                     std::string_view tool, std::string_view parameters) {
   if (!reads_declarations_in_nfc(dialect) || !may_hold_keys_equal_in_nfc(parameters)) return {};

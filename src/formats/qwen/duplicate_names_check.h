@@ -3,14 +3,19 @@
 // names, or two keys of one object, that differ as given but are equal in NFC
 // would come back as one (its later value kept) or as a call that repeats a
 // name, so such a call is refused. Keys equal as given are one key to every
-// JSON reader, the renderer's included, and stay as they are.
+// JSON reader, the renderer's included, and stay as they are. The Qwen3.5
+// and Qwen3.8 parsers read the tool declarations in NFC as well: two tools,
+// or two keys of one object of a tool's parameters, equal in NFC would be
+// read as one, and such declarations are refused.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "chat/render_error.h"
 #include "chat/tool_call.h"
 #include "core/json/value.h"
+#include "core/tool_param_kinds.h"
 #include "formats/qwen/options.h"
 
 namespace wkz::qwen {
@@ -53,6 +58,17 @@ chat::RenderResultVoid check_distinct_keys(std::string_view format, QwenDialect 
 // normalization (NFC) makes them one", for the first such key as written.
 // Parameters that are not JSON are left to the renderer's own error; only a
 // text with a key outside NFC is read (may_hold_keys_equal_in_nfc).
+// Refuses the declarations `tools`, in the order given, where two tool names
+// differ but are equal in NFC, in a dialect whose parser reads declarations
+// in NFC (one tool where two were declared, the later schema kept): Other
+// "<format> tool declaration "<tool>" repeats the tool name "<earlier>",
+// which this format cannot carry: its tokenizer's normalization (NFC) makes
+// them one", for the first name that repeats an earlier one. A name declared
+// twice as given is one tool to every reader, the later declaration kept, and
+// stays as it is.
+chat::RenderResultVoid check_distinct_tool_names(std::string_view format, QwenDialect dialect,
+                                                 std::span<const ToolParametersText> tools);
+
 chat::RenderResultVoid check_distinct_declared_keys(std::string_view format, QwenDialect dialect,
                                                     std::string_view tool, std::string_view parameters);
 

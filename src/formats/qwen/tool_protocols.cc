@@ -496,7 +496,9 @@ chat::RenderResultVoid check_tool_arguments(QwenDialect dialect, std::span<const
   // they are written: an SFT render whose declaration lies in no example it
   // gives still hands the parser of a prompt that declaration.
   if (!reads_declarations_in_nfc(dialect)) return {};
-  for (const ToolParametersText& declared : chat::collect_tool_specs(messages)) {
+  const std::vector<ToolParametersText> declarations = chat::collect_tool_specs(messages);
+  if (auto names = check_distinct_tool_names(dialect_name(dialect), dialect, declarations); !names) return names;
+  for (const ToolParametersText& declared : declarations) {
     if (auto distinct =
             check_distinct_declared_keys(dialect_name(dialect), dialect, declared.name, declared.parameters);
         !distinct) {

@@ -52,8 +52,9 @@ chat::RenderResult<std::vector<chat::RenderedPart>> render_tool_call(QwenDialect
 // whose name or value NFC joins with the markup or escape written before it
 // (normalization_check.h), or that holds two argument names, or two keys of
 // one object, equal in NFC (duplicate_names_check.h). Last, in the dialects
-// whose parser reads declarations in NFC, a tool declaration holding two keys
-// of one object equal in NFC (check_distinct_declared_keys).
+// whose parser reads declarations in NFC, two tool declarations whose names
+// are equal in NFC (check_distinct_tool_names), then a tool declaration
+// holding two keys of one object equal in NFC (check_distinct_declared_keys).
 chat::RenderResultVoid check_tool_arguments(QwenDialect dialect, std::span<const chat::Message> messages);
 
 // The text between a tool-call open and close marker (already trimmed) back

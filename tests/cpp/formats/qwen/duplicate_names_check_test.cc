@@ -264,5 +264,71 @@ TEST(QwenDuplicateNames, DeclaredKeysEqualInNfcAreRefusedWhereDeclarationsAreRea
   EXPECT_FALSE(renderer->render_for_sft(untrained).has_value());
 }
 
+// Two tools whose names differ but are equal in NFC ("café" precomposed and
+// "cafe" + U+0301) would be one tool to the Qwen3.5 and Qwen3.8 parsers, the
+// later declaration kept: a call of the first passing 12 to an integer would
+// come back as the string "12". Such declarations are refused before
+// anything renders, wherever and by whomever they are declared, naming the
+// later tool beside the one it repeats; a name declared twice as given (one
+// tool to every reader) is not. Qwen3 and Nemotron render them.
+TEST(QwenDuplicateNames, ToolNamesEqualInNfcAreRefusedWhereDeclarationsAreReadInNfc) {
+  struct Case {
+    std::vector<std::vector<std::string>> declared;  // the tool names of each declaring message
+    std::string refusal;  // after "<format> tool declaration ", before kMadeOne; "" renders
+  };
+  const Case cases[] = {
+      {{{"caf\u00e9", "cafe\u0301"}}, R"("cafe\u{301}" repeats the tool name "café")"},
+      {{{"cafe\u0301", "g", "caf\u00e9"}}, R"("café" repeats the tool name "cafe\u{301}")"},
+      {{{"caf\u00e9"}, {"g"}, {"cafe\u0301"}}, R"("cafe\u{301}" repeats the tool name "café")"},
+      {{{"caf\u00e9", "caf\u00e9", "cafe\u0301"}}, R"("cafe\u{301}" repeats the tool name "café")"},
+      {{{"\u212a", "K"}}, R"("K" repeats the tool name "\u{212a}")"},
+      {{{"\u1100\u1161", "\uac00"}}, R"("\u{ac00}" repeats the tool name "\u{1100}\u{1161}")"},
+      {{{"e\u0301\u0323", "e\u0323\u0301"}}, R"("e\u{323}\u{301}" repeats the tool name "e\u{301}\u{323}")"},
+      {{{"caf\u00e9", "caf\u00e9"}}, ""},
+      {{{"cafe\u0301", "cafe\u0301"}}, ""},
+      {{{"caf\u00e9", "caf\u00ea", "cafe"}}, ""},
+  };
+  const std::string parameters = R"({"type": "object", "properties": {"x": {"type": "integer"}}})";
+  for (const Case& c : cases) {
+    std::vector<chat::Message> messages;
+    for (size_t m = 0; m < c.declared.size(); ++m) {
+      std::vector<chat::ToolSpecJson> specs;
+      for (const std::string& name : c.declared[m]) specs.push_back(tool_spec(name, "", parameters));
+      messages.push_back(declare(std::move(specs), m == 1 ? chat::AuthorKind::kUser : chat::AuthorKind::kSystem));
+    }
+    messages.push_back(user("q"));
+    for (const QwenDialect dialect : {QwenDialect::kQwen35, QwenDialect::kQwen38}) {
+      const std::string format = dialect == QwenDialect::kQwen35 ? "Qwen3.5" : "Qwen3.8";
+      const auto checked = check_tool_arguments(dialect, messages);
+      if (c.refusal.empty()) {
+        EXPECT_TRUE(checked.has_value()) << format << ": " << checked.error().to_string();
+        continue;
+      }
+      ASSERT_FALSE(checked.has_value()) << format << " " << c.refusal;
+      EXPECT_EQ(checked.error().to_string(), format + " tool declaration " + c.refusal + std::string(kMadeOne));
+    }
+    for (const QwenDialect dialect : {QwenDialect::kQwen3, QwenDialect::kNemotron3, QwenDialect::kNemotron3Ultra}) {
+      EXPECT_TRUE(check_tool_arguments(dialect, messages).has_value()) << c.refusal;
+    }
+  }
+  // Tool names are looked at before the keys of any declaration's parameters.
+  const std::vector<chat::Message> both = {
+      declare({tool_spec("g", "", R"({"properties": {"\u00e9": {}, "e\u0301": {}}})"),
+               tool_spec("caf\u00e9", "", parameters), tool_spec("cafe\u0301", "", parameters)})};
+  EXPECT_EQ(check_tool_arguments(QwenDialect::kQwen35, both).error().to_string(),
+            R"(Qwen3.5 tool declaration "cafe\u{301}" repeats the tool name "café")" + std::string(kMadeOne));
+  // Every render refuses: a prompt, a training example, and one that trains nothing.
+  const std::vector<chat::Message> declared = {
+      declare({tool_spec("caf\u00e9", "", parameters), tool_spec("cafe\u0301", "", parameters)}), user("q")};
+  std::vector<chat::Message> trained = declared;
+  trained.push_back(answer("a"));
+  for (const QwenDialect dialect : {QwenDialect::kQwen35, QwenDialect::kQwen38}) {
+    const auto renderer = testing::make_renderer(dialect, QwenThinkingMode::kDisabled);
+    EXPECT_FALSE(renderer->render_for_completion(declared).has_value());
+    EXPECT_FALSE(renderer->render_for_sft(trained).has_value());
+    EXPECT_FALSE(renderer->render_for_sft(declared).has_value());
+  }
+}
+
 }  // namespace
 }  // namespace wkz::qwen
