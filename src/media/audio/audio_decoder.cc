@@ -18,6 +18,7 @@ extern "C" {
 
 #include "core/alloc/out_of_memory.h"
 #include "media/audio/av_error_text.h"
+#include "media/audio/common/input_budget.h"
 #include "media/audio/container_rules.h"
 
 namespace wkz::media {
@@ -296,6 +297,10 @@ std::expected<AudioFrameCount, AudioDecodeError> decode_track(std::span<const ui
 
   const std::optional<StatedFrameCount>& stated_frames = preread->stated_frames;
   const size_t sample_limit = max_decoded_samples(bytes.size());
+  const size_t packet_limit = max_read_packets(bytes.size());
+  const uint64_t packet_bytes_limit = max_built_bytes(bytes.size());
+  size_t packets_read = 0;
+  uint64_t packet_bytes_read = 0;
   std::optional<WaveBlocks> blocks;
   for (const CodecBlocks& block_codec : preread->block_codecs) {
     if (block_codec.codec == params->codec_id) blocks = block_codec.blocks;
@@ -373,6 +378,17 @@ std::expected<AudioFrameCount, AudioDecodeError> decode_track(std::span<const ui
     }
     if (tail_fault) return fail("Decode error: " + *tail_fault);
     if (partial_block) return fail("Decode error: " + av_error_text(AVERROR_INVALIDDATA));
+    // Every packet costs the decoder work, whether or not it decodes to audio.
+    ++packets_read;
+    packet_bytes_read += static_cast<uint64_t>(std::max(packet->size, 0));
+    if (packets_read > packet_limit) {
+      return fail("Decode error: the audio track holds more than " + std::to_string(packet_limit) +
+                  " packets, the most that " + std::to_string(bytes.size()) + " bytes of input may hold");
+    }
+    if (packet_bytes_read > packet_bytes_limit) {
+      return fail("Decode error: the audio track's packets hold more than " + std::to_string(packet_bytes_limit) +
+                  " bytes, the most that " + std::to_string(bytes.size()) + " bytes of input may make");
+    }
     if (blocks && static_cast<size_t>(packet->size) % blocks->block_bytes != 0) {
       packet->size = static_cast<int>(blocks->decoded_bytes(static_cast<size_t>(packet->size)));
       partial_block = true;
@@ -430,6 +446,8 @@ std::expected<AudioFrameCount, AudioDecodeError> decode_track(std::span<const ui
 size_t max_decoded_samples(size_t input_bytes) { return kSampleAllowance + kMaxDecodedSamplesPerByte * input_bytes; }
 
 size_t max_target_samples(size_t input_bytes) { return kSampleAllowance + kMaxTargetSamplesPerByte * input_bytes; }
+
+size_t max_read_packets(size_t input_bytes) { return kPacketAllowance + kMaxPacketsPerByte * input_bytes; }
 
 std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const uint8_t> bytes,
                                                                 std::string_view hint) {

@@ -3,12 +3,17 @@
 #include <cmath>
 
 #include "media/audio/common/duration_check.h"
+#include "media/audio/matroska/content_compression.h"
 #include "media/audio/matroska/matroska_layout.h"
 
 namespace wkz::media {
 
 std::expected<ContainerPreread, std::string> matroska_preread(std::span<const uint8_t> bytes) {
-  return stored_bytes_preread(bytes);
+  auto inflation = check_matroska_compression(bytes);
+  if (!inflation) return std::unexpected(inflation.error());
+  ContainerPreread preread = stored_bytes_preread(bytes);
+  preread.inflated_bytes = inflation->bytes;
+  return preread;
 }
 
 std::optional<std::string> matroska_fault(const DecodedTrack& track) {

@@ -1,4 +1,5 @@
-// Matroska and WebM: the layout of the segment's top elements and the
+// Matroska and WebM: what the tracks' content compression inflates to (see
+// content_compression.h), the layout of the segment's top elements and the
 // duration the segment states (see matroska_layout.h).
 #pragma once
 
