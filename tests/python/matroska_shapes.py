@@ -168,7 +168,8 @@ def hostile(vorbis_source):
     # holds a buffer of 2.2 MB for each.
     packed = zlib.compress(bytes(1 << 20), 9)
     shapes["zlib frames, 60 x 1 MiB laced in one block"] = (
-        matroska([pcm_track(encodings=content_compression(ZLIB))], [simple_block(1, 0, [packed] * 60, "fixed")]), "inflation")
+        matroska([pcm_track(encodings=content_compression(ZLIB))], [simple_block(1, 0, [packed] * 60, "fixed")]),
+        "inflation")
     # bzip2 frames that each inflate to 9 MB, 100 laced in one block.
     packed = bz2.compress(bytes(9_000_000), 9)
     shapes["bzip2 frames, 100 x 9 MB laced in one block"] = (
@@ -187,7 +188,8 @@ def hostile(vorbis_source):
     # budget; they decode past the sample limit.
     packed = lzo_zero_run(640_000)
     shapes["LZO frames, 24 x 640 KB laced in one block"] = (
-        matroska([pcm_track(encodings=content_compression(LZO))], [simple_block(1, 0, [packed] * 24, "fixed")]), "samples")
+        matroska([pcm_track(encodings=content_compression(LZO))], [simple_block(1, 0, [packed] * 24, "fixed")]),
+        "samples")
     # A stripped header that makes every frame a Vorbis comment packet, which
     # decodes to nothing; blocks of 256 frames of no bytes each.
     info, frames = read_matroska(vorbis_source)

@@ -64,7 +64,9 @@ Bytes lzo_zero_run(size_t size) {
 Bytes file_of(const std::optional<Compression>& compression, const std::vector<Bytes>& frames,
               const Bytes& codec_private = {}) {
   std::vector<Bytes> blocks;
-  for (size_t i = 0; i < frames.size(); ++i) blocks.push_back(mkv::simple_block(1, static_cast<int16_t>(4 * i), {frames[i]}));
+  for (size_t i = 0; i < frames.size(); ++i) {
+    blocks.push_back(mkv::simple_block(1, static_cast<int16_t>(4 * i), {frames[i]}));
+  }
   return mkv::file({mkv::pcm_track(1, compression, codec_private)}, {mkv::cluster(blocks)});
 }
 
@@ -141,16 +143,21 @@ TEST(MatroskaCompressionTest, InflationPastTheInputsBudgetAndBzip2AreRefused) {
   };
   const Compression strip_30k{mkv::kHeaderStripping, 1, Bytes(30000, 0x03)};
   std::vector<Bytes> empty_blocks;
-  for (int i = 0; i < 100; ++i) empty_blocks.push_back(mkv::simple_block(1, 0, std::vector<Bytes>(256), Lacing::kFixed));
+  for (int i = 0; i < 100; ++i) {
+    empty_blocks.push_back(mkv::simple_block(1, 0, std::vector<Bytes>(256), Lacing::kFixed));
+  }
   const Bytes nine_mb_zlib = zlib_compressed(Bytes(9 << 20));
   const Bytes quarter_mb_lzo = lzo_zero_run(256 << 10);
   std::vector<Bytes> zlib_tracks;
-  for (uint64_t t = 1; t <= 4; ++t) zlib_tracks.push_back(mkv::pcm_track(t, Compression{mkv::kZlib, 2, {}}, nine_mb_zlib));
+  for (uint64_t t = 1; t <= 4; ++t) {
+    zlib_tracks.push_back(mkv::pcm_track(t, Compression{mkv::kZlib, 2, {}}, nine_mb_zlib));
+  }
   const std::vector<Case> cases = {
       {"stripped headers of 30,000 bytes on frames of none",
        mkv::file({mkv::pcm_track(1, strip_30k)}, {mkv::cluster(empty_blocks)}), ""},
       {"zlib frames of 9 MiB each", file_of(Compression{mkv::kZlib, 1, {}}, std::vector<Bytes>(8, nine_mb_zlib)), ""},
-      {"LZO frames of 256 KiB each", file_of(Compression{mkv::kLzo, 1, {}}, std::vector<Bytes>(300, quarter_mb_lzo)), ""},
+      {"LZO frames of 256 KiB each",
+       file_of(Compression{mkv::kLzo, 1, {}}, std::vector<Bytes>(300, quarter_mb_lzo)), ""},
       {"zlib codec private data of 9 MiB in four tracks", mkv::file(zlib_tracks, {}), ""},
       {"bzip2 frames", file_of(Compression{mkv::kBzip2, 1, {}}, {Bytes{'B', 'Z', 'h'}}),
        "Matroska track 1 is compressed with bzip2, which is not read"},

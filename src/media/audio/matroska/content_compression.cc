@@ -299,22 +299,21 @@ std::expected<MatroskaInflation, std::string> check_matroska_compression(std::sp
     pos = header->data + *header->size;
   }
   if (!segment) return MatroskaInflation{};
-  const size_t end = segment->size ? static_cast<size_t>(std::min<uint64_t>(*segment->size, bytes.size() - segment->data)) + segment->data
-                                   : bytes.size();
+  const size_t end =
+      segment->size ? segment->data + std::min<uint64_t>(*segment->size, bytes.size() - segment->data) : bytes.size();
   const auto inside = bytes.first(end);
 
   // The tracks, and the blocks of every cluster; a cluster of unknown size
   // ends where an element that no cluster holds begins.
   std::vector<Track> tracks;
-  std::vector<std::pair<size_t, std::span<const uint8_t>>> blocks;  // offset, block
+  std::vector<std::span<const uint8_t>> blocks;
   std::optional<size_t> unwalked;  // where the walk stopped short of the end
-  auto add_block = [&](size_t offset, std::span<const uint8_t> block) { blocks.emplace_back(offset, block); };
-  auto walk_cluster_child = [&](uint32_t id, size_t offset, std::span<const uint8_t> data) {
-    if (id == kSimpleBlock) add_block(offset, data);
+  // False where a block group holds a malformed element.
+  auto walk_cluster_child = [&](uint32_t id, std::span<const uint8_t> data) {
+    if (id == kSimpleBlock) blocks.push_back(data);
     if (id != kBlockGroup) return true;
-    size_t base = offset;
     return for_each_child(data, [&](uint32_t child, std::span<const uint8_t> block) {
-      if (child == kBlock) add_block(base, block);
+      if (child == kBlock) blocks.push_back(block);
     });
   };
   pos = segment->data;
@@ -342,7 +341,7 @@ std::expected<MatroskaInflation, std::string> check_matroska_compression(std::sp
           break;
         }
         const uint64_t size = std::min<uint64_t>(*inner->size, end - inner->data);
-        if (!walk_cluster_child(inner->id, child, inside.subspan(inner->data, size))) unwalked = child;
+        if (!walk_cluster_child(inner->id, inside.subspan(inner->data, size))) unwalked = child;
         child = inner->data + size;
       }
       if (unwalked) break;
@@ -369,7 +368,7 @@ std::expected<MatroskaInflation, std::string> check_matroska_compression(std::sp
           break;
         }
         const uint64_t inner_size = std::min<uint64_t>(inner->size.value_or(UINT64_MAX), data.size() - inner->data);
-        if (!walk_cluster_child(inner->id, base + child, data.subspan(inner->data, inner_size))) {
+        if (!walk_cluster_child(inner->id, data.subspan(inner->data, inner_size))) {
           unwalked = base + child;
         }
         child = inner->data + inner_size;
@@ -385,8 +384,8 @@ std::expected<MatroskaInflation, std::string> check_matroska_compression(std::sp
       std::any_of(tracks.begin(), tracks.end(), [](const Track& t) { return t.compressed(); });
   for (const Track& track : tracks) {
     if (track.compressed() && track.algorithm == kBzip2 && (track.scope & 3)) {
-      return std::unexpected("Matroska track " + (track.number ? std::to_string(*track.number) : std::string("without a number")) +
-                             " is compressed with bzip2, which is not read");
+      const std::string number = track.number ? std::to_string(*track.number) : std::string("without a number");
+      return std::unexpected("Matroska track " + number + " is compressed with bzip2, which is not read");
     }
   }
   if (compresses && unwalked) {
@@ -401,7 +400,7 @@ std::expected<MatroskaInflation, std::string> check_matroska_compression(std::sp
       count.inflate(track, track.codec_private);
     }
   }
-  for (const auto& [offset, block] : blocks) {
+  for (const std::span<const uint8_t> block : blocks) {
     if (count.exceeded() || !compresses_frames) break;
     size_t p = 0;
     auto number = ebml::read_vint(block, p, 8, false);
