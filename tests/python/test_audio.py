@@ -29,6 +29,7 @@ import pytest
 import torch
 
 import wkz_renderers
+import matroska_shapes
 import mp4_shapes
 from mp4_shapes import AT_LIMIT, FRAGMENT_SAMPLE, ONE_BYTE_SAMPLE
 import render_peak_probe
@@ -982,6 +983,15 @@ def mp4_stating_more_than_it_holds(tmp_path):
 
 
 @needs_ffmpeg
+def matroska_compression_cases(tmp_path):
+    """Matroska content compression that would inflate past the input's budget,
+    bzip2, and packets past the input's bytes: each refused (see
+    test_audio_matroska.py)."""
+    vorbis = matroska_shapes.ffmpeg_matroska(tmp_path / "vorbis.mkv", "libvorbis")
+    return [(f"Matroska: {label}", data, "Decode error: " + matroska_shapes.refusal(kind, len(data)))
+            for label, (data, kind) in matroska_shapes.hostile(vorbis).items()]
+
+
 def test_small_inputs_keep_peak_memory_low(tmp_path):
     # The renders run one after another in one process, after a first one that
     # warms up; each is measured from the resident size before it to its peak.
@@ -1007,6 +1017,7 @@ def test_small_inputs_keep_peak_memory_low(tmp_path):
                                      ["-c:a", "aac", "-movflags", "frag_keyframe+empty_moov"], 0.2), 10_000_000),
          "Decode error: MP4 trun box at byte "),
         *mp4_stating_more_than_it_holds(tmp_path),
+        *matroska_compression_cases(tmp_path),
         ("16 kHz FLAC at the bound", padded_flac(silent_flac(tmp_path, 16000, target_limit), 65536), "rendered"),
         ("1 kHz FLAC resampled to the bound", padded_flac(silent_flac(tmp_path, 1000, target_limit // 16), 65536),
          "rendered"),

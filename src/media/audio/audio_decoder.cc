@@ -18,14 +18,8 @@ extern "C" {
 
 #include "core/alloc/out_of_memory.h"
 #include "media/audio/av_error_text.h"
-#include "media/audio/container_integrity.h"
-#include "media/audio/flac_stream_info.h"
-#include "media/audio/id3v2_tags.h"
-#include "media/audio/mp4_boxes.h"
-#include "media/audio/mpeg_audio_frames.h"
-#include "media/audio/riff_chunks.h"
-#include "media/audio/stated_frame_count.h"
-#include "media/audio/wave_format.h"
+#include "media/audio/common/input_budget.h"
+#include "media/audio/container_rules.h"
 
 namespace wkz::media {
 namespace {
@@ -94,6 +88,19 @@ struct IoContextDeleter {
     avio_context_free(&io);
   }
 };
+
+// FFmpeg's I/O over `source`, which must outlive it.
+std::unique_ptr<AVIOContext, IoContextDeleter> memory_io(MemorySource& source) {
+  auto* buffer = non_null_or_bad_alloc(static_cast<uint8_t*>(av_malloc(kReadBufferSize)));
+  std::unique_ptr<AVIOContext, IoContextDeleter> io(
+      avio_alloc_context(buffer, kReadBufferSize, 0, &source, &MemorySource::read, nullptr, &MemorySource::seek));
+  if (!io) {
+    av_free(buffer);
+    throw std::bad_alloc();
+  }
+  return io;
+}
+
 struct FormatContextDeleter {
   void operator()(AVFormatContext* format) const { avformat_close_input(&format); }
 };
@@ -191,23 +198,6 @@ std::expected<void, AudioDecodeError> append_mono(const AVFrame* frame, std::vec
   return {};
 }
 
-// The frame count the container states, where it is exact, read from the
-// bytes as stored: WAV's data chunk or fact chunk, FLAC's STREAMINFO total and
-// the frame count of an MP3 Xing/Info frame (audio decoded without trimming
-// fills every frame). What FFmpeg reports is no substitute: it keeps FLAC's
-// total as a duration in STREAMINFO's rate, which the frames may not share.
-// AAC and Vorbis state estimates, so a mismatch there says nothing about lost
-// packets.
-std::optional<StatedFrameCount> exact_stated_frames(std::span<const uint8_t> bytes, const AVFormatContext* format) {
-  const char* name = format->iformat ? format->iformat->name : "";
-  if (std::strcmp(name, "wav") == 0) return wav_stated_frames(bytes);
-  std::optional<int64_t> stated;
-  if (std::strcmp(name, "mp3") == 0) stated = xing_stated_samples(bytes);
-  if (std::strcmp(name, "flac") == 0) stated = flac_stated_samples(bytes);
-  if (!stated) return std::nullopt;
-  return StatedFrameCount{*stated, false};
-}
-
 // Whether `produced` frames are the stated count: exactly, or, where the last
 // block is padded, short of one more block (the largest decoded buffer).
 bool count_holds(const StatedFrameCount& stated, int64_t produced, int64_t largest_buffer) {
@@ -221,17 +211,6 @@ void silence_library_log() {
     return true;
   }();
   (void)done;
-}
-
-// The container readers a probe may choose: WAV, Ogg, Matroska/WebM, MP4,
-// ADTS AAC, MPEG audio and FLAC. FFmpeg registers hundreds more, several of
-// which allocate sizes read from the input before checking them against the
-// bytes present; untrusted bytes reach none of them.
-bool is_accepted_container(const AVInputFormat* format) {
-  static constexpr const char* kAccepted[] = {"wav", "ogg", "matroska,webm", "mov,mp4,m4a,3gp,3g2,mj2",
-                                              "aac", "mp3", "flac"};
-  return std::any_of(std::begin(kAccepted), std::end(kAccepted),
-                     [format](const char* name) { return std::strcmp(format->name, name) == 0; });
 }
 
 std::string decimal(unsigned __int128 value) {
@@ -248,27 +227,6 @@ std::unexpected<AudioDecodeError> rate_below_floor(int64_t rate) {
               std::to_string(kMinSampleRate) + " Hz");
 }
 
-// The blocks of a WAV file's block codec (GSM, IMA or MS ADPCM), as its fmt
-// chunk states them; none for other files and codecs. FFmpeg's reader cuts
-// packets in whole blocks, so only the data chunk's last packet may end in
-// part of one. The stated size, not the reader's: for MS ADPCM of more than
-// two channels the reader takes a block per channel, and a last packet of
-// whole stated blocks is then audio, which must decode or fail, not be cut.
-std::optional<WaveBlocks> wav_blocks(std::span<const uint8_t> bytes, const AVFormatContext& format,
-                                     const AVCodecParameters& params) {
-  if (std::strcmp(format.iformat->name, "wav") != 0) return std::nullopt;
-  uint16_t format_tag = 0;
-  switch (params.codec_id) {
-    case AV_CODEC_ID_GSM_MS: format_tag = kWaveGsm610; break;
-    case AV_CODEC_ID_ADPCM_IMA_WAV: format_tag = kWaveImaAdpcm; break;
-    case AV_CODEC_ID_ADPCM_MS: format_tag = kWaveMsAdpcm; break;
-    default: return std::nullopt;
-  }
-  const std::optional<WavFmtFields> fmt = wav_first_fmt(bytes);
-  if (!fmt) return std::nullopt;
-  return wave_blocks(format_tag, fmt->channels, fmt->block_align, fmt->bits_per_sample);
-}
-
 // Decodes the default audio track of `bytes` into `samples`, mixed to mono,
 // or, with no `samples`, only counts its frames. Counting skips what only
 // converting the samples or resampling them needs: the sample format and the
@@ -277,31 +235,22 @@ std::expected<AudioFrameCount, AudioDecodeError> decode_track(std::span<const ui
                                                              std::vector<float>* samples) {
   const bool keep_samples = samples != nullptr;
   silence_library_log();
-  MemorySource source{bytes.first(riff_reader_length(bytes)), riff_reader_patches(bytes), 0};
-  for (const BytePatch& patch : id3v2_tag_patches(bytes)) source.patches.push_back(patch);
-  std::sort(source.patches.begin(), source.patches.end(),
-            [](const BytePatch& a, const BytePatch& b) { return a.offset < b.offset; });
-  auto* buffer = non_null_or_bad_alloc(static_cast<uint8_t*>(av_malloc(kReadBufferSize)));
-  std::unique_ptr<AVIOContext, IoContextDeleter> io(
-      avio_alloc_context(buffer, kReadBufferSize, 0, &source, &MemorySource::read, nullptr, &MemorySource::seek));
-  if (!io) {
-    av_free(buffer);
-    throw std::bad_alloc();
-  }
-
+  // The probe reads the bytes as stored; the container it chooses says what
+  // its reader is shown.
+  MemorySource stored{bytes, {}, 0};
+  std::unique_ptr<AVIOContext, IoContextDeleter> probe_io = memory_io(stored);
   // The file name only serves as an extension hint for the probe.
   std::string url(hint);
   const AVInputFormat* container = nullptr;
-  int rc = av_probe_input_buffer2(io.get(), &container, url.c_str(), nullptr, 0, 0);
+  int rc = av_probe_input_buffer2(probe_io.get(), &container, url.c_str(), nullptr, 0, 0);
   if (rc < 0) return fail("Probe error: " + av_error_text(rc));
-  if (!is_accepted_container(container)) {
-    return fail(std::string("Probe error: unsupported container format ") + container->name);
-  }
-  // The MP4 reader sizes its tables from the counts the boxes state before it
-  // reads their entries, so a count beyond them is refused before it is read.
-  if (std::strcmp(container->name, "mov,mp4,m4a,3gp,3g2,mj2") == 0) {
-    if (auto tables = check_mp4_table_counts(source.bytes); !tables) return fail("Decode error: " + tables.error());
-  }
+  const ContainerRules* rules = container_rules(container->name);
+  if (!rules) return fail(std::string("Probe error: unsupported container format ") + container->name);
+  probe_io.reset();
+  std::expected<ContainerPreread, std::string> preread = rules->preread(bytes);
+  if (!preread) return fail("Decode error: " + preread.error());
+  MemorySource source{bytes.first(preread->reader_length), std::move(preread->patches), 0};
+  std::unique_ptr<AVIOContext, IoContextDeleter> io = memory_io(source);
 
   AVFormatContext* raw_format = non_null_or_bad_alloc(avformat_alloc_context());
   raw_format->pb = io.get();
@@ -315,11 +264,8 @@ std::expected<AudioFrameCount, AudioDecodeError> decode_track(std::span<const ui
 
   const int stream_index = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (stream_index < 0) return fail("No default audio track");
-  // A RIFX file stores its samples big-endian, as it does its header fields.
-  // FFmpeg's WAV reader takes the fields so, but names the little-endian PCM
-  // codecs for the samples, which would decode them byte-swapped; sox writes
-  // and reads them big-endian.
-  if (std::strcmp(container->name, "wav") == 0 && is_rifx_wave_file(bytes)) {
+  // The PCM codec in the byte order the container stores its samples in.
+  if (preread->big_endian_samples) {
     AVCodecParameters* track = format->streams[stream_index]->codecpar;
     track->codec_id = big_endian_pcm_codec(track->codec_id);
   }
@@ -349,9 +295,16 @@ std::expected<AudioFrameCount, AudioDecodeError> decode_track(std::span<const ui
   if (params->sample_rate <= 0) return fail("Missing sample rate");
   if (keep_samples && is_24_bit_stream(params)) return fail("Unsupported audio sample format");
 
-  const std::optional<StatedFrameCount> stated_frames = exact_stated_frames(bytes, format.get());
+  const std::optional<StatedFrameCount>& stated_frames = preread->stated_frames;
   const size_t sample_limit = max_decoded_samples(bytes.size());
-  const std::optional<WaveBlocks> blocks = wav_blocks(bytes, *format, *params);
+  const size_t packet_limit = max_read_packets(bytes.size());
+  const uint64_t packet_bytes_limit = max_built_bytes(bytes.size());
+  size_t packets_read = 0;
+  uint64_t packet_bytes_read = 0;
+  std::optional<WaveBlocks> blocks;
+  for (const CodecBlocks& block_codec : preread->block_codecs) {
+    if (block_codec.codec == params->codec_id) blocks = block_codec.blocks;
+  }
 
   AudioFrameCount result;
   result.sample_rate = static_cast<uint32_t>(params->sample_rate);
@@ -410,8 +363,8 @@ std::expected<AudioFrameCount, AudioDecodeError> decode_track(std::span<const ui
   bool partial_block = false;
   while (true) {
     rc = av_read_frame(format.get(), packet.get());
-    // Some readers end quietly at a cut or damaged spot; container_fault below
-    // checks the end against what the container states.
+    // Some readers end quietly at a cut or damaged spot; the container's
+    // fault check below holds the end against what the container states.
     if (rc == AVERROR_EOF) break;
     if (rc < 0) {
       // A read error in the middle of the stream is damage, not the end of the audio.
@@ -425,6 +378,17 @@ std::expected<AudioFrameCount, AudioDecodeError> decode_track(std::span<const ui
     }
     if (tail_fault) return fail("Decode error: " + *tail_fault);
     if (partial_block) return fail("Decode error: " + av_error_text(AVERROR_INVALIDDATA));
+    // Every packet costs the decoder work, whether or not it decodes to audio.
+    ++packets_read;
+    packet_bytes_read += static_cast<uint64_t>(std::max(packet->size, 0));
+    if (packets_read > packet_limit) {
+      return fail("Decode error: the audio track holds more than " + std::to_string(packet_limit) +
+                  " packets, the most that " + std::to_string(bytes.size()) + " bytes of input may hold");
+    }
+    if (packet_bytes_read > packet_bytes_limit) {
+      return fail("Decode error: the audio track's packets hold more than " + std::to_string(packet_bytes_limit) +
+                  " bytes, the most that " + std::to_string(bytes.size()) + " bytes of input may make");
+    }
     if (blocks && static_cast<size_t>(packet->size) % blocks->block_bytes != 0) {
       packet->size = static_cast<int>(blocks->decoded_bytes(static_cast<size_t>(packet->size)));
       partial_block = true;
@@ -438,7 +402,7 @@ std::expected<AudioFrameCount, AudioDecodeError> decode_track(std::span<const ui
     // A packet the demuxer flags as not read whole (a truncated WAV's last
     // block, say) is decoded for what it holds; the count check, or without a
     // count this flag, reports the cut.
-    if (is_cut_mpeg_audio_frame(*format, *packet)) {
+    if (preread->cut_packet && preread->cut_packet({packet->data, static_cast<size_t>(std::max(packet->size, 0))})) {
       av_packet_unref(packet.get());
       if (!stated_frames) return fail("Decode error: " + av_error_text(AVERROR_INVALIDDATA));
       tail_fault = av_error_text(AVERROR_INVALIDDATA);
@@ -470,7 +434,7 @@ std::expected<AudioFrameCount, AudioDecodeError> decode_track(std::span<const ui
   }
   if (tail_fault) return fail("Decode error: " + *tail_fault);
   if (!stated_frames && saw_corrupt_packet) return fail("Decode error: " + av_error_text(AVERROR_INVALIDDATA));
-  if (auto fault = container_fault(bytes, *format, *stream, result.sample_rate, tally)) {
+  if (auto fault = rules->fault(DecodedTrack{bytes, *format, *stream, result.sample_rate, tally})) {
     return fail("Decode error: " + *fault);
   }
   result.frames = tally.frames;
@@ -482,6 +446,8 @@ std::expected<AudioFrameCount, AudioDecodeError> decode_track(std::span<const ui
 size_t max_decoded_samples(size_t input_bytes) { return kSampleAllowance + kMaxDecodedSamplesPerByte * input_bytes; }
 
 size_t max_target_samples(size_t input_bytes) { return kSampleAllowance + kMaxTargetSamplesPerByte * input_bytes; }
+
+size_t max_read_packets(size_t input_bytes) { return kPacketAllowance + kMaxPacketsPerByte * input_bytes; }
 
 std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const uint8_t> bytes,
                                                                 std::string_view hint) {

@@ -49,6 +49,17 @@ inline constexpr size_t kMaxTargetSamplesPerByte = 16;
 size_t max_decoded_samples(size_t input_bytes);
 size_t max_target_samples(size_t input_bytes);
 
+// The packets the container reader hands to the decoder are held to the
+// input's size too, whatever they decode to: at most 2^16 plus one per input
+// byte, holding at most 64 MiB plus 128 bytes per input byte (what a
+// container's reader may build, see common/input_budget.h). Each costs work
+// even where it decodes to nothing; genuine files take two bytes or more of
+// input per packet (Opus at 6 kbit/s in 2.5 ms frames), and their packets
+// hold about their own bytes, or a few times them inflated.
+inline constexpr size_t kPacketAllowance = size_t{1} << 16;
+inline constexpr size_t kMaxPacketsPerByte = 1;
+size_t max_read_packets(size_t input_bytes);
+
 // Decodes the default audio track of `bytes` to mono at the file's own rate,
 // keeping every decoded sample (no encoder delay or padding is trimmed).
 // `hint` is a file name whose extension helps the container probe. FFmpeg

@@ -7,7 +7,7 @@
 
 #include "chat/enum_schema.h"
 #include "core/debug_text.h"
-#include "media/audio/wav_info.h"
+#include "media/audio/wav/wav_info.h"
 #include "openai/data_uri.h"
 #include "python/bind/convert.h"
 #include "python/bind/errors.h"

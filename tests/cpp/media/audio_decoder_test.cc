@@ -1,8 +1,9 @@
 #include "media/audio/audio_decoder.h"
 
-#include "media/audio/id3v2_tags.h"
-#include "media/audio/riff_chunks.h"
-#include "media/audio/wav_info.h"
+#include "media/audio/adts/adts_container.h"
+#include "media/audio/common/id3v2_tags.h"
+#include "media/audio/wav/riff_chunks.h"
+#include "media/audio/wav/wav_info.h"
 #include "media/audio_file_builders.h"
 
 #include <gtest/gtest.h>
@@ -188,7 +189,7 @@ TEST(AudioDecoderTest, Id3v2TagsTheTagReaderWouldParseAreSkipped) {
   for (const std::vector<uint8_t>& part : {tag, tag, frame, tag, frame}) stream.insert(stream.end(), part.begin(), part.end());
   ASSERT_EQ(frame.size(), 17u);
   std::vector<size_t> offsets;
-  for (const BytePatch& patch : id3v2_tag_patches(stream)) {
+  for (const BytePatch& patch : adts_id3v2_tag_patches(stream)) {
     EXPECT_EQ(patch.bytes, (std::array<uint8_t, 4>{'I', 'D', '3', 0xFE}));
     offsets.push_back(patch.offset);
   }

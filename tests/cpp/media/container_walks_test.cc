@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "media/audio/matroska_layout.h"
-#include "media/audio/mp4_boxes.h"
-#include "media/audio/mpeg_audio_frames.h"
+#include "media/audio/matroska/matroska_layout.h"
+#include "media/audio/mp4/mp4_boxes.h"
+#include "media/audio/mp3/mpeg_audio_frames.h"
 
 namespace wkz::media {
 namespace {

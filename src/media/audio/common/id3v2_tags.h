@@ -1,5 +1,6 @@
-// ID3v2 tags as FFmpeg's tag reader would meet them: at the start of any file
-// and between the frames of an ADTS AAC stream.
+// ID3v2 tags as FFmpeg's tag reader would meet them: at the start of any file,
+// and in the places some containers allow them (see adts/adts_container.h and
+// wav/riff_chunks.h).
 #pragma once
 
 #include <cstddef>
@@ -7,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "media/audio/byte_patch.h"
+#include "media/audio/common/byte_patch.h"
 
 namespace wkz::media {
 
@@ -26,8 +27,8 @@ size_t leading_id3v2_tags_size(std::span<const uint8_t> bytes);
 // decoder reads nothing from tags, so they are skipped unread.
 BytePatch skip_id3v2_tag(size_t pos);
 
-// The patches that skip the tags at the start of `bytes` (several may follow
-// each other) and, in an ADTS AAC stream, those between its frames.
-std::vector<BytePatch> id3v2_tag_patches(std::span<const uint8_t> bytes);
+// The patches that skip the tags at the start of `bytes`; several may follow
+// each other.
+std::vector<BytePatch> leading_id3v2_tag_patches(std::span<const uint8_t> bytes);
 
 }  // namespace wkz::media

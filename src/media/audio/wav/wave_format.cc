@@ -1,9 +1,9 @@
-#include "media/audio/wave_format.h"
+#include "media/audio/wav/wave_format.h"
 
 #include <cstring>
 #include <optional>
 
-#include "media/audio/file_bytes.h"
+#include "media/audio/common/file_bytes.h"
 
 namespace wkz::media {
 namespace {

@@ -1,13 +1,13 @@
-#include "media/audio/riff_chunks.h"
+#include "media/audio/wav/riff_chunks.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
 
-#include "media/audio/file_bytes.h"
-#include "media/audio/id3v2_tags.h"
-#include "media/audio/wave_format.h"
+#include "media/audio/common/file_bytes.h"
+#include "media/audio/common/id3v2_tags.h"
+#include "media/audio/wav/wave_format.h"
 
 namespace wkz::media {
 namespace {

@@ -1,4 +1,4 @@
-#include "media/audio/mp4_boxes.h"
+#include "media/audio/mp4/mp4_boxes.h"
 
 #include <algorithm>
 #include <array>
@@ -9,9 +9,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "media/audio/file_bytes.h"
-#include "media/audio/id3v2_tags.h"
-#include "media/audio/mp4_reader_load.h"
+#include "media/audio/common/file_bytes.h"
+#include "media/audio/common/id3v2_tags.h"
+#include "media/audio/mp4/mp4_reader_load.h"
 
 namespace wkz::media {
 namespace {

@@ -1,9 +1,9 @@
-#include "media/audio/mpeg_audio_frames.h"
+#include "media/audio/mp3/mpeg_audio_frames.h"
 
 #include <cstring>
 
-#include "media/audio/file_bytes.h"
-#include "media/audio/id3v2_tags.h"
+#include "media/audio/common/file_bytes.h"
+#include "media/audio/common/id3v2_tags.h"
 
 namespace wkz::media {
 namespace {

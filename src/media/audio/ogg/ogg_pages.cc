@@ -1,4 +1,4 @@
-#include "media/audio/ogg_pages.h"
+#include "media/audio/ogg/ogg_pages.h"
 
 #include <cstring>
 #include <unordered_map>
@@ -7,7 +7,7 @@ extern "C" {
 #include <libavutil/crc.h>
 }
 
-#include "media/audio/file_bytes.h"
+#include "media/audio/common/file_bytes.h"
 
 namespace wkz::media {
 namespace {

@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "media/audio/byte_patch.h"
-#include "media/audio/stated_frame_count.h"
+#include "media/audio/common/byte_patch.h"
+#include "media/audio/common/stated_frame_count.h"
 
 namespace wkz::media {
 

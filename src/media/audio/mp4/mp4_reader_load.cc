@@ -1,4 +1,4 @@
-#include "media/audio/mp4_reader_load.h"
+#include "media/audio/mp4/mp4_reader_load.h"
 
 #include <algorithm>
 #include <limits>

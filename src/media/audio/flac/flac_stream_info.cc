@@ -1,9 +1,9 @@
-#include "media/audio/flac_stream_info.h"
+#include "media/audio/flac/flac_stream_info.h"
 
 #include <cstring>
 
-#include "media/audio/file_bytes.h"
-#include "media/audio/id3v2_tags.h"
+#include "media/audio/common/file_bytes.h"
+#include "media/audio/common/id3v2_tags.h"
 
 namespace wkz::media {
 namespace {

@@ -1,15 +1,11 @@
-#include "media/audio/id3v2_tags.h"
+#include "media/audio/common/id3v2_tags.h"
 
-#include "media/audio/file_bytes.h"
+#include "media/audio/common/file_bytes.h"
 
 namespace wkz::media {
 namespace {
 
 constexpr uint8_t kSkippedVersion = 0xFE;
-
-bool is_adts_header(std::span<const uint8_t> bytes, size_t pos) {
-  return bytes.size() - pos >= 7 && bytes[pos] == 0xFF && (bytes[pos + 1] & 0xF6) == 0xF0;
-}
 
 }  // namespace
 
@@ -28,26 +24,12 @@ size_t leading_id3v2_tags_size(std::span<const uint8_t> bytes) {
 
 BytePatch skip_id3v2_tag(size_t pos) { return BytePatch{pos, {'I', 'D', '3', kSkippedVersion}}; }
 
-std::vector<BytePatch> id3v2_tag_patches(std::span<const uint8_t> bytes) {
+std::vector<BytePatch> leading_id3v2_tag_patches(std::span<const uint8_t> bytes) {
   std::vector<BytePatch> patches;
   size_t pos = 0;
   while (is_id3v2_header(bytes, pos)) {
     patches.push_back(skip_id3v2_tag(pos));
     pos += id3v2_tag_size(bytes.subspan(pos));
-  }
-  // ADTS frames state their length (13 bits, header included); the AAC
-  // reader parses a tag it finds where the next frame should start.
-  while (pos < bytes.size()) {
-    if (is_adts_header(bytes, pos)) {
-      const size_t length = ((bytes[pos + 3] & 0x03u) << 11) | (bytes[pos + 4] << 3) | (bytes[pos + 5] >> 5);
-      if (length < 7) break;
-      pos += length;
-    } else if (is_id3v2_header(bytes, pos)) {
-      patches.push_back(skip_id3v2_tag(pos));
-      pos += id3v2_tag_size(bytes.subspan(pos));
-    } else {
-      break;
-    }
   }
   return patches;
 }

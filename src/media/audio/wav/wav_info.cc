@@ -1,6 +1,6 @@
-#include "media/audio/wav_info.h"
+#include "media/audio/wav/wav_info.h"
 
-#include "media/audio/riff_chunks.h"
+#include "media/audio/wav/riff_chunks.h"
 
 namespace wkz::media {
 

@@ -1,0 +1,85 @@
+"""Peak memory and time of Matroska content compression, hostile and genuine
+(tests/python/matroska_shapes.py): zlib, bzip2 and LZO frames and codec
+private data, and header-stripped frames that decode to nothing. Each input
+is rendered in a fresh process after a genuine file has been rendered (so
+that librosa's import and the encoder's caches are not counted).
+
+    PYTHONPATH=python taskset -c 7 .venv/bin/python bench/matroska_compression.py [--baseline PYTHONPATH]
+
+For each input: its size, the rise of the resident peak over the render, the
+render's wall time and its outcome; with --baseline, the same for the module
+found on that PYTHONPATH (an earlier build), side by side.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
+import matroska_shapes  # noqa: E402
+import render_peak_probe  # noqa: E402
+
+PROBE = render_peak_probe.PROBE_HEAD + r"""
+import json, time
+
+warm, data = (open(path, "rb").read() for path in sys.argv[1:3])
+assert render(warm) == "rendered", render(warm)
+before = reset_peak()
+start = time.perf_counter()
+rendered = render(data)
+seconds = time.perf_counter() - start
+rise = status_kib("VmHWM") - before
+print(json.dumps({"rise_mib": rise / 1024, "seconds": seconds, "outcome": rendered[:110]}))
+"""
+
+
+def measure(pythonpath, warm, path):
+    env = dict(os.environ, PYTHONPATH=pythonpath)
+    out = subprocess.run([sys.executable, "-c", PROBE, str(warm), str(path)], env=env, capture_output=True,
+                         timeout=600)
+    if out.returncode != 0:
+        return f"process failed ({out.returncode}) | | {out.stderr.decode().strip()[-120:]}"
+    result = json.loads(out.stdout)
+    outcome = result["outcome"].removeprefix("Media handler error: Encoding failed: ")
+    return f"+{result['rise_mib']:.0f} MiB | {result['seconds']:.2f} s | {outcome}"
+
+
+def main():
+    args = sys.argv[1:]
+    baseline = None
+    if args[:1] == ["--baseline"]:
+        baseline = args[1]
+    own = os.environ.get("PYTHONPATH", "python")
+    with tempfile.TemporaryDirectory() as folder:
+        folder = Path(folder)
+        vorbis = matroska_shapes.ffmpeg_matroska(folder / "vorbis.mkv", "libvorbis")
+        inputs = {label: data for label, (data, _) in matroska_shapes.hostile(vorbis).items()}
+        for codec in ("libmp3lame", "ac3", "libvorbis", "flac"):
+            source = matroska_shapes.ffmpeg_matroska(folder / f"{codec}.mkv", codec, seconds=3.0)
+            for compression in ("stripped", "zlib"):
+                if compression == "stripped" and codec in ("libvorbis", "flac"):
+                    continue
+                inputs[f"genuine {codec}, {compression} frames"] = matroska_shapes.rebuilt(source, compression)
+        warm = folder / "warm.mkv"
+        warm.write_bytes(matroska_shapes.rebuilt(vorbis))
+        header = "| input | size | peak rise | time | outcome |"
+        rule = "|---|---|---|---|---|"
+        if baseline:
+            header += " baseline peak rise | baseline time | baseline outcome |"
+            rule += "---|---|---|"
+        print(header)
+        print(rule)
+        for label, data in inputs.items():
+            path = folder / "input.mkv"
+            path.write_bytes(data)
+            row = f"| {label} | {len(data):,} B | {measure(own, warm, path)} |"
+            if baseline:
+                row += f" {measure(baseline, warm, path)} |"
+            print(row, flush=True)
+
+
+if __name__ == "__main__":
+    main()
