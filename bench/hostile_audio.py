@@ -69,7 +69,7 @@ def main():
     with tempfile.TemporaryDirectory() as name:
         folder = Path(name)
         warm = folder / "warm.wav"
-        warm.write_bytes(hostile_audio_shapes.sine(folder, "warm.wav", "pcm_s16le", duration=1.0))
+        warm.write_bytes(hostile_audio_shapes.sine(folder, "warm.wav", "pcm_s16le", duration=1.0, rate=48000))
         if write_to:
             write_to.mkdir(parents=True, exist_ok=True)
         elif baseline:

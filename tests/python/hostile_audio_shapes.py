@@ -739,8 +739,8 @@ def shapes(folder):
         "Ogg Vorbis: Theora track stating 16000x16000":
             ("ogg", lambda: _theora_restated(ff("theora.ogg", *audio_in(), *video_in, "-ac", "1", "-c:a", "libvorbis",
                                                  "-c:v", "libtheora", "-shortest"))),
-        "Ogg Vorbis: set-up of 255 codebooks x 16384 x 16": ("ogg", lambda: ogg_vorbis_setup(s.ogg_vorbis)),
-        "Ogg Vorbis: four tracks, set-up of 255 codebooks x 16384 x 16":
+        "Ogg Vorbis: set-up of 256 codebooks, 16384 x 16 each": ("ogg", lambda: ogg_vorbis_setup(s.ogg_vorbis)),
+        "Ogg Vorbis: four tracks, set-up of 256 codebooks, 16384 x 16 each":
             ("ogg", lambda: ogg_vorbis_setup(s.ogg_vorbis, tracks=4)),
         "Ogg Opus: 4 more tracks of mapping 255, 255 streams": ("opus", lambda: ogg_opus_255(4)),
         "Ogg Opus: own track of mapping 255, 255 streams":
@@ -765,8 +765,8 @@ def shapes(folder):
         "Matroska Opus: 4 more tracks of mapping 255": ("mka", lambda: mkv_opus_255(4)),
         "Matroska Opus: own track of mapping 255":
             ("mka", lambda: matroska_from_ogg(s.ogg_opus, "A_OPUS", private=wide_head)),
-        "Matroska Vorbis: set-up of 255 codebooks x 16384 x 16": ("mka", lambda: vorbis_matroska(1)),
-        "Matroska Vorbis: four tracks, set-up of 255 codebooks x 16384 x 16": ("mka", lambda: vorbis_matroska(4)),
+        "Matroska Vorbis: set-up of 256 codebooks, 16384 x 16 each": ("mka", lambda: vorbis_matroska(1)),
+        "Matroska Vorbis: four tracks, set-up of 256 codebooks, 16384 x 16 each": ("mka", lambda: vorbis_matroska(4)),
         "Matroska AAC: zlib frames, 50 x 1 MiB": ("mka", lambda: compressed(0, 1)),
         "Matroska AAC: bzip2 frames, 100 x 64 MiB": ("mka", lambda: compressed(1, 1)),
         "Matroska AAC: LZO frames, 50 x 256 KiB": ("mka", lambda: compressed(2, 1)),
