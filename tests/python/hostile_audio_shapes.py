@@ -747,6 +747,9 @@ def shapes(folder):
             ("opus", lambda: _ogg_own_head(s.ogg_opus, wide_head)),
         "Ogg Opus: 300 more Opus tracks (mono)":
             ("opus", lambda: ogg_with_extra_streams(s.ogg_opus, [opus_head(1, 0, 0, 0), opus_tags()], 300)),
+        # Each logical stream's reader keeps a page buffer of 64 KiB.
+        "Ogg Opus: 2,000 more logical streams of a 1-byte packet":
+            ("opus", lambda: ogg_with_extra_streams(s.ogg_opus, [b"\x00"], 2000)),
         # Matroska / WebM
         "Matroska AAC: attachment PNG 16000x16000":
             ("mka", lambda: matroska_aac(s.adts, attachments=[("cover.png", "image/png", big_png)])),
@@ -773,6 +776,10 @@ def shapes(folder):
         "Matroska AAC: zlib CodecPrivate of 1 MiB": ("mka", lambda: compressed(0, 2)),
         "Matroska AAC: bzip2 CodecPrivate of 1 MiB": ("mka", lambda: compressed(1, 2)),
         "Matroska Vorbis: header-stripped frames decoding to nothing": ("mka", stripped_nothing),
+        "Matroska ALAC: configuration of 16,777,216 samples per frame":
+            ("mka", lambda: matroska([mkv_track(1, "A_ALAC", struct.pack(">IBBBBBBHIII", 4096 * 4096, 0, 16, 40, 10,
+                                                                        14, 2, 255, 0, 0, 44100),
+                                                rate=44100.0, channels=2)], [(1, 0, bytes(64))])),
         # MP4
         "MP4 Opus: own dOps of mapping 255, 255 streams": ("mp4", lambda: mp4_opus(wide_head)),
         "MP4 AAC: 60 more audio tracks": ("m4a", lambda: mp4_with_extra_tracks(
