@@ -418,6 +418,15 @@ def simple_block(track, timecode, frame, keyframe=True):
     return el(0xA3, ebml_size(track) + struct.pack(">hB", timecode, 0x80 if keyframe else 0) + frame)
 
 
+def laced_block(track, timecode, frames):
+    """A SimpleBlock of `frames` (at most 256) in Xiph lacing."""
+    sizes = bytearray([len(frames) - 1])
+    for frame in frames[:-1]:
+        n = len(frame)
+        sizes += b"\xff" * (n // 255) + bytes([n % 255])
+    return el(0xA3, ebml_size(track) + struct.pack(">hB", timecode, 0x82) + bytes(sizes) + b"".join(frames))
+
+
 def matroska(tracks, blocks, attachments=(), doctype="matroska", timescale=1000000):
     """A Matroska file of known sizes: `tracks` TrackEntry elements, `blocks`
     (track, timecode in ms, frame) in one cluster per 30 s, and attachments
@@ -435,7 +444,8 @@ def matroska(tracks, blocks, attachments=(), doctype="matroska", timescale=10000
             if current:
                 clusters.append(el(0x1F43B675, uint(0xE7, base), *current))
             base, current = time, []
-        current.append(simple_block(track, time - base, frame))
+        current.append(laced_block(track, time - base, frame) if isinstance(frame, list)
+                       else simple_block(track, time - base, frame))
     if current:
         clusters.append(el(0x1F43B675, uint(0xE7, base), *current))
     return header + el(0x18538067, *parts, *clusters)
@@ -705,9 +715,11 @@ def shapes(folder):
         if scope == 2:
             packed = {0: zlib.compress(config + bytes(1 << 20), 9), 1: _bz2(config + bytes(1 << 20))}[algorithm]
             return matroska_aac(s.adts, encodings=content_compression(algorithm, 2), private=packed)
-        frames = {0: lambda: [zlib.compress(bytes(1 << 20), 9)] * 50,
-                  1: lambda: [_bz2(bytes(64 << 20))] * 100,
-                  2: lambda: [_lzo_zero_run(256 << 10)] * 50}[algorithm]()
+        # FFmpeg's reader inflates a frame up to about 10 MB, and every frame
+        # of a laced block before it hands on the first.
+        frames = {0: lambda: [[zlib.compress(bytes(256 << 10), 9)] * 200],
+                  1: lambda: [[_bz2(bytes(9 << 20))] * 256] * 4,
+                  2: lambda: [[_lzo_zero_run(64 << 10)] * 200]}[algorithm]()
         return matroska_aac(s.adts, encodings=content_compression(algorithm, 1), frames=frames)
 
     def stripped_nothing():
@@ -770,9 +782,9 @@ def shapes(folder):
             ("mka", lambda: matroska_from_ogg(s.ogg_opus, "A_OPUS", private=wide_head)),
         "Matroska Vorbis: set-up of 256 codebooks, 16384 x 16 each": ("mka", lambda: vorbis_matroska(1)),
         "Matroska Vorbis: four tracks, set-up of 256 codebooks, 16384 x 16 each": ("mka", lambda: vorbis_matroska(4)),
-        "Matroska AAC: zlib frames, 50 x 1 MiB": ("mka", lambda: compressed(0, 1)),
-        "Matroska AAC: bzip2 frames, 100 x 64 MiB": ("mka", lambda: compressed(1, 1)),
-        "Matroska AAC: LZO frames, 50 x 256 KiB": ("mka", lambda: compressed(2, 1)),
+        "Matroska AAC: zlib frames, a block of 200 x 256 KiB": ("mka", lambda: compressed(0, 1)),
+        "Matroska AAC: bzip2 frames, 4 blocks of 256 x 9 MiB": ("mka", lambda: compressed(1, 1)),
+        "Matroska AAC: LZO frames, a block of 200 x 64 KiB": ("mka", lambda: compressed(2, 1)),
         "Matroska AAC: zlib CodecPrivate of 1 MiB": ("mka", lambda: compressed(0, 2)),
         "Matroska AAC: bzip2 CodecPrivate of 1 MiB": ("mka", lambda: compressed(1, 2)),
         "Matroska Vorbis: header-stripped frames decoding to nothing": ("mka", stripped_nothing),
