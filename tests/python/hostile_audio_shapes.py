@@ -637,6 +637,12 @@ def matroska_aac_tracks(adts, count):
     return matroska(tracks, blocks)
 
 
+def set_payload(children, kind, payload):
+    """Gives the first box of `kind` among `children` (parsed boxes) a new payload."""
+    item = next(item for item in children if item[0] == kind)
+    item[1] = payload
+
+
 def mp4_with_dops(m4a_opus, head):
     """An MP4 Opus file (as ffmpeg writes it) whose dOps box is built from
     the OpusHead `head`."""
@@ -645,17 +651,17 @@ def mp4_with_dops(m4a_opus, head):
     dops = bytes([0, channels]) + struct.pack(">HIhB", pre_skip, rate, gain, family) + head[19:]
     boxes = mp4_shapes.parse(m4a_opus)
     stbl = mp4_shapes.stbl_of(boxes)
-    stsd = mp4_shapes.find(stbl, b"stsd")
-    at = stsd[1].find(b"dOps")
+    stsd = mp4_shapes.find(stbl, b"stsd")[1]
+    at = stsd.find(b"dOps")
     assert at > 0
-    old = int.from_bytes(stsd[1][at - 4:at], "big")
+    old = int.from_bytes(stsd[at - 4:at], "big")
     entry_start = 8
-    entry = stsd[1][entry_start:]
+    entry = stsd[entry_start:]
     new_dops = struct.pack(">I", 8 + len(dops)) + b"dOps" + dops
     rel = at - 4 - entry_start
     entry = entry[:rel] + new_dops + entry[rel + old:]
     entry = struct.pack(">I", len(entry)) + entry[4:]
-    stsd[1] = stsd[1][:entry_start] + entry
+    set_payload(stbl, b"stsd", stsd[:entry_start] + entry)
     return mp4_shapes.write(boxes)
 
 
@@ -668,11 +674,10 @@ def mp4_with_extra_tracks(m4a, count):
     trak = next(body for kind, body in moov if kind == b"trak")
     for i in range(count):
         copy = mp4_shapes.parse(mp4_shapes.write([[b"trak", trak]]))[0]
-        tkhd = mp4_shapes.find(copy[1], b"tkhd")
-        body = bytearray(tkhd[1])
+        body = bytearray(mp4_shapes.find(copy[1], b"tkhd")[1])
         id_at = 20 if body[0] == 1 else 12
         body[id_at:id_at + 4] = struct.pack(">I", 2 + i)
-        tkhd[1] = bytes(body)
+        set_payload(copy[1], b"tkhd", bytes(body))
         moov.append(copy)
     return mp4_shapes.write(boxes)
 

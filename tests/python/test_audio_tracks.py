@@ -116,14 +116,25 @@ def test_of_several_audio_tracks_the_first_marked_default_is_read_else_the_first
         assert torch.equal(dmel(renderer, two_tracks(first_default, second_default)), expected), \
             (first_default, second_default)
     # MP4: a track is marked default when it is enabled (its track header's flag).
-    m4a = ff(tmp_path / "low.m4a", *AUDIO, "-ac", "1", "-c:a", "aac")
-    two = mp4_shapes.parse(shapes.mp4_with_extra_tracks(m4a, 1))
-    moov = mp4_shapes.find(two, b"moov")[1]
-    first_trak = next(body for kind, body in moov if kind == b"trak")
-    tkhd = mp4_shapes.find(first_trak, b"tkhd")
-    tkhd[1] = tkhd[1][:3] + bytes([tkhd[1][3] & ~1]) + tkhd[1][4:]
-    # Both tracks hold the same samples: the render is that of the file.
-    assert torch.equal(dmel(renderer, mp4_shapes.write(two)), dmel(renderer, m4a))
+    tone = {f: ["-f", "lavfi", "-i", f"sine=frequency={f}:sample_rate=16000:duration=1"] for f in (440, 3000)}
+    low_m4a = ff(tmp_path / "low.m4a", *tone[440], "-c:a", "aac")
+    high_m4a = ff(tmp_path / "high.m4a", *tone[3000], "-c:a", "aac")
+    both = ff(tmp_path / "both.m4a", *tone[440], *tone[3000], "-map", "0", "-map", "1", "-c:a", "aac")
+    assert torch.equal(dmel(renderer, both), dmel(renderer, low_m4a))
+    # ffmpeg enables the first; the second enabled instead is read instead,
+    # and with neither enabled the first is read again.
+    boxes = mp4_shapes.parse(both)
+    first, second = [body for kind, body in mp4_shapes.find(boxes, b"moov")[1] if kind == b"trak"]
+
+    def enable(trak, on):
+        tkhd = mp4_shapes.find(trak, b"tkhd")[1]
+        shapes.set_payload(trak, b"tkhd", tkhd[:3] + bytes([tkhd[3] & ~1 | int(on)]) + tkhd[4:])
+
+    enable(first, False)
+    enable(second, True)
+    assert torch.equal(dmel(renderer, mp4_shapes.write(boxes)), dmel(renderer, high_m4a))
+    enable(second, False)
+    assert torch.equal(dmel(renderer, mp4_shapes.write(boxes)), dmel(renderer, low_m4a))
 
 
 def test_set_up_data_beyond_what_the_input_allows_is_refused(renderer, tmp_path):
