@@ -271,16 +271,19 @@ def skip_vorbis_codebook(reader):
         reader.read(values * bits)
 
 
-def write_large_codebook(writer, entries=16384, dimensions=16):
+def write_large_codebook(writer, entries=16384, dimensions=16, vectors=True):
     """A codebook of `entries` codewords, all of one length (a complete tree
     for a power of two), each a vector of `dimensions` values (lookup type 1
-    with one value)."""
+    with one value), or without vectors (lookup type 0)."""
     writer.write(0x564342, 24)
     writer.write(dimensions, 16)
     writer.write(entries, 24)
     writer.write(1, 1)  # ordered
     writer.write(ilog(entries - 1) - 1, 5)  # lengths - 1
     writer.write(entries, ilog(entries))
+    if not vectors:
+        writer.write(0, 4)
+        return
     writer.write(1, 4)  # lookup type 1
     writer.write(0, 32)
     writer.write(0, 32)
@@ -289,7 +292,7 @@ def write_large_codebook(writer, entries=16384, dimensions=16):
     writer.write(0, lookup1_values(entries, dimensions))
 
 
-def vorbis_setup_with_codebooks(setup, total=256, entries=16384, dimensions=16):
+def vorbis_setup_with_codebooks(setup, total=256, entries=16384, dimensions=16, vectors=True):
     """A Vorbis set-up header with large codebooks added after its own, up to
     `total` codebooks. Its floors, residues and mappings are kept, so audio
     coded with it still decodes."""
@@ -305,7 +308,7 @@ def vorbis_setup_with_codebooks(setup, total=256, entries=16384, dimensions=16):
     copy = BitReader(setup, start)
     writer.copy(copy, end - start)
     for _ in range(total - count):
-        write_large_codebook(writer, entries, dimensions)
+        write_large_codebook(writer, entries, dimensions, vectors)
     rest = BitReader(setup, end)
     writer.copy(rest, len(setup) * 8 - end)
     return b"\x05vorbis" + writer.bytes()
@@ -596,10 +599,10 @@ def ogg_with_extra_streams(ogg, extra_packets, count, after=True):
     return ogg_file(own + extra if after else extra + own)
 
 
-def ogg_vorbis_setup(ogg, total=256, entries=16384, dimensions=16, tracks=1):
+def ogg_vorbis_setup(ogg, total=256, entries=16384, dimensions=16, tracks=1, vectors=True):
     serial, packets = first_stream(ogg)
     packets = list(packets)
-    packets[2] = (vorbis_setup_with_codebooks(packets[2][0], total, entries, dimensions), 0)
+    packets[2] = (vorbis_setup_with_codebooks(packets[2][0], total, entries, dimensions, vectors), 0)
     streams = [(serial + i, packets, 3) for i in range(tracks)]
     return ogg_file(streams)
 
@@ -759,6 +762,10 @@ def shapes(folder):
         "Ogg Vorbis: set-up of 256 codebooks, 16384 x 16 each": ("ogg", lambda: ogg_vorbis_setup(s.ogg_vorbis)),
         "Ogg Vorbis: four tracks, set-up of 256 codebooks, 16384 x 16 each":
             ("ogg", lambda: ogg_vorbis_setup(s.ogg_vorbis, tracks=4)),
+        "Ogg Vorbis: set-up of 256 codebooks, 65536 codes of 16 bits each, no vectors":
+            ("ogg", lambda: ogg_vorbis_setup(s.ogg_vorbis, entries=65536, vectors=False)),
+        "Ogg Vorbis: set-up of 256 codebooks, 4096 codes of 12 bits each, no vectors":
+            ("ogg", lambda: ogg_vorbis_setup(s.ogg_vorbis, entries=4096, vectors=False)),
         "Ogg Opus: 4 more tracks of mapping 255, 255 streams": ("opus", lambda: ogg_opus_255(4)),
         "Ogg Opus: own track of mapping 255, 255 streams":
             ("opus", lambda: _ogg_own_head(s.ogg_opus, wide_head)),

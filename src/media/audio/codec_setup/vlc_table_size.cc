@@ -12,10 +12,21 @@ struct Code {
   unsigned length;
 };
 
-uint32_t reversed(uint32_t code, unsigned length) {
-  uint32_t out = 0;
-  for (unsigned i = 0; i < length; ++i) out |= ((code >> i) & 1u) << (length - 1 - i);
-  return out;
+constexpr std::array<uint8_t, 256> kReversedBytes = [] {
+  std::array<uint8_t, 256> table{};
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned r = 0;
+    for (unsigned i = 0; i < 8; ++i) r |= ((b >> i) & 1u) << (7 - i);
+    table[b] = static_cast<uint8_t>(r);
+  }
+  return table;
+}();
+
+// The bits of `code`, stored least significant first, as a left-aligned
+// code read most significant first.
+uint32_t reversed_left_aligned(uint32_t code) {
+  return static_cast<uint32_t>(kReversedBytes[code & 0xff]) << 24 | kReversedBytes[(code >> 8) & 0xff] << 16 |
+         kReversedBytes[(code >> 16) & 0xff] << 8 | kReversedBytes[code >> 24];
 }
 
 // As FFmpeg's build_table: codes no longer than the table fill it directly;
@@ -53,7 +64,7 @@ std::optional<uint64_t> vorbis_vlc_table_entries(std::span<const uint8_t> length
   while (p < lengths.size() && lengths[p] == 0) ++p;
   if (p == lengths.size()) return uint64_t{1} << table_bits;
   auto keep = [&](uint32_t code, unsigned length) {
-    if (length > table_bits) long_codes.push_back({reversed(code, length) << (32 - length), length});
+    if (length > table_bits) long_codes.push_back({reversed_left_aligned(code), length});
   };
   if (lengths[p] > 32) return std::nullopt;
   keep(0, lengths[p]);
