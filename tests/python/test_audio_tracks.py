@@ -60,6 +60,7 @@ def plain_and_added(tmp_path):
     mkv = ff(tmp_path / "plain.mkv", *AUDIO, "-ac", "1", "-c:a", "aac", "-write_crc32", "0")
     video = ["-c:v", "png", "-pix_fmt", "rgba64be"]
     (tmp_path / "c.png").write_bytes(s.png)
+    (tmp_path / "s.srt").write_text("1\n00:00:00,000 --> 00:00:00,500\nhello\n\n2\n00:00:00,500 --> 00:00:01,000\nworld\n")
     return [
         ("WAV, id3 chunk with a picture", s.wav, shapes.wav_with_chunk(s.wav, b"id3 ", shapes.id3v2_apic(big))),
         ("FLAC, two PICTURE blocks", s.flac, shapes.flac_with_pictures(s.flac, big, 2)),
@@ -79,6 +80,9 @@ def plain_and_added(tmp_path):
         ("Matroska AAC, PNG video track", mkv,
          shapes.restate_png(ff(tmp_path / "video.mkv", *AUDIO, *VIDEO, "-ac", "1", "-c:a", "aac", *video,
                                "-write_crc32", "0"))),
+        ("Matroska AAC, subtitle track", mkv,
+         ff(tmp_path / "subtitles.mkv", *AUDIO, "-i", str(tmp_path / "s.srt"), "-ac", "1", "-c:a", "aac", "-c:s", "srt",
+            "-write_crc32", "0")),
         ("MOV AAC, PNG video track", mov,
          shapes.restate_png(ff(tmp_path / "video.mov", *AUDIO, *VIDEO, "-ac", "1", "-c:a", "aac", *video))),
         ("MP4 AAC, cover", m4a,
