@@ -495,7 +495,8 @@ std::expected<AudioFrameCount, AudioDecodeError> decode_track(std::span<const ui
 size_t max_decoded_samples(size_t input_bytes) { return kSampleAllowance + kMaxDecodedSamplesPerByte * input_bytes; }
 
 size_t max_target_samples(size_t input_bytes) {
-  return kSampleAllowance + kMaxDecodedSamplesPerByte * input_bytes / kTargetSamplesPerByteDivisor;
+  const size_t decoded = max_decoded_samples(input_bytes);
+  return (decoded + kDecodedToTargetRateRatio - 1) / kDecodedToTargetRateRatio;
 }
 
 std::expected<DecodedAudio, AudioDecodeError> decode_audio_mono(std::span<const uint8_t> bytes,
