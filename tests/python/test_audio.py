@@ -996,7 +996,7 @@ def test_small_inputs_keep_peak_memory_low(tmp_path):
     # The renders run one after another in one process, after a first one that
     # warms up; each is measured from the resident size before it to its peak.
     decoded_limit = 2**18 + 64 * 65536  # the sample bounds of a 64 KiB input, decoded
-    target_limit = 2**18 + 16 * 65536  # and at 16 kHz
+    target_limit = (decoded_limit + 2) // 3  # and at 16 kHz, a third of it
     cases = [
         ("warm-up, 44.1 kHz", pcm16_wav(22050, 44100), "rendered"),
         ("580-byte WAV with a LIST chunk of 2 GiB", BAD_WAV_580, "Probe error: "),

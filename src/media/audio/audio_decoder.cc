@@ -18,8 +18,10 @@ extern "C" {
 
 #include "core/alloc/out_of_memory.h"
 #include "media/audio/av_error_text.h"
+#include "media/audio/codec_setup/setup_budget.h"
 #include "media/audio/common/input_budget.h"
 #include "media/audio/container_rules.h"
+#include "media/audio/track_choice.h"
 
 namespace wkz::media {
 namespace {
@@ -259,11 +261,22 @@ std::expected<AudioFrameCount, AudioDecodeError> decode_track(std::span<const ui
   rc = avformat_open_input(&raw_format, url.c_str(), container, nullptr);
   if (rc < 0) return fail("Probe error: " + av_error_text(rc));  // raw_format is freed on failure
   std::unique_ptr<AVFormatContext, FormatContextDeleter> format(raw_format);
+  // The track is chosen before the stream-info probe, which would otherwise
+  // open a decoder for every stream and decode pictures and video frames.
+  const int stream_index = choose_audio_track(*format);
+  make_other_streams_inert(*format, stream_index);
+  // The probe opens the chosen track's decoder: its set-up data is held to a
+  // budget first.
+  if (stream_index >= 0) {
+    const AVCodecParameters& chosen = *format->streams[stream_index]->codecpar;
+    const std::span<const uint8_t> setup(chosen.extradata, static_cast<size_t>(std::max(chosen.extradata_size, 0)));
+    if (auto refusal = codec_setup::setup_refusal(chosen.codec_id, setup, bytes.size())) {
+      return fail("Decode error: " + *refusal);
+    }
+  }
   rc = avformat_find_stream_info(format.get(), nullptr);
   if (rc < 0) return fail("Probe error: " + av_error_text(rc));
-
-  const int stream_index = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-  if (stream_index < 0) return fail("No default audio track");
+  if (stream_index < 0 || !has_audio_parameters(*format->streams[stream_index])) return fail("No default audio track");
   // The PCM codec in the byte order the container stores its samples in.
   if (preread->big_endian_samples) {
     AVCodecParameters* track = format->streams[stream_index]->codecpar;
@@ -445,7 +458,10 @@ std::expected<AudioFrameCount, AudioDecodeError> decode_track(std::span<const ui
 
 size_t max_decoded_samples(size_t input_bytes) { return kSampleAllowance + kMaxDecodedSamplesPerByte * input_bytes; }
 
-size_t max_target_samples(size_t input_bytes) { return kSampleAllowance + kMaxTargetSamplesPerByte * input_bytes; }
+size_t max_target_samples(size_t input_bytes) {
+  const size_t decoded = max_decoded_samples(input_bytes);
+  return (decoded + kDecodedToTargetRateRatio - 1) / kDecodedToTargetRateRatio;
+}
 
 size_t max_read_packets(size_t input_bytes) { return kPacketAllowance + kMaxPacketsPerByte * input_bytes; }
 

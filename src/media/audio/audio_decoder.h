@@ -40,12 +40,14 @@ inline constexpr int kMinSampleRate = 1000;
 // Decoding stops at 64 samples a byte at the file's own rate, which the
 // densest real codecs stay under (Opus at 6 kbit/s decodes to 64 samples a
 // byte at 48 kHz). The samples handed on at the target rate, after
-// resampling or not, may number 16 a byte (Opus from 8 kbit/s and MP3 from
-// 8 kbit/s at 8 kHz stay within it at any length): the dmel encoder takes some
-// 60 bytes per sample at its peak, so a 64 KiB input stays under 100 MB.
+// resampling or not, may number a third of that bound, rounded up: the bound
+// taken from Opus's 48 kHz to the encoder's 16 kHz, so that Opus decoded
+// within the first is never refused by the second (MP3 from 8 kbit/s at 8 kHz
+// stays within it at any length too). The dmel encoder takes some 60 bytes
+// per sample at its peak, so a 64 KiB input stays under 100 MB.
 inline constexpr size_t kSampleAllowance = size_t{1} << 18;
 inline constexpr size_t kMaxDecodedSamplesPerByte = 64;
-inline constexpr size_t kMaxTargetSamplesPerByte = 16;
+inline constexpr size_t kDecodedToTargetRateRatio = 3;
 size_t max_decoded_samples(size_t input_bytes);
 size_t max_target_samples(size_t input_bytes);
 

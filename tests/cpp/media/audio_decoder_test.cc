@@ -137,7 +137,7 @@ TEST(AudioDecoderTest, LengthAtTheTargetRateIsBoundedBeforeResampling) {
   // that makes them more than the bound, they are refused without a call.
   const std::vector<uint8_t> file = wav(1, 1, 1000, 8, std::vector<uint8_t>(1000, 128));
   const size_t limit = max_target_samples(file.size());
-  ASSERT_EQ(limit, (size_t{1} << 18) + 16 * file.size());
+  ASSERT_EQ(limit, ((size_t{1} << 18) + 64 * file.size() + 2) / 3);
   const int64_t fits = static_cast<int64_t>(limit);  // 1000 samples at 1000 Hz give at most `limit` at this rate
   int calls = 0;
   Resampler counting = [&calls](std::span<const float> samples, uint32_t from, int64_t to)

@@ -1,0 +1,99 @@
+"""Peak memory and time of hostile audio inputs per container
+(tests/python/hostile_audio_shapes.py): pictures stating 16000x16000 pixels,
+video tracks, many audio tracks, Vorbis and Opus set-up data stating large
+tables, Matroska content compression. Each input is rendered in a fresh
+process after a genuine file has been rendered (so that librosa's import and
+the encoder's caches are not counted).
+
+    PYTHONPATH=python taskset -c 7 .venv/bin/python bench/hostile_audio.py [--baseline PYTHONPATH] [--write DIR] [word ...]
+
+For each shape: its size, the rise of the resident peak over the render, the
+render's wall time and its outcome; with --baseline, the same for the module
+found on that PYTHONPATH (an earlier build), side by side. Words select the
+shapes whose label holds any of them. --write DIR writes the inputs to DIR
+(for fuzz seeds or other tools) and measures nothing.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
+import hostile_audio_shapes  # noqa: E402
+import render_peak_probe  # noqa: E402
+
+PROBE = render_peak_probe.PROBE_HEAD + r"""
+import json, time
+
+warm, data = (open(path, "rb").read() for path in sys.argv[1:3])
+assert render(warm) == "rendered", render(warm)
+before = reset_peak()
+start = time.perf_counter()
+rendered = render(data)
+seconds = time.perf_counter() - start
+rise = status_kib("VmHWM") - before
+print(json.dumps({"rise_mib": rise / 1024, "seconds": seconds, "outcome": rendered[:100]}))
+"""
+
+
+def measure(pythonpath, warm, shape, timeout):
+    env = dict(os.environ, PYTHONPATH=pythonpath)
+    try:
+        out = subprocess.run([sys.executable, "-c", PROBE, str(warm), str(shape)], capture_output=True, text=True,
+                             env=env, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return f"over {timeout} s | | "
+    if out.returncode != 0:
+        return f"process failed ({out.returncode}) | | {out.stderr.strip()[-120:]}"
+    row = json.loads(out.stdout.splitlines()[-1])
+    return f"+{row['rise_mib']:.0f} MiB | {row['seconds']:.2f} s | {row['outcome']}"
+
+
+def main():
+    args = sys.argv[1:]
+    baseline, write_to, timeout = None, None, 120
+    while args[:1] and args[0].startswith("--"):
+        flag, value, args = args[0], args[1], args[2:]
+        if flag == "--baseline":
+            baseline = value
+        elif flag == "--write":
+            write_to = Path(value)
+        elif flag == "--timeout":
+            timeout = int(value)
+        else:
+            raise SystemExit(f"unknown option {flag}")
+    current = os.environ.get("PYTHONPATH", "python")
+    with tempfile.TemporaryDirectory() as name:
+        folder = Path(name)
+        warm = folder / "warm.wav"
+        warm.write_bytes(hostile_audio_shapes.sine(folder, "warm.wav", "pcm_s16le", duration=1.0, rate=48000))
+        if write_to:
+            write_to.mkdir(parents=True, exist_ok=True)
+        elif baseline:
+            print("| input | size | peak rise | time | outcome | baseline peak rise | baseline time | baseline outcome |")
+            print("|---|---|---|---|---|---|---|---|")
+        else:
+            print("| input | size | peak rise | time | outcome |")
+            print("|---|---|---|---|---|")
+        for label, (extension, build) in hostile_audio_shapes.shapes(folder).items():
+            if args and not any(word in label for word in args):
+                continue
+            data = build()
+            if write_to:
+                slug = "".join(c if c.isalnum() else "_" for c in label.lower()).strip("_")
+                (write_to / f"{slug}.{extension}").write_bytes(data)
+                print(f"{len(data):>8} {slug}.{extension}")
+                continue
+            shape = folder / f"shape.{extension}"
+            shape.write_bytes(data)
+            row = f"| {label} | {len(data):,} B | {measure(current, warm, shape, timeout)} |"
+            if baseline:
+                row += f" {measure(baseline, warm, shape, timeout)} |"
+            print(row, flush=True)
+
+
+if __name__ == "__main__":
+    main()
