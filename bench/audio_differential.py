@@ -119,13 +119,14 @@ ROWS = (
         ("pcm_f32le", ["-c:a", "pcm_f32le"], (1, 2), (44100,)),
         ("pcm_f64le", ["-c:a", "pcm_f64le"], (2,), (44100,)),
     ]]
+    + [("mov", codec, ["-c:a", codec], (1, 2), (22050, 44100))
+       for codec in ("pcm_s8", "pcm_u8", "pcm_s16be", "pcm_s24be", "pcm_s32le", "pcm_f32be", "pcm_alaw", "pcm_mulaw")]
     # Codecs that are not read.
     + [("other_codecs/" + ext, codec, args, channels, rates) for ext, codec, args, channels, rates in [
         ("wav", "adpcm_yamaha", ["-c:a", "adpcm_yamaha"], (1,), (22050,)),
         ("wav", "g726", ["-c:a", "g726"], (1,), (8000,)),
         ("wav", "ac3", ["-c:a", "ac3"], (2,), (48000,)),
         ("wav", "wmav2", ["-c:a", "wmav2"], (2,), (44100,)),
-        ("wav", "pcm_s16le_spdif_ac3", ["-c:a", "ac3", "-f", "spdif"], (2,), (48000,)),
         ("mka", "ac3", ["-c:a", "ac3"], (2, 6), (48000,)),
         ("mka", "eac3", ["-c:a", "eac3"], (2,), (48000,)),
         ("mka", "wavpack", ["-c:a", "wavpack"], (2,), (44100,)),
@@ -136,7 +137,6 @@ ROWS = (
         ("ogg", "speex", ["-c:a", "libspeex"], (1,), (16000,)),
         ("m4a", "ac3", ["-c:a", "ac3"], (2,), (48000,)),
         ("mov", "adpcm_ima_qt", ["-c:a", "adpcm_ima_qt"], (1, 2), (22050,)),
-        ("mov", "pcm_s24be", ["-c:a", "pcm_s24be"], (2,), (44100,)),
     ]]
 )
 
@@ -158,6 +158,8 @@ def make_features(folder):
     work.mkdir(parents=True, exist_ok=True)
     cover = folder / "cover.png"
     ffmpeg(cover, ["-f", "lavfi", "-i", "testsrc=size=64x64:duration=1"], ["-frames:v", "1"])
+    subtitles = folder / "subtitles.srt"
+    subtitles.write_text("1\n00:00:00,000 --> 00:00:00,800\nA tone\n\n2\n00:00:00,800 --> 00:00:01,200\nStill\n")
     chapters = folder / "chapters.txt"
     chapters.write_text(";FFMETADATA1\ntitle=Tone\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=600\ntitle=One\n"
                         "[CHAPTER]\nTIMEBASE=1/1000\nSTART=600\nEND=1300\ntitle=Two\n")
@@ -191,8 +193,7 @@ def make_features(folder):
                                        "comment=" + "x" * 3000]),
         "tags.wav": (tone(44100, 1), ["-c:a", "pcm_s16le", "-metadata", "title=A tone", "-write_bext", "1"]),
         "id3v1.mp3": (tone(44100, 2), ["-c:a", "libmp3lame", "-write_id3v1", "1", "-metadata", "title=A tone"]),
-        "subtitles.mkv": (tone(44100, 2) + ["-f", "lavfi", "-i", "testsrc=size=8x8:rate=1:duration=1"],
-                          ["-map", "0:a", "-c:a", "flac"]),
+        "subtitles.mkv": (tone(44100, 2) + ["-i", str(subtitles)], ["-map", "0:a", "-map", "1:s", "-c:a", "flac"]),
         "at_16k_s16.wav": (tone(16000, 1), ["-c:a", "pcm_s16le"]),
         "at_16k.flac": (tone(16000, 2), ["-c:a", "flac"]),
         "at_16k.ogg": (tone(16000, 1), ["-c:a", "libvorbis"]),
@@ -202,8 +203,14 @@ def make_features(folder):
     for name, (inputs, args) in cases.items():
         if ffmpeg(work / name, inputs, args):
             made.append(work / name)
-    cover.unlink(missing_ok=True)
-    chapters.unlink(missing_ok=True)
+    # IEC 61937 bursts of AC-3 stored as the PCM of a WAV.
+    burst = folder / "foreign" / "ac3.spdif"
+    spdif_wav = folder / "other_codecs" / "spdif_ac3_in_pcm.wav"
+    if ffmpeg(burst, tone(48000, 2), ["-c:a", "ac3", "-f", "spdif"]) and ffmpeg(
+            spdif_wav, ["-f", "s16le", "-ar", "48000", "-ac", "2", "-i", str(burst)], ["-c:a", "pcm_s16le"]):
+        made += [burst, spdif_wav]
+    for extra in (cover, chapters, subtitles):
+        extra.unlink(missing_ok=True)
     return made
 
 
