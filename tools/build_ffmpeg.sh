@@ -18,7 +18,8 @@
 # Idempotent: does nothing once built, and builds again when this script or
 # the Debian version changes. WKZ_BUILD_JOBS sets the jobs (default: the cores).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+script=$(readlink -f "$0")
+cd "$(dirname "$script")/.."
 root=$(pwd)
 dest=$root/build/third_party/ffmpeg
 work=$root/build/third_party/ffmpeg-src
@@ -43,7 +44,7 @@ if [ -z "$version" ] || [ "$version" = "(none)" ]; then
   echo "build_ffmpeg.sh: apt knows no version of Debian's ffmpeg (run apt-get update)" >&2
   exit 1
 fi
-stamp="$(sha256sum "$0" | cut -d' ' -f1) $version"
+stamp="$(sha256sum "$script" | cut -d' ' -f1) $version"
 [ "$(cat "$dest/.built" 2>/dev/null)" = "$stamp" ] && exit 0
 
 command -v nasm >/dev/null || { echo "build_ffmpeg.sh: nasm is needed (apt-get install nasm)" >&2; exit 1; }
