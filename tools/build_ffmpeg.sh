@@ -77,7 +77,7 @@ debian_revision=${version##*-}
   --enable-static --disable-shared --enable-pic --disable-debug \
   --disable-everything --disable-autodetect --disable-network --disable-programs --disable-doc \
   --disable-avdevice --disable-avfilter --disable-swscale --disable-postproc \
-  --disable-bzlib --enable-zlib --enable-x86asm \
+  --disable-bzlib --disable-iconv --enable-zlib --enable-x86asm \
   --enable-demuxer="$demuxers" --enable-parser="$parsers" --enable-decoder="$decoders" \
   >configure.log 2>&1 || { tail -n 30 configure.log ffbuild/config.log >&2; exit 1; }
 make -j"${WKZ_BUILD_JOBS:-$(nproc)}" >make.log 2>&1 || { tail -n 40 make.log >&2; exit 1; }
