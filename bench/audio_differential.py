@@ -345,8 +345,8 @@ def compare(first, second):
             print(f"{name}\n    {json.dumps(before, sort_keys=True)}\n -> {json.dumps(after, sort_keys=True)}")
     same = len(a.keys() & b.keys()) - sum(len(rows) for kind, rows in groups.items() if kind != "in one run only")
     exact = sum(1 for name in a.keys() & b.keys() if a[name] == b[name] and "decoded" in a[name])
-    print(f"{len(a.keys() | b.keys())} files: {same} the same ({exact} of them decoded to the same samples), "
-          + ", ".join(f"{len(rows)} {kind}" for kind, rows in sorted(groups.items())))
+    print(", ".join([f"{len(a.keys() | b.keys())} files: {same} the same ({exact} of them decoded to the same samples)"]
+                    + [f"{len(rows)} {kind}" for kind, rows in sorted(groups.items())]))
     return 1 if groups else 0
 
 

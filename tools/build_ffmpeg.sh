@@ -47,11 +47,13 @@ fi
 stamp="$(sha256sum "$script" | cut -d' ' -f1) $version"
 [ "$(cat "$dest/.built" 2>/dev/null)" = "$stamp" ] && exit 0
 
-command -v nasm >/dev/null || { echo "build_ffmpeg.sh: nasm is needed (apt-get install nasm)" >&2; exit 1; }
+arch=$(dpkg-architecture -qDEB_HOST_ARCH_CPU)
+case $arch in
+  amd64 | i386)
+    command -v nasm >/dev/null || { echo "build_ffmpeg.sh: nasm is needed (apt-get install nasm)" >&2; exit 1; } ;;
+esac
 mkdir -p "$work"
 cd "$work"
-upstream=${version#*:}
-upstream=${upstream%-*}
 dsc=ffmpeg_${version#*:}.dsc
 if [ ! -f "$dsc" ]; then
   echo "setup: fetching Debian's FFmpeg source $version"
@@ -59,7 +61,9 @@ if [ ! -f "$dsc" ]; then
   bash "$root/tools/debian_source.sh" "ffmpeg=$version"
 fi
 rm -rf src
-dpkg-source --no-check -x "$dsc" src >/dev/null
+# Unpacked with Debian's patches applied. apt checked the files against the
+# signed index; dpkg-source checks them against the .dsc.
+dpkg-source -x "$dsc" src >dpkg-source.log 2>&1 || { cat dpkg-source.log >&2; exit 1; }
 
 echo "setup: building private FFmpeg $version"
 start=$SECONDS
@@ -73,11 +77,11 @@ export CFLAGS
 debian_revision=${version##*-}
 ../configure \
   --prefix="$dest" --extra-version="$debian_revision" --toolchain=hardened \
-  --arch="$(dpkg-architecture -qDEB_HOST_ARCH_CPU)" \
+  --arch="$arch" \
   --enable-static --disable-shared --enable-pic --disable-debug \
   --disable-everything --disable-autodetect --disable-network --disable-programs --disable-doc \
   --disable-avdevice --disable-avfilter --disable-swscale --disable-postproc \
-  --disable-bzlib --disable-iconv --enable-zlib --enable-x86asm \
+  --disable-bzlib --disable-iconv --enable-zlib \
   --enable-demuxer="$demuxers" --enable-parser="$parsers" --enable-decoder="$decoders" \
   >configure.log 2>&1 || { tail -n 30 configure.log ffbuild/config.log >&2; exit 1; }
 make -j"${WKZ_BUILD_JOBS:-$(nproc)}" >make.log 2>&1 || { tail -n 40 make.log >&2; exit 1; }
