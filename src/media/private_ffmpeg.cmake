@@ -24,3 +24,7 @@ target_include_directories(wkz_private_ffmpeg SYSTEM BEFORE INTERFACE ${WKZ_FFMP
 # Listed in link order: each library uses only those after it.
 target_link_libraries(wkz_private_ffmpeg INTERFACE ${wkz_ffmpeg_libraries} ZLIB::ZLIB ${WKZ_LIBM} Threads::Threads)
 message(STATUS "audio decoding: private FFmpeg (${WKZ_FFMPEG_ROOT})")
+# The wheel carries FFmpeg's code, so it carries its licence (LGPL 2.1 or
+# later) and Debian's copyright notes beside the module.
+install(FILES ${WKZ_FFMPEG_ROOT}/COPYING.LGPLv2.1 ${WKZ_FFMPEG_ROOT}/LICENSE.md ${WKZ_FFMPEG_ROOT}/debian-copyright
+        DESTINATION wkz_renderers/licenses/ffmpeg)
