@@ -8,7 +8,8 @@ the encoder's caches are not counted).
 For each shape: the rise of the resident peak over a v0.Renderer render, the
 render's wall time, the time to count its frames as an OpenAI input_audio
 part, and the outcome of each. With --max-alloc, FFmpeg's cap on a single
-allocation (av_max_alloc) is set to MIB in the measuring process first.
+allocation (av_max_alloc) is set to MIB in the measuring process first (for
+a build linked to the shared libavutil only).
 """
 
 import json
@@ -40,7 +41,11 @@ warm, data = (open(path, "rb").read() for path in sys.argv[1:3])
 render(warm)
 if int(sys.argv[3]):
     # The FFmpeg backstop measured against the pre-read: a cap on any one
-    # allocation by libavutil, for the whole process.
+    # allocation by libavutil, for the whole process. Only a module linked to
+    # the shared libavutil (builds before FFmpeg was built into the module)
+    # has one to set: the built-in copy's symbols are not exported.
+    if not any("libavutil.so" in line for line in open("/proc/self/maps")):
+        sys.exit("--max-alloc: this build's FFmpeg is inside the module, whose av_max_alloc is not reachable")
     ctypes.CDLL("libavutil.so.57").av_max_alloc(ctypes.c_size_t(int(sys.argv[3]) << 20))
 before = reset_peak()
 start = time.perf_counter()

@@ -15,19 +15,7 @@ mkdir -p "$work"
 cd "$work"
 if ! ls jemalloc_*.orig.tar.* >/dev/null 2>&1; then
   echo "setup: fetching Debian's jemalloc source"
-  if ! apt-get source --print-uris jemalloc >/dev/null 2>&1; then
-    # Source indexes are not enabled by default; add them for the base suite.
-    . /etc/os-release
-    cat >/etc/apt/sources.list.d/wkz-deb-src.sources <<SRC
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: ${VERSION_CODENAME}
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
-    apt-get update -qq
-  fi
-  apt-get source --download-only jemalloc >/dev/null 2>&1
+  bash "$root/tools/debian_source.sh" jemalloc
 fi
 tarball=$(ls jemalloc_*.orig.tar.* | head -n1)
 rm -rf src && mkdir src

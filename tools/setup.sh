@@ -17,7 +17,7 @@ apt_packages=(
   build-essential pkg-config ccache ninja-build
   libgtest-dev libgmock-dev libbenchmark-dev
   libpcre2-dev libicu-dev zlib1g-dev libboost1.81-dev libjemalloc-dev bzip2
-  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg sox
+  nasm ffmpeg sox
 )
 source tools/apt_packages.sh
 apt_packages_installed=0
@@ -57,6 +57,11 @@ fi
 # The allocator hook's private, prefixed jemalloc (static, from Debian's source).
 [ -f build/third_party/jemalloc/lib/libjemalloc_pic.a ] || did_something=1
 bash tools/build_jemalloc.sh || echo "setup: WARNING: private jemalloc build failed; the allocator hook falls back to the C library" >&2
+# The audio decoder's private FFmpeg (static, from Debian's source); the build
+# cannot do without it.
+ffmpeg_built=$(cat build/third_party/ffmpeg/.built 2>/dev/null || true)
+bash tools/build_ffmpeg.sh
+[ "$(cat build/third_party/ffmpeg/.built)" = "$ffmpeg_built" ] || did_something=1
 
 build_dir=${WKZ_BUILD_DIR:-build/release}
 # Warnings fail this build (and so CI's): the flags are tuned warning-free for

@@ -286,7 +286,10 @@ std::expected<AudioFrameCount, AudioDecodeError> decode_track(std::span<const ui
   const AVCodecParameters* params = stream->codecpar;
 
   const AVCodec* codec = avcodec_find_decoder(params->codec_id);
-  if (!codec) return fail("Decoder error: " + av_error_text(AVERROR_DECODER_NOT_FOUND));
+  // The private FFmpeg build holds decoders for the codecs docs/audio.md lists only.
+  if (!codec) {
+    return fail(std::string("Decode error: the audio codec ") + avcodec_get_name(params->codec_id) + " is not read");
+  }
   std::unique_ptr<AVCodecContext, CodecContextDeleter> decoder(non_null_or_bad_alloc(avcodec_alloc_context3(codec)));
   rc = avcodec_parameters_to_context(decoder.get(), params);
   decoder->err_recognition = kErrorRecognition;

@@ -215,7 +215,8 @@ TEST(AudioDecoderTest, ContainersOutsideTheReadSetAreRefusedAtTheProbe) {
                                'S', 'S', 'N', 'D', 0, 0, 0, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2};
   auto decoded = decode_audio_mono(aiff, "input.wav");
   ASSERT_FALSE(decoded.has_value());
-  EXPECT_EQ(decoded.error().message, "Probe error: unsupported container format aiff");
+  // The FFmpeg build holds no reader for it, so no probe recognises it.
+  EXPECT_EQ(decoded.error().message, "Probe error: Invalid data found when processing input");
 }
 
 // `file` with `tail` in its data chunk, the last chunk, after what it holds,
