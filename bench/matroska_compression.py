@@ -57,7 +57,7 @@ def main():
         folder = Path(folder)
         vorbis = matroska_shapes.ffmpeg_matroska(folder / "vorbis.mkv", "libvorbis")
         inputs = {label: data for label, (data, _) in matroska_shapes.hostile(vorbis).items()}
-        for codec in ("libmp3lame", "ac3", "libvorbis", "flac"):
+        for codec in ("libmp3lame", "mp2", "libvorbis", "flac"):
             source = matroska_shapes.ffmpeg_matroska(folder / f"{codec}.mkv", codec, seconds=3.0)
             for compression in ("stripped", "zlib"):
                 if compression == "stripped" and codec in ("libvorbis", "flac"):

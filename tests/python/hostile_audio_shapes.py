@@ -730,6 +730,15 @@ def shapes(folder):
                   2: lambda: [[_lzo_zero_run(64 << 10)] * 200]}[algorithm]()
         return matroska_aac(s.adts, encodings=content_compression(algorithm, 1), frames=frames)
 
+    def vorbis_headers_again(codebooks, times):
+        # The decoder takes a packet that begins with an identification
+        # header as a new stream and builds its tables again from the next
+        # set-up header packet.
+        serial, packets = first_stream(s.ogg_vorbis)
+        heads = [p for p, _ in packets[:3]]
+        again = [heads[0], vorbis_setup_with_codebooks(heads[2], total=codebooks)] * times
+        return matroska_from_ogg(s.ogg_vorbis, "A_VORBIS", frames=again + [p for p, _ in packets[3:]])
+
     def stripped_nothing():
         # Each 6-byte block becomes a Vorbis comment packet of 30,000 bytes,
         # which the decoder reads past and which makes no sample.
@@ -794,6 +803,10 @@ def shapes(folder):
             ("mka", lambda: matroska_from_ogg(s.ogg_opus, "A_OPUS", private=wide_head)),
         "Matroska Vorbis: set-up of 256 codebooks, 16384 x 16 each": ("mka", lambda: vorbis_matroska(1)),
         "Matroska Vorbis: four tracks, set-up of 256 codebooks, 16384 x 16 each": ("mka", lambda: vorbis_matroska(4)),
+        "Matroska Vorbis: headers again in its packets, set-up of 256 codebooks":
+            ("mka", lambda: vorbis_headers_again(256, 1)),
+        "Matroska Vorbis: headers again in its packets, 15 times a set-up of 60 codebooks":
+            ("mka", lambda: vorbis_headers_again(60, 15)),
         "Matroska AAC: zlib frames, a block of 200 x 256 KiB": ("mka", lambda: compressed(0, 1)),
         "Matroska AAC: bzip2 frames, 4 blocks of 256 x 9 MiB": ("mka", lambda: compressed(1, 1)),
         "Matroska AAC: LZO frames, a block of 200 x 64 KiB": ("mka", lambda: compressed(2, 1)),

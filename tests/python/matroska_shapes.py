@@ -130,7 +130,7 @@ def ffmpeg_matroska(path, codec, seconds=1.0, rate=16000):
 def rebuilt(source, compression=None):
     """The audio of `source` (a Matroska file ffmpeg wrote) in a file of our
     own: plain, "stripped" (the bytes every frame begins with, up to three,
-    stated once as the stripped header, as mkvmerge writes MP3 and AC-3) or
+    stated once as the stripped header, as mkvmerge writes MPEG audio) or
     "zlib" (every frame compressed)."""
     info, frames = read_matroska(source)
     encodings = b""

@@ -30,7 +30,7 @@ def render_levels(renderer, data):
 
 @pytest.mark.parametrize("codec, compressions", [
     ("libmp3lame", ["stripped", "zlib"]),
-    ("ac3", ["stripped", "zlib"]),
+    ("mp2", ["stripped", "zlib"]),
     ("libvorbis", ["zlib"]),
     ("flac", ["zlib"]),
 ])

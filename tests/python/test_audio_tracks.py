@@ -148,6 +148,10 @@ def test_set_up_data_beyond_what_the_input_allows_is_refused(renderer, tmp_path)
     heads = [p for p, _ in packets[:3]]
     heads[2] = shapes.vorbis_setup_with_codebooks(heads[2])
     in_matroska = shapes.matroska_from_ogg(s.ogg_vorbis, "A_VORBIS", private=shapes.xiph_lacing(heads))
+    # The same set-up in the track's packets, after a genuine CodecPrivate:
+    # the decoder builds its tables again from header packets.
+    in_packets = shapes.matroska_from_ogg(s.ogg_vorbis, "A_VORBIS",
+                                          frames=[heads[0], heads[2]] + [p for p, _ in packets[3:]])
     # ALACSpecificConfig: frame length, version, bit depth, three Rice
     # parameters, channels, longest run, largest frame, bit rate, rate.
     alac_config = struct.pack(">IBBBBBBHIII", 4096 * 4096, 0, 16, 40, 10, 14, 2, 255, 0, 0, 44100)
@@ -159,6 +163,9 @@ def test_set_up_data_beyond_what_the_input_allows_is_refused(renderer, tmp_path)
     cases = [
         ("Ogg Vorbis", vorbis, vorbis_cost + f"more than the 65 MiB that {len(vorbis)} bytes of input allow"),
         ("Matroska Vorbis", in_matroska, vorbis_cost + f"more than the 65 MiB that {len(in_matroska)} bytes"),
+        ("Matroska Vorbis, headers in packets", in_packets,
+         r"the Vorbis headers that the track's packets carry again would take the decoder about 2[0-9]{2} MiB in all, "
+         f"more than the 65 MiB that {len(in_packets)} bytes of input allow"),
         ("Matroska ALAC", alac, "the ALAC configuration of 16777216 samples per frame would take the decoder about "
                                 "384 MiB, more than the 64 MiB"),
     ]

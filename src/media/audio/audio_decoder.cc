@@ -18,6 +18,7 @@ extern "C" {
 
 #include "core/alloc/out_of_memory.h"
 #include "media/audio/av_error_text.h"
+#include "media/audio/codec_setup/inband_setup.h"
 #include "media/audio/codec_setup/setup_budget.h"
 #include "media/audio/common/input_budget.h"
 #include "media/audio/container_rules.h"
@@ -316,6 +317,9 @@ std::expected<AudioFrameCount, AudioDecodeError> decode_track(std::span<const ui
   const size_t packet_limit = max_read_packets(bytes.size());
   const uint64_t packet_bytes_limit = max_built_bytes(bytes.size());
   size_t packets_read = 0;
+  codec_setup::InbandSetupCheck inband_setup(
+      params->codec_id, std::span<const uint8_t>(params->extradata, static_cast<size_t>(std::max(params->extradata_size, 0))),
+      bytes.size());
   uint64_t packet_bytes_read = 0;
   std::optional<WaveBlocks> blocks;
   for (const CodecBlocks& block_codec : preread->block_codecs) {
@@ -404,6 +408,9 @@ std::expected<AudioFrameCount, AudioDecodeError> decode_track(std::span<const ui
     if (packet_bytes_read > packet_bytes_limit) {
       return fail("Decode error: the audio track's packets hold more than " + std::to_string(packet_bytes_limit) +
                   " bytes, the most that " + std::to_string(bytes.size()) + " bytes of input may make");
+    }
+    if (auto refusal = inband_setup.refusal(std::span<const uint8_t>(packet->data, static_cast<size_t>(packet->size)))) {
+      return fail("Decode error: " + *refusal);
     }
     if (blocks && static_cast<size_t>(packet->size) % blocks->block_bytes != 0) {
       packet->size = static_cast<int>(blocks->decoded_bytes(static_cast<size_t>(packet->size)));

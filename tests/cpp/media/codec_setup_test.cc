@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "media/audio/codec_setup/alac_setup.h"
+#include "media/audio/codec_setup/inband_setup.h"
 #include "media/audio/codec_setup/opus_setup.h"
 #include "media/audio/codec_setup/setup_budget.h"
 #include "media/audio/codec_setup/vlc_table_size.h"
@@ -183,6 +184,39 @@ TEST(SetupBudgetTest, RefusesWhatTheDecoderWouldTakeBeyondTheAllowance) {
   EXPECT_EQ(opus_setup_cost(opus_head(255, 255, 255)).bytes, 255 * kOpusStreamBytes);
   EXPECT_EQ(opus_setup_cost(opus_head(2, 0, 0)).bytes, kOpusStreamBytes);
   EXPECT_EQ(opus_setup_cost(opus_head(6, 1, 4)).what, "Opus channel mapping of 4 streams");
+}
+
+TEST(InbandSetupCheckTest, HeaderPacketsCountTogetherWithTheTracksSetUp) {
+  const auto id = vorbis_identification(1, 8, 11);
+  const uint64_t id_bytes = 2048 * 4 * 5 / 4;
+  const uint64_t codebook = 16384ull * 16 * 4 + (256 + 256 * 64) * 4;
+  const auto eight_books = vorbis_setup(8, 16384, 14, 16);
+  const std::vector<uint8_t> audio = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+  // 8000 bytes of input allow 64 MiB and 1,024,000 bytes: room for seven
+  // rebuilds of 8 codebooks (about 8.7 MiB each) beside the track's own.
+  InbandSetupCheck check(AV_CODEC_ID_VORBIS, laced(id, kComment, eight_books), 8000);
+  const uint64_t allowed = (uint64_t{64} << 20) + 128 * 8000;
+  int rebuilds = 0;
+  std::optional<std::string> refusal;
+  while (!refusal && rebuilds < 100) {
+    EXPECT_EQ(check.refusal(audio), std::nullopt);
+    // A set-up header with no identification header before it is ignored by
+    // the decoder, and costs nothing.
+    EXPECT_EQ(check.refusal(eight_books), std::nullopt);
+    refusal = check.refusal(id);
+    if (!refusal) refusal = check.refusal(eight_books);
+    ++rebuilds;
+  }
+  EXPECT_EQ(rebuilds, static_cast<int>((allowed - (id_bytes + 8 * codebook)) / (id_bytes + 8 * codebook)) + 1);
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->rfind("the Vorbis headers that the track's packets carry again would take the decoder about ", 0),
+            0u)
+      << *refusal;
+
+  // Other codecs' packets are never set-up data, whatever their first byte.
+  InbandSetupCheck opus(AV_CODEC_ID_OPUS, opus_head(2, 0, 0), 8000);
+  const auto large_books = laced(id, kComment, vorbis_setup(255, 16384, 14, 16));
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(opus.refusal(large_books), std::nullopt);
 }
 
 }  // namespace

@@ -210,9 +210,14 @@ std::string channel_count(unsigned channels) {
 
 SetupCost vorbis_setup_cost(std::span<const uint8_t> extradata) {
   const std::optional<Headers> headers = split_headers(extradata);
-  if (!headers || !starts_header(headers->identification, 1) || headers->identification.size() < 29) return {};
+  if (!headers) return {};
+  return vorbis_headers_cost(headers->identification, headers->setup);
+}
+
+SetupCost vorbis_headers_cost(std::span<const uint8_t> identification, std::span<const uint8_t> setup) {
+  if (!starts_header(identification, 1) || identification.size() < 29) return {};
   Estimate estimate;
-  const std::span<const uint8_t> id = headers->identification;
+  const std::span<const uint8_t> id = identification;
   estimate.channels = id[11];
   const unsigned small_bits = id[28] & 15, large_bits = id[28] >> 4;
   if (estimate.channels == 0 || small_bits < 6 || large_bits > 13 || small_bits > large_bits) return {};
@@ -221,9 +226,9 @@ SetupCost vorbis_setup_cost(std::span<const uint8_t> extradata) {
   // decoded frame: half a large block each, the overlap a quarter.
   estimate.bytes += uint64_t{large_block} * estimate.channels * sizeof(float) * 5 / 4;
   SetupCost cost{estimate.bytes, "identification header of " + channel_count(estimate.channels)};
-  if (!starts_header(headers->setup, 5)) return cost;
+  if (!starts_header(setup, 5)) return cost;
 
-  LsbBitReader bits(headers->setup.subspan(7));
+  LsbBitReader bits(setup.subspan(7));
   const unsigned codebooks = bits.read(8) + 1;
   std::vector<uint8_t> lengths;
   auto finish = [&] {

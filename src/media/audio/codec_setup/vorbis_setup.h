@@ -17,4 +17,8 @@ namespace wkz::media::codec_setup {
 // no Vorbis headers at all costs nothing here (the decoder refuses it).
 SetupCost vorbis_setup_cost(std::span<const uint8_t> extradata);
 
+// The same for an identification header and a set-up header given apart, as
+// packets of a track carry them.
+SetupCost vorbis_headers_cost(std::span<const uint8_t> identification, std::span<const uint8_t> setup);
+
 }  // namespace wkz::media::codec_setup
