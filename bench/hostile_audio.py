@@ -14,9 +14,7 @@ shapes whose label holds any of them. --write DIR writes the inputs to DIR
 (for fuzz seeds or other tools) and measures nothing.
 """
 
-import json
 import os
-import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -24,33 +22,6 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
 import hostile_audio_shapes  # noqa: E402
 import render_peak_probe  # noqa: E402
-
-PROBE = render_peak_probe.PROBE_HEAD + r"""
-import json, time
-
-warm, data = (open(path, "rb").read() for path in sys.argv[1:3])
-assert render(warm) == "rendered", render(warm)
-before = reset_peak()
-start = time.perf_counter()
-rendered = render(data)
-seconds = time.perf_counter() - start
-rise = status_kib("VmHWM") - before
-print(json.dumps({"rise_mib": rise / 1024, "seconds": seconds, "outcome": rendered[:100]}))
-"""
-
-
-def measure(pythonpath, warm, shape, timeout):
-    env = dict(os.environ, PYTHONPATH=pythonpath)
-    try:
-        out = subprocess.run([sys.executable, "-c", PROBE, str(warm), str(shape)], capture_output=True, text=True,
-                             env=env, timeout=timeout)
-    except subprocess.TimeoutExpired:
-        return f"over {timeout} s | | "
-    if out.returncode != 0:
-        return f"process failed ({out.returncode}) | | {out.stderr.strip()[-120:]}"
-    row = json.loads(out.stdout.splitlines()[-1])
-    return f"+{row['rise_mib']:.0f} MiB | {row['seconds']:.2f} s | {row['outcome']}"
-
 
 def main():
     args = sys.argv[1:]
@@ -89,9 +60,9 @@ def main():
                 continue
             shape = folder / f"shape.{extension}"
             shape.write_bytes(data)
-            row = f"| {label} | {len(data):,} B | {measure(current, warm, shape, timeout)} |"
+            row = f"| {label} | {len(data):,} B | {render_peak_probe.measure_render(current, warm, shape, timeout)} |"
             if baseline:
-                row += f" {measure(baseline, warm, shape, timeout)} |"
+                row += f" {render_peak_probe.measure_render(baseline, warm, shape, timeout)} |"
             print(row, flush=True)
 
 

@@ -11,9 +11,7 @@ render's wall time and its outcome; with --baseline, the same for the module
 found on that PYTHONPATH (an earlier build), side by side.
 """
 
-import json
 import os
-import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -21,30 +19,6 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
 import matroska_shapes  # noqa: E402
 import render_peak_probe  # noqa: E402
-
-PROBE = render_peak_probe.PROBE_HEAD + r"""
-import json, time
-
-warm, data = (open(path, "rb").read() for path in sys.argv[1:3])
-assert render(warm) == "rendered", render(warm)
-before = reset_peak()
-start = time.perf_counter()
-rendered = render(data)
-seconds = time.perf_counter() - start
-rise = status_kib("VmHWM") - before
-print(json.dumps({"rise_mib": rise / 1024, "seconds": seconds, "outcome": rendered[:110]}))
-"""
-
-
-def measure(pythonpath, warm, path):
-    env = dict(os.environ, PYTHONPATH=pythonpath)
-    out = subprocess.run([sys.executable, "-c", PROBE, str(warm), str(path)], env=env, capture_output=True,
-                         timeout=600)
-    if out.returncode != 0:
-        return f"process failed ({out.returncode}) | | {out.stderr.decode().strip()[-120:]}"
-    result = json.loads(out.stdout)
-    outcome = result["outcome"].removeprefix("Media handler error: Encoding failed: ")
-    return f"+{result['rise_mib']:.0f} MiB | {result['seconds']:.2f} s | {outcome}"
 
 
 def main():
@@ -75,9 +49,9 @@ def main():
         for label, data in inputs.items():
             path = folder / "input.mkv"
             path.write_bytes(data)
-            row = f"| {label} | {len(data):,} B | {measure(own, warm, path)} |"
+            row = f"| {label} | {len(data):,} B | {render_peak_probe.measure_render(own, warm, path, width=110)} |"
             if baseline:
-                row += f" {measure(baseline, warm, path)} |"
+                row += f" {render_peak_probe.measure_render(baseline, warm, path, width=110)} |"
             print(row, flush=True)
 
 

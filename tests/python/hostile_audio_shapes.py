@@ -14,6 +14,8 @@ import subprocess
 import zlib
 from pathlib import Path
 
+from matroska_shapes import ebml_size, el, flt, lzo_zero_run  # shared with the compression shapes
+
 # ---------------------------------------------------------------------------
 # Genuine sources
 
@@ -364,28 +366,8 @@ def picture_comment(image):
 # Matroska
 
 
-def ebml_id(value):
-    return value.to_bytes((value.bit_length() + 7) // 8, "big")
-
-
-def ebml_size(n):
-    for length in range(1, 9):
-        if n < (1 << (7 * length)) - 1:
-            return ((1 << (7 * length)) | n).to_bytes(length, "big")
-    raise ValueError(n)
-
-
-def el(ident, *children):
-    body = b"".join(children)
-    return ebml_id(ident) + ebml_size(len(body)) + body
-
-
 def uint(ident, value):
     return el(ident, value.to_bytes(max(1, (value.bit_length() + 7) // 8), "big"))
-
-
-def flt(ident, value):
-    return el(ident, struct.pack(">d", value))
 
 
 def string(ident, value):
@@ -727,7 +709,7 @@ def shapes(folder):
         # of a laced block before it hands on the first.
         frames = {0: lambda: [[zlib.compress(bytes(256 << 10), 9)] * 200],
                   1: lambda: [[_bz2(bytes(9 << 20))] * 256] * 4,
-                  2: lambda: [[_lzo_zero_run(64 << 10)] * 200]}[algorithm]()
+                  2: lambda: [[lzo_zero_run(64 << 10)] * 200]}[algorithm]()
         return matroska_aac(s.adts, encodings=content_compression(algorithm, 1), frames=frames)
 
     def vorbis_headers_again(codebooks, times):
@@ -832,16 +814,6 @@ def _write(path, data):
 def _bz2(data):
     import bz2
     return bz2.compress(data, 9)
-
-
-def _lzo_zero_run(size):
-    """An LZO1X stream that inflates to `size` zero bytes: a literal zero, one
-    match of distance 1 for the rest (LZO states long lengths in runs of zero
-    bytes worth 255 each, so it inflates at most about 255 times), then the
-    end marker."""
-    count = size - 3  # the match copies count + 2 bytes after the literal
-    runs = (count - 32) // 255
-    return bytes([18, 0, 0x20]) + bytes(runs) + bytes([count - 31 - 255 * runs, 0, 0]) + b"\x11\x00\x00"
 
 
 def _repeat_chunks(wav, kind, payload, count):

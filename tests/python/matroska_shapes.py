@@ -153,8 +153,11 @@ def pcm_track(number=1, encodings=b"", private=b""):
 
 
 def lzo_zero_run(size):
-    """An LZO1X stream that inflates to `size` zero bytes."""
-    count = size - 3
+    """An LZO1X stream that inflates to `size` zero bytes: a literal zero, one
+    match of distance 1 for the rest (LZO states long lengths in runs of zero
+    bytes worth 255 each, so it inflates at most about 255 times), then the
+    end marker."""
+    count = size - 3  # the match copies count + 2 bytes after the literal
     runs = (count - 32) // 255
     return bytes([18, 0, 0x20]) + bytes(runs) + bytes([count - 31 - 255 * runs, 0, 0]) + b"\x11\x00\x00"
 

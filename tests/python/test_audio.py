@@ -911,16 +911,6 @@ def with_trun_samples(data, count):
     return data[:at] + struct.pack(">II", flags, count) + data[at + 8:]
 
 
-RSS_PROBE = render_peak_probe.PROBE_HEAD + """
-cases = [sys.stdin.buffer.read(int(line)) for line in iter(sys.stdin.buffer.readline, b"\\n")]
-render(cases[0])  # imports librosa and fills the encoder's caches
-for data in cases[1:]:
-    before = reset_peak()
-    text = render(data)
-    print(status_kib("VmHWM") - before, text.replace("\\n", " "), flush=True)
-"""
-
-
 def mp4_stating_more_than_it_holds(tmp_path):
     """MP4 inputs of at most 64 KiB whose boxes together state far more for
     FFmpeg's reader to index than their bytes hold, each count within its own
@@ -1023,15 +1013,10 @@ def test_small_inputs_keep_peak_memory_low(tmp_path):
          "rendered"),
     ]
     assert all(len(data) <= 65536 for _, data, _ in cases)
-    stdin = b"".join(b"%d\n" % len(data) + data for _, data, _ in cases) + b"\n"
-    probe = subprocess.run([sys.executable, "-c", RSS_PROBE], input=stdin, capture_output=True)
-    assert probe.returncode == 0, probe.stderr.decode()
-    lines = probe.stdout.decode().splitlines()
-    assert len(lines) == len(cases) - 1, probe.stdout
-    for (name, _, expected), line in zip(cases[1:], lines):
-        grown_kib, text = line.split(" ", 1)
+    rises = render_peak_probe.peak_rises(cases[0][1], [data for _, data, _ in cases[1:]])
+    for (name, _, expected), (grown_kib, text) in zip(cases[1:], rises):
         assert text.startswith("rendered" if expected == "rendered" else FAILED + expected), (name, text)
-        assert int(grown_kib) < 100 * 1024, (name, f"peak RSS grew by {int(grown_kib) // 1024} MiB")
+        assert grown_kib < 100 * 1024, (name, f"peak RSS grew by {grown_kib // 1024} MiB")
 
 
 @needs_ffmpeg

@@ -7,9 +7,7 @@ length."""
 
 import re
 import shutil
-import subprocess
 import struct
-import sys
 
 import pytest
 import torch
@@ -190,16 +188,6 @@ def test_opus_at_libopus_lowest_bitrate_is_read_at_any_length(renderer, tmp_path
     assert span.token_count() > 0
 
 
-RSS_PROBE = render_peak_probe.PROBE_HEAD + """
-cases = [sys.stdin.buffer.read(int(line)) for line in iter(sys.stdin.buffer.readline, b"\\n")]
-render(cases[0])  # imports librosa and fills the encoder's caches
-for data in cases[1:]:
-    before = reset_peak()
-    text = render(data)
-    print(status_kib("VmHWM") - before, text.replace("\\n", " "), flush=True)
-"""
-
-
 def test_pictures_video_tracks_and_set_up_data_keep_peak_memory_low(tmp_path):
     # Each took from 0.2 to 3.9 GB while FFmpeg probed every stream.
     built = shapes.shapes(tmp_path)
@@ -209,11 +197,5 @@ def test_pictures_video_tracks_and_set_up_data_keep_peak_memory_low(tmp_path):
     cases = [(label, built[label][1]()) for label in built if any(word in label for word in wanted)]
     assert len(cases) == 14 and all(len(data) <= 65536 for _, data in cases)
     warm = shapes.sine(tmp_path, "warm.wav", "pcm_s16le", rate=48000)
-    stdin = b"".join(b"%d\n" % len(data) + data for data in [warm] + [d for _, d in cases]) + b"\n"
-    probe = subprocess.run([sys.executable, "-c", RSS_PROBE], input=stdin, capture_output=True)
-    assert probe.returncode == 0, probe.stderr.decode()
-    lines = probe.stdout.decode().splitlines()
-    assert len(lines) == len(cases), probe.stdout
-    for (name, _), line in zip(cases, lines):
-        grown_kib, text = line.split(" ", 1)
-        assert int(grown_kib) < 100 * 1024, (name, f"peak RSS grew by {int(grown_kib) // 1024} MiB", text)
+    for (name, _), (grown_kib, text) in zip(cases, render_peak_probe.peak_rises(warm, [d for _, d in cases])):
+        assert grown_kib < 100 * 1024, (name, f"peak RSS grew by {grown_kib // 1024} MiB", text)
