@@ -20,6 +20,7 @@ extern "C" {
 #include "media/audio/av_error_text.h"
 #include "media/audio/codec_setup/inband_setup.h"
 #include "media/audio/codec_setup/setup_budget.h"
+#include "media/audio/common/foreign_container.h"
 #include "media/audio/common/input_budget.h"
 #include "media/audio/container_rules.h"
 #include "media/audio/track_choice.h"
@@ -246,7 +247,12 @@ std::expected<AudioFrameCount, AudioDecodeError> decode_track(std::span<const ui
   std::string url(hint);
   const AVInputFormat* container = nullptr;
   int rc = av_probe_input_buffer2(probe_io.get(), &container, url.c_str(), nullptr, 0, 0);
-  if (rc < 0) return fail("Probe error: " + av_error_text(rc));
+  if (rc < 0) {
+    if (std::optional<std::string_view> foreign = foreign_container_name(bytes)) {
+      return fail("Probe error: unsupported container format " + std::string(*foreign));
+    }
+    return fail("Probe error: " + av_error_text(rc));
+  }
   const ContainerRules* rules = container_rules(container->name);
   if (!rules) return fail(std::string("Probe error: unsupported container format ") + container->name);
   probe_io.reset();

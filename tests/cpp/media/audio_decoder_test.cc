@@ -1,4 +1,5 @@
 #include "media/audio/audio_decoder.h"
+#include "media/audio/common/foreign_container.h"
 
 #include "media/audio/adts/adts_container.h"
 #include "media/audio/common/id3v2_tags.h"
@@ -215,8 +216,54 @@ TEST(AudioDecoderTest, ContainersOutsideTheReadSetAreRefusedAtTheProbe) {
                                'S', 'S', 'N', 'D', 0, 0, 0, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2};
   auto decoded = decode_audio_mono(aiff, "input.wav");
   ASSERT_FALSE(decoded.has_value());
-  // The FFmpeg build holds no reader for it, so no probe recognises it.
+  EXPECT_EQ(decoded.error().message, "Probe error: unsupported container format aiff");
+  // Bytes of no known container: the FFmpeg build holds no reader but the
+  // accepted ones, so the probe finds none.
+  std::vector<uint8_t> unknown(512, 0x5a);
+  decoded = decode_audio_mono(unknown, "input.wav");
+  ASSERT_FALSE(decoded.has_value());
   EXPECT_EQ(decoded.error().message, "Probe error: Invalid data found when processing input");
+}
+
+TEST(ForeignContainerTest, WellKnownSignaturesAreNamedAsFfmpegNamesThem) {
+  using namespace std::string_view_literals;
+  auto bytes = [](std::string_view text, size_t size = 64) {
+    std::vector<uint8_t> out(std::max(size, text.size()), 0);
+    std::memcpy(out.data(), text.data(), text.size());
+    return out;
+  };
+  std::vector<uint8_t> transport(3 * 188, 0);
+  for (size_t i = 0; i < 3; ++i) transport[i * 188] = 0x47;
+  std::vector<uint8_t> one_sync = transport;
+  one_sync[2 * 188] = 0;
+  std::vector<uint8_t> w64 = bytes("riff\x2e\x91\xcf\x11\xa5\xd6\x28\xdb\x04\xc1\x00\x00"sv);
+  const std::string_view wave64_wave = "wave\xf3\xac\xd3\x11\x8c\xd1\x00\xc0\x4f\x8e\xdb\x8a"sv;
+  std::memcpy(w64.data() + 24, wave64_wave.data(), wave64_wave.size());
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::optional<std::string_view> container;
+  };
+  const Case cases[] = {
+      {"AIFF", bytes("FORM\0\0\0\x2e" "AIFF"sv), "aiff"},
+      {"AIFF-C", bytes("FORM\0\0\0\x2e" "AIFC"sv), "aiff"},
+      {"AVI", bytes("RIFF\0\0\0\0AVI LIST"sv), "avi"},
+      {"Wave64", w64, "w64"},
+      {"Sun audio", bytes(".snd"sv), "au"},
+      {"CAF", bytes("caff"sv), "caf"},
+      {"WavPack", bytes("wvpk"sv), "wv"},
+      {"VOC", bytes("Creative Voice File\x1a"sv), "voc"},
+      {"Monkey's Audio", bytes("MAC "sv), "ape"},
+      {"AMR", bytes("#!AMR\n"sv), "amr"},
+      {"MPEG program stream", bytes("\0\0\x01\xba"sv), "mpeg"},
+      {"MPEG transport stream", transport, "mpegts"},
+      {"one transport sync short", one_sync, std::nullopt},
+      {"WAV", bytes("RIFF\0\0\0\0WAVEfmt "sv), std::nullopt},
+      {"FORM of another kind", bytes("FORM\0\0\0\x2e" "8SVX"sv), std::nullopt},
+      {"cut signature", bytes("Creative Voice"sv, 14), std::nullopt},
+      {"empty", {}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(foreign_container_name(c.bytes), c.container) << c.name;
 }
 
 // `file` with `tail` in its data chunk, the last chunk, after what it holds,
