@@ -1,14 +1,13 @@
 # render_dataset_ray.py
 # usage: python render_dataset_ray.py conversations.jsonl out_dir [--fail-fast] [--cpus N] [--piece-bytes N]
-from __future__ import annotations  # annotations stay text, so Ray ships the class without importing the module
+from __future__ import annotations  # annotations as text: Ray ships the class below without importing them
 
 import argparse, json, os, pickle, sys
 from array import array
-from typing import Any
 
 if not os.environ.get("RAY_ADDRESS"):
-    # No cluster named: a Ray of this machine alone, whose node Ray keeps at 127.0.0.1 only
-    # with this set before it is imported (otherwise it takes the machine's network address).
+    # No cluster named: a Ray of this machine alone, which keeps its node at 127.0.0.1 only when
+    # this is set before Ray is imported (otherwise it takes the machine's network address).
     os.environ["RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER"] = "0"
 
 import numpy as np
@@ -19,7 +18,7 @@ import ray
 import torch  # first: the module attaches to torch's libtorch
 from wkz_renderers import renderers
 
-PIECE_BYTES = 8 << 20  # about a thousand conversations of 2,000 tokens per piece
+PIECE_BYTES = 8 << 20  # about a thousand conversations of 2,000 tokens: a task of about 0.3 s
 COUNTS = ("conversations", "examples", "tokens", "errors")
 
 
@@ -28,7 +27,7 @@ def make_renderer() -> renderers.Qwen3:
 
 
 def filesystem(path: str) -> tuple[pyarrow.fs.FileSystem, str]:
-    """The file system of a local path (made absolute) or a URI such as s3://bucket/key."""
+    """The file system of a path or a URI (s3://bucket/key and the others pyarrow reads)."""
     fs, name = pyarrow.fs.FileSystem.from_uri(path if "://" in path else os.path.abspath(path))
     return fs, name
 
@@ -38,7 +37,7 @@ def piece_bounds(size: int, pieces: int, piece: int) -> tuple[int, int]:
 
 
 def count_newlines(batch: dict[str, np.ndarray], path: str, size: int, pieces: int) -> dict[str, np.ndarray]:
-    """The newlines in each piece's bytes [start, end), which number the lines of the pieces after it."""
+    """The newlines in each piece's bytes, from which each piece numbers its lines."""
     fs, name = filesystem(path)
     with fs.open_input_file(name) as file:
         counts = [file.read_at(end - start, start).count(b"\n")
@@ -47,8 +46,8 @@ def count_newlines(batch: dict[str, np.ndarray], path: str, size: int, pieces: i
 
 
 class RenderPieces:
-    """Renders pieces of the input, a piece being the lines that start in its bytes [start, end),
-    into out_dir/examples/part-<piece>.parquet and the lines it refuses into out_dir/errors/."""
+    """Renders pieces of the input (a piece: the lines that start in its bytes [start, end)) into
+    out/examples/part-<piece>.parquet, and the lines it refuses into out/errors/part-<piece>.parquet."""
 
     def __init__(self, pickled_renderer: bytes, path: str, size: int, pieces: int, out: str, fail_fast: bool):
         import torch  # first, in the worker too
@@ -63,11 +62,11 @@ class RenderPieces:
         return {**counts, "stopped_at": np.array([d[1] for d in done], object)}
 
     def piece_lines(self, piece: int, newlines_before: int) -> tuple[int, list[bytes]]:
-        """The number of the piece's first line and the piece's lines."""
+        """The number of the piece's first line, and the piece's lines."""
         start, end = piece_bounds(self.size, self.pieces, piece)
         fs, name = filesystem(self.path)
         with fs.open_input_file(name) as file:
-            begin = max(start - 1, 0)  # the byte before the piece says whether a line starts at `start`
+            begin = max(start - 1, 0)  # the byte before the piece tells whether a line starts at `start`
             data = file.read_at(end - begin, begin)
             first_line = newlines_before
             if start > 0:
@@ -77,7 +76,7 @@ class RenderPieces:
                 first_line += newline > 0
                 data = data[newline + 1:]
             parts, position = [data], end
-            while position < self.size and not parts[-1].endswith(b"\n"):  # the last line's rest
+            while position < self.size and not parts[-1].endswith(b"\n"):  # the rest of the last line
                 more = file.read_at(min(1 << 16, self.size - position), position)
                 newline = more.find(b"\n")
                 parts.append(more if newline < 0 else more[:newline + 1])
@@ -89,10 +88,10 @@ class RenderPieces:
         """The piece's counts, and with --fail-fast the first line refused ("" if none)."""
         from wkz_renderers import chat
         # A renderer belongs to the thread that made it, and Ray Data calls this on a thread other
-        # than __init__'s and drops the instance on yet another: so each call makes its own (2 us).
+        # than __init__'s, then drops the instance on another: each call makes its own (2 us).
         renderer: renderers.Qwen3 = pickle.loads(self.pickled_renderer)
         first_line, lines = self.piece_lines(piece, newlines_before)
-        numbers, example_numbers, ids, weights, ends = array("q"), array("i"), array("I"), array("f"), array("i", [0])
+        numbers, indexes, ids, weights, ends = array("q"), array("i"), array("I"), array("f"), array("i", [0])
         errors: list[tuple[int, str, str]] = []
         conversations = 0
         for number, line in enumerate(lines, first_line):
@@ -102,13 +101,13 @@ class RenderPieces:
                 examples = renderer.render_for_sft(chat.MessageList.from_oss_messages(json.loads(line)))
                 rendered = []
                 for example in examples:
-                    example_ids = array("I")
+                    token_lists = []
                     for span in example.input_token_spans:
                         if not isinstance(span.span, chat.EncodedTextTokenSpan):
-                            raise ValueError(f"{type(span.span).__name__}: this program renders text, and "
-                                             "images and audio have no token ids")
-                        example_ids.extend(span.span.tokens)
-                    rendered.append((example_ids, array("f", example.per_token_loss_weight_unshifted)))
+                            raise ValueError(f"{type(span.span).__name__}: this program renders text, "
+                                             "and images and audio have no token ids")
+                        token_lists.append(span.span.tokens)
+                    rendered.append((token_lists, example.per_token_loss_weight_unshifted))
             except MemoryError:
                 raise
             except Exception as error:
@@ -117,25 +116,30 @@ class RenderPieces:
                 errors.append((number, type(error).__name__, str(error)))
                 continue
             conversations += 1
-            for index, (example_ids, example_weights) in enumerate(rendered):
+            for index, (token_lists, example_weights) in enumerate(rendered):
                 numbers.append(number)
-                example_numbers.append(index)
-                ids.extend(example_ids)
-                weights.extend(example_weights)
+                indexes.append(index)
+                for tokens in token_lists:
+                    ids.fromlist(tokens)
+                weights.fromlist(example_weights)
                 ends.append(len(ids))
         fs, root = filesystem(self.out)
         if numbers:
             offsets = pa.array(np.frombuffer(ends, np.int32))
-            pq.write_table(pa.table({
+            table = pa.table({
                 "line": pa.array(np.frombuffer(numbers, np.int64)),
-                "example": pa.array(np.frombuffer(example_numbers, np.int32)),
-                "input_ids": pa.ListArray.from_arrays(offsets, pa.array(np.frombuffer(ids, np.uint32)), pa.list_(pa.uint32())),
-                "weights": pa.ListArray.from_arrays(offsets, pa.array(np.frombuffer(weights, np.float32)), pa.list_(pa.float32())),
-            }), f"{root}/examples/part-{piece:08d}.parquet", filesystem=fs)
+                "example": pa.array(np.frombuffer(indexes, np.int32)),
+                "input_ids": pa.ListArray.from_arrays(offsets, np.frombuffer(ids, np.uint32), pa.list_(pa.uint32())),
+                "weights": pa.ListArray.from_arrays(offsets, np.frombuffer(weights, np.float32),
+                                                    pa.list_(pa.float32())),
+            })
+            # Token ids take too many values for a dictionary to pay, and lz4 is the cheapest codec.
+            pq.write_table(table, f"{root}/examples/part-{piece:08d}.parquet", filesystem=fs,
+                           compression="lz4", use_dictionary=["weights"], write_statistics=False)
         if errors:
-            numbers_, types, messages = zip(*errors)
-            pq.write_table(pa.table({"line": pa.array(numbers_, pa.int64()), "type": pa.array(types, pa.string()),
-                                     "message": pa.array(messages, pa.string())}),
+            columns = list(zip(*errors))
+            pq.write_table(pa.table([pa.array(columns[0], pa.int64()), pa.array(columns[1], pa.string()),
+                                     pa.array(columns[2], pa.string())], names=["line", "type", "message"]),
                            f"{root}/errors/part-{piece:08d}.parquet", filesystem=fs)
         return (conversations, len(numbers), len(ids), len(errors)), ""
 
@@ -143,13 +147,12 @@ class RenderPieces:
 def main() -> None:
     parser = argparse.ArgumentParser(description="Renders a JSONL file of conversations to Parquet on Ray Data.")
     parser.add_argument("conversations", help="a path or URI that every node of the cluster can read")
-    parser.add_argument("out_dir", help="a new or empty folder (path or URI) that every node can write")
-    parser.add_argument("--fail-fast", action="store_true", help="stop at the first line that is refused")
-    parser.add_argument("--cpus", type=int, help="CPUs of the local Ray (default: all of them)")
-    parser.add_argument("--piece-bytes", type=int, default=PIECE_BYTES, help="input bytes a task renders")
+    parser.add_argument("out_dir", help="a new or empty folder (path or URI) that every node can write to")
+    parser.add_argument("--fail-fast", action="store_true", help="stop at the first line refused")
+    parser.add_argument("--cpus", type=int, help="CPUs of the local Ray (default: all of this machine's)")
+    parser.add_argument("--piece-bytes", type=int, default=PIECE_BYTES, help="input bytes rendered by a task")
     args = parser.parse_args()
-    path = args.conversations if "://" in args.conversations else os.path.abspath(args.conversations)
-    out = args.out_dir if "://" in args.out_dir else os.path.abspath(args.out_dir)
+    path, out = (p if "://" in p else os.path.abspath(p) for p in (args.conversations, args.out_dir))
     in_fs, in_name = filesystem(path)
     size = in_fs.get_file_info(in_name).size
     if size is None:
@@ -163,19 +166,20 @@ def main() -> None:
         print(f"{path} is empty: no conversations")
         return
 
-    address = os.environ.get("RAY_ADDRESS")
-    if address:
-        ray.init(address=address)
-    else:  # never a cluster that an earlier `ray start` on this machine left behind
+    if os.environ.get("RAY_ADDRESS"):
+        ray.init()  # joins the cluster RAY_ADDRESS names
+    else:  # a Ray of its own, never the cluster an earlier `ray start` left its address for
         ray.init(address="local", num_cpus=args.cpus, include_dashboard=False)
     cpus = int(ray.cluster_resources().get("CPU", 1))
     nodes = sum(node["Alive"] for node in ray.nodes())
     pieces = min(size, max(4 * cpus, -(-size // args.piece_bytes)))
     print(f"Ray: {cpus} CPUs on {nodes} node{'s' * (nodes > 1)}, {pieces} pieces of {path}", flush=True)
-    bounds = {"path": path, "size": size, "pieces": pieces}
-    counted = ray.data.range(pieces).map_batches(count_newlines, fn_kwargs=bounds, batch_format="numpy").take_all()
+
+    # First each piece's newlines, so that every piece knows the number of its first line.
+    counted = ray.data.range(pieces).map_batches(
+        count_newlines, fn_kwargs={"path": path, "size": size, "pieces": pieces}, batch_format="numpy")
     newlines = np.zeros(pieces, np.int64)
-    for row in counted:
+    for row in counted.iter_rows():
         newlines[row["id"]] = row["newlines"]
     before = np.concatenate([[0], np.cumsum(newlines)[:-1]])
     rendered = ray.data.from_items(

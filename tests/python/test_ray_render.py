@@ -292,8 +292,9 @@ def test_on_two_nodes_joined_through_ray_address(two_nodes, fixture_file, expect
 def test_fail_fast_stops_at_a_refused_line(two_nodes, fixture_file, expected, tmp_path):
     process, out, err = run_program(two_nodes.driver_env(), fixture_file, tmp_path / "out", "--fail-fast")
     two_nodes.sessions.add(process.pid)
-    assert process.returncode == 1
-    stopped = err.strip().splitlines()[-1]
+    assert process.returncode == 1, err[-5000:]
+    # (Ray's nodes may log to the driver's stderr after it.)
+    (stopped,) = [line for line in err.splitlines() if line.startswith("render_dataset_ray: ")]
     assert stopped in {f"render_dataset_ray: stopped at line {n} of {fixture_file}: {kind}: {message}"
                        for n, kind, message in expected[1]}, stopped
     assert not COUNTS_LINE.search(out)
