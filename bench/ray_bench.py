@@ -29,6 +29,12 @@ in pieces of 2 KiB (about three pieces a line, most of them holding no line
 start): the difference in wall time over the difference in pieces, and the
 pieces per second the driver kept the actors fed with.
 
+With --two-nodes, only the Ray program on a two-node cluster started on this
+machine instead (as tests/python/test_ray_render.py starts one: 127.0.0.2 and
+127.0.0.3, half the largest CPU count each), joined through RAY_ADDRESS: the
+wall time of the dataset and of its first 100 conversations, and the time per
+conversation with and without that fixed cost.
+
 Also printed: where a piece's time goes in the Ray program's worker, measured
 in this process on the dataset's first pieces (reading the bytes, rendering
 with the JSON and flattening, building the Arrow table, writing Parquet),
@@ -181,12 +187,35 @@ def piece_cost(program, data, work, cpus, python_path):
           f"({per_piece * cpus * 1e3:.1f} ms per piece per actor)")
 
 
+def two_nodes(program, data, few, work, cpus, python_path):
+    n = sum(1 for _ in open(data, "rb"))
+    with ray_nodes.TwoNodes(cpus // 2, cpus - cpus // 2, ray_nodes.new_token(), python_path) as nodes:
+        env = nodes.driver_env()
+        walls = {}
+        load_before = os.getloadavg()[0]
+        for name, path in (("all", data), ("first 100", few)):
+            out = work / f"two-nodes-{len(walls)}"
+            argv = [sys.executable, str(program), str(path), str(out)]
+            start = time.perf_counter()
+            process, _, err = ray_nodes.run_in_session(argv, env, timeout=3600)
+            walls[name] = time.perf_counter() - start
+            nodes.sessions.add(process.pid)
+            if process.returncode != 0:
+                sys.exit(f"the program on two nodes failed:\n{err[-5000:]}")
+            shutil.rmtree(out)
+    print(f"\ntwo nodes of {cpus // 2} and {cpus - cpus // 2} CPUs, {n} conversations: {walls['all']:.1f} s "
+          f"({walls['all'] / n * 1e6:.0f} us per conversation), first {FEW}: {walls['first 100']:.1f} s; "
+          f"less that: {(walls['all'] - walls['first 100']) / (n - FEW) * 1e6:.0f} us per conversation; "
+          f"load average {load_before:.1f}-{os.getloadavg()[0]:.1f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--conversations", type=int, default=100_000)
     parser.add_argument("--cpus", default="1,2,4,8")
     parser.add_argument("--dir", help="where to put the data and outputs (default: a new temporary directory)")
     parser.add_argument("--piece-cost", action="store_true", help="measure Ray's cost per piece alone")
+    parser.add_argument("--two-nodes", action="store_true", help="time the program on two local nodes alone")
     args = parser.parse_args()
     cpu_counts = [int(c) for c in args.cpus.split(",")]
     python_path = ROOT / "python"
@@ -204,6 +233,9 @@ def main():
         print(f"{args.conversations} conversations, {data.stat().st_size / 1e6:.0f} MB of JSONL, "
               f"written in {time.perf_counter() - start:.1f} s", flush=True)
 
+        if args.two_nodes:
+            two_nodes(program, data, few, work, max(cpu_counts), python_path)
+            return
         if args.piece_cost:
             piece_cost(program, data, work, max(cpu_counts), python_path)
             return
