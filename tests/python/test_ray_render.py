@@ -37,6 +37,7 @@ import pathlib
 import pickle
 import random
 import re
+import shutil
 import sys
 import wave
 from array import array
@@ -272,7 +273,7 @@ def test_on_the_local_ray_it_starts(fixture_file, expected, tmp_path):
         assert re.search(r"^Ray: 2 CPUs on 1 node", out, re.M), out
     finally:
         ray_nodes.end_processes({process.pid} if process else set(), [temp_dir])
-        ray_nodes.shutil.rmtree(temp_dir, ignore_errors=True)
+        shutil.rmtree(temp_dir, ignore_errors=True)
 
 
 @pytest.fixture(scope="module")
