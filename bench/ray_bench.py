@@ -211,7 +211,7 @@ def two_nodes(program, data, few, work, cpus, python_path):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--conversations", type=int, default=100_000)
+    parser.add_argument("--conversations", type=int, default=250_000)
     parser.add_argument("--cpus", default="1,2,4,8")
     parser.add_argument("--dir", help="where to put the data and outputs (default: a new temporary directory)")
     parser.add_argument("--piece-cost", action="store_true", help="measure Ray's cost per piece alone")
