@@ -18,7 +18,7 @@ import ray
 import torch  # first: the module attaches to torch's libtorch
 from wkz_renderers import renderers
 
-PIECE_BYTES = 8 << 20  # about a thousand conversations of 2,000 tokens: a task of about 0.3 s
+PIECE_BYTES = 8 << 20  # about 1,200 conversations of 3,000 tokens: a task of about half a second
 COUNTS = ("conversations", "examples", "tokens", "errors")
 
 
