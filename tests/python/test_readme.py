@@ -14,7 +14,9 @@ imported beforehand.
   give every renderer's examples for random weights in rows and turns; its
   function that reads the weights of OpenAI's fine-tuning format sets them.
 - Every other Python block of the README is a program to save under the file
-  name its first line gives; it must at least compile.
+  name its first line gives; it must at least compile. A program kept in
+  examples/ under that name (for the tests that run it as a file) is the
+  README's text.
 - tools/check_types.sh checks every Python block with mypy --strict, as
   tools/readme_programs.py writes them out: that it writes every block is
   checked here.
@@ -319,6 +321,16 @@ def test_program_blocks_name_their_file_and_compile(heading, block):
     first = block.splitlines()[0]
     assert re.fullmatch(r"# [\w./-]+\.py", first), f"{heading}: a program block starts with its file name"
     compile(block, first[2:], "exec")
+
+
+def test_program_files_of_examples_are_the_readme_text():
+    # A program that tests run as a file (test_ray_render.py) is kept in examples/ under the
+    # name its block gives, and stays the README's text.
+    named = {block.splitlines()[0][2:]: block for _, block in python_blocks()}
+    kept = [path for path in sorted((ROOT / "examples").glob("*.py")) if path.name in named]
+    assert "render_dataset_ray.py" in [path.name for path in kept]
+    for path in kept:
+        assert path.read_text(encoding="utf-8") == named[path.name], f"examples/{path.name} differs from the README"
 
 
 def test_the_type_check_writes_out_every_python_block():
