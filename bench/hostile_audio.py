@@ -60,10 +60,8 @@ def main():
                 continue
             shape = folder / f"shape.{extension}"
             shape.write_bytes(data)
-            row = f"| {label} | {len(data):,} B | {render_peak_probe.measure_render(current, warm, shape, timeout)} |"
-            if baseline:
-                row += f" {render_peak_probe.measure_render(baseline, warm, shape, timeout)} |"
-            print(row, flush=True)
+            print(render_peak_probe.measured_row(label, len(data), (current, baseline), warm, shape, timeout=timeout),
+                  flush=True)
 
 
 if __name__ == "__main__":

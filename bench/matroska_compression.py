@@ -49,10 +49,7 @@ def main():
         for label, data in inputs.items():
             path = folder / "input.mkv"
             path.write_bytes(data)
-            row = f"| {label} | {len(data):,} B | {render_peak_probe.measure_render(own, warm, path, width=110)} |"
-            if baseline:
-                row += f" {render_peak_probe.measure_render(baseline, warm, path, width=110)} |"
-            print(row, flush=True)
+            print(render_peak_probe.measured_row(label, len(data), (own, baseline), warm, path, width=110), flush=True)
 
 
 if __name__ == "__main__":

@@ -98,3 +98,10 @@ def measure_render(pythonpath, warm, path, timeout=600, width=100):
     row = json.loads(out.stdout.splitlines()[-1])
     outcome = row["outcome"].removeprefix("Media handler error: Encoding failed: ")[:width]
     return f"+{row['rise_mib']:.0f} MiB | {row['seconds']:.2f} s | {outcome}"
+
+
+def measured_row(label, size, pythonpaths, warm, path, **options):
+    """A Markdown row: `label`, `size` in bytes, then measure_render's cells
+    for each build on `pythonpaths` (a None among them is left out)."""
+    cells = [measure_render(p, warm, path, **options) for p in pythonpaths if p]
+    return f"| {label} | {size:,} B | " + " | ".join(cells) + " |"
