@@ -1,5 +1,6 @@
 #include "media/audio/adts/adts_container.h"
 
+#include "media/audio/adts/ape_tag_fields.h"
 #include "media/audio/common/file_bytes.h"
 #include "media/audio/common/id3v2_tags.h"
 
@@ -32,6 +33,7 @@ std::vector<BytePatch> adts_id3v2_tag_patches(std::span<const uint8_t> bytes) {
 }
 
 std::expected<ContainerPreread, std::string> adts_preread(std::span<const uint8_t> bytes) {
+  if (auto tag = check_ape_tag_fields(bytes); !tag) return std::unexpected(tag.error());
   ContainerPreread preread = stored_bytes_preread(bytes);
   preread.patches = adts_id3v2_tag_patches(bytes);
   return preread;

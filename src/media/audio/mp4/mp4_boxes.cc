@@ -47,12 +47,12 @@ struct TableLayout {
 
 // The layout of a table that FFmpeg's reader allocates for as many entries
 // as it counts, before reading them; none for other boxes and for tables
-// FFmpeg skips. `fields` are the bytes from the box's payload to the end of
-// the file: the reader takes the fields before the entries from there even
-// where the box is too short to hold them. The edit list is not among the
-// tables: FFmpeg bounds its count by the box's size itself.
-std::optional<TableLayout> table_layout(std::string_view type, std::span<const uint8_t> fields) {
-  if (fields.size() < 8) return std::nullopt;
+// FFmpeg skips. `fields` are the first bytes of the box's payload: the reader
+// takes the fields before the entries from the file even where the box is
+// too short to hold them, and reads zeros past the end of the file. The edit
+// list is not among the tables: FFmpeg bounds its count by the box's size
+// itself.
+std::optional<TableLayout> table_layout(std::string_view type, std::span<const uint8_t, 16> fields) {
   const uint8_t version = fields[0];
   const uint32_t flags = read_be32(fields.data()) & 0xFFFFFF;
   const std::string_view grouping(reinterpret_cast<const char*>(fields.data() + 4), 4);
@@ -68,7 +68,6 @@ std::optional<TableLayout> table_layout(std::string_view type, std::span<const u
     // Each entry holds at least a byte, and a length of four before it when
     // version 1 or later states no default length.
     if (version == 0) return TableLayout{8, 0, 8};
-    if (fields.size() < 12) return std::nullopt;
     return TableLayout{version >= 2 ? 16u : 12u, 0, read_be32(fields.data() + 8) == 0 ? 40u : 8u};
   }
   // trun: a data offset and the first sample's flags, where the flags name
@@ -357,10 +356,13 @@ std::expected<void, std::string> TableWalk::check_box(std::string_view type, siz
     }
     return {};
   }
-  const std::span<const uint8_t> fields = bytes.subspan(body_at);
+  // A count cut off by the end of the file reads with zeros for the bytes
+  // missing: 0x08 0x00 0x21 at the end is a count of 134,226,176.
+  std::array<uint8_t, 16> fields{};
+  std::copy_n(bytes.begin() + body_at, std::min(fields.size(), bytes.size() - body_at), fields.begin());
   const std::optional<TableLayout> layout = table_layout(type, fields);
-  if (!layout || fields.size() < layout->count_at + 4) return {};
-  const uint32_t count = read_be32(fields.data() + layout->count_at);
+  if (!layout) return {};
+  const uint32_t count = field(body_at + layout->count_at);
   if (layout->counts_samples_of_the_file) {
     if (count <= bytes.size()) return {};
     return std::unexpected("MP4 " + std::string(type) + " box at byte " + std::to_string(pos) + " states " +

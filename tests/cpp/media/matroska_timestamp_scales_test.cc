@@ -1,0 +1,97 @@
+// The timestamp scales of Matroska tracks: FFmpeg's reader refuses a product
+// past 2^32 - 1 ns after building the set-up data of an AAC track without
+// CodecPrivate, and lost it (the sanitizer build reports the leak).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "media/audio/audio_decoder.h"
+#include "media/audio/matroska/timestamp_scales.h"
+#include "media/matroska_builder.h"
+
+namespace wkz::media {
+namespace {
+
+using test::mkv::Bytes;
+namespace mkv = test::mkv;
+
+constexpr uint32_t kSegment = 0x18538067;
+constexpr uint32_t kInfo = 0x1549A966;
+constexpr uint32_t kTracks = 0x1654AE6B;
+
+Bytes info(uint64_t scale) { return mkv::el(kInfo, mkv::uint_el(0x2AD7B1, scale)); }
+
+// An AAC track without CodecPrivate, for which the reader builds the set-up
+// data from the track's rate and channels; with a TrackTimestampScale if given.
+Bytes aac_track(std::optional<double> track_scale = std::nullopt) {
+  Bytes audio = mkv::el(0xE1, mkv::cat({mkv::float_el(0xB5, 16000.0), mkv::uint_el(0x9F, 1)}));
+  Bytes parts = mkv::cat({mkv::uint_el(0xD7, 1), mkv::uint_el(0x73C5, 1), mkv::uint_el(0x83, 2),
+                          mkv::string_el(0x86, "A_AAC"), audio});
+  if (track_scale) parts = mkv::cat({parts, mkv::float_el(0x23314F, *track_scale)});
+  return mkv::el(kTracks, mkv::el(0xAE, parts));
+}
+
+// A segment of `elements`, then a cluster of one AAC frame, so that the
+// reader gets as far as the tracks.
+Bytes segment_of(std::initializer_list<Bytes> elements) {
+  const Bytes cluster = mkv::cluster({mkv::simple_block(1, 0, {Bytes{0x01, 0x18, 0x20, 0x07}})});
+  return mkv::cat({mkv::ebml_header(), mkv::el(kSegment, mkv::cat({mkv::cat(elements), cluster}))});
+}
+
+TEST(MatroskaTimestampScalesTest, ProductsPastTheReadersLimitAreRefusedBeforeItBuildsSetUpData) {
+  const std::string past = " ns, more than 4294967295 ns";
+  // A seek head pointing at an information element hidden in a void element,
+  // at its position from the start of the segment's data.
+  const Bytes hidden = mkv::el(0xEC, info(uint64_t{1} << 32));
+  auto seek_head_to = [](uint64_t position) {
+    return mkv::el(0x114D9B74, mkv::el(0x4DBB, mkv::cat({mkv::el(0x53AB, {0x15, 0x49, 0xA9, 0x66}),
+                                                          mkv::uint_el(0x53AC, position)})));
+  };
+  // After the seek head, the information, the track and the void element's
+  // header (an ID byte and eight of size).
+  const size_t hidden_info_at = seek_head_to(0).size() + info(1000000).size() + aac_track().size() + 9;
+  const struct {
+    const char* name;
+    Bytes file;
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {"the default scales", segment_of({info(1000000), aac_track()}), ""},
+      {"a segment scale of 2^32 - 1 ns", segment_of({info(4294967295), aac_track()}), ""},
+      {"a segment scale of 2^32 ns", segment_of({info(uint64_t{1} << 32), aac_track()}),
+       "Matroska track 1 states a timestamp scale of 1.000000 times 4294967296" + past},
+      {"a track scale of 5000", segment_of({info(1000000), aac_track(5000.0)}),
+       "Matroska track 1 states a timestamp scale of 5000.000000 times 1000000" + past},
+      {"a track scale below 0.01, taken for 1", segment_of({info(4294967295), aac_track(0.001)}), ""},
+      {"a segment scale inside a segment", segment_of({mkv::el(kSegment, info(uint64_t{1} << 32)), aac_track()}),
+       "Matroska track 1 states a timestamp scale of 1.000000 times 4294967296" + past},
+      {"a segment scale past a malformed element, where the reader resynchronises",
+       segment_of({info(1000000), aac_track(), Bytes{0x0F, 0x0F}, info(uint64_t{1} << 32)}),
+       "Matroska track 1 states a timestamp scale of 1.000000 times 4294967296" + past},
+      {"a hidden information element the seek head does not point to",
+       segment_of({seek_head_to(1), info(1000000), aac_track(), hidden}), ""},
+      {"a hidden information element the seek head points to",
+       segment_of({seek_head_to(hidden_info_at), info(1000000), aac_track(), hidden}),
+       "Matroska track 1 states a timestamp scale of 1.000000 times 4294967296" + past},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_matroska_timestamp_scales(c.file);
+    auto decoded = decode_audio_mono(c.file, "");
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(checked.has_value()) << c.name << ": " << checked.error();
+      // Without frames the file is read to an error of its own.
+      if (!decoded) {
+        EXPECT_EQ(decoded.error().message.find("Matroska track"), std::string::npos) << c.name;
+      }
+      continue;
+    }
+    ASSERT_FALSE(checked.has_value()) << c.name;
+    EXPECT_EQ(checked.error(), c.refusal) << c.name;
+    ASSERT_FALSE(decoded.has_value()) << c.name;
+    EXPECT_EQ(decoded.error().message, "Decode error: " + c.refusal) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace wkz::media
