@@ -11,8 +11,11 @@ namespace wkz::media {
 
 std::expected<ContainerPreread, std::string> matroska_preread(std::span<const uint8_t> bytes) {
   if (auto scales = check_matroska_timestamp_scales(bytes); !scales) return std::unexpected(scales.error());
-  if (auto inflation = check_matroska_compression(bytes); !inflation) return std::unexpected(inflation.error());
-  return stored_bytes_preread(bytes);
+  auto inflation = check_matroska_compression(bytes);
+  if (!inflation) return std::unexpected(inflation.error());
+  ContainerPreread preread = stored_bytes_preread(bytes);
+  preread.inflated_bytes = inflation->bytes;
+  return preread;
 }
 
 std::optional<std::string> matroska_fault(const DecodedTrack& track) {

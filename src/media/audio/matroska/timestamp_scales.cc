@@ -7,17 +7,16 @@
 #include <unordered_set>
 #include <vector>
 
+#include "media/audio/common/file_bytes.h"
 #include "media/audio/matroska/ebml.h"
 
 namespace wkz::media {
 namespace {
 
-using ebml::for_each_child;
-using ebml::kSegmentId;
 using ebml::read_header;
 using ebml::read_uint;
-using ebml::uint_value;
 
+constexpr uint32_t kSegment = 0x18538067;
 constexpr uint32_t kSeekHead = 0x114D9B74;
 constexpr uint32_t kSeek = 0x4DBB;
 constexpr uint32_t kSeekPosition = 0x53AC;
@@ -34,6 +33,21 @@ bool is_top_level(uint32_t id) { return std::find(std::begin(kTopLevel), std::en
 
 // The reader's default TimestampScale, also taken for a stated 0.
 constexpr uint64_t kDefaultTimestampScale = 1000000;
+
+// The children of `data` in order, each cut to what `data` holds.
+template <class Visit>
+void for_each_child(std::span<const uint8_t> data, Visit visit) {
+  size_t pos = 0;
+  while (pos < data.size()) {
+    auto header = read_header(data, pos);
+    if (!header) return;
+    const uint64_t size = std::min<uint64_t>(header->size.value_or(UINT64_MAX), data.size() - header->data);
+    visit(header->id, data.subspan(header->data, size));
+    pos = header->data + size;
+  }
+}
+
+uint64_t uint_of(std::span<const uint8_t> data) { return data.size() <= 8 ? read_uint(data.data(), data.size()) : 0; }
 
 // A float element as the reader reads it: none for a size it refuses.
 std::optional<double> float_of(std::span<const uint8_t> data) {
@@ -55,7 +69,7 @@ struct Scales {
     if (id == kInfo) {
       for_each_child(data, [&](uint32_t child, std::span<const uint8_t> value) {
         if (child != kTimestampScale || value.size() > 8) return;
-        const uint64_t scale = uint_value(value);
+        const uint64_t scale = uint_of(value);
         largest_segment_scale = std::max(largest_segment_scale, scale == 0 ? kDefaultTimestampScale : scale);
       });
     } else if (id == kTracks) {
@@ -63,7 +77,7 @@ struct Scales {
         if (child != kTrackEntry) return;
         Track track;
         for_each_child(entry, [&](uint32_t field, std::span<const uint8_t> value) {
-          if (field == kTrackNumber) track.number = uint_value(value);
+          if (field == kTrackNumber) track.number = uint_of(value);
           if (field != kTrackTimestampScale) return;
           if (auto scale = float_of(value)) track.scale = *scale;
         });
@@ -78,7 +92,18 @@ struct Scales {
 }  // namespace
 
 std::expected<void, std::string> check_matroska_timestamp_scales(std::span<const uint8_t> bytes) {
-  const std::optional<ebml::ElementHeader> segment = ebml::find_segment(bytes);
+  size_t pos = id3v2_tag_size(bytes);
+  std::optional<ebml::ElementHeader> segment;
+  while (pos < bytes.size()) {
+    auto header = read_header(bytes, pos);
+    if (!header) return {};
+    if (header->id == kSegment) {
+      segment = header;
+      break;
+    }
+    if (!header->size || *header->size > bytes.size() - header->data) return {};
+    pos = header->data + *header->size;
+  }
   if (!segment) return {};
   const auto inside = bytes.subspan(segment->data);
   Scales scales;
@@ -97,12 +122,12 @@ std::expected<void, std::string> check_matroska_timestamp_scales(std::span<const
     scales.read(id, data);
     // A segment inside the segment: the reader takes its elements for the
     // segment's own.
-    if (id == kSegmentId) for_each_child(data, read_element);
+    if (id == kSegment) for_each_child(data, read_element);
     if (id != kSeekHead) return;
     for_each_child(data, [&](uint32_t seek_id, std::span<const uint8_t> seek) {
       if (seek_id != kSeek) return;
       for_each_child(seek, [&](uint32_t field, std::span<const uint8_t> value) {
-        if (field == kSeekPosition && value.size() <= 8) read_at(uint_value(value));
+        if (field == kSeekPosition && value.size() <= 8) read_at(uint_of(value));
       });
     });
   };
