@@ -95,3 +95,26 @@ TEST(MatroskaTimestampScalesTest, ProductsPastTheReadersLimitAreRefusedBeforeItB
 
 }  // namespace
 }  // namespace wkz::media
+
+namespace wkz::media {
+namespace {
+
+TEST(MatroskaTimestampScalesTest, SegmentsNestedBeyondTheReadersDepthEndTheWalkWithoutRecursingOn) {
+  // 200,000 segments, each holding the next: the walk follows the first 16,
+  // as deep as the reader nests, where following all would take the stack
+  // 200,000 frames deep.
+  const Bytes info = test::mkv::el(0x1549A966, test::mkv::uint_el(0x2AD7B1, 1000000));
+  constexpr uint64_t kLevels = 200000;
+  constexpr uint64_t kHeader = 12;  // the ID, then a size of 8 bytes
+  Bytes file = test::mkv::ebml_header();
+  for (uint64_t level = 0; level < kLevels; ++level) {
+    const uint64_t size = (kLevels - 1 - level) * kHeader + info.size();
+    file.insert(file.end(), {0x18, 0x53, 0x80, 0x67, 0x01});
+    for (int shift = 48; shift >= 0; shift -= 8) file.push_back(static_cast<uint8_t>(size >> shift));
+  }
+  file.insert(file.end(), info.begin(), info.end());
+  EXPECT_TRUE(check_matroska_timestamp_scales(file).has_value());
+}
+
+}  // namespace
+}  // namespace wkz::media

@@ -118,11 +118,19 @@ std::expected<void, std::string> check_matroska_timestamp_scales(std::span<const
     const uint64_t size = std::min<uint64_t>(header->size.value_or(UINT64_MAX), inside.size() - header->data);
     read_element(header->id, inside.subspan(header->data, size));
   };
+  // Segments nested in segments are followed as deep as the reader nests
+  // elements (16 levels) and no deeper, so that no input makes this walk
+  // recurse without bound.
+  int nested = 0;
   read_element = [&](uint32_t id, std::span<const uint8_t> data) {
     scales.read(id, data);
     // A segment inside the segment: the reader takes its elements for the
     // segment's own.
-    if (id == kSegment) for_each_child(data, read_element);
+    if (id == kSegment && nested < 16) {
+      ++nested;
+      for_each_child(data, read_element);
+      --nested;
+    }
     if (id != kSeekHead) return;
     for_each_child(data, [&](uint32_t seek_id, std::span<const uint8_t> seek) {
       if (seek_id != kSeek) return;
