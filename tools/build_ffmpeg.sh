@@ -14,9 +14,11 @@
 # with Debian's nasm, so decoded samples equal those of Debian's libraries.
 # The build is LGPL (no --enable-gpl): none of the enabled parts is GPL.
 #
+# The module's own patches in tools/ffmpeg_patches go on top of Debian's.
+#
 # Installs into build/third_party/ffmpeg (lib/, include/, COPYING files).
 # Idempotent: does nothing once built, and builds again when this script or
-# the Debian version changes. WKZ_BUILD_JOBS sets the jobs (default: the cores).
+# the Debian version or a patch changes. WKZ_BUILD_JOBS sets the jobs (default: the cores).
 set -euo pipefail
 script=$(readlink -f "$0")
 cd "$(dirname "$script")/.."
@@ -44,7 +46,8 @@ if [ -z "$version" ] || [ "$version" = "(none)" ]; then
   echo "build_ffmpeg.sh: apt knows no version of Debian's ffmpeg (run apt-get update)" >&2
   exit 1
 fi
-stamp="$(sha256sum "$script" | cut -d' ' -f1) $version"
+patches=("$root"/tools/ffmpeg_patches/*.patch)
+stamp="$(cat "$script" "${patches[@]}" | sha256sum | cut -d' ' -f1) $version"
 [ "$(cat "$dest/.built" 2>/dev/null)" = "$stamp" ] && exit 0
 
 arch=$(dpkg-architecture -qDEB_HOST_ARCH_CPU)
@@ -64,6 +67,11 @@ rm -rf src
 # Unpacked with Debian's patches applied. apt checked the files against the
 # signed index; dpkg-source checks them against the .dsc.
 dpkg-source -x "$dsc" src >dpkg-source.log 2>&1 || { cat dpkg-source.log >&2; exit 1; }
+# Then the module's own mends of faults found by fuzzing (tools/ffmpeg_patches,
+# each file saying what it mends).
+for p in "${patches[@]}"; do
+  patch -d src -p1 --forward --quiet <"$p" || { echo "build_ffmpeg.sh: $p does not apply" >&2; exit 1; }
+done
 
 echo "setup: building private FFmpeg $version"
 start=$SECONDS

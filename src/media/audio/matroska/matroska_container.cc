@@ -5,12 +5,10 @@
 #include "media/audio/common/duration_check.h"
 #include "media/audio/matroska/content_compression.h"
 #include "media/audio/matroska/matroska_layout.h"
-#include "media/audio/matroska/timestamp_scales.h"
 
 namespace wkz::media {
 
 std::expected<ContainerPreread, std::string> matroska_preread(std::span<const uint8_t> bytes) {
-  if (auto scales = check_matroska_timestamp_scales(bytes); !scales) return std::unexpected(scales.error());
   auto inflation = check_matroska_compression(bytes);
   if (!inflation) return std::unexpected(inflation.error());
   ContainerPreread preread = stored_bytes_preread(bytes);
