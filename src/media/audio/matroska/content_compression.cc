@@ -10,7 +10,6 @@ extern "C" {
 #include <zlib.h>
 }
 
-#include "media/audio/common/file_bytes.h"
 #include "media/audio/common/input_budget.h"
 #include "media/audio/matroska/ebml.h"
 
@@ -18,10 +17,11 @@ namespace wkz::media {
 namespace {
 
 using ebml::ElementHeader;
+using ebml::for_each_child;
 using ebml::read_header;
 using ebml::read_uint;
+using ebml::uint_value;
 
-constexpr uint32_t kSegment = 0x18538067;
 constexpr uint32_t kTracks = 0x1654AE6B;
 constexpr uint32_t kTrackEntry = 0xAE;
 constexpr uint32_t kTrackNumber = 0xD7;
@@ -66,38 +66,20 @@ struct Track {
   }
 };
 
-// The children of `data` in order, each cut to what `data` holds; false when
-// one is malformed.
-template <class Visit>
-bool for_each_child(std::span<const uint8_t> data, Visit visit) {
-  size_t pos = 0;
-  while (pos < data.size()) {
-    auto header = read_header(data, pos);
-    if (!header) return false;
-    const uint64_t left = data.size() - header->data;
-    const uint64_t size = header->size ? std::min(*header->size, left) : left;
-    visit(header->id, data.subspan(header->data, size));
-    pos = header->data + size;
-  }
-  return true;
-}
-
-uint64_t uint_of(std::span<const uint8_t> data) { return data.size() <= 8 ? read_uint(data.data(), data.size()) : 0; }
-
 Track read_track(std::span<const uint8_t> entry) {
   Track track;
   for_each_child(entry, [&](uint32_t id, std::span<const uint8_t> data) {
-    if (id == kTrackNumber) track.number = uint_of(data);
+    if (id == kTrackNumber) track.number = uint_value(data);
     if (id == kCodecPrivate) track.codec_private = data;
     if (id != kContentEncodings) return;
     for_each_child(data, [&](uint32_t encoding_id, std::span<const uint8_t> encoding) {
       if (encoding_id != kContentEncoding || track.encodings++ > 0) return;
       for_each_child(encoding, [&](uint32_t field, std::span<const uint8_t> value) {
-        if (field == kEncodingScope) track.scope = uint_of(value);
-        if (field == kEncodingType) track.type = uint_of(value);
+        if (field == kEncodingScope) track.scope = uint_value(value);
+        if (field == kEncodingType) track.type = uint_value(value);
         if (field != kContentCompression) return;
         for_each_child(value, [&](uint32_t setting, std::span<const uint8_t> v) {
-          if (setting == kCompressionAlgorithm) track.algorithm = uint_of(v);
+          if (setting == kCompressionAlgorithm) track.algorithm = uint_value(v);
           if (setting == kCompressionSettings) track.settings = v;
         });
       });
@@ -286,18 +268,7 @@ std::string at(const char* what, size_t pos) { return std::string(what) + " at b
 }  // namespace
 
 std::expected<MatroskaInflation, std::string> check_matroska_compression(std::span<const uint8_t> bytes) {
-  // The segment, as the layout walk finds it.
-  size_t pos = id3v2_tag_size(bytes);
-  std::optional<ElementHeader> segment;
-  while (pos < bytes.size()) {
-    auto header = read_header(bytes, pos);
-    if (header && header->id == kSegment) {
-      segment = header;
-      break;
-    }
-    if (!header || !header->size || *header->size > bytes.size() - header->data) break;
-    pos = header->data + *header->size;
-  }
+  const std::optional<ElementHeader> segment = ebml::find_segment(bytes);
   if (!segment) return MatroskaInflation{};
   const size_t end =
       segment->size ? segment->data + std::min<uint64_t>(*segment->size, bytes.size() - segment->data) : bytes.size();
@@ -316,7 +287,7 @@ std::expected<MatroskaInflation, std::string> check_matroska_compression(std::sp
       if (child == kBlock) blocks.push_back(block);
     });
   };
-  pos = segment->data;
+  size_t pos = segment->data;
   while (pos < end) {
     auto header = read_header(inside, pos);
     if (!header) {

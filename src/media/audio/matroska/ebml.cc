@@ -2,6 +2,8 @@
 
 #include <bit>
 
+#include "media/audio/common/file_bytes.h"
+
 namespace wkz::media::ebml {
 
 std::optional<uint64_t> read_vint(std::span<const uint8_t> bytes, size_t& pos, int max_length, bool keep_marker,
@@ -37,6 +39,18 @@ uint64_t read_uint(const uint8_t* p, uint64_t size) {
   uint64_t value = 0;
   for (uint64_t i = 0; i < size; ++i) value = (value << 8) | p[i];
   return value;
+}
+
+std::optional<ElementHeader> find_segment(std::span<const uint8_t> bytes) {
+  size_t pos = id3v2_tag_size(bytes);
+  while (pos < bytes.size()) {
+    auto header = read_header(bytes, pos);
+    if (!header) return std::nullopt;
+    if (header->id == kSegmentId) return header;
+    if (!header->size || *header->size > bytes.size() - header->data) return std::nullopt;
+    pos = header->data + *header->size;
+  }
+  return std::nullopt;
 }
 
 }  // namespace wkz::media::ebml

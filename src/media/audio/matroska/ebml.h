@@ -1,6 +1,7 @@
 // EBML, the element syntax of Matroska and WebM, read from the bytes.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,5 +27,36 @@ std::optional<ElementHeader> read_header(std::span<const uint8_t> bytes, size_t 
 
 // A big-endian unsigned integer of `size` bytes (at most 8).
 uint64_t read_uint(const uint8_t* p, uint64_t size);
+
+// The value of an unsigned integer element whose data is `data`; 0 for one
+// over 8 bytes.
+inline uint64_t uint_value(std::span<const uint8_t> data) {
+  return data.size() <= 8 ? read_uint(data.data(), data.size()) : 0;
+}
+
+// The ID of the Matroska segment, the top-level element that holds the rest.
+inline constexpr uint32_t kSegmentId = 0x18538067;
+
+// The header of the segment of `bytes`, past the ID3v2 tags at the start and
+// the top-level elements before it (the EBML header, perhaps padding); none
+// where a malformed element, or one of unknown size or running past the end,
+// comes first.
+std::optional<ElementHeader> find_segment(std::span<const uint8_t> bytes);
+
+// Calls `visit(id, data)` for the children of `data` in order, each cut to
+// what `data` holds (one of unknown size runs to its end); false when one is
+// malformed, which ends the walk.
+template <class Visit>
+bool for_each_child(std::span<const uint8_t> data, Visit visit) {
+  size_t pos = 0;
+  while (pos < data.size()) {
+    auto header = read_header(data, pos);
+    if (!header) return false;
+    const uint64_t size = std::min<uint64_t>(header->size.value_or(UINT64_MAX), data.size() - header->data);
+    visit(header->id, data.subspan(header->data, size));
+    pos = header->data + size;
+  }
+  return true;
+}
 
 }  // namespace wkz::media::ebml

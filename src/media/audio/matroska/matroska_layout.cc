@@ -17,7 +17,6 @@ using ebml::ElementHeader;
 using ebml::read_header;
 using ebml::read_uint;
 
-constexpr uint32_t kSegment = 0x18538067;
 constexpr uint32_t kInfo = 0x1549A966;
 constexpr uint32_t kTimestampScale = 0x2AD7B1;
 constexpr uint32_t kDuration = 0x4489;
@@ -65,7 +64,7 @@ std::expected<MatroskaLayout, std::string> check_matroska_layout(std::span<const
   while (pos < bytes.size()) {
     auto header = read_header(bytes, pos);
     if (!header) return std::unexpected(at("malformed Matroska element", pos));
-    if (header->id == kSegment) {
+    if (header->id == ebml::kSegmentId) {
       segment = header;
       break;
     }
