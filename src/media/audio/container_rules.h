@@ -45,8 +45,6 @@ struct ContainerPreread {
   // The block codecs whose last packet may end in part of a block; every
   // other packet holds whole blocks.
   std::vector<CodecBlocks> block_codecs;
-  // What the reader allocates to inflate compressed content as it reads it.
-  uint64_t inflated_bytes = 0;
   // True for a packet the reader hands on as if whole although the bytes end
   // inside it; none where the reader itself tells.
   bool (*cut_packet)(std::span<const uint8_t> packet) = nullptr;

@@ -9,11 +9,8 @@
 namespace wkz::media {
 
 std::expected<ContainerPreread, std::string> matroska_preread(std::span<const uint8_t> bytes) {
-  auto inflation = check_matroska_compression(bytes);
-  if (!inflation) return std::unexpected(inflation.error());
-  ContainerPreread preread = stored_bytes_preread(bytes);
-  preread.inflated_bytes = inflation->bytes;
-  return preread;
+  if (auto inflation = check_matroska_compression(bytes); !inflation) return std::unexpected(inflation.error());
+  return stored_bytes_preread(bytes);
 }
 
 std::optional<std::string> matroska_fault(const DecodedTrack& track) {
