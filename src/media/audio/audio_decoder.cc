@@ -274,12 +274,12 @@ std::expected<AudioFrameCount, AudioDecodeError> decode_track(std::span<const ui
   make_other_streams_inert(*format, stream_index);
   // The probe opens the chosen track's decoder: its set-up data is held to a
   // budget first.
+  codec_setup::SetupCost setup;
   if (stream_index >= 0) {
     const AVCodecParameters& chosen = *format->streams[stream_index]->codecpar;
-    const std::span<const uint8_t> setup(chosen.extradata, static_cast<size_t>(std::max(chosen.extradata_size, 0)));
-    if (auto refusal = codec_setup::setup_refusal(chosen.codec_id, setup, bytes.size())) {
-      return fail("Decode error: " + *refusal);
-    }
+    setup = codec_setup::setup_cost(
+        chosen.codec_id, {chosen.extradata, static_cast<size_t>(std::max(chosen.extradata_size, 0))});
+    if (auto refusal = codec_setup::setup_refusal(setup, bytes.size())) return fail("Decode error: " + *refusal);
   }
   rc = avformat_find_stream_info(format.get(), nullptr);
   if (rc < 0) return fail("Probe error: " + av_error_text(rc));
@@ -323,9 +323,7 @@ std::expected<AudioFrameCount, AudioDecodeError> decode_track(std::span<const ui
   const size_t packet_limit = max_read_packets(bytes.size());
   const uint64_t packet_bytes_limit = max_built_bytes(bytes.size());
   size_t packets_read = 0;
-  codec_setup::InbandSetupCheck inband_setup(
-      params->codec_id, std::span<const uint8_t>(params->extradata, static_cast<size_t>(std::max(params->extradata_size, 0))),
-      bytes.size());
+  codec_setup::InbandSetupCheck inband_setup(params->codec_id, setup.bytes, bytes.size());
   uint64_t packet_bytes_read = 0;
   std::optional<WaveBlocks> blocks;
   for (const CodecBlocks& block_codec : preread->block_codecs) {

@@ -173,7 +173,7 @@ TEST(SetupBudgetTest, RefusesWhatTheDecoderWouldTakeBeyondTheAllowance) {
       {"AAC is not read", AV_CODEC_ID_AAC, large_books, 0, nullptr},
   };
   for (const Case& c : cases) {
-    const std::optional<std::string> refusal = setup_refusal(c.codec, c.extradata, c.input_bytes);
+    const std::optional<std::string> refusal = setup_refusal(setup_cost(c.codec, c.extradata), c.input_bytes);
     if (!c.refusal) {
       EXPECT_EQ(refusal, std::nullopt) << c.name;
     } else {
@@ -194,7 +194,7 @@ TEST(InbandSetupCheckTest, HeaderPacketsCountTogetherWithTheTracksSetUp) {
   const std::vector<uint8_t> audio = {0, 1, 2, 3, 4, 5, 6, 7, 8};
   // 8000 bytes of input allow 64 MiB and 1,024,000 bytes: room for seven
   // rebuilds of 8 codebooks (about 8.7 MiB each) beside the track's own.
-  InbandSetupCheck check(AV_CODEC_ID_VORBIS, laced(id, kComment, eight_books), 8000);
+  InbandSetupCheck check(AV_CODEC_ID_VORBIS, vorbis_setup_cost(laced(id, kComment, eight_books)).bytes, 8000);
   const uint64_t allowed = (uint64_t{64} << 20) + 128 * 8000;
   int rebuilds = 0;
   std::optional<std::string> refusal;
@@ -214,7 +214,7 @@ TEST(InbandSetupCheckTest, HeaderPacketsCountTogetherWithTheTracksSetUp) {
       << *refusal;
 
   // Other codecs' packets are never set-up data, whatever their first byte.
-  InbandSetupCheck opus(AV_CODEC_ID_OPUS, opus_head(2, 0, 0), 8000);
+  InbandSetupCheck opus(AV_CODEC_ID_OPUS, opus_setup_cost(opus_head(2, 0, 0)).bytes, 8000);
   const auto large_books = laced(id, kComment, vorbis_setup(255, 16384, 14, 16));
   for (int i = 0; i < 100; ++i) EXPECT_EQ(opus.refusal(large_books), std::nullopt);
 }

@@ -1,7 +1,7 @@
 #include "media/audio/codec_setup/inband_setup.h"
 
+#include "media/audio/codec_setup/setup_budget.h"
 #include "media/audio/codec_setup/vorbis_setup.h"
-#include "media/audio/common/input_budget.h"
 
 namespace wkz::media::codec_setup {
 namespace {
@@ -13,10 +13,8 @@ bool is_vorbis_header_packet(std::span<const uint8_t> packet, uint8_t type) {
 
 }  // namespace
 
-InbandSetupCheck::InbandSetupCheck(AVCodecID codec, std::span<const uint8_t> extradata, size_t input_bytes)
-    : vorbis_(codec == AV_CODEC_ID_VORBIS), input_bytes_(input_bytes), allowed_(max_built_bytes(input_bytes)) {
-  if (vorbis_) built_ = vorbis_setup_cost(extradata).bytes;
-}
+InbandSetupCheck::InbandSetupCheck(AVCodecID codec, uint64_t setup_bytes, size_t input_bytes)
+    : vorbis_(codec == AV_CODEC_ID_VORBIS), input_bytes_(input_bytes), built_(setup_bytes) {}
 
 std::optional<std::string> InbandSetupCheck::refusal(std::span<const uint8_t> packet) {
   if (!vorbis_) return std::nullopt;
@@ -31,11 +29,7 @@ std::optional<std::string> InbandSetupCheck::refusal(std::span<const uint8_t> pa
   } else {
     return std::nullopt;
   }
-  if (built_ <= allowed_) return std::nullopt;
-  constexpr uint64_t kMiB = uint64_t{1} << 20;
-  return "the Vorbis headers that the track's packets carry again would take the decoder about " +
-         std::to_string(built_ / kMiB) + " MiB in all, more than the " + std::to_string(allowed_ / kMiB) +
-         " MiB that " + std::to_string(input_bytes_) + " bytes of input allow";
+  return over_budget("Vorbis headers that the track's packets carry again", built_, " in all", input_bytes_);
 }
 
 }  // namespace wkz::media::codec_setup

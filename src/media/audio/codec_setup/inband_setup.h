@@ -22,7 +22,8 @@ namespace wkz::media::codec_setup {
 
 class InbandSetupCheck {
  public:
-  InbandSetupCheck(AVCodecID codec, std::span<const uint8_t> extradata, size_t input_bytes);
+  // `setup_bytes`: what the track's own set-up data takes (setup_cost).
+  InbandSetupCheck(AVCodecID codec, uint64_t setup_bytes, size_t input_bytes);
 
   // Why the decoder must not be handed `packet`, or none.
   std::optional<std::string> refusal(std::span<const uint8_t> packet);
@@ -30,7 +31,6 @@ class InbandSetupCheck {
  private:
   bool vorbis_ = false;
   size_t input_bytes_ = 0;
-  uint64_t allowed_ = 0;
   uint64_t built_ = 0;
   // The identification header of the rebuild under way; empty when none is.
   std::vector<uint8_t> identification_;

@@ -7,20 +7,27 @@
 
 namespace wkz::media::codec_setup {
 
-std::optional<std::string> setup_refusal(AVCodecID codec, std::span<const uint8_t> extradata, size_t input_bytes) {
-  SetupCost cost;
+SetupCost setup_cost(AVCodecID codec, std::span<const uint8_t> extradata) {
   switch (codec) {
-    case AV_CODEC_ID_VORBIS: cost = vorbis_setup_cost(extradata); break;
-    case AV_CODEC_ID_OPUS: cost = opus_setup_cost(extradata); break;
-    case AV_CODEC_ID_ALAC: cost = alac_setup_cost(extradata); break;
-    default: return std::nullopt;
+    case AV_CODEC_ID_VORBIS: return vorbis_setup_cost(extradata);
+    case AV_CODEC_ID_OPUS: return opus_setup_cost(extradata);
+    case AV_CODEC_ID_ALAC: return alac_setup_cost(extradata);
+    default: return {};
   }
+}
+
+std::optional<std::string> setup_refusal(const SetupCost& cost, size_t input_bytes) {
+  return over_budget(cost.what, cost.bytes, "", input_bytes);
+}
+
+std::optional<std::string> over_budget(std::string_view what, uint64_t bytes, std::string_view qualifier,
+                                       size_t input_bytes) {
   const uint64_t allowed = max_built_bytes(input_bytes);
-  if (cost.bytes <= allowed) return std::nullopt;
+  if (bytes <= allowed) return std::nullopt;
   constexpr uint64_t kMiB = uint64_t{1} << 20;
-  return "the " + cost.what + " would take the decoder about " + std::to_string(cost.bytes / kMiB) +
-         " MiB, more than the " + std::to_string(allowed / kMiB) + " MiB that " + std::to_string(input_bytes) +
-         " bytes of input allow";
+  return "the " + std::string(what) + " would take the decoder about " + std::to_string(bytes / kMiB) + " MiB" +
+         std::string(qualifier) + ", more than the " + std::to_string(allowed / kMiB) + " MiB that " +
+         std::to_string(input_bytes) + " bytes of input allow";
 }
 
 }  // namespace wkz::media::codec_setup
