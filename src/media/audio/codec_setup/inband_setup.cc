@@ -20,11 +20,11 @@ std::optional<std::string> InbandSetupCheck::refusal(std::span<const uint8_t> pa
   if (!vorbis_) return std::nullopt;
   if (is_vorbis_header_packet(packet, 1)) {
     identification_.assign(packet.begin(), packet.end());
-    built_ += vorbis_headers_cost(identification_, {}).bytes;
+    identification_bytes_ = vorbis_headers_cost(identification_, {}).bytes;
+    built_ += identification_bytes_;
   } else if (is_vorbis_header_packet(packet, 5) && !identification_.empty()) {
-    const SetupCost id_only = vorbis_headers_cost(identification_, {});
-    const SetupCost whole = vorbis_headers_cost(identification_, packet);
-    built_ += whole.bytes - id_only.bytes;
+    // What the set-up header adds to the identification header counted above.
+    built_ += vorbis_headers_cost(identification_, packet).bytes - identification_bytes_;
     identification_.clear();
   } else {
     return std::nullopt;

@@ -32,8 +32,10 @@ class InbandSetupCheck {
   bool vorbis_ = false;
   size_t input_bytes_ = 0;
   uint64_t built_ = 0;
-  // The identification header of the rebuild under way; empty when none is.
+  // The identification header of the rebuild under way, empty when none is,
+  // and what it takes alone.
   std::vector<uint8_t> identification_;
+  uint64_t identification_bytes_ = 0;
 };
 
 }  // namespace wkz::media::codec_setup
