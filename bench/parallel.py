@@ -37,7 +37,6 @@ import json
 import os
 import pathlib
 import random
-import re
 import resource
 import shutil
 import statistics
@@ -51,16 +50,23 @@ from array import array
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-RECIPE = re.compile(r"```python\n(# render_dataset\.py.*?)```", re.S)
+sys.path.insert(0, str(ROOT / "tools"))
+import readme_programs  # noqa: E402
+
 STAGE_SAMPLE = 2000
 FEW = 100
 
 
+def readme_program(name):
+    """The README's Python program named `name` by its first line."""
+    named = dict(readme_programs.programs((ROOT / "README.md").read_text(encoding="utf-8")))
+    if name not in named:
+        sys.exit(f"README.md holds no {name} program")
+    return named[name]
+
+
 def recipe_source():
-    match = RECIPE.search((ROOT / "README.md").read_text(encoding="utf-8"))
-    if match is None:
-        sys.exit("README.md holds no render_dataset.py recipe")
-    return match.group(1)
+    return readme_program("render_dataset.py")
 
 
 # Conversations ------------------------------------------------------------

@@ -48,7 +48,6 @@ import json
 import os
 import pathlib
 import pickle
-import re
 import shutil
 import sys
 import tempfile
@@ -63,17 +62,9 @@ sys.path.insert(0, str(ROOT / "tests" / "python"))
 import parallel  # noqa: E402
 import ray_nodes  # noqa: E402
 
-RAY_PROGRAM = re.compile(r"```python\n(# render_dataset_ray\.py.*?)```", re.S)
 FEW = 100
 PIECE_COST_CONVERSATIONS = 3000
 STAGE_PIECES = 3
-
-
-def ray_program_source():
-    match = RAY_PROGRAM.search((ROOT / "README.md").read_text(encoding="utf-8"))
-    if match is None:
-        sys.exit("README.md holds no render_dataset_ray.py program")
-    return match.group(1)
 
 
 def parquet_digests(out):
@@ -225,7 +216,7 @@ def main():
         data, few = work / "conversations.jsonl", work / "few.jsonl"
         recipe, program = work / "render_dataset.py", work / "render_dataset_ray.py"
         recipe.write_text(parallel.recipe_source(), encoding="utf-8")
-        program.write_text(ray_program_source(), encoding="utf-8")
+        program.write_text(parallel.readme_program("render_dataset_ray.py"), encoding="utf-8")
         start = time.perf_counter()
         parallel.write_dataset(data, args.conversations)
         with open(data, "rb") as lines, open(few, "wb") as out:
