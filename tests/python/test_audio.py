@@ -97,6 +97,11 @@ def dmel_span(renderer, location, sample_rate=SR):
     return found[0]
 
 
+def dmel_levels(renderer, data):
+    """The dmel levels of the audio file `data`, given as a data URI."""
+    return dmel_span(renderer, wav_uri(data)).dmel
+
+
 def assert_matches_reference(levels, samples, near_silence_misses=0.0):
     """levels: the renderer's uint8 [T, 80]; samples: float32 audio at 16 kHz, as the encoder saw it.
     near_silence_misses: the share of levels allowed one step off, for audio whose
@@ -388,7 +393,7 @@ def sox_wav(encoding_args, channels, destination, path, rate=SR, frames=STREAMED
 def rendered(renderer, data):
     """The dmel levels of `data`, or the error text the renderer gives."""
     try:
-        return dmel_span(renderer, wav_uri(data)).dmel
+        return dmel_levels(renderer, data)
     except ValueError as error:
         return str(error)
 

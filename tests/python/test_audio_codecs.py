@@ -8,10 +8,10 @@ import subprocess
 import pytest
 import torch  # noqa: F401
 
-from wkz_renderers import chat, tokenizers, v0
+from test_audio import FAILED, dmel_span
+from wkz_renderers import tokenizers, v0
 
 pytestmark = pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="no ffmpeg command-line tool")
-FAILED = "Media handler error: Encoding failed: "
 
 
 @pytest.fixture(scope="module")
@@ -25,12 +25,6 @@ def written(path, args, seconds=0.5, rate=48000, channels=2):
                     f"sine=frequency=440:sample_rate={rate}:duration={seconds}", "-af",
                     f"aformat=channel_layouts={layout}", *args, str(path)], check=True)
     return path
-
-
-def render(renderer, path):
-    pointer = chat.AudioPointer(str(path), chat.AudioFormat.Wav, 0, 16000)
-    spans, _ = renderer.render_for_completion([chat.Message(pointer, chat.Author(chat.AuthorKind.User))])
-    return [s.span for s in spans if type(s.span).__name__ == "DmelTokenSpan"]
 
 
 # File, encoder arguments, sample rate: one row per codec that is read, in a
@@ -56,13 +50,13 @@ READ_ROWS = [
 
 @pytest.mark.parametrize("name,args,rate", READ_ROWS, ids=[row[0] for row in READ_ROWS])
 def test_codecs_that_are_read_decode_in_each_container(renderer, tmp_path, name, args, rate):
-    (span,) = render(renderer, written(tmp_path / name, args, rate=rate))
+    span = dmel_span(renderer, str(written(tmp_path / name, args, rate=rate)))
     assert span.token_count() > 0
 
 
 def test_gsm_in_wav_decodes(renderer, tmp_path):
     path = written(tmp_path / "gsm.wav", ["-c:a", "libgsm_ms"], rate=8000, channels=1)
-    (span,) = render(renderer, path)
+    span = dmel_span(renderer, str(path))
     assert span.token_count() > 0
 
 
@@ -84,7 +78,7 @@ NOT_READ_ROWS = [
 def test_other_codecs_are_a_decode_error_that_names_them(renderer, tmp_path, name, args, codec):
     path = written(tmp_path / name, args)
     with pytest.raises(ValueError) as info:
-        render(renderer, path)
+        dmel_span(renderer, str(path))
     assert str(info.value) == f"{FAILED}Decode error: the audio codec {codec} is not read"
 
 
@@ -100,7 +94,7 @@ def test_an_spdif_burst_is_read_as_the_codec_it_holds(renderer, tmp_path):
     for path, expected in ((wav, "Decode error: the audio codec ac3 is not read"),
                            (burst, "Probe error: unsupported container format spdif")):
         with pytest.raises(ValueError) as info:
-            render(renderer, path)
+            dmel_span(renderer, str(path))
         assert str(info.value) == FAILED + expected
 
 
@@ -112,6 +106,6 @@ def test_a_video_track_beside_the_audio_is_not_decoded(renderer, tmp_path):
     subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                     "testsrc=size=64x48:rate=5:duration=0.5", "-i", str(audio), "-map", "0:v", "-map", "1:a",
                     "-c:v", "png", "-c:a", "copy", str(both)], check=True)
-    (alone,) = render(renderer, audio)
-    (beside,) = render(renderer, both)
+    alone = dmel_span(renderer, str(audio))
+    beside = dmel_span(renderer, str(both))
     assert torch.equal(alone.dmel, beside.dmel)

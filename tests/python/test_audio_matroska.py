@@ -3,29 +3,19 @@ as mkvmerge strips them, or compressed with zlib, render as the plain file;
 compression that would inflate past the input's budget, bzip2, and more
 packets than the input's bytes are refused with a Decode error that says so."""
 
-import base64
-
 import pytest
 import torch  # noqa: F401  (before the module)
 
 import matroska_shapes
-from wkz_renderers import chat, tokenizers, v0
+from test_audio import dmel_levels
+from wkz_renderers import tokenizers, v0
 
 FAILED = "Media handler error: Encoding failed: Decode error: "
-USER = chat.Author(chat.AuthorKind.User)
 
 
 @pytest.fixture(scope="module")
 def renderer():
     return v0.Renderer(tokenizers.O200kBaseChatTokenizer())
-
-
-def render_levels(renderer, data):
-    uri = "data:audio/wav;base64," + base64.b64encode(data).decode()
-    pointer = chat.AudioPointer(uri, chat.AudioFormat.Wav, 0, 16000)
-    spans, _ = renderer.render_for_completion([chat.Message(pointer, USER)])
-    (span,) = [s.span for s in spans if type(s.span).__name__ == "DmelTokenSpan"]
-    return span.dmel
 
 
 @pytest.mark.parametrize("codec, compressions", [
@@ -36,13 +26,13 @@ def render_levels(renderer, data):
 ])
 def test_compressed_frames_render_as_the_plain_file(renderer, tmp_path, codec, compressions):
     source = matroska_shapes.ffmpeg_matroska(tmp_path / "source.mkv", codec, seconds=2.0)
-    plain = render_levels(renderer, matroska_shapes.rebuilt(source))
+    plain = dmel_levels(renderer, matroska_shapes.rebuilt(source))
     assert plain.shape[0] > 10
-    assert torch.equal(plain, render_levels(renderer, source))
+    assert torch.equal(plain, dmel_levels(renderer, source))
     for compression in compressions:
         data = matroska_shapes.rebuilt(source, compression)
         assert data != matroska_shapes.rebuilt(source)
-        assert torch.equal(render_levels(renderer, data), plain), compression
+        assert torch.equal(dmel_levels(renderer, data), plain), compression
 
 
 def test_hostile_content_compression_is_refused(renderer, tmp_path):
@@ -52,5 +42,5 @@ def test_hostile_content_compression_is_refused(renderer, tmp_path):
     for label, (data, kind) in shapes.items():
         assert len(data) <= 65536, label
         with pytest.raises(ValueError) as refused:
-            render_levels(renderer, data)
+            dmel_levels(renderer, data)
         assert str(refused.value) == FAILED + matroska_shapes.refusal(kind, len(data)), label

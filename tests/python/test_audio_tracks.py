@@ -15,7 +15,7 @@ import torch
 import hostile_audio_shapes as shapes
 import mp4_shapes
 import render_peak_probe
-from test_audio import FAILED, dmel_span, wav_uri
+from test_audio import FAILED, dmel_levels, dmel_span, wav_uri
 from wkz_renderers import chat, tokenizers, v0  # noqa: F401
 
 pytestmark = pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="no ffmpeg command-line tool")
@@ -24,10 +24,6 @@ pytestmark = pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="no ffmpe
 @pytest.fixture(scope="module")
 def renderer():
     return v0.Renderer(tokenizers.O200kBaseChatTokenizer())
-
-
-def dmel(renderer, data):
-    return dmel_span(renderer, wav_uri(data)).dmel
 
 
 def ff(path, *args):
@@ -93,7 +89,7 @@ def plain_and_added(tmp_path):
 def test_pictures_video_and_other_tracks_change_nothing_in_a_render(renderer, tmp_path):
     for name, plain, added in plain_and_added(tmp_path):
         assert len(added) > len(plain), name
-        assert torch.equal(dmel(renderer, added), dmel(renderer, plain)), name
+        assert torch.equal(dmel_levels(renderer, added), dmel_levels(renderer, plain)), name
 
 
 def test_of_several_audio_tracks_the_first_marked_default_is_read_else_the_first(renderer, tmp_path):
@@ -111,18 +107,18 @@ def test_of_several_audio_tracks_the_first_marked_default_is_read_else_the_first
                         key=lambda block: block[1])
         return shapes.matroska(tracks, blocks)
 
-    first, second = dmel(renderer, shapes.matroska_aac(low)), dmel(renderer, shapes.matroska_aac(high))
+    first, second = dmel_levels(renderer, shapes.matroska_aac(low)), dmel_levels(renderer, shapes.matroska_aac(high))
     assert not torch.equal(first, second)
     for first_default, second_default, expected in [(False, True, second), (True, True, first),
                                                     (True, False, first), (False, False, first)]:
-        assert torch.equal(dmel(renderer, two_tracks(first_default, second_default)), expected), \
+        assert torch.equal(dmel_levels(renderer, two_tracks(first_default, second_default)), expected), \
             (first_default, second_default)
     # MP4: a track is marked default when it is enabled (its track header's flag).
     tone = {f: ["-f", "lavfi", "-i", f"sine=frequency={f}:sample_rate=16000:duration=1"] for f in (440, 3000)}
     low_m4a = ff(tmp_path / "low.m4a", *tone[440], "-c:a", "aac")
     high_m4a = ff(tmp_path / "high.m4a", *tone[3000], "-c:a", "aac")
     both = ff(tmp_path / "both.m4a", *tone[440], *tone[3000], "-map", "0", "-map", "1", "-c:a", "aac")
-    assert torch.equal(dmel(renderer, both), dmel(renderer, low_m4a))
+    assert torch.equal(dmel_levels(renderer, both), dmel_levels(renderer, low_m4a))
     # ffmpeg enables the first; the second enabled instead is read instead,
     # and with neither enabled the first is read again.
     boxes = mp4_shapes.parse(both)
@@ -134,9 +130,9 @@ def test_of_several_audio_tracks_the_first_marked_default_is_read_else_the_first
 
     enable(first, False)
     enable(second, True)
-    assert torch.equal(dmel(renderer, mp4_shapes.write(boxes)), dmel(renderer, high_m4a))
+    assert torch.equal(dmel_levels(renderer, mp4_shapes.write(boxes)), dmel_levels(renderer, high_m4a))
     enable(second, False)
-    assert torch.equal(dmel(renderer, mp4_shapes.write(boxes)), dmel(renderer, low_m4a))
+    assert torch.equal(dmel_levels(renderer, mp4_shapes.write(boxes)), dmel_levels(renderer, low_m4a))
 
 
 def test_set_up_data_beyond_what_the_input_allows_is_refused(renderer, tmp_path):
@@ -169,10 +165,10 @@ def test_set_up_data_beyond_what_the_input_allows_is_refused(renderer, tmp_path)
     ]
     for name, data, message in cases:
         with pytest.raises(ValueError) as info:
-            dmel(renderer, data)
+            dmel_levels(renderer, data)
         assert re.match(re.escape(f"{FAILED}Decode error: ") + message, str(info.value)), (name, str(info.value))
     # The genuine set-up of the same file is read.
-    assert dmel(renderer, s.ogg_vorbis).shape[0] > 0
+    assert dmel_levels(renderer, s.ogg_vorbis).shape[0] > 0
 
 
 def test_opus_at_libopus_lowest_bitrate_is_read_at_any_length(renderer, tmp_path):

@@ -181,9 +181,8 @@ print("oss weights: ok")
 
 
 def test_oss_weights_sets_the_fine_tuning_weight_of_each_message(tmp_path):
-    (body,) = [b for heading, b in sections() if heading == "Loss weights"]
-    (block,) = [b for b in re.findall(r"^```python\n(.*?)^```", body, flags=re.M | re.S)
-                if b.startswith("# oss_weights.py")]
+    (block,) = [b for heading, b in python_blocks()
+                if heading == "Loss weights" and b.startswith("# oss_weights.py\n")]
     script = tmp_path / "oss_weights.py"
     script.write_text(block + OSS_WEIGHTS_CHECKS)
     result = run_as_user([sys.executable, script.name], tmp_path)
@@ -283,7 +282,7 @@ LOSS_WEIGHT_RULES = {
 
 
 def test_the_loss_weight_rules_of_the_readme_hold_for_any_weights_in_rows_and_turns():
-    from wkz_renderers import chat, tokenizers, v0
+    from wkz_renderers import chat
 
     rows = readme_tables.table_rows(LOSS_WEIGHT_TABLE)
     groups = {}
