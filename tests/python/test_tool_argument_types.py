@@ -421,25 +421,32 @@ def test_names_and_keys_equal_in_nfc_are_refused_where_normalized_and_come_back_
 DECLARATIONS_READ_IN_NFC = {"Qwen35": "Qwen3.5", "Qwen38": "Qwen3.8"}
 
 
-@pytest.mark.parametrize("family", sorted(set(TOOL_CALL_FAMILIES) - NO_TOOL_DECLARATIONS))
-def test_properties_equal_in_nfc_are_refused_where_declarations_are_read_in_nfc(family):
+def refused_where_read_in_nfc_else_read_back(family, history, invoke, refusal, name, arg):
+    """Qwen35 and Qwen38 refuse `history` at every render, the declaration `refusal` describes; every
+    other family reads `invoke`, a call of `name`, back with its argument `arg` the integer 12."""
     make, sampled = TOOL_CALL_FAMILIES[family]
     renderer = make()
-    history = declared_history(family, {"type": "object", "properties": {
-        "\u00e9": {"type": "integer"}, "e\u0301": {"type": "string"}}})
-    invoke = chat.InvokeTool(chat.StructuredToolCall("f", [chat.ToolArg("\u00e9", "12")],
-                                                     tool_call_id="functions.f:0"))
     if family in DECLARATIONS_READ_IN_NFC:
         attempts = {"prompt": lambda: renderer.render_for_completion(history), **renders_of(renderer, history, invoke)}
         for what, attempt in attempts.items():
             with pytest.raises(ValueError) as error:
                 attempt()
-            assert str(error.value) == (f'{DECLARATIONS_READ_IN_NFC[family]} tool declaration "f" parameters hold the '
-                                        f'key "e\\u{{301}}" repeating the key "\u00e9" of its object{MADE_ONE}'), what
+            assert str(error.value) == f"{DECLARATIONS_READ_IN_NFC[family]} tool declaration {refusal}{MADE_ONE}", what
         return
     parsed = parsed_calls(renderer, sampled, history, invoke)
-    assert not isinstance(parsed, Raises) and [c.name for c in parsed] == ["f"], shown(parsed)
-    assert [(a.name, typed(json.loads(a.value))) for a in parsed[0].args] == [("\u00e9", ("int", 12))]
+    assert not isinstance(parsed, Raises) and [c.name for c in parsed] == [name], shown(parsed)
+    assert [(a.name, typed(json.loads(a.value))) for a in parsed[0].args] == [(arg, ("int", 12))]
+
+
+@pytest.mark.parametrize("family", sorted(set(TOOL_CALL_FAMILIES) - NO_TOOL_DECLARATIONS))
+def test_properties_equal_in_nfc_are_refused_where_declarations_are_read_in_nfc(family):
+    history = declared_history(family, {"type": "object", "properties": {
+        "\u00e9": {"type": "integer"}, "e\u0301": {"type": "string"}}})
+    invoke = chat.InvokeTool(chat.StructuredToolCall("f", [chat.ToolArg("\u00e9", "12")],
+                                                     tool_call_id="functions.f:0"))
+    refused_where_read_in_nfc_else_read_back(
+        family, history, invoke, '"f" parameters hold the key "e\\u{301}" repeating the key "\u00e9" of its object',
+        "f", "\u00e9")
 
 
 # Two tools whose names are equal in NFC ("caf\u00e9" precomposed, "cafe" and
@@ -449,24 +456,13 @@ def test_properties_equal_in_nfc_are_refused_where_declarations_are_read_in_nfc(
 # tools; every other family gives 12 back from a call of the first tool.
 @pytest.mark.parametrize("family", sorted(set(TOOL_CALL_FAMILIES) - NO_TOOL_DECLARATIONS))
 def test_tool_names_equal_in_nfc_are_refused_where_declarations_are_read_in_nfc(family):
-    make, sampled = TOOL_CALL_FAMILIES[family]
-    renderer = make()
     declared = [chat.ToolSpecJson("function", name, "", {"type": "object", "properties": {"x": {"type": kind}}})
                 for name, kind in (("caf\u00e9", "integer"), ("cafe\u0301", "string"))]
     history = [msg(SYSTEM, chat.ToolDeclareJson(declared)), msg(USER, chat.Text("q"))]
     invoke = chat.InvokeTool(chat.StructuredToolCall("caf\u00e9", [chat.ToolArg("x", "12")],
                                                      tool_call_id="functions.caf\u00e9:0"))
-    if family in DECLARATIONS_READ_IN_NFC:
-        attempts = {"prompt": lambda: renderer.render_for_completion(history), **renders_of(renderer, history, invoke)}
-        for what, attempt in attempts.items():
-            with pytest.raises(ValueError) as error:
-                attempt()
-            assert str(error.value) == (f'{DECLARATIONS_READ_IN_NFC[family]} tool declaration "cafe\\u{{301}}" '
-                                        f'repeats the tool name "caf\u00e9"{MADE_ONE}'), what
-        return
-    parsed = parsed_calls(renderer, sampled, history, invoke)
-    assert not isinstance(parsed, Raises) and [c.name for c in parsed] == ["caf\u00e9"], shown(parsed)
-    assert [(a.name, typed(json.loads(a.value))) for a in parsed[0].args] == [("x", ("int", 12))]
+    refused_where_read_in_nfc_else_read_back(
+        family, history, invoke, '"cafe\\u{301}" repeats the tool name "caf\u00e9"', "caf\u00e9", "x")
 
 
 # Names and keys from characters that NFC composes (e and U+0301, A and
